@@ -1,0 +1,127 @@
+#include "DastrelConsole.h"
+#include "DastrelRun.h"
+
+#include "Process/NamedMutex.h"
+#include "Tarnel.Exceptions.h"
+
+#include <QFileInfo>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace tarnel::dastrel {
+
+namespace {
+
+constexpr auto kFinishedPoll = std::chrono::milliseconds(500);
+constexpr auto kExitPause = std::chrono::milliseconds(2000);
+
+// The directory part of a path without its final separator; empty when there is none.
+QString DirectoryPart(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return {};
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+QString FileNamePart(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// Steps 5 to 12 of the main block. Returns whether the job succeeded.
+bool RunScript(DastrelRun& run)
+{
+    run.ScriptFileName = ReadSwitchValue(run.Params, QStringLiteral("script"));
+
+    const QString logFile = ReadSwitchValue(run.Params, QStringLiteral("logfile"));
+    run.RunLog->SetLogFilename(FileNamePart(logFile));
+    run.RunLog->SetLogDirectory(DirectoryPart(logFile));
+
+    run.ObjectFileName = ReadSwitchValue(run.Params, QStringLiteral("objectfile"));
+    run.ScriptExtension = ExtractFileExt(run.ScriptFileName);
+
+    TEventHandler* handler = run.EventHandler.get();
+    run.RunLog->OnLogEntry = [handler](TTNLLogFile* sender, const QStringList& texts) {
+        handler->DoLogEntry(sender, texts);
+    };
+    run.Finished = false;
+
+    run.ScriptKind = ScriptKindOf(run.ScriptExtension);
+    run.NeedsConnection = KindNeedsConnection(run.ScriptKind);
+
+    switch (run.ScriptKind) {
+    case TScriptKind::Unknown:
+        WriteConsoleLog(QStringLiteral("ERROR: Unsupported Tarnel script file extension (%1).").arg(run.ScriptExtension));
+        run.Finished = true;
+        return false;
+    case TScriptKind::Backup:
+        RunBackupScript(run, run.ScriptFileName);
+        break;
+    case TScriptKind::HostDiscovery:
+        RunHostDiscoveryScript(run, run.ScriptFileName, run.ObjectFileName);
+        break;
+    case TScriptKind::QueryCollection:
+        RunQueryCollectionScript(run, run.ScriptFileName);
+        break;
+    case TScriptKind::SQLScript:
+        RunSQLScript(run, run.ScriptFileName);
+        break;
+    }
+    while (!run.Finished)
+        std::this_thread::sleep_for(kFinishedPoll);
+    return !run.Failed;
+}
+
+}  // namespace
+
+int DastrelMain(const Parameters& params)
+{
+    // Held for the run and never waited on: runs may overlap, as they always could.
+    std::optional<platform::NamedMutex> mutex;
+    try {
+        mutex.emplace(QStringLiteral("TNLV3-Dastrel"));
+    } catch (const Exception&) {
+        // Without a runtime folder the name cannot be held; the run itself does not need it.
+    }
+
+    if (params.isEmpty() || (params.size() == 1 && params[0] == QLatin1String("/?"))) {
+        WriteConsole((UsageText() + QLatin1Char('\n')).toLocal8Bit());
+        return 0;
+    }
+
+    DastrelRun run;
+    run.Params = params;
+    run.EventHandler = std::make_unique<TEventHandler>();
+    run.RunLog = std::make_unique<TTNLLogFile>();
+
+    bool succeeded = false;
+    std::optional<QString> escaped;
+    try {
+        succeeded = RunScript(run);
+    } catch (const EAbort&) {
+        escaped = QString();
+    } catch (const std::exception& e) {
+        const auto* own = dynamic_cast<const Exception*>(&e);
+        escaped = own ? own->message() : QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        escaped = QStringLiteral("Unknown error");
+    }
+
+    // Freed in this order; the log component outlives the sink only while it is being freed.
+    run.RunLog->OnLogEntry = nullptr;
+    run.EventHandler.reset();
+    run.RunLog.reset();
+
+    if (escaped) {
+        if (!escaped->isEmpty())
+            WriteConsoleLog(*escaped);
+        succeeded = false;
+    }
+
+    std::this_thread::sleep_for(kExitPause);
+    return succeeded ? 0 : 1;
+}
+
+}  // namespace tarnel::dastrel

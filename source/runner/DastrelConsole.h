@@ -1,0 +1,24 @@
+// Console lines of dastrel: "<short date> <long time>:<ms>\t<text>".
+#pragma once
+
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+#include <functional>
+
+namespace tarnel::dastrel {
+
+// Writes one whole line to standard output (or to the sink a test installed).
+void WriteConsoleLog(const QString& text);
+
+// The time-stamp part of a console line, without the TAB: the locale's short date, a blank and its
+// long time (no time at exactly midnight), then ":" and the milliseconds as three digits.
+QString ConsoleTimeStamp(const QDateTime& when, const QLocale& locale);
+
+// Writes raw bytes to the console in one write; every console line goes through here.
+void WriteConsole(const QByteArray& bytes);
+
+// Tests redirect the console; an empty function restores standard output.
+void SetConsoleSink(std::function<void(const QByteArray&)> sink);
+
+}  // namespace tarnel::dastrel

@@ -1,0 +1,38 @@
+// One dastrel run: what the main block sets up and the runners work with.
+#pragma once
+
+#include "DastrelEventHandler.h"
+#include "DastrelSwitches.h"
+#include "Tarnel.LogFile.h"
+
+#include <atomic>
+#include <memory>
+
+namespace tarnel::dastrel {
+
+struct DastrelRun {
+    Parameters Params;
+    std::unique_ptr<TEventHandler> EventHandler;
+    std::unique_ptr<TTNLLogFile> RunLog;
+    QString ScriptFileName;
+    QString ScriptExtension;
+    QString ObjectFileName;
+    TScriptKind ScriptKind = TScriptKind::Unknown;
+    bool NeedsConnection = false;
+    // Set by every runner on its way out, whether it succeeded or failed; a discovery's control
+    // thread sets it from its own thread.
+    std::atomic<bool> Finished{false};
+    // Set by a runner whose job failed without raising (a backup that reported an error).
+    bool Failed = false;
+};
+
+// The runners of the four script kinds.
+void RunBackupScript(DastrelRun& run, const QString& scriptFileName);
+void RunHostDiscoveryScript(DastrelRun& run, const QString& scriptFileName, const QString& objectFileName);
+void RunQueryCollectionScript(DastrelRun& run, const QString& scriptFileName);
+void RunSQLScript(DastrelRun& run, const QString& scriptFileName);
+
+// The main block. Returns the exit code: 0 for the usage text and a run that succeeded, 1 otherwise.
+int DastrelMain(const Parameters& params);
+
+}  // namespace tarnel::dastrel

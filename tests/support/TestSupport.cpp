@@ -1,0 +1,68 @@
+#include "TestSupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+namespace tarnel::test {
+
+QString SourceDir() { return QStringLiteral(TARNEL_SOURCE_DIR); }
+QString FixturesDir() { return QStringLiteral(TARNEL_FIXTURES_DIR); }
+QString BinDir() { return QStringLiteral(TARNEL_BIN_DIR); }
+
+ProgramResult RunProgram(const QString& program, const QStringList& args, const QProcessEnvironment& extraEnv,
+                         int timeoutMs, const QString& workingDir)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : extraEnv.keys())
+        env.insert(key, extraEnv.value(key));
+    p.setProcessEnvironment(env);
+    if (!workingDir.isEmpty())
+        p.setWorkingDirectory(workingDir);
+    const QString path = program.contains(QLatin1Char('/')) ? program : BinDir() + QLatin1Char('/') + program;
+    p.start(path, args);
+    ProgramResult r;
+    if (!p.waitForStarted(10000)) {
+        ADD_FAILURE() << "cannot start " << path.toStdString() << ": " << p.errorString().toStdString();
+        return r;
+    }
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        ADD_FAILURE() << path.toStdString() << " did not finish in " << timeoutMs << " ms";
+    }
+    r.crashed = p.exitStatus() != QProcess::NormalExit;
+    r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+QByteArray ReadWholeFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "cannot read " << path.toStdString();
+        return {};
+    }
+    return f.readAll();
+}
+
+void WriteWholeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        ADD_FAILURE() << "cannot write " << path.toStdString();
+}
+
+QList<QByteArray> SplitLines(const QByteArray& bytes)
+{
+    QList<QByteArray> lines = bytes.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+}  // namespace tarnel::test

@@ -1,0 +1,35 @@
+// Helpers shared by the test suites: where things are, running the real programs, small files.
+#pragma once
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace tarnel::test {
+
+// Folders of this build and source tree.
+QString SourceDir();
+QString FixturesDir();
+QString BinDir();
+
+struct ProgramResult {
+    int exitCode = -1;
+    bool crashed = false;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program of this build (or any path) with an argument list, no shell, and waits for it.
+// The environment is the test's own plus `extraEnv`; fails the test when it cannot start or time runs out.
+ProgramResult RunProgram(const QString& program, const QStringList& args,
+                         const QProcessEnvironment& extraEnv = {}, int timeoutMs = 60000,
+                         const QString& workingDir = {});
+
+QByteArray ReadWholeFile(const QString& path);
+void WriteWholeFile(const QString& path, const QByteArray& bytes);
+
+// Splits on LF, dropping the empty piece after a final LF.
+QList<QByteArray> SplitLines(const QByteArray& bytes);
+
+}  // namespace tarnel::test
