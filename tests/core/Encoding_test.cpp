@@ -1,0 +1,32 @@
+#include "Tarnel.Encoding.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+
+TEST(Encoding, Windows1252RoundTripsEveryByte)
+{
+    QByteArray all;
+    for (int b = 0; b < 256; ++b)
+        all.append(static_cast<char>(b));
+    EXPECT_EQ(ToWindows1252(FromWindows1252(all)), all);
+    EXPECT_EQ(FromWindows1252("\x80\xA4\x9F"), QString::fromUtf8("\u20AC\u00A4\u0178"));
+    EXPECT_EQ(ToWindows1252(QString::fromUtf8("a\u4E2Db")), QByteArray("a?b"));
+}
+
+TEST(Encoding, FileTextIsUtf8UnlessItCannotBe)
+{
+    const struct {
+        QByteArray bytes;
+        QString text;
+    } kCases[] = {
+        {"plain", QStringLiteral("plain")},
+        {"\xEF\xBB\xBFwith bom", QStringLiteral("with bom")},
+        {"caf\xC3\xA9", QString::fromUtf8("caf\u00E9")},
+        {"caf\xE9", QString::fromUtf8("caf\u00E9")},        // a Windows-1252 file
+        {"\x80 5", QString::fromUtf8("\u20AC 5")},           // a lone continuation byte is not UTF-8
+        {"", QString()},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(DecodeFileText(c.bytes), c.text) << c.bytes.toHex().toStdString();
+}
