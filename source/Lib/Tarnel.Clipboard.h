@@ -7,4 +7,4 @@ namespace tarnel {
 inline constexpr const char* CF_TNL_ADDRESS = "CF_TNL_ADDRESS";
 inline constexpr const char* CF_TNL_SUBNET = "CF_TNL_SUBNET";
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -13,7 +13,7 @@ constexpr char16_t kHighControls[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-}  // namespace
+} // namespace
 
 QString FromWindows1252(const QByteArray& bytes)
 {
@@ -69,4 +69,4 @@ QByteArray EncodeFileText(const QString& text)
     return text.toUtf8();
 }
 
-}  // namespace tarnel
+} // namespace tarnel

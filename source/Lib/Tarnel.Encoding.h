@@ -19,4 +19,4 @@ QByteArray EncodeFileText(const QString& text);
 
 bool IsValidUtf8(const QByteArray& bytes);
 
-}  // namespace tarnel
+} // namespace tarnel

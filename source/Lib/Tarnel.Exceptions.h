@@ -20,10 +20,10 @@ private:
     std::string m_utf8;
 };
 
-#define TARNEL_DECLARE_EXCEPTION(Name, Base)                  \
-    class Name : public Base {                                \
-    public:                                                   \
-        using Base::Base;                                     \
+#define TARNEL_DECLARE_EXCEPTION(Name, Base)                                                                           \
+    class Name : public Base {                                                                                         \
+    public:                                                                                                            \
+        using Base::Base;                                                                                              \
     }
 
 // Errors of the system's own rules and inputs.
@@ -47,4 +47,4 @@ public:
     EAbort() : Exception(QStringLiteral("Operation aborted")) {}
 };
 
-}  // namespace tarnel
+} // namespace tarnel

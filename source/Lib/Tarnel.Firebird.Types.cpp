@@ -11,4 +11,4 @@ std::optional<TTNLFieldTypeRecord> FindFieldTypeRecord(int32_t fieldTypeCode, in
     return std::nullopt;
 }
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -53,8 +53,8 @@ enum class TFieldType : uint8_t {
 struct TTNLFieldTypeRecord {
     TFieldType DataType;
     const char* DisplayName;
-    int32_t FieldTypeCode;  // RDB$FIELD_TYPE
-    int32_t SubType;        // RDB$FIELD_SUB_TYPE, -1 when it does not matter
+    int32_t FieldTypeCode; // RDB$FIELD_TYPE
+    int32_t SubType;       // RDB$FIELD_SUB_TYPE, -1 when it does not matter
     const char* SQLTypeName;
 };
 
@@ -77,4 +77,4 @@ inline constexpr std::array<TTNLFieldTypeRecord, 13> FieldTypeRecords{{
 // The first catalogue row whose type code matches and whose sub-type matches or does not matter.
 std::optional<TTNLFieldTypeRecord> FindFieldTypeRecord(int32_t fieldTypeCode, int32_t subType);
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -55,7 +55,7 @@ bool AppendWhole(const QString& path, const QByteArray& bytes)
     return done == bytes.size();
 }
 
-}  // namespace
+} // namespace
 
 QChar LocaleDateSeparator(const QLocale& locale)
 {
@@ -151,4 +151,4 @@ void TTNLLogFile::Log(const QStringList& texts, bool fireEvent)
     WriteLine(texts);
 }
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -64,4 +64,4 @@ QString LogTimeStamp(const QDateTime& when, const QLocale& locale);
 QChar LocaleDateSeparator(const QLocale& locale);
 QChar LocaleTimeSeparator(const QLocale& locale);
 
-}  // namespace tarnel
+} // namespace tarnel

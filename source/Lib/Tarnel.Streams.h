@@ -10,4 +10,4 @@ TARNEL_DECLARE_EXCEPTION(ETNLEndOfStream, Exception);
 // A binary file header that does not fit: "Unsupported stream format" or "Unexpected Tarnel stream format".
 TARNEL_DECLARE_EXCEPTION(ETNLBrokenStream, Exception);
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -35,7 +35,8 @@ std::optional<int64_t> ParseInteger(const QString& text, int64_t minValue, int64
     if (i < n && text[i] == QLatin1Char('$')) {
         base = 16;
         ++i;
-    } else if (i + 1 < n && text[i] == QLatin1Char('0') && (text[i + 1] == QLatin1Char('x') || text[i + 1] == QLatin1Char('X'))) {
+    } else if (i + 1 < n && text[i] == QLatin1Char('0')
+               && (text[i + 1] == QLatin1Char('x') || text[i + 1] == QLatin1Char('X'))) {
         base = 16;
         i += 2;
     }
@@ -63,7 +64,7 @@ std::optional<int64_t> ParseInteger(const QString& text, int64_t minValue, int64
     throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
 }
 
-}  // namespace
+} // namespace
 
 int32_t StrToInt(const QString& text)
 {
@@ -93,4 +94,4 @@ int64_t StrToInt64Def(const QString& text, int64_t fallback)
     return v ? *v : fallback;
 }
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -17,4 +17,4 @@ int64_t StrToInt64(const QString& text);
 int32_t StrToIntDef(const QString& text, int32_t fallback);
 int64_t StrToInt64Def(const QString& text, int64_t fallback);
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -4,7 +4,6 @@
 #include "Process/NamedMutex.h"
 #include "Tarnel.Exceptions.h"
 
-#include <QFileInfo>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -30,8 +29,9 @@ QString FileNamePart(const QString& path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-// Steps 5 to 12 of the main block. Returns whether the job succeeded.
-bool RunScript(DastrelRun& run)
+} // namespace
+
+void PrepareRun(DastrelRun& run)
 {
     run.ScriptFileName = ReadSwitchValue(run.Params, QStringLiteral("script"));
 
@@ -50,10 +50,17 @@ bool RunScript(DastrelRun& run)
 
     run.ScriptKind = ScriptKindOf(run.ScriptExtension);
     run.NeedsConnection = KindNeedsConnection(run.ScriptKind);
+}
 
+namespace {
+
+// Steps 11 and 12 of the main block. Returns whether the job succeeded.
+bool RunScript(DastrelRun& run)
+{
     switch (run.ScriptKind) {
     case TScriptKind::Unknown:
-        WriteConsoleLog(QStringLiteral("ERROR: Unsupported Tarnel script file extension (%1).").arg(run.ScriptExtension));
+        WriteConsoleLog(
+            QStringLiteral("ERROR: Unsupported Tarnel script file extension (%1).").arg(run.ScriptExtension));
         run.Finished = true;
         return false;
     case TScriptKind::Backup:
@@ -74,7 +81,7 @@ bool RunScript(DastrelRun& run)
     return !run.Failed;
 }
 
-}  // namespace
+} // namespace
 
 int DastrelMain(const Parameters& params)
 {
@@ -99,6 +106,7 @@ int DastrelMain(const Parameters& params)
     bool succeeded = false;
     std::optional<QString> escaped;
     try {
+        PrepareRun(run);
         succeeded = RunScript(run);
     } catch (const EAbort&) {
         escaped = QString();
@@ -124,4 +132,4 @@ int DastrelMain(const Parameters& params)
     return succeeded ? 0 : 1;
 }
 
-}  // namespace tarnel::dastrel
+} // namespace tarnel::dastrel

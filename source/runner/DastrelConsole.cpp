@@ -30,7 +30,7 @@ QString LongTimeFormat(const QLocale& locale)
     return format.trimmed();
 }
 
-}  // namespace
+} // namespace
 
 QString ConsoleTimeStamp(const QDateTime& when, const QLocale& locale)
 {
@@ -65,4 +65,4 @@ void SetConsoleSink(std::function<void(const QByteArray&)> sink)
     ConsoleSink() = std::move(sink);
 }
 
-}  // namespace tarnel::dastrel
+} // namespace tarnel::dastrel

@@ -21,4 +21,4 @@ void WriteConsole(const QByteArray& bytes);
 // Tests redirect the console; an empty function restores standard output.
 void SetConsoleSink(std::function<void(const QByteArray&)> sink);
 
-}  // namespace tarnel::dastrel
+} // namespace tarnel::dastrel

@@ -26,4 +26,4 @@ void TEventHandler::DoExportProgress(QObject*, int curValue, int, bool&)
         WriteConsoleLog(QStringLiteral("Exported %1 records...").arg(curValue));
 }
 
-}  // namespace tarnel::dastrel
+} // namespace tarnel::dastrel

@@ -17,4 +17,4 @@ public:
     void DoExportProgress(QObject* sender, int curValue, int maxValue, bool& abort);
 };
 
-}  // namespace tarnel::dastrel
+} // namespace tarnel::dastrel

@@ -32,7 +32,11 @@ void RunHostDiscoveryScript(DastrelRun& run, const QString& scriptFileName, cons
 void RunQueryCollectionScript(DastrelRun& run, const QString& scriptFileName);
 void RunSQLScript(DastrelRun& run, const QString& scriptFileName);
 
+// Steps 6 to 10 of the main block: reads the script, log file and object file switches, wires the run
+// log to the event sink and recognises the kind of script.
+void PrepareRun(DastrelRun& run);
+
 // The main block. Returns the exit code: 0 for the usage text and a run that succeeded, 1 otherwise.
 int DastrelMain(const Parameters& params);
 
-}  // namespace tarnel::dastrel
+} // namespace tarnel::dastrel

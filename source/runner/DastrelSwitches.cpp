@@ -15,7 +15,7 @@ QString AsciiUpper(const QString& text)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 QString ReadSwitchValue(const Parameters& params, const QString& name)
 {
@@ -91,4 +91,4 @@ QString UsageText()
     return lines.join(QLatin1Char('\n'));
 }
 
-}  // namespace tarnel::dastrel
+} // namespace tarnel::dastrel

@@ -19,7 +19,13 @@ bool HasWindowsAuthSwitch(const Parameters& params);
 // The extension from the last "." of the file-name part, dot included; empty when there is none.
 QString ExtractFileExt(const QString& fileName);
 
-enum class TScriptKind : unsigned char { Unknown = 0, Backup = 1, HostDiscovery = 2, QueryCollection = 3, SQLScript = 4 };
+enum class TScriptKind : unsigned char {
+    Unknown = 0,
+    Backup = 1,
+    HostDiscovery = 2,
+    QueryCollection = 3,
+    SQLScript = 4
+};
 
 TScriptKind ScriptKindOf(const QString& extension);
 bool KindNeedsConnection(TScriptKind kind);
@@ -27,4 +33,4 @@ bool KindNeedsConnection(TScriptKind kind);
 // The 13-line usage text, lines joined by LF, without the final line end.
 QString UsageText();
 
-}  // namespace tarnel::dastrel
+} // namespace tarnel::dastrel

@@ -14,11 +14,11 @@ struct FinishOnExit {
 
 [[noreturn]] void NotInThisBuild(const char* what)
 {
-    throw ETarnelError(QStringLiteral("ERROR: %1 are not supported by this build of Dastrel yet.")
-                           .arg(QLatin1String(what)));
+    throw ETarnelError(
+        QStringLiteral("ERROR: %1 are not supported by this build of Dastrel yet.").arg(QLatin1String(what)));
 }
 
-}  // namespace
+} // namespace
 
 void RunBackupScript(DastrelRun& run, const QString&)
 {
@@ -44,4 +44,4 @@ void RunSQLScript(DastrelRun& run, const QString&)
     NotInThisBuild("SQL scripts (.sql)");
 }
 
-}  // namespace tarnel::dastrel
+} // namespace tarnel::dastrel

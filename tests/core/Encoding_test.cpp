@@ -23,8 +23,8 @@ TEST(Encoding, FileTextIsUtf8UnlessItCannotBe)
         {"plain", QStringLiteral("plain")},
         {"\xEF\xBB\xBFwith bom", QStringLiteral("with bom")},
         {"caf\xC3\xA9", QString::fromUtf8("caf\u00E9")},
-        {"caf\xE9", QString::fromUtf8("caf\u00E9")},        // a Windows-1252 file
-        {"\x80 5", QString::fromUtf8("\u20AC 5")},           // a lone continuation byte is not UTF-8
+        {"caf\xE9", QString::fromUtf8("caf\u00E9")}, // a Windows-1252 file
+        {"\x80 5", QString::fromUtf8("\u20AC 5")},   // a lone continuation byte is not UTF-8
         {"", QString()},
     };
     for (const auto& c : kCases)

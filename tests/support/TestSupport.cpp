@@ -6,9 +6,18 @@
 
 namespace tarnel::test {
 
-QString SourceDir() { return QStringLiteral(TARNEL_SOURCE_DIR); }
-QString FixturesDir() { return QStringLiteral(TARNEL_FIXTURES_DIR); }
-QString BinDir() { return QStringLiteral(TARNEL_BIN_DIR); }
+QString SourceDir()
+{
+    return QStringLiteral(TARNEL_SOURCE_DIR);
+}
+QString FixturesDir()
+{
+    return QStringLiteral(TARNEL_FIXTURES_DIR);
+}
+QString BinDir()
+{
+    return QStringLiteral(TARNEL_BIN_DIR);
+}
 
 ProgramResult RunProgram(const QString& program, const QStringList& args, const QProcessEnvironment& extraEnv,
                          int timeoutMs, const QString& workingDir)
@@ -65,4 +74,4 @@ QList<QByteArray> SplitLines(const QByteArray& bytes)
     return lines;
 }
 
-}  // namespace tarnel::test
+} // namespace tarnel::test

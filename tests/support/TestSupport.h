@@ -22,9 +22,8 @@ struct ProgramResult {
 
 // Runs a program of this build (or any path) with an argument list, no shell, and waits for it.
 // The environment is the test's own plus `extraEnv`; fails the test when it cannot start or time runs out.
-ProgramResult RunProgram(const QString& program, const QStringList& args,
-                         const QProcessEnvironment& extraEnv = {}, int timeoutMs = 60000,
-                         const QString& workingDir = {});
+ProgramResult RunProgram(const QString& program, const QStringList& args, const QProcessEnvironment& extraEnv = {},
+                         int timeoutMs = 60000, const QString& workingDir = {});
 
 QByteArray ReadWholeFile(const QString& path);
 void WriteWholeFile(const QString& path, const QByteArray& bytes);
@@ -32,4 +31,4 @@ void WriteWholeFile(const QString& path, const QByteArray& bytes);
 // Splits on LF, dropping the empty piece after a final LF.
 QList<QByteArray> SplitLines(const QByteArray& bytes);
 
-}  // namespace tarnel::test
+} // namespace tarnel::test

@@ -20,7 +20,7 @@ bool IsPrivateFolderOfThisUser(const QByteArray& path)
            && (st.st_mode & 077) == 0;
 }
 
-}  // namespace
+} // namespace
 
 QString UserRuntimeFolder()
 {
@@ -43,7 +43,7 @@ NamedMutex::NamedMutex(const QString& name)
     : m_path(UserRuntimeFolder() + QLatin1Char('/') + name + QStringLiteral(".lock")),
       m_lock(std::make_unique<QLockFile>(m_path))
 {
-    m_lock->setStaleLockTime(0);  // a lock whose process died is stale at once
+    m_lock->setStaleLockTime(0); // a lock whose process died is stale at once
     m_owned = m_lock->tryLock(0);
 }
 
@@ -53,4 +53,4 @@ NamedMutex::~NamedMutex()
         m_lock->unlock();
 }
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

@@ -30,4 +30,4 @@ private:
     bool m_owned = false;
 };
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform
