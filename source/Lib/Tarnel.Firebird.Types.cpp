@@ -2,13 +2,13 @@
 
 namespace tarnel {
 
-std::optional<TTNLFieldTypeRecord> FindFieldTypeRecord(int32_t fieldTypeCode, int32_t subType)
+TFieldType FieldTypeFromFirebird(int32_t fieldType, int32_t subType)
 {
     for (const auto& row : FieldTypeRecords) {
-        if (row.FieldTypeCode == fieldTypeCode && (row.SubType == -1 || row.SubType == subType))
-            return row;
+        if (row.FieldTypeCode == fieldType && (row.SubType == subType || subType == -1 || subType == 0))
+            return row.DataType;
     }
-    return std::nullopt;
+    return TFieldType::ftUnknown;
 }
 
 } // namespace tarnel

@@ -4,7 +4,6 @@
 #include <QString>
 #include <array>
 #include <cstdint>
-#include <optional>
 
 namespace tarnel {
 
@@ -74,7 +73,8 @@ inline constexpr std::array<TTNLFieldTypeRecord, 13> FieldTypeRecords{{
     {TFieldType::ftLargeint, "64 bit Integer", 16, 0, "BIGINT"},
 }};
 
-// The first catalogue row whose type code matches and whose sub-type matches or does not matter.
-std::optional<TTNLFieldTypeRecord> FindFieldTypeRecord(int32_t fieldTypeCode, int32_t subType);
+// The data-set field type of the first catalogue row with this type code and sub-type; a sub-type of
+// -1 or 0 matches any row's. ftUnknown when no row matches.
+TFieldType FieldTypeFromFirebird(int32_t fieldType, int32_t subType);
 
 } // namespace tarnel
