@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSet>
+#include <QSysInfo>
 #include <cerrno>
 #include <pwd.h>
 #include <signal.h>
@@ -94,6 +95,11 @@ void TaskScheduler::setClock(std::function<QDateTime()> now, QTimeZone zone)
 {
     m_now = std::move(now);
     m_zone = std::move(zone);
+}
+
+QString TaskScheduler::targetComputer() const
+{
+    return QStringLiteral("\\\\") + QSysInfo::machineHostName();
 }
 
 QString TaskScheduler::accountName() const
@@ -202,12 +208,10 @@ QStringList TaskScheduler::idsOfName(const QString& name) const
 
 QByteArray TaskScheduler::runnerCommand() const
 {
-    QByteArray command = CronShellQuote(QFileInfo(m_settings.runnerPath).absoluteFilePath());
-    // Cron starts the runner with a bare environment: a folder other than the default travels on the line.
-    const QString folder = QDir::cleanPath(QFileInfo(m_settings.taskFolder).absoluteFilePath());
-    if (folder != QDir::cleanPath(TaskSchedulerSettings::defaultTaskFolder()))
-        command = "TNL_TASK_FOLDER=" + CronShellQuote(folder) + ' ' + command;
-    return command;
+    // Cron starts the runner with a bare environment, where the default folder may differ from the one a
+    // desktop session computes: the folder travels on the line.
+    return "TNL_TASK_FOLDER=" + CronShellQuote(QFileInfo(m_store.folder()).absoluteFilePath()) + ' '
+           + CronShellQuote(QFileInfo(m_settings.runnerPath).absoluteFilePath());
 }
 
 void TaskScheduler::check(const TaskDefinition& task) const

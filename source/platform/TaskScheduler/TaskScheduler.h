@@ -63,6 +63,9 @@ public:
     // The clock and zone that status and next run times use; the system's by default.
     void setClock(std::function<QDateTime()> now, QTimeZone zone);
 
+    // The computer the tasks live on, as the platform named it: two backslashes and the host name.
+    QString targetComputer() const;
+
     // The one account tasks can run under: the user whose crontab holds them.
     QString accountName() const;
 

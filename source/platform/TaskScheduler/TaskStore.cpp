@@ -126,9 +126,10 @@ TaskStore::TaskStore(const QString& folder) : m_folder(QDir::cleanPath(folder))
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
         throw ETaskSchedulerError(E_ACCESSDENIED,
                                   QStringLiteral("The task folder %1 is not a folder of this user").arg(m_folder));
-    // Task files may carry secrets: the folder is private whoever created it.
-    if ((st.st_mode & 077) != 0 && chmod(path.constData(), 0700) != 0)
-        ThrowErrno(errno, QStringLiteral("Cannot make the task folder %1 private").arg(m_folder));
+    // Task files may carry secrets: a folder others can enter is refused, not quietly taken over.
+    if ((st.st_mode & 077) != 0)
+        throw ETaskSchedulerError(E_ACCESSDENIED,
+                                  QStringLiteral("The task folder %1 is open to other users").arg(m_folder));
 }
 
 QString TaskStore::pathOf(const QString& id, const char* suffix) const

@@ -49,7 +49,8 @@ QString TaskNameProblem(const QString& name);
 
 class TaskStore {
 public:
-    // Creates the folder (0700) when missing; throws ETaskSchedulerError when it cannot.
+    // Creates the folder (0700) when missing; throws ETaskSchedulerError when it cannot, or when the folder
+    // is not a private folder of this user.
     explicit TaskStore(const QString& folder);
 
     const QString& folder() const { return m_folder; }

@@ -305,3 +305,24 @@ TEST_F(TaskSchedulerTest, MissingCrontabProgramIsAMissingService)
     EXPECT_EQ(CodeOf([&] { scheduler.save(task(QStringLiteral("x"))); }), SCHED_E_SERVICE_NOT_INSTALLED);
     EXPECT_TRUE(QDir(s.taskFolder).entryList({QStringLiteral("*.task")}, QDir::Files).isEmpty());
 }
+
+TEST_F(TaskSchedulerTest, StoreFolderMustBePrivate)
+{
+    TaskSchedulerSettings s = settings();
+    s.taskFolder = m_dir.filePath(QStringLiteral("shared"));
+    QDir().mkpath(s.taskFolder);
+    QFile::setPermissions(s.taskFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    EXPECT_EQ(CodeOf([&] { TaskScheduler scheduler(s); }), E_ACCESSDENIED);
+    EXPECT_EQ(Mode(s.taskFolder), 0755);  // refused, not taken over
+}
+
+TEST_F(TaskSchedulerTest, CronLineCarriesTheFolderAndTheRunner)
+{
+    m_scheduler->save(task(QStringLiteral("x")));
+    const QString id = m_scheduler->activate(QStringLiteral("x")).id;
+    EXPECT_TRUE(table().endsWith("30 22 * * * TNL_TASK_FOLDER='" + settings().taskFolder.toUtf8() + "' '"
+                                 + settings().runnerPath.toUtf8() + "' run " + id.toLatin1() + " 0\n"))
+        << table().toStdString();
+    EXPECT_TRUE(m_scheduler->targetComputer().startsWith(QStringLiteral("\\\\")));
+}
