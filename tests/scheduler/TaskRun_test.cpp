@@ -75,7 +75,7 @@ protected:
         WriteWholeFile(path("crond.pid"), QByteArray::number(QCoreApplication::applicationPid()));
         TaskSchedulerSettings s;
         s.crontabProgram = path("crontab");
-        s.taskFolder = path("tasks");
+        s.taskFolder = path("task's folder");  // quoted on the cron line
         s.runnerPath = runner();
         s.cronPidFile = path("crond.pid");
         m_scheduler = std::make_unique<TaskScheduler>(s);
@@ -148,7 +148,7 @@ TEST_F(TaskRunTest, RunNowRecordsTheRunAndHandsOverArgumentsFolderAndSecret)
     EXPECT_LE(after.lastRun->started, after.lastRun->ended);
     EXPECT_EQ(after.mostRecentRun.code, S_OK);
     EXPECT_EQ(after.mostRecentRun.time, after.lastRun->started);
-    const QByteArray log = ReadWholeFile(path("tasks") + QLatin1Char('/') + before.id + QStringLiteral(".log"));
+    const QByteArray log = ReadWholeFile(path("task's folder") + QLatin1Char('/') + before.id + QStringLiteral(".log"));
     EXPECT_TRUE(log.contains("hello from the task\n") && log.contains("a warning\n")) << log.toStdString();
 }
 
@@ -269,7 +269,7 @@ TEST_F(TaskRunTest, EndByASignalAndStartFailuresAreRecorded)
         EXPECT_EQ(info.lastRun->startError, c.code) << c.what;
         EXPECT_FALSE(info.lastRun->startErrorText.isEmpty()) << c.what;
         EXPECT_EQ(info.mostRecentRun.code, S_OK) << c.what;
-        const QByteArray log = ReadWholeFile(path("tasks") + QLatin1Char('/') + id + QStringLiteral(".log"));
+        const QByteArray log = ReadWholeFile(path("task's folder") + QLatin1Char('/') + id + QStringLiteral(".log"));
         EXPECT_EQ(log, info.lastRun->startErrorText.toUtf8() + '\n') << c.what;
     }
 }
@@ -294,4 +294,29 @@ TEST_F(TaskRunTest, BadCommandLines)
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args.join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(r.err.contains(c.err)) << r.err.toStdString();
     }
+}
+
+// The job line as cron runs it: through /bin/sh, in a bare environment.
+TEST_F(TaskRunTest, CronJobLineRunsTheTask)
+{
+    const TaskInfo task = save(QStringLiteral("Cron"), writeScript(QStringLiteral("record.sh"), kRecordingProgram),
+                               {DailyFrom(QDate(2000, 1, 1))});
+    const QList<QByteArray> lines = tarnel::test::SplitLines(ReadWholeFile(path("table")));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], "# tnl-task " + task.id.toLatin1() + " 0");
+    const QList<QByteArray> fields = lines[1].split(' ');
+    ASSERT_GT(fields.size(), 5);
+    EXPECT_EQ(fields.mid(0, 5).join(' '), "0 10 * * *");
+    const QString command = QString::fromUtf8(fields.mid(5).join(' '));
+
+    QProcessEnvironment bare;
+    bare.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    bare.insert(QStringLiteral("TASK_OUT"), path("out"));
+    QProcess sh;
+    sh.setProcessEnvironment(bare);
+    sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    ASSERT_TRUE(sh.waitForFinished(60000));
+    EXPECT_EQ(sh.exitCode(), 0) << sh.readAllStandardError().toStdString();
+    EXPECT_TRUE(QFile::exists(path("out")));
+    EXPECT_EQ(m_scheduler->activate(QStringLiteral("cron")).lastRun->exitCode, 0);
 }

@@ -1,6 +1,12 @@
 // The task scheduler the scheduling wizard works on: tasks kept in a per-user store, run by cron through
 // tnl-taskrun. Callers see tasks, triggers, status codes and run times; never crontab lines or files.
 //
+// For code written against the old task-scheduler interfaces: enumerating and Activate are taskNames(),
+// tasks() and activate() (plain names, no ".job" to strip); NewWorkItem, the setters, CreateTrigger and
+// Save are one save() of a TaskDefinition; Delete is remove(); Run is run(); GetStatus, GetNextRunTime,
+// GetMostRecentRunTime, GetExitCode, GetTriggerCount and GetTriggerString are the fields and methods of
+// TaskInfo; GetTargetComputer is targetComputer(). There is no property sheet to edit a task in.
+//
 // Failures throw ETaskSchedulerError with the code the original platform returned for them: no such task
 // HR_FILE_NOT_FOUND, a bad trigger or secret E_INVALIDARG, a name the store cannot hold HR_INVALID_NAME,
 // an account other than the crontab's user SCHED_E_ACCOUNT_NAME_NOT_FOUND, no crontab program
