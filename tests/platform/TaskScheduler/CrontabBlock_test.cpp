@@ -1,0 +1,66 @@
+#include "TaskScheduler/CrontabBlock.h"
+#include "TaskScheduler/SchedCodes.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnel::platform;
+
+namespace {
+
+const QString kA = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kB = QStringLiteral("fedcba9876543210fedcba9876543210");
+
+// Lines a user wrote, with the oddities that must survive: CRLF, trailing blanks, an environment line,
+// a comment that looks almost like a marker, and a job that mentions the runner.
+const QByteArray kForeign = "MAILTO=\"\"\r\n"
+                            "# m h dom mon dow command   \n"
+                            "# tnl-task not-an-id 0\n"
+                            "*/5 * * * * /usr/bin/backup --run 0123456789abcdef0123456789abcdef 0\n"
+                            "\n";
+
+}  // namespace
+
+TEST(CrontabBlock, PairsComeAndGoForeignLinesStayByteForByte)
+{
+    const QByteArray a0 = ManagedLines(kA, 0, QStringLiteral("0 10 * * *"), "'/opt/t r/tnl-taskrun'");
+    const QByteArray a1 = ManagedLines(kA, 1, QStringLiteral("30 6 * * 1,5"), "'/opt/t r/tnl-taskrun'");
+    const QByteArray b0 = ManagedLines(kB, 0, QStringLiteral("0 0 1 * *"), "'/opt/tnl-taskrun'");
+    EXPECT_EQ(a0, "# tnl-task " + kA.toLatin1() + " 0\n0 10 * * * '/opt/t r/tnl-taskrun' run " + kA.toLatin1()
+                      + " 0\n");
+
+    const QByteArray withTasks = EditCrontab(kForeign, {}, a0 + a1 + b0);
+    EXPECT_TRUE(withTasks.startsWith(kForeign));
+    EXPECT_EQ(ScheduledTasks(withTasks), (QMap<QString, int>{{kA, 2}, {kB, 1}}));
+
+    const QByteArray withoutA = EditCrontab(withTasks, {kA}, {});
+    EXPECT_EQ(withoutA, kForeign + b0);
+    EXPECT_EQ(EditCrontab(withoutA, {kB}, {}), kForeign);
+}
+
+TEST(CrontabBlock, EdgesOfTheTable)
+{
+    const QByteArray a0 = ManagedLines(kA, 0, QStringLiteral("0 10 * * *"), "'/x'");
+    // An empty table, and a last line without its newline: crontab needs one, so it is added.
+    EXPECT_EQ(EditCrontab({}, {}, a0), a0);
+    EXPECT_EQ(EditCrontab("FOO=1", {}, a0), "FOO=1\n" + a0);
+    // A marker whose job line someone changed by hand: the marker goes, the changed line stays.
+    const QByteArray edited = "# tnl-task " + kA.toLatin1() + " 0\n0 11 * * * /bin/true\n";
+    EXPECT_EQ(EditCrontab(edited, {kA}, {}), "0 11 * * * /bin/true\n");
+    EXPECT_TRUE(ScheduledTasks(edited).isEmpty());
+    // A marker as the very last line is no pair.
+    EXPECT_TRUE(ScheduledTasks("# tnl-task " + kA.toLatin1() + " 0\n").isEmpty());
+}
+
+TEST(CrontabBlock, ShellQuoting)
+{
+    EXPECT_EQ(CronShellQuote(QStringLiteral("/opt/my dir/tnl-taskrun")), "'/opt/my dir/tnl-taskrun'");
+    EXPECT_EQ(CronShellQuote(QStringLiteral("/opt/it's/x")), "'/opt/it'\\''s/x'");
+    for (const char* bad : {"/opt/100%/x", "/opt/a\nb"}) {
+        try {
+            CronShellQuote(QString::fromLatin1(bad));
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const ETaskSchedulerError& e) {
+            EXPECT_EQ(e.code(), E_INVALIDARG);
+        }
+    }
+}

@@ -1,0 +1,328 @@
+// The scheduler over a stand-in crontab program: a shell script keeping the table in a file of the test's
+// own folder, so no real crontab is touched. It can be told to refuse installs, and counts them.
+#include "TaskScheduler/CrontabBlock.h"
+#include "TaskScheduler/TaskScheduler.h"
+
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace tarnel::platform;
+using tarnel::test::ReadWholeFile;
+using tarnel::test::WriteWholeFile;
+
+namespace {
+
+const char kStandInCrontab[] = R"(#!/bin/sh
+dir=$(dirname "$0")
+case "$1" in
+  -l) [ -f "$dir/table" ] || { echo "no crontab for tester" >&2; exit 1; }
+      exec cat "$dir/table" ;;
+  -)  if [ -e "$dir/refuse" ]; then cat >/dev/null; echo "errors in crontab file, can't install." >&2; exit 1; fi
+      echo install >> "$dir/installs"
+      cat > "$dir/table.new" && mv "$dir/table.new" "$dir/table" ;;
+  *)  exit 2 ;;
+esac
+)";
+
+const QByteArray kForeign = "MAILTO=\"\"\n# my own job, keep it   \r\n15 3 * * 0 /usr/local/bin/cleanup --all\n";
+
+TaskTrigger DailyAt(const char* begin, int hour, int minute = 0, int every = 1)
+{
+    TaskTrigger t;
+    t.type = TriggerType::Daily;
+    t.beginDate = QDate::fromString(QLatin1String(begin), Qt::ISODate);
+    t.startHour = hour;
+    t.startMinute = minute;
+    t.interval = every;
+    return t;
+}
+
+int Mode(const QString& path)
+{
+    struct stat st {};
+    return stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+HResult CodeOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const ETaskSchedulerError& e) {
+        return e.code();
+    }
+    return S_OK;
+}
+
+class TaskSchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        QDir(m_dir.path()).mkpath(QStringLiteral("cron"));
+        WriteWholeFile(cronFile("crontab"), kStandInCrontab);
+        QFile::setPermissions(cronFile("crontab"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        WriteWholeFile(cronFile("table"), kForeign);
+        setDaemonRunning(true);
+        m_scheduler = std::make_unique<TaskScheduler>(settings());
+    }
+
+    QString cronFile(const char* name) const { return m_dir.filePath(QStringLiteral("cron/") + QLatin1String(name)); }
+    QByteArray table() const { return ReadWholeFile(cronFile("table")); }
+    int installs() const { return int(tarnel::test::SplitLines(QFile::exists(cronFile("installs"))
+                                                                   ? ReadWholeFile(cronFile("installs"))
+                                                                   : QByteArray()).size()); }
+    void refuseInstalls() { WriteWholeFile(cronFile("refuse"), {}); }
+    void setDaemonRunning(bool running)
+    {
+        if (running)
+            WriteWholeFile(cronFile("crond.pid"), QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+        else
+            QFile::remove(cronFile("crond.pid"));
+    }
+
+    TaskSchedulerSettings settings() const
+    {
+        TaskSchedulerSettings s;
+        s.crontabProgram = cronFile("crontab");
+        s.taskFolder = m_dir.filePath(QStringLiteral("store/tasks"));
+        s.runnerPath = tarnel::test::BinDir() + QStringLiteral("/tnl-taskrun");
+        s.cronPidFile = cronFile("crond.pid");
+        return s;
+    }
+
+    TaskDefinition task(const QString& name) const
+    {
+        TaskDefinition t;
+        t.name = name;
+        t.applicationName = QStringLiteral("/opt/tarnel/bin/dastrel");
+        t.arguments = {QStringLiteral("-script"), QStringLiteral("/srv/scripts/nightly backup.ebs")};
+        t.workingDirectory = QStringLiteral("/opt/tarnel/bin");
+        t.account = m_scheduler->accountName();
+        t.creator = QStringLiteral("TNLV3TASK_Database Backup");
+        t.triggers = {DailyAt("2026-01-01", 22, 30)};
+        return t;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<TaskScheduler> m_scheduler;
+};
+
+}  // namespace
+
+TEST_F(TaskSchedulerTest, CreateListOpenReplaceDelete)
+{
+    TaskDefinition backup = task(QStringLiteral("Nightly Backup"));
+    backup.secrets.insert(QLatin1String(kSecretEncPwd), QStringLiteral("5A3B0F"));
+    TaskDefinition scan = task(QStringLiteral("host scan"));
+    TaskTrigger weekly = DailyAt("2026-01-01", 6, 0, 2);
+    weekly.type = TriggerType::Weekly;
+    weekly.daysOfTheWeek = TASK_MONDAY | TASK_FRIDAY;
+    scan.triggers = {weekly, DailyAt("2026-06-01", 12)};
+    m_scheduler->save(backup);
+    m_scheduler->save(scan);
+    EXPECT_EQ(installs(), 2);
+
+    EXPECT_EQ(m_scheduler->taskNames(), (QStringList{QStringLiteral("host scan"), QStringLiteral("Nightly Backup")}));
+    const TaskInfo opened = m_scheduler->activate(QStringLiteral("NIGHTLY backup"));
+    EXPECT_EQ(opened.definition, backup);
+    EXPECT_EQ(opened.triggerCount(), 1);
+    EXPECT_EQ(opened.triggerString(0), QStringLiteral("At 22:30 every day, starting 2026-01-01"));
+    EXPECT_EQ(CodeOf([&] { opened.triggerString(1); }), SCHED_E_TRIGGER_NOT_FOUND);
+
+    // The definition is private: 0600 in a 0700 folder, the secret kept as the opaque text it was given.
+    const QString file = settings().taskFolder + QLatin1Char('/') + opened.id + QStringLiteral(".task");
+    EXPECT_EQ(Mode(settings().taskFolder), 0700);
+    EXPECT_EQ(Mode(file), 0600);
+
+    // One pair per trigger after the user's own lines, which stay byte for byte.
+    EXPECT_TRUE(table().startsWith(kForeign));
+    const QMap<QString, int> scheduled = ScheduledTasks(table());
+    EXPECT_EQ(scheduled.value(opened.id), 1);
+    EXPECT_EQ(scheduled.value(m_scheduler->activate(QStringLiteral("Host Scan")).id), 2);
+    EXPECT_TRUE(table().contains(" run " + opened.id.toLatin1() + " 0\n"));
+
+    // Replacing under another case of the name: one install, old lines and file gone, new ones in place.
+    TaskDefinition replacement = task(QStringLiteral("NIGHTLY BACKUP"));
+    replacement.arguments << QStringLiteral("-extra");
+    replacement.triggers = {DailyAt("2026-01-01", 1), DailyAt("2026-01-01", 2)};
+    m_scheduler->save(replacement);
+    EXPECT_EQ(installs(), 3);
+    const TaskInfo replaced = m_scheduler->activate(QStringLiteral("nightly backup"));
+    EXPECT_EQ(replaced.definition, replacement);
+    EXPECT_NE(replaced.id, opened.id);
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_EQ(m_scheduler->taskNames().size(), 2);
+    EXPECT_EQ(ScheduledTasks(table()).value(replaced.id), 2);
+    EXPECT_FALSE(ScheduledTasks(table()).contains(opened.id));
+    EXPECT_TRUE(table().startsWith(kForeign));
+
+    m_scheduler->remove(QStringLiteral("Nightly backup"));
+    EXPECT_FALSE(m_scheduler->exists(QStringLiteral("nightly backup")));
+    EXPECT_EQ(CodeOf([&] { m_scheduler->activate(QStringLiteral("Nightly Backup")); }), HR_FILE_NOT_FOUND);
+    EXPECT_EQ(CodeOf([&] { m_scheduler->remove(QStringLiteral("Nightly Backup")); }), HR_FILE_NOT_FOUND);
+    EXPECT_EQ(m_scheduler->taskNames(), QStringList{QStringLiteral("host scan")});
+    m_scheduler->remove(QStringLiteral("host scan"));
+    EXPECT_EQ(table(), kForeign);
+    EXPECT_TRUE(QDir(settings().taskFolder).entryList({QStringLiteral("*.task")}, QDir::Files).isEmpty());
+}
+
+TEST_F(TaskSchedulerTest, FailedInstallLeavesTheOldTask)
+{
+    const TaskDefinition original = task(QStringLiteral("Nightly"));
+    m_scheduler->save(original);
+    const TaskInfo before = m_scheduler->activate(QStringLiteral("Nightly"));
+    const QByteArray tableBefore = table();
+
+    refuseInstalls();
+    TaskDefinition changed = original;
+    changed.triggers = {DailyAt("2026-01-01", 5)};
+    try {
+        m_scheduler->save(changed);
+        ADD_FAILURE() << "a refused install was taken for a success";
+    } catch (const ETaskSchedulerError& e) {
+        EXPECT_EQ(e.code(), E_FAIL);
+        EXPECT_TRUE(e.message().contains(QStringLiteral("errors in crontab file"))) << e.what();
+    }
+    EXPECT_EQ(CodeOf([&] { m_scheduler->remove(QStringLiteral("Nightly")); }), E_FAIL);
+
+    EXPECT_EQ(table(), tableBefore);
+    const TaskInfo after = m_scheduler->activate(QStringLiteral("Nightly"));
+    EXPECT_EQ(after.id, before.id);
+    EXPECT_EQ(after.definition, original);
+    EXPECT_EQ(m_scheduler->taskNames(), QStringList{QStringLiteral("Nightly")});
+    EXPECT_EQ(QDir(settings().taskFolder).entryList({QStringLiteral("*.task")}, QDir::Files).size(), 1);
+}
+
+TEST_F(TaskSchedulerTest, RefusesWhatItCannotRun)
+{
+    TaskTrigger noDays = DailyAt("2026-01-01", 1);
+    noDays.type = TriggerType::Weekly;
+    const struct {
+        const char* what;
+        std::function<void(TaskDefinition&)> change;
+        HResult code;
+    } kCases[] = {
+        {"another account", [](TaskDefinition& t) { t.account = QStringLiteral("someone-else"); },
+         SCHED_E_ACCOUNT_NAME_NOT_FOUND},
+        {"no account", [](TaskDefinition& t) { t.account.clear(); }, SCHED_E_ACCOUNT_NAME_NOT_FOUND},
+        {"interval 0", [](TaskDefinition& t) { t.triggers[0].interval = 0; }, E_INVALIDARG},
+        {"interval 65536", [](TaskDefinition& t) { t.triggers[0].interval = 65536; }, E_INVALIDARG},
+        {"weekly without days", [&](TaskDefinition& t) { t.triggers = {noDays}; }, E_INVALIDARG},
+        {"a secret the program does not read",
+         [](TaskDefinition& t) { t.secrets.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral("/tmp/x.so")); },
+         E_INVALIDARG},
+        {"a name with a slash", [](TaskDefinition& t) { t.name = QStringLiteral("a/b"); }, HR_INVALID_NAME},
+        {"an empty name", [](TaskDefinition& t) { t.name = QStringLiteral("  "); }, HR_INVALID_NAME},
+    };
+    for (const auto& c : kCases) {
+        TaskDefinition t = task(QStringLiteral("Refused"));
+        c.change(t);
+        EXPECT_EQ(CodeOf([&] { m_scheduler->save(t); }), c.code) << c.what;
+    }
+    EXPECT_EQ(installs(), 0);
+    EXPECT_EQ(table(), kForeign);
+    EXPECT_TRUE(m_scheduler->taskNames().isEmpty());
+}
+
+TEST_F(TaskSchedulerTest, StatusInItsOrder)
+{
+    const QTimeZone berlin("Europe/Berlin");
+    m_scheduler->setClock([&] { return QDateTime(QDate(2026, 12, 17), QTime(12, 0), berlin); }, berlin);
+
+    TaskDefinition ready = task(QStringLiteral("ready"));
+    TaskDefinition notRun = task(QStringLiteral("not run"));
+    TaskDefinition noMore = task(QStringLiteral("no more"));
+    noMore.triggers[0].type = TriggerType::MonthlyDate;
+    noMore.triggers[0].days = MonthDayBit(30);
+    noMore.triggers[0].months = 0x002;  // 30 February
+    TaskDefinition unscheduled = task(QStringLiteral("unscheduled"));
+    TaskDefinition noTriggers = task(QStringLiteral("no triggers"));
+    noTriggers.triggers.clear();
+    TaskDefinition disabled = task(QStringLiteral("disabled"));
+    disabled.enabled = false;
+    disabled.triggers.clear();
+    for (const TaskDefinition* t : {&ready, &notRun, &noMore, &unscheduled, &noTriggers, &disabled})
+        m_scheduler->save(*t);
+
+    const TaskStore store(settings().taskFolder);
+    TaskRunRecord run;
+    run.started = QDateTime(QDate(2026, 12, 16), QTime(21, 30), QTimeZone::utc());
+    run.ended = run.started.addSecs(90);
+    store.writeRun(m_scheduler->activate(QStringLiteral("ready")).id, run);
+    // Someone removed the lines of one task from the crontab by hand.
+    const QString unscheduledId = m_scheduler->activate(QStringLiteral("unscheduled")).id;
+    WriteWholeFile(cronFile("table"), EditCrontab(table(), {unscheduledId}, {}));
+
+    const QDateTime tonight(QDate(2026, 12, 17), QTime(22, 30), berlin);
+    const struct {
+        const char* name;
+        HResult status;
+        HResult next;
+        HResult last;
+    } kCases[] = {
+        {"ready", SCHED_S_TASK_READY, S_OK, S_OK},
+        {"not run", SCHED_S_TASK_HAS_NOT_RUN, S_OK, SCHED_S_TASK_HAS_NOT_RUN},
+        {"no more", SCHED_S_TASK_NO_MORE_RUNS, SCHED_S_TASK_NO_MORE_RUNS, SCHED_S_TASK_HAS_NOT_RUN},
+        {"unscheduled", SCHED_S_TASK_NOT_SCHEDULED, SCHED_S_TASK_NOT_SCHEDULED, SCHED_S_TASK_HAS_NOT_RUN},
+        {"no triggers", SCHED_S_TASK_NO_VALID_TRIGGERS, SCHED_S_TASK_NO_VALID_TRIGGERS, SCHED_S_TASK_HAS_NOT_RUN},
+        {"disabled", SCHED_S_TASK_DISABLED, SCHED_S_TASK_DISABLED, SCHED_S_TASK_HAS_NOT_RUN},
+    };
+    for (const auto& c : kCases) {
+        const TaskInfo info = m_scheduler->activate(QLatin1String(c.name));
+        EXPECT_EQ(info.status, c.status) << c.name;
+        EXPECT_EQ(info.nextRun.code, c.next) << c.name;
+        EXPECT_EQ(info.mostRecentRun.code, c.last) << c.name;
+        if (c.next == S_OK) {
+            EXPECT_EQ(info.nextRun.time, tonight) << c.name;
+        }
+    }
+    EXPECT_EQ(m_scheduler->activate(QStringLiteral("ready")).mostRecentRun.time, run.started);
+
+    // The daemon's absence outranks everything but a running task.
+    setDaemonRunning(false);
+    EXPECT_FALSE(m_scheduler->cronDaemonRunning());
+    for (const char* name : {"ready", "disabled", "no triggers"})
+        EXPECT_EQ(m_scheduler->activate(QLatin1String(name)).status, SCHED_E_SERVICE_NOT_RUNNING) << name;
+    {
+        const TaskRunLock running(store.pathOf(m_scheduler->activate(QStringLiteral("disabled")).id, ".lock"));
+        ASSERT_TRUE(running.held());
+        EXPECT_EQ(m_scheduler->activate(QStringLiteral("disabled")).status, SCHED_S_TASK_RUNNING);
+    }
+    EXPECT_EQ(m_scheduler->activate(QStringLiteral("disabled")).status, SCHED_E_SERVICE_NOT_RUNNING);
+}
+
+TEST_F(TaskSchedulerTest, MissingCrontabProgramIsAMissingService)
+{
+    TaskSchedulerSettings s = settings();
+    s.crontabProgram = m_dir.filePath(QStringLiteral("no-such-crontab"));
+    TaskScheduler scheduler(s);
+    EXPECT_EQ(CodeOf([&] { scheduler.save(task(QStringLiteral("x"))); }), SCHED_E_SERVICE_NOT_INSTALLED);
+    EXPECT_TRUE(QDir(s.taskFolder).entryList({QStringLiteral("*.task")}, QDir::Files).isEmpty());
+}
+
+TEST_F(TaskSchedulerTest, StoreFolderMustBePrivate)
+{
+    TaskSchedulerSettings s = settings();
+    s.taskFolder = m_dir.filePath(QStringLiteral("shared"));
+    QDir().mkpath(s.taskFolder);
+    QFile::setPermissions(s.taskFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    EXPECT_EQ(CodeOf([&] { TaskScheduler scheduler(s); }), E_ACCESSDENIED);
+    EXPECT_EQ(Mode(s.taskFolder), 0755);  // refused, not taken over
+}
+
+TEST_F(TaskSchedulerTest, CronLineCarriesTheFolderAndTheRunner)
+{
+    m_scheduler->save(task(QStringLiteral("x")));
+    const QString id = m_scheduler->activate(QStringLiteral("x")).id;
+    EXPECT_TRUE(table().endsWith("30 22 * * * TNL_TASK_FOLDER='" + settings().taskFolder.toUtf8() + "' '"
+                                 + settings().runnerPath.toUtf8() + "' run " + id.toLatin1() + " 0\n"))
+        << table().toStdString();
+    EXPECT_TRUE(m_scheduler->targetComputer().startsWith(QStringLiteral("\\\\")));
+}

@@ -1,0 +1,322 @@
+// tnl-taskrun end to end: tasks made through the scheduler (over a stand-in crontab program, so no real
+// crontab is touched), run by the real binary, with shell scripts standing in for the task's program.
+#include "TaskScheduler/TaskScheduler.h"
+
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+using namespace tarnel::platform;
+using tarnel::test::ReadWholeFile;
+using tarnel::test::RunProgram;
+using tarnel::test::WriteWholeFile;
+
+namespace {
+
+const char kStandInCrontab[] = R"(#!/bin/sh
+dir=$(dirname "$0")
+case "$1" in
+  -l) [ -f "$dir/table" ] || { echo "no crontab for tester" >&2; exit 1; }; exec cat "$dir/table" ;;
+  -)  cat > "$dir/table" ;;
+esac
+)";
+
+// Writes its folder, arguments and the secret it was handed, one per line, to $TASK_OUT; says something
+// on both outputs; ends with the code in $TASK_EXIT.
+const char kRecordingProgram[] = R"(#!/bin/sh
+{ pwd; for a in "$@"; do printf '%s\n' "$a"; done; printf 'secret=%s\n' "$DASTREL_ENCPWD"; } > "$TASK_OUT"
+echo "hello from the task"
+echo "a warning" >&2
+exit "${TASK_EXIT:-0}"
+)";
+
+// Counts its starts, then waits until the test lets it go (bounded, so a failed test cannot hang it).
+const char kGatedProgram[] = R"(#!/bin/sh
+echo started >> "$TASK_OUT"
+i=0
+while [ ! -e "$TASK_OUT.go" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done
+exit 0
+)";
+
+const char kSelfKillingProgram[] = "#!/bin/sh\nkill -TERM $$\n";
+
+TaskTrigger DailyFrom(QDate begin)
+{
+    TaskTrigger t;
+    t.type = TriggerType::Daily;
+    t.beginDate = begin;
+    t.startHour = 10;
+    return t;
+}
+
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    const QDeadlineTimer deadline(60000);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+class TaskRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        writeScript(QStringLiteral("crontab"), kStandInCrontab);
+        WriteWholeFile(path("crond.pid"), QByteArray::number(QCoreApplication::applicationPid()));
+        TaskSchedulerSettings s;
+        s.crontabProgram = path("crontab");
+        s.taskFolder = path("task's folder");  // quoted on the cron line
+        s.runnerPath = runner();
+        s.cronPidFile = path("crond.pid");
+        m_scheduler = std::make_unique<TaskScheduler>(s);
+        m_env.insert(QStringLiteral("TNL_TASK_FOLDER"), s.taskFolder);
+        m_env.insert(QStringLiteral("TASK_OUT"), path("out"));
+    }
+
+    QString path(const char* name) const { return m_dir.filePath(QLatin1String(name)); }
+    static QString runner() { return tarnel::test::BinDir() + QStringLiteral("/tnl-taskrun"); }
+
+    QString writeScript(const QString& name, const char* text) const
+    {
+        const QString file = m_dir.filePath(name);
+        WriteWholeFile(file, text);
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return file;
+    }
+
+    TaskInfo save(const QString& name, const QString& program, const QList<TaskTrigger>& triggers = {},
+                  bool enabled = true)
+    {
+        TaskDefinition t;
+        t.name = name;
+        t.applicationName = program;
+        t.account = m_scheduler->accountName();
+        t.triggers = triggers;
+        t.enabled = enabled;
+        m_scheduler->save(t);
+        return m_scheduler->activate(name);
+    }
+
+    tarnel::test::ProgramResult taskrun(const QStringList& args) { return RunProgram(runner(), args, m_env); }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<TaskScheduler> m_scheduler;
+    QProcessEnvironment m_env;
+};
+
+}  // namespace
+
+TEST_F(TaskRunTest, RunNowRecordsTheRunAndHandsOverArgumentsFolderAndSecret)
+{
+    QDir(m_dir.path()).mkpath(QStringLiteral("work dir"));
+    TaskDefinition t;
+    t.name = QStringLiteral("Report");
+    t.applicationName = writeScript(QStringLiteral("record.sh"), kRecordingProgram);
+    t.arguments = {QStringLiteral("-script"), QStringLiteral("my report.eqc"), QStringLiteral("$HOME; echo no"),
+                   QString()};
+    t.workingDirectory = path("work dir");
+    t.account = m_scheduler->accountName();
+    t.secrets.insert(QLatin1String(kSecretEncPwd), QStringLiteral("0F1E2D3C"));
+    m_scheduler->save(t);
+    const TaskInfo before = m_scheduler->activate(QStringLiteral("report"));
+    EXPECT_EQ(before.mostRecentRun.code, SCHED_S_TASK_HAS_NOT_RUN);
+
+    m_env.insert(QStringLiteral("TASK_EXIT"), QStringLiteral("3"));
+    const auto r = taskrun({QStringLiteral("run-now"), before.id});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.isEmpty() && r.err.isEmpty()) << r.err.toStdString();
+
+    // Arguments as they stand (no shell), in the working folder; the secret only in the environment.
+    EXPECT_EQ(ReadWholeFile(path("out")), path("work dir").toUtf8() + "\n-script\nmy report.eqc\n$HOME; echo no\n\n"
+                                              "secret=0F1E2D3C\n");
+    const TaskInfo after = m_scheduler->activate(QStringLiteral("report"));
+    ASSERT_TRUE(after.lastRun.has_value());
+    EXPECT_EQ(after.lastRun->exitCode, 3);
+    EXPECT_EQ(after.lastRun->signal, 0);
+    EXPECT_EQ(after.lastRun->startError, S_OK);
+    EXPECT_TRUE(after.lastRun->ended.isValid());
+    EXPECT_LE(after.lastRun->started, after.lastRun->ended);
+    EXPECT_EQ(after.mostRecentRun.code, S_OK);
+    EXPECT_EQ(after.mostRecentRun.time, after.lastRun->started);
+    const QByteArray log = ReadWholeFile(path("task's folder") + QLatin1Char('/') + before.id + QStringLiteral(".log"));
+    EXPECT_TRUE(log.contains("hello from the task\n") && log.contains("a warning\n")) << log.toStdString();
+}
+
+TEST_F(TaskRunTest, ScheduledRunFollowsTheTriggerAndTheEnabledFlag)
+{
+    const QString program = writeScript(QStringLiteral("record.sh"), kRecordingProgram);
+    // Trigger 0 fires every day; trigger 1 only from a begin date far ahead.
+    const TaskInfo task = save(QStringLiteral("Scan"), program, {DailyFrom(QDate(2000, 1, 1)), DailyFrom(QDate(2100, 1, 1))});
+    const TaskInfo off = save(QStringLiteral("Off"), program, {DailyFrom(QDate(2000, 1, 1))}, false);
+
+    const struct {
+        const char* what;
+        QString id;
+        const char* trigger;
+        bool runs;
+    } kCases[] = {
+        {"trigger that does not fire today", task.id, "1", false},
+        {"disabled task", off.id, "0", false},
+        {"trigger that fires today", task.id, "0", true},
+    };
+    for (const auto& c : kCases) {
+        QFile::remove(path("out"));
+        const auto r = taskrun({QStringLiteral("run"), c.id, QLatin1String(c.trigger)});
+        EXPECT_EQ(r.exitCode, 0) << c.what;
+        EXPECT_TRUE(r.out.isEmpty() && r.err.isEmpty()) << c.what << ": " << r.err.toStdString();
+        EXPECT_EQ(QFile::exists(path("out")), c.runs) << c.what;
+    }
+    EXPECT_EQ(m_scheduler->activate(QStringLiteral("off")).mostRecentRun.code, SCHED_S_TASK_HAS_NOT_RUN);
+    EXPECT_EQ(m_scheduler->activate(QStringLiteral("scan")).status, SCHED_S_TASK_READY);
+}
+
+TEST_F(TaskRunTest, SecondStartWhileRunningDoesNothing)
+{
+    const TaskInfo task = save(QStringLiteral("Long"), writeScript(QStringLiteral("gated.sh"), kGatedProgram),
+                               {DailyFrom(QDate(2000, 1, 1))});
+    QProcess first;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& key : m_env.keys())
+        env.insert(key, m_env.value(key));
+    first.setProcessEnvironment(env);
+    first.start(runner(), {QStringLiteral("run-now"), task.id});
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(path("out")); })) << "the program never started";
+
+    const TaskInfo running = m_scheduler->activate(QStringLiteral("long"));
+    EXPECT_EQ(running.status, SCHED_S_TASK_RUNNING);
+    ASSERT_TRUE(running.lastRun.has_value());
+    EXPECT_FALSE(running.lastRun->ended.isValid());
+
+    for (const QStringList& args : {QStringList{QStringLiteral("run-now"), task.id}, QStringList{QStringLiteral("run"), task.id, QStringLiteral("0")}}) {
+        const auto second = taskrun(args);
+        EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
+    }
+    EXPECT_EQ(ReadWholeFile(path("out")), "started\n");
+
+    WriteWholeFile(path("out") + QStringLiteral(".go"), {});
+    ASSERT_TRUE(first.waitForFinished(60000));
+    EXPECT_EQ(first.exitCode(), 0);
+    const TaskInfo done = m_scheduler->activate(QStringLiteral("long"));
+    EXPECT_EQ(done.status, SCHED_S_TASK_READY);
+    ASSERT_TRUE(done.lastRun.has_value());
+    EXPECT_TRUE(done.lastRun->ended.isValid());
+    EXPECT_EQ(done.lastRun->exitCode, 0);
+}
+
+TEST_F(TaskRunTest, SchedulerRunStartsTheRunnerAndReturns)
+{
+    const TaskInfo task = save(QStringLiteral("Now"), writeScript(QStringLiteral("gated.sh"), kGatedProgram));
+    WriteWholeFile(path("out") + QStringLiteral(".go"), {});
+    qputenv("TASK_OUT", QFile::encodeName(path("out")));  // the detached runner gets the caller's environment
+    m_scheduler->run(QStringLiteral("NOW"));
+    qunsetenv("TASK_OUT");
+    ASSERT_TRUE(WaitUntil([&] {
+        const TaskInfo t = m_scheduler->activate(QStringLiteral("now"));
+        return t.lastRun && t.lastRun->ended.isValid();
+    }));
+    EXPECT_EQ(ReadWholeFile(path("out")), "started\n");
+    EXPECT_EQ(m_scheduler->activate(QStringLiteral("now")).lastRun->exitCode, 0);
+    try {
+        m_scheduler->run(QStringLiteral("no such task"));
+        ADD_FAILURE() << "ran a task that does not exist";
+    } catch (const ETaskSchedulerError& e) {
+        EXPECT_EQ(e.code(), HR_FILE_NOT_FOUND);
+    }
+}
+
+TEST_F(TaskRunTest, EndByASignalAndStartFailuresAreRecorded)
+{
+    const TaskInfo killed = save(QStringLiteral("Killed"), writeScript(QStringLiteral("kill.sh"), kSelfKillingProgram));
+    EXPECT_EQ(taskrun({QStringLiteral("run-now"), killed.id}).exitCode, 0);
+    const TaskInfo afterKill = m_scheduler->activate(QStringLiteral("killed"));
+    ASSERT_TRUE(afterKill.lastRun.has_value());
+    EXPECT_EQ(afterKill.lastRun->signal, 15);
+    EXPECT_EQ(afterKill.lastRun->startError, S_OK);
+
+    WriteWholeFile(path("not-executable.sh"), "#!/bin/sh\n");
+    const struct {
+        const char* what;
+        QString program;
+        QString folder;
+        HResult code;
+    } kCases[] = {
+        {"missing program", path("no-such-program"), {}, HR_FILE_NOT_FOUND},
+        {"program without execute permission", path("not-executable.sh"), {}, E_ACCESSDENIED},
+        {"missing working folder", QStringLiteral("/bin/true"), path("no-such-folder"), HR_DIRECTORY},
+    };
+    for (const auto& c : kCases) {
+        TaskDefinition t;
+        t.name = QLatin1String(c.what);
+        t.applicationName = c.program;
+        t.workingDirectory = c.folder;
+        t.account = m_scheduler->accountName();
+        m_scheduler->save(t);
+        const QString id = m_scheduler->activate(t.name).id;
+        const auto r = taskrun({QStringLiteral("run-now"), id});
+        EXPECT_EQ(r.exitCode, 0) << c.what;
+        const TaskInfo info = m_scheduler->activate(t.name);
+        ASSERT_TRUE(info.lastRun.has_value()) << c.what;
+        EXPECT_EQ(info.lastRun->startError, c.code) << c.what;
+        EXPECT_FALSE(info.lastRun->startErrorText.isEmpty()) << c.what;
+        EXPECT_EQ(info.mostRecentRun.code, S_OK) << c.what;
+        const QByteArray log = ReadWholeFile(path("task's folder") + QLatin1Char('/') + id + QStringLiteral(".log"));
+        EXPECT_EQ(log, info.lastRun->startErrorText.toUtf8() + '\n') << c.what;
+    }
+}
+
+TEST_F(TaskRunTest, BadCommandLines)
+{
+    const TaskInfo task = save(QStringLiteral("One"), QStringLiteral("/bin/true"), {DailyFrom(QDate(2000, 1, 1))});
+    const struct {
+        QStringList args;
+        int exitCode;
+        const char* err;
+    } kCases[] = {
+        {{}, 2, "usage: tnl-taskrun"},
+        {{QStringLiteral("run"), task.id}, 2, "usage: tnl-taskrun"},
+        {{QStringLiteral("run"), task.id, QStringLiteral("x")}, 2, "usage: tnl-taskrun"},
+        {{QStringLiteral("run"), task.id, QStringLiteral("1")}, 1, "Error Code: 80041309"},
+        {{QStringLiteral("run-now"), QStringLiteral("0123456789abcdef0123456789abcdef")}, 1, "Error Code: 80070002"},
+        {{QStringLiteral("run-now"), QStringLiteral("../../etc/passwd")}, 1, "Error Code: 80070002"},
+    };
+    for (const auto& c : kCases) {
+        const auto r = taskrun(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(r.err.contains(c.err)) << r.err.toStdString();
+    }
+}
+
+// The job line as cron runs it: through /bin/sh, in a bare environment.
+TEST_F(TaskRunTest, CronJobLineRunsTheTask)
+{
+    const TaskInfo task = save(QStringLiteral("Cron"), writeScript(QStringLiteral("record.sh"), kRecordingProgram),
+                               {DailyFrom(QDate(2000, 1, 1))});
+    const QList<QByteArray> lines = tarnel::test::SplitLines(ReadWholeFile(path("table")));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], "# tnl-task " + task.id.toLatin1() + " 0");
+    const QList<QByteArray> fields = lines[1].split(' ');
+    ASSERT_GT(fields.size(), 5);
+    EXPECT_EQ(fields.mid(0, 5).join(' '), "0 10 * * *");
+    const QString command = QString::fromUtf8(fields.mid(5).join(' '));
+
+    QProcessEnvironment bare;
+    bare.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    bare.insert(QStringLiteral("TASK_OUT"), path("out"));
+    QProcess sh;
+    sh.setProcessEnvironment(bare);
+    sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    ASSERT_TRUE(sh.waitForFinished(60000));
+    EXPECT_EQ(sh.exitCode(), 0) << sh.readAllStandardError().toStdString();
+    EXPECT_TRUE(QFile::exists(path("out")));
+    EXPECT_EQ(m_scheduler->activate(QStringLiteral("cron")).lastRun->exitCode, 0);
+}
