@@ -328,7 +328,12 @@ std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString
 QByteArray WriteRegistryText(const RegKeyNode& root, const QString& rootName)
 {
     QString out = QStringLiteral("REGEDIT4\n\n");
-    WriteKey(out, root, rootName);
+    if (!root.values.empty()) {
+        WriteKey(out, root, rootName);
+    } else {
+        for (const auto& c : root.children)
+            WriteKey(out, *c, rootName + QLatin1Char('\\') + c->name);
+    }
     return out.toUtf8();
 }
 
@@ -398,7 +403,13 @@ void RegistryStore::loadLocked()
         const ssize_t n = ::read(fd, bytes.data() + done, static_cast<size_t>(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            RaiseIo(QStringLiteral("Cannot read the registry file"), m_path);
+        }
+        if (n == 0)
             break;
         done += n;
     }
@@ -422,13 +433,6 @@ void RegistryStore::refreshLocked()
 
 void RegistryStore::saveLocked()
 {
-    const QFileInfo info(m_path);
-    const QString dir = info.absolutePath();
-    if (!QDir().exists(dir)) {
-        if (!QDir().mkpath(dir))
-            RaiseIo(QStringLiteral("Cannot create the registry folder"), dir);
-        ::chmod(QFile::encodeName(dir).constData(), 0700);
-    }
     const QByteArray text = WriteRegistryText(*m_root, m_rootName);
     QByteArray tmpl = QFile::encodeName(m_path) + ".XXXXXX";
     const int fd = ::mkstemp(tmpl.data());
@@ -470,6 +474,12 @@ void RegistryStore::requireWritable(const QString& what) const
 template <typename Change>
 bool RegistryStore::changeLocked(Change&& change)
 {
+    const QString dir = QFileInfo(m_path).absolutePath();
+    if (!QDir().exists(dir)) {
+        if (!QDir().mkpath(dir))
+            RaiseIo(QStringLiteral("Cannot create the registry folder"), dir);
+        ::chmod(QFile::encodeName(dir).constData(), 0700);
+    }
     StoreLock lock(m_path);
     try {
         loadLocked();
