@@ -262,3 +262,17 @@ TEST(CommaText, BothDirections)
     EXPECT_EQ(CommaTextToList(QStringLiteral("\"open")), QStringList({"open"}));
     EXPECT_EQ(CommaTextToList(QStringLiteral(",,")), QStringList({"", "", ""}));
 }
+
+TEST_F(IPListTest, ManyEntriesRoundTripInBothForms)
+{
+    TIPList list;
+    for (int i = 0; i < 20000; ++i)
+        list.Add(QStringLiteral("10.%1.%2.0").arg(i / 256).arg(i % 256), 24, 3000000000LL + i, i % 7);
+    for (const QString& section : {QString(), QStringLiteral("Big")}) {
+        list.SaveToFile(Path(), section);
+        TIPList back;
+        back.LoadFromFile(Path(), section);
+        ASSERT_EQ(back.Count(), 20000);
+        EXPECT_EQ(EntriesOf(back), EntriesOf(list)) << section.toStdString();
+    }
+}
