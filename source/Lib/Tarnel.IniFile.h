@@ -4,8 +4,8 @@
 // Files are read as UTF-8 with a Windows-1252 fallback and written as UTF-8, atomically.
 #pragma once
 
-#include <QString>
 #include <QHash>
+#include <QString>
 #include <QStringList>
 #include <vector>
 
@@ -52,10 +52,10 @@ private:
         QString value;  // the trimmed value of a key line, quotes still on
     };
     struct Section {
-        QString name;             // empty for a header without a name, which no lookup finds
-        QString header;           // the header line as read or written
-        std::vector<Line> body;   // up to the next header
-        QHash<QString, int> keys; // case-folded key name -> index in body of its first line
+        QString name;              // empty for a header without a name, which no lookup finds
+        QString header;            // the header line as read or written
+        std::vector<Line> body;    // up to the next header
+        QHash<QString, int> keys;  // case-folded key name -> index in body of its first line
     };
 
     const Section* FindSection(const QString& section) const;

@@ -60,12 +60,11 @@ TEST_F(IPListTest, PlainFormRoundTrip)
     TIPList list;
     Fill(list);
     list.SaveToFile(Path(), QString());
-    EXPECT_EQ(ReadWholeFile(Path()),
-              QByteArray("2\r\n"
-                         "192.168.001.000,24,1234,1\r\n"
-                         "2001:0DB8:0000:0000:0000:0000:0000:0000,64,12884901888,-5\r\n"
-                         "\"Backbone \"\"North\"\", east\",0,0,9223372036854775807\r\n"
-                         "010.000.000.001,32,-9223372036854775808,2147483648\r\n"));
+    EXPECT_EQ(ReadWholeFile(Path()), QByteArray("2\r\n"
+                                                "192.168.001.000,24,1234,1\r\n"
+                                                "2001:0DB8:0000:0000:0000:0000:0000:0000,64,12884901888,-5\r\n"
+                                                "\"Backbone \"\"North\"\", east\",0,0,9223372036854775807\r\n"
+                                                "010.000.000.001,32,-9223372036854775808,2147483648\r\n"));
 
     TIPList back;
     back.LoadFromFile(Path(), QString());
@@ -247,12 +246,8 @@ TEST(CommaText, BothDirections)
         QStringList fields;
         const char* text;
     } kCases[] = {
-        {{"a", "b"}, "a,b"},
-        {{"a b", "c"}, "\"a b\",c"},
-        {{"say \"hi\"", ""}, "\"say \"\"hi\"\"\","},
-        {{"x,y", "1"}, "\"x,y\",1"},
-        {{"tab\there"}, "\"tab\there\""},
-        {{""}, "\"\""},
+        {{"a", "b"}, "a,b"},         {{"a b", "c"}, "\"a b\",c"},      {{"say \"hi\"", ""}, "\"say \"\"hi\"\"\","},
+        {{"x,y", "1"}, "\"x,y\",1"}, {{"tab\there"}, "\"tab\there\""}, {{""}, "\"\""},
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(ListToCommaText(c.fields), QString::fromLatin1(c.text));
