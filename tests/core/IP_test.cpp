@@ -280,6 +280,27 @@ TEST(IPAddressTexts, RandomTextsInetPtonAcceptsWeReadAlike)
         ASSERT_TRUE(IsIPv6Address(text)) << text.toStdString();
     }
     EXPECT_GT(accepted, 100);
+
+    const char digits[] = "0123456789....";
+    accepted = 0;
+    for (int round = 0; round < 200000; ++round) {
+        QString text;
+        const int length = 7 + int(random() % 9);
+        for (int i = 0; i < length; ++i)
+            text += QLatin1Char(digits[random() % (sizeof digits - 1)]);
+        in_addr parsed;
+        if (inet_pton(AF_INET, text.toLatin1().constData(), &parsed) != 1)
+            continue;
+        ++accepted;
+        const uint32_t v = ntohl(parsed.s_addr);
+        ASSERT_EQ(ExpandIPAddress(text, true), QStringLiteral("%1.%2.%3.%4")
+                                                   .arg(v >> 24, 3, 10, QLatin1Char('0'))
+                                                   .arg(v >> 16 & 255, 3, 10, QLatin1Char('0'))
+                                                   .arg(v >> 8 & 255, 3, 10, QLatin1Char('0'))
+                                                   .arg(v & 255, 3, 10, QLatin1Char('0')))
+            << text.toStdString();
+    }
+    EXPECT_GT(accepted, 100);
 }
 
 TEST(IPAddressTexts, ExpandOfShortenIsIdentityOverRandomAddresses)
