@@ -64,13 +64,9 @@ void CheckHexString(const QString& text)
 
 int HexDigitValue(QChar c)
 {
-    const char16_t u = c.unicode();
-    if (u >= '0' && u <= '9')
-        return u - '0';
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
+    const int value = AsciiHexValue(c.unicode());
+    if (value >= 0)
+        return value;
     RaiseIPError(QStringLiteral("%1 is not a valid hex number").arg(c));
 }
 

@@ -1,4 +1,5 @@
 #include "Tarnel.IP.h"
+#include "Tarnel.Strings.h"
 
 #include "Tarnel.Exceptions.h"
 
@@ -13,32 +14,9 @@ void RaiseIPError(const QString& message)
 
 namespace {
 
-// Blanks and control characters off both ends, as the original runtime trimmed.
-QStringView TrimView(QStringView text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text[begin].unicode() <= ' ')
-        ++begin;
-    while (end > begin && text[end - 1].unicode() <= ' ')
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 bool IsDecimalDigit(QChar c)
 {
     return c.unicode() >= '0' && c.unicode() <= '9';
-}
-
-int HexValue(char16_t c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 char16_t AsciiUpper(char16_t c)
@@ -270,7 +248,7 @@ Classified Classify(const QString& text)
     const QStringView t = TrimView(text);
     if (t.size() >= 7 && t.size() <= 15 && IsDecimalDigit(t[0]) && ParseIPv4(t, c.octets)) {
         c.version = avIPv4;
-    } else if (t.size() >= 2 && t.size() <= 39 && (t[0] == QLatin1Char(':') || HexValue(t[0].unicode()) >= 0)) {
+    } else if (t.size() >= 2 && t.size() <= 39 && (t[0] == QLatin1Char(':') || AsciiHexValue(t[0].unicode()) >= 0)) {
         std::array<char16_t, 39> upper;
         for (qsizetype i = 0; i < t.size(); ++i)
             upper[i] = AsciiUpper(t[i].unicode());
@@ -296,7 +274,7 @@ bool IsIPv6Address(const QString& text)
     const QStringView t = TrimView(text);
     if (t.size() < 2 || t.size() > 39)
         return false;
-    if (t[0] != QLatin1Char(':') && HexValue(t[0].unicode()) < 0)
+    if (t[0] != QLatin1Char(':') && AsciiHexValue(t[0].unicode()) < 0)
         return false;
     std::array<char16_t, 39> upper;
     for (qsizetype i = 0; i < t.size(); ++i)
@@ -340,7 +318,7 @@ bool IsIPv6Group(const QString& text)
     if (text.isEmpty() || text.size() > 4)
         return false;
     for (QChar c : text)
-        if (HexValue(c.unicode()) < 0)
+        if (AsciiHexValue(c.unicode()) < 0)
             return false;
     return true;
 }

@@ -15,13 +15,7 @@ namespace {
 
 QString Trimmed(QStringView text)
 {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && text[begin].unicode() <= ' ')
-        ++begin;
-    while (end > begin && text[end - 1].unicode() <= ' ')
-        --end;
-    return text.mid(begin, end - begin).toString();
+    return TrimView(text).toString();
 }
 
 QString Unquoted(const QString& value)

@@ -1,4 +1,5 @@
 #include "Tarnel.Strings.Encryption.h"
+#include "Tarnel.Strings.h"
 
 #include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
@@ -18,20 +19,9 @@ constexpr int kBlock = 8;
 // used starts from eight 0xFF bytes (not zeros); only this start reads the texts they wrote.
 constexpr std::array<uint8_t, kBlock> kInitialFeedbackBlock = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 int HexValueOrZero(char c)
 {
-    const int v = HexDigitValue(c);
+    const int v = AsciiHexValue(static_cast<unsigned char>(c));
     return v < 0 ? 0 : v;
 }
 

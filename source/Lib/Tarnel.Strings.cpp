@@ -95,6 +95,28 @@ QString NewGUIDString()
     return QUuid::createUuid().toString(QUuid::WithBraces).toUpper();
 }
 
+QStringView TrimView(QStringView text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text[begin].unicode() <= ' ')
+        ++begin;
+    while (end > begin && text[end - 1].unicode() <= ' ')
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+int AsciiHexValue(char16_t c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
 namespace {
 
 // Parses within [minValue, maxValue]; nullopt for anything the original conversion refused.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 #include <cstdint>
 
 namespace tarnel {
@@ -31,6 +32,11 @@ QString NewGUIDString();
 
 // Strict decimal (or "$"/"0x" hexadecimal) conversion as the original runtime did it: leading blanks
 // and a sign are accepted, anything else raises EConvertError "'%s' is not a valid integer value".
+// Blanks and control characters off both ends, as the original runtime's Trim did.
+QStringView TrimView(QStringView text);
+// 0..15 for an ASCII hexadecimal digit of either case, -1 for anything else.
+int AsciiHexValue(char16_t c);
+
 int32_t StrToInt(const QString& text);
 int64_t StrToInt64(const QString& text);
 // The same conversion, giving fallback instead of raising.
