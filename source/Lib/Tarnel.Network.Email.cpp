@@ -94,12 +94,37 @@ QByteArray AngleAddress(const QString& entry)
     return "<" + WithoutLineBreaks(EnvelopeAddress(entry)).toUtf8() + ">";
 }
 
+// One address for a header: a non-ASCII display name is encoded on its own, the address stays readable.
+QByteArray HeaderAddress(const QString& entry)
+{
+    const QString e = WithoutLineBreaks(entry).trimmed();
+    const qsizetype open = e.lastIndexOf(QLatin1Char('<'));
+    if (IsAscii(e) || open <= 0)
+        return EncodeHeaderText(e);
+    QString name = e.left(open).trimmed();
+    if (name.size() >= 2 && name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"')))
+        name = name.mid(1, name.size() - 2);
+    return EncodeHeaderText(name) + " " + e.mid(open).toUtf8();
+}
+
 QByteArray HeaderAddressList(const QStringList& entries)
 {
-    QStringList cleaned;
+    QByteArrayList parts;
     for (const QString& e : entries)
-        cleaned.append(WithoutLineBreaks(e));
-    return EncodeHeaderText(cleaned.join(QStringLiteral(", ")));
+        parts.append(HeaderAddress(e));
+    return parts.join(", ");
+}
+
+// Body lines with CR LF line ends only, also inside a line that holds its own breaks.
+QByteArray BodyBytes(const QStringList& lines)
+{
+    QString text;
+    for (const QString& l : lines) {
+        QString line = l;
+        line.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        text += line.replace(QLatin1Char('\n'), QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+    }
+    return text.toUtf8();
 }
 
 bool NeedsQuotedPrintable(const QStringList& lines)
@@ -245,7 +270,7 @@ void TSendMail::Send()
 
     Slist headers;
     Append(headers, "Date: " + QDateTime::currentDateTime().toString(Qt::RFC2822Date).toLatin1());
-    Append(headers, "From: " + EncodeHeaderText(m_from));
+    Append(headers, "From: " + HeaderAddress(m_from));
     Append(headers, "To: " + HeaderAddressList(to));
     if (!cc.isEmpty())
         Append(headers, "Cc: " + HeaderAddressList(cc));
@@ -254,7 +279,7 @@ void TSendMail::Send()
 
     std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(c));
     curl_mimepart* body = curl_mime_addpart(mime.get());
-    const QByteArray bodyBytes = m_bodyText.isEmpty() ? QByteArray() : (m_bodyText.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toUtf8();
+    const QByteArray bodyBytes = BodyBytes(m_bodyText);
     Check(curl_mime_data(body, bodyBytes.constData(), static_cast<size_t>(bodyBytes.size())), "message body");
     Check(curl_mime_type(body, "text/plain; charset=UTF-8"), "message body");
     Check(curl_mime_encoder(body, NeedsQuotedPrintable(m_bodyText) ? "quoted-printable" : "7bit"), "message body");

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -224,16 +225,19 @@ TEST_F(SendMailTest, HeaderValuesCannotAddHeadersAndNonAsciiIsEncoded)
         return;
     m_mail.SetSubject(QStringLiteral("Sauvegarde r\u00E9ussie \u2013 \u20AC\r\nBcc: evil@tarnel.test"));
     m_mail.SetFrom(QStringLiteral("Jobs\r\nBcc: evil2@tarnel.test\r\n <jobs@tarnel.test>"));
-    m_mail.SetBodyText({QStringLiteral("R\u00E9sum\u00E9 \u2713"), QStringLiteral(".")});
+    m_mail.SetBodyText({QStringLiteral("R\u00E9sum\u00E9 \u2713"), QStringLiteral("."), QStringLiteral("bare\nbreak")});
+    m_mail.SetCC(QStringLiteral("\"J\u00FCrgen M\u00FCller\" <jm@tarnel.test>"));
     m_mail.Send();
     const auto msgs = sink.messages();
     ASSERT_EQ(msgs.size(), 1);
     const QJsonObject p = msgs[0][QStringLiteral("parsed")].toObject();
     EXPECT_EQ(p[QStringLiteral("subject")].toString(), QStringLiteral("Sauvegarde r\u00E9ussie \u2013 \u20ACBcc: evil@tarnel.test"));
     EXPECT_TRUE(p[QStringLiteral("bcc")].isNull());
-    EXPECT_EQ(Strings(msgs[0][QStringLiteral("rcpt_tos")]), QStringList({"ops@tarnel.test"}));
+    EXPECT_EQ(Strings(msgs[0][QStringLiteral("rcpt_tos")]), QStringList({"ops@tarnel.test", "jm@tarnel.test"}));
+    EXPECT_EQ(p[QStringLiteral("cc")].toString(), QStringLiteral("J\u00FCrgen M\u00FCller <jm@tarnel.test>"));
     EXPECT_EQ(p[QStringLiteral("header_names")].toVariant().toStringList().filter(QStringLiteral("Bcc"), Qt::CaseInsensitive), QStringList());
-    EXPECT_EQ(p[QStringLiteral("body")].toString(), QStringLiteral("R\u00E9sum\u00E9 \u2713\n.\n"));
+    EXPECT_EQ(p[QStringLiteral("body")].toString(), QStringLiteral("R\u00E9sum\u00E9 \u2713\n.\nbare\nbreak\n"));
+    EXPECT_FALSE(msgs[0][QStringLiteral("data")].toString().contains(QRegularExpression(QStringLiteral("[^\r]\n"))));
     // The raw subject is plain ASCII on the wire.
     const QString raw = msgs[0][QStringLiteral("data")].toString();
     EXPECT_TRUE(raw.contains(QStringLiteral("Subject: =?UTF-8?B?"))) << raw.toStdString();
