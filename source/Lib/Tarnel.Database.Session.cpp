@@ -197,7 +197,8 @@ void TTarnelDB::Disconnect()
 
 void TTarnelDB::InternalDisconnect(const QString& settingsUserName)
 {
-    if (!GetConnected())
+    // A lost connection is no longer attached, but it is still to be let go of and its pool emptied.
+    if (!GetConnected() && !(m_handlingLostConnection && m_connection))
         return;
     std::exception_ptr error;
     try {

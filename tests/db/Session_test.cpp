@@ -616,4 +616,39 @@ TEST_F(EventFixture, AnExceptionFromATimerHandlerEndsInTheStatusNotTheEventLoop)
     EXPECT_FALSE(s->GetConnected());
 }
 
+TEST_F(EventFixture, AnExceptionFromAnAlertHandlerEndsInTheStatus)
+{
+    db->exec({"insert into USER_MESSAGES (USER_NAME, MSG, EXPIRY_DATE) values ('ALICE', 'hello', "
+              "dateadd(1 day to current_date))"});
+    auto s = makeSession("ALICE");
+    s->AutoRespondToDBEvents = true;
+    s->SaveSettings = false;
+    s->OnDBEventMessage = [](TTarnelDB*, const QString&) { throw ETarnelError("message handler failed"); };
+    ASSERT_TRUE(s->Connect());
+    post({"execute procedure P_GENERATE_EVENT('user_message')"});
+    ASSERT_TRUE(ProcessEventsUntil([&] { return statuses.contains("message handler failed"); }));
+    EXPECT_TRUE(s->GetConnected());
+    EXPECT_EQ(s->GetConnectionPool()->GetActiveCount(), 1);  // the borrowed connection went back
+}
+
+TEST_F(EventFixture, LostConnectionIsLetGoOfFromTheEventLoop)
+{
+    auto s = makeSession();
+    QStringList events;
+    TTarnelDBDataComponent component;
+    component.OnTarnelDBEvent = [&](TTarnelDBDataComponent*, TTarnelDB*, TTarnelDBNotificationEvent e) {
+        events << QString::number(static_cast<int>(e));
+    };
+    component.SetTarnelDB(s.get());
+    ASSERT_TRUE(s->Connect());
+    events.clear();
+    const int64_t id = s->GetConnection()->GetDatabase().attachmentId();
+    post({QStringLiteral("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = %1").arg(id)});
+    EXPECT_THROW(s->GetConnection()->OpenQuery("select 1 from rdb$database"), platform::EFIBError);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return s->GetConnectionPool()->GetCount() == 0; }));
+    EXPECT_FALSE(s->GetConnected());
+    EXPECT_EQ(events, QStringList{"3"});  // after-disconnection, nothing saved
+    EXPECT_TRUE(s->Connect());            // and the session connects again
+}
+
 }  // namespace
