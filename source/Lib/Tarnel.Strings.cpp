@@ -2,6 +2,8 @@
 
 #include "Tarnel.Exceptions.h"
 
+#include <QUuid>
+
 #include <optional>
 
 namespace tarnel {
@@ -15,6 +17,82 @@ QString ControlCharsToSpaces(const QString& text)
             c = QLatin1Char(' ');
     }
     return result;
+}
+
+QString ReplaceControlChars(const QString& text)
+{
+    return ControlCharsToSpaces(text);
+}
+
+QString StripControlChars(const QString& text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (QChar c : text)
+        if (c.unicode() > 30)
+            result += c;
+    return result;
+}
+
+QString ExtractNamePart(const QString& text)
+{
+    const qsizetype eq = text.indexOf(QLatin1Char('='));
+    return eq < 0 ? text : text.left(eq);
+}
+
+QString ZeroPad(const QString& text, int width)
+{
+    return text.size() >= width ? text : QString(width - text.size(), QLatin1Char('0')) + text;
+}
+
+QString AddTrailingBackslash(const QString& text)
+{
+    if (text.isEmpty() || text.endsWith(QLatin1Char('/')))
+        return text;
+    return text + QLatin1Char('/');
+}
+
+QString RemoveTrailingBackslash(const QString& text)
+{
+    return text.endsWith(QLatin1Char('/')) ? text.chopped(1) : text;
+}
+
+QString FieldNameToCaption(const QString& name)
+{
+    QString result = name;
+    for (qsizetype i = 0; i < result.size(); ++i) {
+        char16_t c = result[i].unicode();
+        if (c == '_')
+            c = ' ';
+        const char16_t before = i > 0 ? result[i - 1].unicode() : 0;
+        const bool startsWord = i == 0 || before == ' ' || before == '(' || before == '-' || before == '['
+                                || before == '{';
+        if (startsWord && c >= 'a' && c <= 'z')
+            c = char16_t(c - 'a' + 'A');
+        else if (!startsWord && c >= 'A' && c <= 'Z')
+            c = char16_t(c - 'A' + 'a');
+        result[i] = QChar(c);
+    }
+    const qsizetype ip = result.indexOf(QLatin1String("Ip "));
+    if (ip >= 0)
+        result.replace(ip, 3, QLatin1String("IP "));
+    return result;
+}
+
+QString PluralSuffix(int64_t count, const QString& suffix)
+{
+    return count == 1 ? QString() : suffix;
+}
+
+QString StripDomain(const QString& hostName)
+{
+    const qsizetype dot = hostName.indexOf(QLatin1Char('.'));
+    return dot < 0 ? hostName : hostName.left(dot);
+}
+
+QString NewGUIDString()
+{
+    return QUuid::createUuid().toString(QUuid::WithBraces).toUpper();
 }
 
 namespace {

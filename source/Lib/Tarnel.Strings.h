@@ -8,6 +8,26 @@ namespace tarnel {
 
 // Every character of code 0 to 31 and 127 replaced by one blank; the length is kept.
 QString ControlCharsToSpaces(const QString& text);
+// The same; host discovery's name for it.
+QString ReplaceControlChars(const QString& text);
+// Every character of code 0 to 30 removed (31 and 127 stay).
+QString StripControlChars(const QString& text);
+
+// The text before the first "="; the whole text when there is none.
+QString ExtractNamePart(const QString& text);
+// Left-padded with "0" to width; a longer text is unchanged.
+QString ZeroPad(const QString& text, int width);
+// The folder separator appended unless present (paths use "/" here); an empty text stays empty.
+QString AddTrailingBackslash(const QString& text);
+QString RemoveTrailingBackslash(const QString& text);
+// IP_ADDRESS -> "IP Address", SUBNET_ID -> "Subnet Id".
+QString FieldNameToCaption(const QString& name);
+// Empty for a count of 1, else suffix: "%d Host%s Scanned".
+QString PluralSuffix(int64_t count, const QString& suffix);
+// The short host name: the text before the first ".".
+QString StripDomain(const QString& hostName);
+// A new GUID as {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper case.
+QString NewGUIDString();
 
 // Strict decimal (or "$"/"0x" hexadecimal) conversion as the original runtime did it: leading blanks
 // and a sign are accepted, anything else raises EConvertError "'%s' is not a valid integer value".
