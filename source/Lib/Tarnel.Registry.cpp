@@ -1,0 +1,191 @@
+#include "Tarnel.Registry.h"
+
+#include "Registry/RegistryStore.h"
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.Strings.Encryption.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace tarnel {
+
+using platform::RegistryStore;
+using platform::RegValue;
+using platform::RegValueType;
+
+namespace {
+
+std::mutex& RootLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+QString& RootText()
+{
+    static QString root = QStringLiteral("\\Software\\Tarnel\\V3\\");
+    return root;
+}
+
+QString KeyPath(const QString& subKey)
+{
+    return RegistryRoot() + subKey;
+}
+
+[[noreturn]] void RaiseInvalidType(const QString& name)
+{
+    throw ERegistryException(QStringLiteral("Invalid data type for '%1'").arg(name));
+}
+
+std::optional<RegValue> Read(const QString& subKey, const QString& name)
+{
+    return RegistryStore::CurrentUser().readValue(KeyPath(subKey), name);
+}
+
+QString StringOf(const RegValue& v, const QString& name)
+{
+    if (v.type != RegValueType::String && v.type != RegValueType::ExpandString)
+        RaiseInvalidType(name);
+    return v.text;
+}
+
+int32_t IntegerOf(const RegValue& v, const QString& name)
+{
+    if (v.type != RegValueType::DWord)
+        RaiseInvalidType(name);
+    return static_cast<int32_t>(v.dword);
+}
+
+void Write(const QString& subKey, const QString& name, const RegValue& v)
+{
+    RegistryStore::CurrentUser().writeValue(KeyPath(subKey), name, v);
+}
+
+}  // namespace
+
+QString RegistryRoot()
+{
+    std::lock_guard guard(RootLock());
+    return RootText();
+}
+
+void SetRegistryRoot(const QString& root)
+{
+    std::lock_guard guard(RootLock());
+    RootText() = root.endsWith(QLatin1Char('\\')) ? root : root + QLatin1Char('\\');
+}
+
+void RegWriteString(const QString& subKey, const QString& name, const QString& value)
+{
+    RegValue v;
+    v.type = RegValueType::String;
+    v.text = value;
+    Write(subKey, name, v);
+}
+
+QString RegReadString(const QString& subKey, const QString& name, const QString& defaultValue)
+{
+    const auto v = Read(subKey, name);
+    return v ? StringOf(*v, name) : defaultValue;
+}
+
+void RegWriteInteger(const QString& subKey, const QString& name, int32_t value)
+{
+    RegValue v;
+    v.type = RegValueType::DWord;
+    v.dword = static_cast<uint32_t>(value);
+    Write(subKey, name, v);
+}
+
+int32_t RegReadInteger(const QString& subKey, const QString& name, int32_t defaultValue)
+{
+    const auto v = Read(subKey, name);
+    return v ? IntegerOf(*v, name) : defaultValue;
+}
+
+void RegWriteBool(const QString& subKey, const QString& name, bool value)
+{
+    RegWriteInteger(subKey, name, value ? 1 : 0);
+}
+
+bool RegReadBool(const QString& subKey, const QString& name, bool defaultValue)
+{
+    const auto v = Read(subKey, name);
+    return v ? IntegerOf(*v, name) != 0 : defaultValue;
+}
+
+void RegWriteEncryptedString(const QString& subKey, const QString& name, const QString& value, const QString& key)
+{
+    RegWriteString(subKey, name, value.isEmpty() ? QString() : EncryptString(value, key));
+}
+
+QString RegReadEncryptedString(const QString& subKey, const QString& name, const QString& key,
+                               const QString& defaultValue)
+{
+    const auto v = Read(subKey, name);
+    if (!v)
+        return defaultValue;
+    const QString stored = StringOf(*v, name);
+    return stored.isEmpty() ? QString() : DecryptString(stored, key);
+}
+
+bool RegDeleteKey(const QString& subKey)
+{
+    return RegistryStore::CurrentUser().deleteKey(KeyPath(subKey));
+}
+
+bool RegGetKeyNames(const QString& subKey, QStringList& list)
+{
+    list.clear();
+    const auto names = RegistryStore::CurrentUser().subKeyNames(KeyPath(subKey));
+    if (!names)
+        return false;
+    list = *names;
+    return true;
+}
+
+bool RegValueExists(const QString& subKey, const QString& name)
+{
+    return Read(subKey, name).has_value();
+}
+
+bool RegKeyExists(const QString& subKey)
+{
+    return RegistryStore::CurrentUser().keyExists(KeyPath(subKey));
+}
+
+void RegReadStringList(const QString& subKey, QStringList& list)
+{
+    list.clear();
+    const int32_t count = RegReadInteger(subKey, QStringLiteral("Count"), 0);
+    for (int32_t i = 0; i < count; ++i)
+        list.append(RegReadString(subKey, QString::number(i), QString()));
+}
+
+void RegWriteBinary(const QString& subKey, const QString& name, const void* buffer, qsizetype size)
+{
+    RegValue v;
+    v.type = RegValueType::Binary;
+    v.bytes = QByteArray(static_cast<const char*>(buffer), size);
+    Write(subKey, name, v);
+}
+
+bool RegReadBinary(const QString& subKey, const QString& name, void* buffer, qsizetype size)
+{
+    const auto v = Read(subKey, name);
+    if (!v)
+        return false;
+    if (v->type != RegValueType::Binary || v->bytes.size() > size)
+        RaiseInvalidType(name);
+    if (!v->bytes.isEmpty())
+        std::memcpy(buffer, v->bytes.constData(), static_cast<size_t>(v->bytes.size()));
+    return true;
+}
+
+QString RegReadMachineString(const QString& keyPath, const QString& name, const QString& defaultValue)
+{
+    const auto v = RegistryStore::LocalMachine().readValue(keyPath, name);
+    return v ? StringOf(*v, name) : defaultValue;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,48 @@
+// Per-user settings of the three programs under one product key (RegistryRoot) of the registry
+// store. Callers name sub-keys relative to it ("Common\Login") and never build key paths.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+namespace tarnel {
+
+// "\Software\Tarnel\V3\" unless a program sets another; always ends with a backslash.
+QString RegistryRoot();
+void SetRegistryRoot(const QString& root);
+
+// Writers create the key when missing and raise ERegistryException when the store cannot be written.
+// Readers return the default for a missing key or value and raise ERegistryException
+// "Invalid data type for '%s'" for a value of another kind.
+void RegWriteString(const QString& subKey, const QString& name, const QString& value);
+QString RegReadString(const QString& subKey, const QString& name, const QString& defaultValue);
+void RegWriteInteger(const QString& subKey, const QString& name, int32_t value);
+int32_t RegReadInteger(const QString& subKey, const QString& name, int32_t defaultValue);
+void RegWriteBool(const QString& subKey, const QString& name, bool value);
+bool RegReadBool(const QString& subKey, const QString& name, bool defaultValue);
+
+// Blowfish text under key (EncryptString); an empty value is stored as an empty string.
+void RegWriteEncryptedString(const QString& subKey, const QString& name, const QString& value, const QString& key);
+// A stored value is decrypted unless empty; a missing one gives defaultValue as it stands.
+QString RegReadEncryptedString(const QString& subKey, const QString& name, const QString& key,
+                               const QString& defaultValue);
+
+// Deletes the key with its values and sub-keys; whether it existed.
+bool RegDeleteKey(const QString& subKey);
+// Clears list and fills it with the key's sub-key names (sorted ignoring case); whether the key exists.
+bool RegGetKeyNames(const QString& subKey, QStringList& list);
+bool RegValueExists(const QString& subKey, const QString& name);
+bool RegKeyExists(const QString& subKey);
+// Clears list, then "Count" entries from the values "0", "1", ...; a missing entry is empty.
+void RegReadStringList(const QString& subKey, QStringList& list);
+
+void RegWriteBinary(const QString& subKey, const QString& name, const void* buffer, qsizetype size);
+// False (buffer untouched) when the key or value is missing; a stored block larger than size, or a
+// value of another kind, raises "Invalid data type for '%s'".
+bool RegReadBinary(const QString& subKey, const QString& name, void* buffer, qsizetype size);
+
+// A string of the read-only local-machine root; keyPath is absolute ("\Software\...").
+QString RegReadMachineString(const QString& keyPath, const QString& name, const QString& defaultValue);
+
+}  // namespace tarnel

@@ -1,0 +1,210 @@
+#include "Tarnel.Strings.Encryption.h"
+
+#include "Tarnel.Encoding.h"
+#include "Tarnel.Exceptions.h"
+
+#include <crypto++/blowfish.h>
+#include <crypto++/ripemd.h>
+
+#include <array>
+#include <cstring>
+
+namespace tarnel {
+
+namespace {
+
+constexpr int kBlock = 8;
+// The chaining starts from the encryption of this block. The cipher library the Windows programs
+// used starts from eight 0xFF bytes (not zeros); only this start reads the texts they wrote.
+constexpr std::array<uint8_t, kBlock> kInitialFeedbackBlock = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+int HexValueOrZero(char c)
+{
+    const int v = HexDigitValue(c);
+    return v < 0 ? 0 : v;
+}
+
+// Position walk of the scramble key, 0-based: start at len/2 - 1 (0 for one byte), go down, wrap to the end.
+class ScrambleKey {
+public:
+    explicit ScrambleKey(const QByteArray& key) : m_key(key)
+    {
+        if (key.isEmpty())
+            throw ETarnelError(QStringLiteral("The scramble key must not be empty"));
+        m_pos = key.size() == 1 ? 0 : key.size() / 2 - 1;
+    }
+    uint8_t next()
+    {
+        const auto b = static_cast<uint8_t>(m_key[m_pos]);
+        m_pos = m_pos == 0 ? m_key.size() - 1 : m_pos - 1;
+        return b;
+    }
+
+private:
+    QByteArray m_key;
+    qsizetype m_pos = 0;
+};
+
+QByteArray HexBytes(const QByteArray& hexText)
+{
+    QByteArray out;
+    out.reserve(hexText.size() / 2);
+    for (qsizetype i = 0; i + 1 < hexText.size(); i += 2)
+        out.append(static_cast<char>(HexValueOrZero(hexText[i]) * 16 + HexValueOrZero(hexText[i + 1])));
+    return out;
+}
+
+class ChainCipher {
+public:
+    explicit ChainCipher(const QByteArray& rawKey)
+    {
+        if (rawKey.isEmpty())
+            throw ETarnelError(QStringLiteral("The encryption key must not be empty"));
+        m_enc.SetKey(reinterpret_cast<const CryptoPP::byte*>(rawKey.constData()), static_cast<size_t>(rawKey.size()));
+        m_dec.SetKey(reinterpret_cast<const CryptoPP::byte*>(rawKey.constData()), static_cast<size_t>(rawKey.size()));
+        m_enc.ProcessBlock(kInitialFeedbackBlock.data(), m_feedback.data());
+    }
+
+    QByteArray run(const QByteArray& input, bool encrypt)
+    {
+        QByteArray out(input.size(), Qt::Uninitialized);
+        auto* dst = reinterpret_cast<uint8_t*>(out.data());
+        const auto* src = reinterpret_cast<const uint8_t*>(input.constData());
+        const qsizetype whole = input.size() / kBlock * kBlock;
+        std::array<uint8_t, kBlock> tmp{};
+        for (qsizetype off = 0; off < whole; off += kBlock) {
+            if (encrypt) {
+                for (int i = 0; i < kBlock; ++i)
+                    tmp[i] = src[off + i] ^ m_feedback[i];
+                m_enc.ProcessBlock(tmp.data(), dst + off);
+                for (int i = 0; i < kBlock; ++i)
+                    m_feedback[i] ^= dst[off + i];
+            } else {
+                m_dec.ProcessBlock(src + off, tmp.data());
+                for (int i = 0; i < kBlock; ++i) {
+                    dst[off + i] = tmp[i] ^ m_feedback[i];
+                    m_feedback[i] ^= src[off + i];
+                }
+            }
+        }
+        if (whole < input.size()) {
+            m_enc.ProcessBlock(m_feedback.data(), tmp.data());
+            for (qsizetype i = whole; i < input.size(); ++i)
+                dst[i] = src[i] ^ tmp[i - whole];
+        }
+        return out;
+    }
+
+private:
+    CryptoPP::BlowfishEncryption m_enc;
+    CryptoPP::BlowfishDecryption m_dec;
+    std::array<uint8_t, kBlock> m_feedback{};
+};
+
+}  // namespace
+
+QByteArray HexXorEncodeBytes(const QByteArray& plain, const QByteArray& key)
+{
+    ScrambleKey k(key);
+    QByteArray out;
+    out.reserve(plain.size() * 2);
+    static const char digits[] = "0123456789ABCDEF";
+    for (const char c : plain) {
+        const uint8_t v = static_cast<uint8_t>(c) ^ k.next();
+        out.append(digits[v >> 4]);
+        out.append(digits[v & 0x0F]);
+    }
+    return out;
+}
+
+QByteArray HexXorDecodeBytes(const QByteArray& hexText, const QByteArray& key)
+{
+    ScrambleKey k(key);
+    QByteArray out = HexBytes(hexText);
+    for (char& c : out)
+        c = static_cast<char>(static_cast<uint8_t>(c) ^ k.next());
+    return out;
+}
+
+uint8_t HexPairToByte(const QString& text)
+{
+    const QByteArray t = text.toUpper().toLatin1();
+    if (t.size() == 1)
+        return static_cast<uint8_t>(HexValueOrZero(t[0]));
+    if (t.size() == 2)
+        return static_cast<uint8_t>(HexValueOrZero(t[0]) * 16 + HexValueOrZero(t[1]));
+    return 0;
+}
+
+QByteArray SecretTextToBytes(const QString& text)
+{
+    return text.toUtf8();
+}
+
+QString SecretBytesToText(const QByteArray& bytes)
+{
+    return IsValidUtf8(bytes) ? QString::fromUtf8(bytes) : FromWindows1252(bytes);
+}
+
+QString HexXorEncode(const QString& plain, const QString& key)
+{
+    return QString::fromLatin1(HexXorEncodeBytes(SecretTextToBytes(plain), ToWindows1252(key)));
+}
+
+QString HexXorDecode(const QString& hexText, const QString& key)
+{
+    return SecretBytesToText(HexXorDecodeBytes(hexText.toLatin1(), ToWindows1252(key)));
+}
+
+QByteArray Ripemd256(const QByteArray& data)
+{
+    CryptoPP::RIPEMD256 hash;
+    QByteArray digest(CryptoPP::RIPEMD256::DIGESTSIZE, Qt::Uninitialized);
+    hash.CalculateDigest(reinterpret_cast<CryptoPP::byte*>(digest.data()),
+                         reinterpret_cast<const CryptoPP::byte*>(data.constData()), static_cast<size_t>(data.size()));
+    return digest;
+}
+
+QByteArray BlowfishChainEncrypt(const QByteArray& plain, const QByteArray& rawKey)
+{
+    return ChainCipher(rawKey).run(plain, true);
+}
+
+QByteArray BlowfishChainDecrypt(const QByteArray& cipher, const QByteArray& rawKey)
+{
+    return ChainCipher(rawKey).run(cipher, false);
+}
+
+QByteArray BlowfishKeyFromText(const QString& keyText)
+{
+    if (keyText.isEmpty())
+        throw ETarnelError(QStringLiteral("The encryption key must not be empty"));
+    return Ripemd256(ToWindows1252(keyText));
+}
+
+QString EncryptString(const QString& plain, const QString& key)
+{
+    if (plain.isEmpty())
+        return {};
+    return QString::fromLatin1(BlowfishChainEncrypt(SecretTextToBytes(plain), BlowfishKeyFromText(key)).toHex().toUpper());
+}
+
+QString DecryptString(const QString& hexText, const QString& key)
+{
+    if (hexText.isEmpty())
+        return {};
+    return SecretBytesToText(BlowfishChainDecrypt(HexBytes(hexText.toLatin1()), BlowfishKeyFromText(key)));
+}
+
+}  // namespace tarnel

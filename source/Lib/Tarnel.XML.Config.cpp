@@ -1,0 +1,483 @@
+#include "Tarnel.XML.Config.h"
+
+#include "Tarnel.Encoding.h"
+#include "Tarnel.Strings.Encryption.h"
+#include "Tarnel.Strings.h"
+
+#include <QFile>
+#include <QIODevice>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <zlib.h>
+
+#include <mutex>
+
+namespace tarnel {
+
+namespace {
+
+constexpr const char* kRootName = "TNL-V3";
+
+// Nothing outside the document is ever loaded: no DTDs, no external entities, no network.
+xmlParserInputPtr RefuseExternalEntity(const char* url, const char*, xmlParserCtxtPtr)
+{
+    xmlGenericError(xmlGenericErrorContext, "external entity refused: %s\n", url ? url : "");
+    return nullptr;
+}
+
+void InitLibxml()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        xmlInitParser();
+        xmlSetExternalEntityLoader(RefuseExternalEntity);
+    });
+}
+
+xmlDocPtr Doc(void* p) { return static_cast<xmlDocPtr>(p); }
+
+QString FromXml(const xmlChar* s)
+{
+    return s ? QString::fromUtf8(reinterpret_cast<const char*>(s)) : QString();
+}
+
+QByteArray ToXml(const QString& s)
+{
+    return s.toUtf8();
+}
+
+const xmlChar* X(const QByteArray& b)
+{
+    return reinterpret_cast<const xmlChar*>(b.constData());
+}
+
+QString NodeName(const xmlNode* n)
+{
+    return FromXml(n->name);
+}
+
+// An element or attribute name that libxml2 would write but no parser would read back.
+QByteArray CheckedName(const QString& name)
+{
+    QByteArray n = ToXml(name);
+    if (name.isEmpty() || xmlValidateName(X(n), 0) != 0)
+        throw EXMLDocumentError(QStringLiteral("\"%1\" is not a valid XML name").arg(name));
+    return n;
+}
+
+xmlNodePtr FirstElementChild(xmlNodePtr parent)
+{
+    for (xmlNodePtr c = parent ? parent->children : nullptr; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE)
+            return c;
+    return nullptr;
+}
+
+xmlNodePtr NextElement(xmlNodePtr n)
+{
+    for (n = n->next; n; n = n->next)
+        if (n->type == XML_ELEMENT_NODE)
+            return n;
+    return nullptr;
+}
+
+xmlNodePtr RootOf(void* doc)
+{
+    return xmlDocGetRootElement(Doc(doc));
+}
+
+// The first root child whose name equals name ignoring case.
+xmlNodePtr FindRootChild(void* doc, const QString& name)
+{
+    for (xmlNodePtr c = FirstElementChild(RootOf(doc)); c; c = NextElement(c))
+        if (NodeName(c).compare(name, Qt::CaseInsensitive) == 0)
+            return c;
+    return nullptr;
+}
+
+QString AttrValue(xmlAttrPtr a)
+{
+    xmlChar* v = xmlNodeListGetString(a->doc, a->children, 1);
+    const QString s = FromXml(v);
+    xmlFree(v);
+    return s;
+}
+
+xmlAttrPtr FindAttr(xmlNodePtr element, const QString& name)
+{
+    for (xmlAttrPtr a = element->properties; a; a = a->next)
+        if (a->ns == nullptr && NodeName(reinterpret_cast<xmlNodePtr>(a)) == name)
+            return a;
+    return nullptr;
+}
+
+bool HasDeclaredEncoding(const QByteArray& text)
+{
+    if (!text.startsWith("<?xml"))
+        return false;
+    const qsizetype end = text.indexOf("?>");
+    return end > 0 && text.left(end).contains("encoding");
+}
+
+struct ParseErrors {
+    QString text;
+};
+
+void CollectError(void* ctx, const xmlError* error)
+{
+    auto* errors = static_cast<ParseErrors*>(ctx);
+    if (errors->text.isEmpty() && error && error->message)
+        errors->text = QStringLiteral("line %1: %2").arg(error->line).arg(QString::fromUtf8(error->message).trimmed());
+}
+
+void CollectGeneric(void*, const char*, ...) {}
+
+xmlDocPtr ParseXml(const QByteArray& text)
+{
+    InitLibxml();
+    if (text.size() > kMaxXmlConfigBytes)
+        throw EXMLDocumentError(QStringLiteral("XML text larger than %1 bytes").arg(kMaxXmlConfigBytes));
+    // Text without a declared encoding that is not UTF-8 was written in the Windows code page.
+    const bool utf16 = text.startsWith("\xFF\xFE") || text.startsWith("\xFE\xFF");
+    const char* encoding = (!utf16 && !HasDeclaredEncoding(text) && !IsValidUtf8(text)) ? "WINDOWS-1252" : nullptr;
+    ParseErrors errors;
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (!ctxt)
+        throw EXMLDocumentError(QStringLiteral("Out of memory creating the XML parser"));
+    xmlSetGenericErrorFunc(nullptr, CollectGeneric);
+    xmlSetStructuredErrorFunc(&errors, reinterpret_cast<xmlStructuredErrorFunc>(CollectError));
+    const int options = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.constData(), static_cast<int>(text.size()), nullptr, encoding, options);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+    xmlFreeParserCtxt(ctxt);
+    if (!doc)
+        throw EXMLDocumentError(QStringLiteral("Invalid XML text: %1").arg(errors.text.isEmpty() ? QStringLiteral("not well-formed") : errors.text));
+    // Settings documents never declare entities; one that does is refused before its values are read.
+    if (doc->intSubset && (doc->intSubset->entities || doc->intSubset->pentities)) {
+        xmlFreeDoc(doc);
+        throw EXMLDocumentError(QStringLiteral("Invalid XML text: entity declarations are not accepted"));
+    }
+    if (!xmlDocGetRootElement(doc)) {
+        xmlFreeDoc(doc);
+        throw EXMLDocumentError(QStringLiteral("Invalid XML text: no root element"));
+    }
+    return doc;
+}
+
+QByteArray ReadDeviceLimited(QIODevice& stream, qsizetype limit)
+{
+    QByteArray data;
+    char buf[65536];
+    for (;;) {
+        const qint64 n = stream.read(buf, sizeof buf);
+        if (n < 0)
+            throw EFileError(QStringLiteral("Cannot read the settings stream: %1").arg(stream.errorString()));
+        if (n == 0)
+            break;
+        if (data.size() + n > limit)
+            throw EXMLDocumentError(QStringLiteral("Settings stream larger than %1 bytes").arg(limit));
+        data.append(buf, static_cast<qsizetype>(n));
+    }
+    return data;
+}
+
+void WriteAll(QIODevice& stream, const QByteArray& bytes)
+{
+    if (stream.write(bytes) != bytes.size())
+        throw EFileError(QStringLiteral("Cannot write the settings stream: %1").arg(stream.errorString()));
+}
+
+}  // namespace
+
+QByteArray RawDeflate(const QByteArray& data)
+{
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw EZCompressionError(QStringLiteral("Cannot start the deflate stream"));
+    QByteArray out(static_cast<qsizetype>(deflateBound(&zs, static_cast<uLong>(data.size()))), Qt::Uninitialized);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    const qsizetype produced = static_cast<qsizetype>(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END)
+        throw EZCompressionError(QStringLiteral("Deflate failed (%1)").arg(rc));
+    out.truncate(produced);
+    return out;
+}
+
+QByteArray RawInflate(const QByteArray& data, qsizetype maxOutput)
+{
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK)
+        throw EZDecompressionError(QStringLiteral("Cannot start the inflate stream"));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    QByteArray out;
+    char buf[65536];
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            const QString msg = zs.msg ? QString::fromLatin1(zs.msg) : QStringLiteral("truncated data");
+            inflateEnd(&zs);
+            throw EZDecompressionError(QStringLiteral("Invalid compressed data: %1").arg(msg));
+        }
+        const qsizetype got = static_cast<qsizetype>(sizeof buf - zs.avail_out);
+        if (out.size() + got > maxOutput) {
+            inflateEnd(&zs);
+            throw EZDecompressionError(QStringLiteral("Compressed data inflates past the limit of %1 bytes").arg(maxOutput));
+        }
+        out.append(buf, got);
+        if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
+            inflateEnd(&zs);
+            throw EZDecompressionError(QStringLiteral("Invalid compressed data: truncated data"));
+        }
+    }
+    inflateEnd(&zs);
+    return out;
+}
+
+// ---- TXMLConfig
+
+TXMLConfig::TXMLConfig(QObject* owner) : QObject(owner)
+{
+    Clear();
+}
+
+TXMLConfig::~TXMLConfig()
+{
+    m_subConfigs.Clear();
+    if (m_doc)
+        xmlFreeDoc(Doc(m_doc));
+}
+
+void TXMLConfig::replaceDocument(void* doc)
+{
+    m_subConfigs.Clear();
+    if (m_doc)
+        xmlFreeDoc(Doc(m_doc));
+    m_doc = doc;
+}
+
+void TXMLConfig::Clear()
+{
+    InitLibxml();
+    xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+    xmlDocSetRootElement(doc, xmlNewDocNode(doc, nullptr, reinterpret_cast<const xmlChar*>(kRootName), nullptr));
+    replaceDocument(doc);
+}
+
+void TXMLConfig::LoadFromXmlText(const QByteArray& text)
+{
+    replaceDocument(ParseXml(text));
+    m_subConfigs.LoadFromDocument();
+}
+
+void TXMLConfig::LoadFromFile(const QString& fileName)
+{
+    QFile f(fileName);
+    if (!f.open(QIODevice::ReadOnly))
+        throw EFileError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, f.errorString()));
+    LoadFromXmlText(ReadDeviceLimited(f, kMaxXmlConfigBytes));
+}
+
+void TXMLConfig::LoadFromStream(QIODevice& stream, bool compressed)
+{
+    if (compressed) {
+        if (!stream.isSequential())
+            stream.seek(0);
+        LoadFromXmlText(RawInflate(ReadDeviceLimited(stream, kMaxXmlConfigBytes)));
+    } else {
+        LoadFromXmlText(ReadDeviceLimited(stream, kMaxXmlConfigBytes));
+    }
+}
+
+QByteArray TXMLConfig::XmlText() const
+{
+    xmlChar* mem = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemoryEnc(Doc(m_doc), &mem, &size, "UTF-8", 1);
+    QByteArray text(reinterpret_cast<const char*>(mem), size);
+    xmlFree(mem);
+    return text;
+}
+
+void TXMLConfig::SaveToStream(QIODevice& stream, bool compressed) const
+{
+    const QByteArray text = XmlText();
+    WriteAll(stream, compressed ? RawDeflate(text) : text);
+}
+
+// ---- TXMLSubConfigList
+
+void TXMLSubConfigList::LoadFromDocument()
+{
+    m_items.clear();
+    for (xmlNodePtr c = FirstElementChild(RootOf(m_config->Document())); c; c = NextElement(c))
+        m_items.push_back(std::make_unique<TXMLSubConfig>(m_config, false, NodeName(c)));
+}
+
+TXMLSubConfig* TXMLSubConfigList::AddSubConfig(const QString& name, bool createNode)
+{
+    m_items.push_back(std::make_unique<TXMLSubConfig>(m_config, createNode, name));
+    return m_items.back().get();
+}
+
+TXMLSubConfig* TXMLSubConfigList::Find(const QString& name) const
+{
+    for (const auto& s : m_items)
+        if (s->Name().compare(name, Qt::CaseInsensitive) == 0)
+            return s.get();
+    return nullptr;
+}
+
+// ---- TXMLSubConfig
+
+TXMLSubConfig::TXMLSubConfig(TXMLConfig* config, bool createNode, const QString& name) : m_config(config), m_name(name)
+{
+    if (!createNode)
+        return;
+    if (FindRootChild(config->Document(), name))
+        throw Exception(QStringLiteral("A sub configuration named \"%1\" already exists.").arg(name));
+    const QByteArray n = CheckedName(name);
+    xmlNewChild(RootOf(config->Document()), nullptr, X(n), nullptr);
+}
+
+void* TXMLSubConfig::FindNode(bool raiseIfMissing) const
+{
+    xmlNodePtr node = FindRootChild(m_config->Document(), m_name);
+    if (!node && raiseIfMissing)
+        throw Exception(QStringLiteral("Config sub section \"%1\" missing from XML text.").arg(m_name));
+    return node;
+}
+
+void* TXMLSubConfig::findSection(const QString& section) const
+{
+    auto* sub = static_cast<xmlNodePtr>(FindNode(true));
+    for (xmlNodePtr c = FirstElementChild(sub); c; c = NextElement(c))
+        if (NodeName(c) == section)
+            return c;
+    return nullptr;
+}
+
+QString TXMLSubConfig::ReadString(const QString& section, const QString& name, const QString& defaultValue) const
+{
+    auto* s = static_cast<xmlNodePtr>(findSection(section));
+    if (!s)
+        return defaultValue;
+    xmlAttrPtr a = FindAttr(s, name);
+    return a ? AttrValue(a) : defaultValue;
+}
+
+int32_t TXMLSubConfig::ReadInteger(const QString& section, const QString& name, int32_t defaultValue) const
+{
+    return StrToInt(ReadString(section, name, QString::number(defaultValue)));
+}
+
+bool TXMLSubConfig::ReadBool(const QString& section, const QString& name, bool defaultValue) const
+{
+    return (ReadInteger(section, name, defaultValue ? 1 : 0) & 0xFF) != 0;
+}
+
+QString TXMLSubConfig::ReadXorEncryptedString(const QString& section, const QString& name, const QString& defaultValue,
+                                              const QString& key) const
+{
+    return HexXorDecode(ReadString(section, name, defaultValue), key);
+}
+
+void TXMLSubConfig::WriteString(const QString& section, const QString& name, const QString& value)
+{
+    if (!value.isEmpty() && ReadString(section, name, QString()) == value)
+        return;
+    auto* sub = static_cast<xmlNodePtr>(FindNode(true));
+    auto* s = static_cast<xmlNodePtr>(findSection(section));
+    const QByteArray attrName = CheckedName(name);
+    if (!s)
+        s = xmlNewChild(sub, nullptr, X(CheckedName(section)), nullptr);
+    const QByteArray v = ToXml(value);
+    xmlSetProp(s, X(attrName), X(v));
+    m_config->SetModified(true);
+}
+
+void TXMLSubConfig::WriteInteger(const QString& section, const QString& name, int32_t value)
+{
+    WriteString(section, name, QString::number(value));
+}
+
+void TXMLSubConfig::WriteBool(const QString& section, const QString& name, bool value)
+{
+    WriteInteger(section, name, value ? 1 : 0);
+}
+
+void TXMLSubConfig::DeleteValue(const QString& section, const QString& name)
+{
+    auto* s = static_cast<xmlNodePtr>(findSection(section));
+    if (!s)
+        return;
+    if (xmlAttrPtr a = FindAttr(s, name)) {
+        xmlRemoveProp(a);
+        m_config->SetModified(true);
+    }
+}
+
+void TXMLSubConfig::ReadValueNames(const QString& section, QStringList& list, const QString& prefix) const
+{
+    list.clear();
+    auto* s = static_cast<xmlNodePtr>(findSection(section));
+    if (!s)
+        return;
+    for (xmlAttrPtr a = s->properties; a; a = a->next) {
+        const QString n = NodeName(reinterpret_cast<xmlNodePtr>(a));
+        if (n.startsWith(prefix))
+            list.append(n);
+    }
+}
+
+void TXMLSubConfig::ReadStrings(const QString& section, QStringList* list, const QString& prefix) const
+{
+    if (!list) {
+        FindNode(true);
+        return;
+    }
+    auto* s = static_cast<xmlNodePtr>(findSection(section));
+    if (!s)
+        return;
+    ReadValueNames(section, *list, prefix);
+    for (QString& n : *list)
+        n = AttrValue(FindAttr(s, n));
+}
+
+void TXMLSubConfig::WriteStrings(const QString& section, const QStringList* list, const QString& prefix)
+{
+    QStringList names;
+    ReadValueNames(section, names, prefix);
+    for (const QString& n : names)
+        DeleteValue(section, n);
+    if (!list)
+        return;
+    for (qsizetype i = 0; i < list->size(); ++i)
+        WriteString(section, prefix + QString::number(i), list->at(i));
+}
+
+void TXMLSubConfig::EraseSection(const QString& section)
+{
+    if (auto* s = static_cast<xmlNodePtr>(findSection(section))) {
+        xmlUnlinkNode(s);
+        xmlFreeNode(s);
+    }
+}
+
+bool TXMLSubConfig::SectionExists(const QString& section) const
+{
+    return findSection(section) != nullptr;
+}
+
+}  // namespace tarnel

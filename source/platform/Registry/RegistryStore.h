@@ -1,0 +1,99 @@
+// The per-user registry: one REGEDIT4-style text file that the programs share live. Every change is
+// taken under a file lock, applied to a fresh read of the file and written by atomic rename; every
+// read first re-reads the file when another process replaced it. Key and value names compare
+// ignoring case and keep the case they were first written with.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/types.h>
+
+namespace tarnel::platform {
+
+enum class RegValueType : uint32_t {
+    None = 0,
+    String = 1,       // REG_SZ
+    ExpandString = 2, // REG_EXPAND_SZ, read like a string
+    Binary = 3,       // REG_BINARY
+    DWord = 4,        // REG_DWORD
+};
+
+struct RegValue {
+    RegValueType type = RegValueType::None;
+    QString text;     // String, ExpandString
+    uint32_t dword = 0;
+    QByteArray bytes; // Binary and any type we do not interpret
+};
+
+struct RegKeyNode;
+
+class RegistryStore {
+public:
+    // readOnly: every change raises (the local-machine root).
+    RegistryStore(QString path, QString rootName, bool readOnly);
+    ~RegistryStore();
+    RegistryStore(const RegistryStore&) = delete;
+    RegistryStore& operator=(const RegistryStore&) = delete;
+
+    // The current user's store: $XDG_CONFIG_HOME/tarnel/registry.reg (~/.config when unset).
+    static RegistryStore& CurrentUser();
+    // The machine-wide store, read only: /etc/tarnel/registry.reg.
+    static RegistryStore& LocalMachine();
+    // Points the shared stores elsewhere (tests, a second installation). Takes effect at once.
+    static void SetCurrentUserPath(const QString& path);
+    static void SetLocalMachinePath(const QString& path);
+
+    QString path() const { return m_path; }
+    bool readOnly() const { return m_readOnly; }
+
+    // Key paths are "\"-separated and relative to the root; empty parts are ignored.
+    bool keyExists(const QString& keyPath);
+    std::optional<RegValue> readValue(const QString& keyPath, const QString& name);
+    // Sub-key names as written, sorted ignoring case; nullopt when the key does not exist.
+    std::optional<QStringList> subKeyNames(const QString& keyPath);
+    std::optional<QStringList> valueNames(const QString& keyPath);
+
+    // Creates the key and its parents when missing, then sets the value.
+    void writeValue(const QString& keyPath, const QString& name, const RegValue& value);
+    void createKey(const QString& keyPath);
+    // Whether something was deleted.
+    bool deleteKey(const QString& keyPath);
+    bool deleteValue(const QString& keyPath, const QString& name);
+
+    // The file's text as it would be written now (for tests and diagnostics).
+    QByteArray exportText();
+
+private:
+    struct FileStamp {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;
+        int64_t mtimeNs = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+
+    void refreshLocked();
+    void loadLocked();
+    template <typename Change>
+    bool changeLocked(Change&& change);
+    void saveLocked();
+    void requireWritable(const QString& what) const;
+
+    QString m_path;
+    QString m_rootName;
+    bool m_readOnly;
+    std::recursive_mutex m_mutex;
+    std::unique_ptr<RegKeyNode> m_root;
+    std::optional<FileStamp> m_stamp;
+};
+
+// Parsing and writing of the file text, apart from the locking.
+std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString& rootName);
+QByteArray WriteRegistryText(const RegKeyNode& root, const QString& rootName);
+
+}  // namespace tarnel::platform

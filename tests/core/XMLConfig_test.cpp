@@ -1,0 +1,296 @@
+#include "Tarnel.XML.Config.h"
+
+#include "Tarnel.Strings.Encryption.h"
+#include "TestSupport.h"
+
+#include <QBuffer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace tarnel;
+
+namespace {
+
+// A config holding one sub-configuration "DISCOVERY".
+struct Doc {
+    TXMLConfig config;
+    TXMLSubConfig* sub = config.SubConfigs().AddSubConfig(QStringLiteral("DISCOVERY"), true);
+};
+
+QByteArray Reloaded(const QByteArray& text)
+{
+    TXMLConfig c;
+    c.LoadFromXmlText(text);
+    return c.XmlText();
+}
+
+}  // namespace
+
+TEST(XMLConfig, NewConfigIsTheEmptyRoot)
+{
+    TXMLConfig c;
+    QBuffer buf;
+    buf.open(QIODevice::WriteOnly);
+    c.SaveToStream(buf, false);
+    EXPECT_EQ(buf.data(), QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TNL-V3/>\n"));
+    EXPECT_EQ(c.SubConfigs().Count(), 0);
+    EXPECT_FALSE(c.Modified());
+}
+
+TEST(XMLConfig, WriteCreatesSectionReadOfMissingSectionCreatesNothing)
+{
+    Doc d;
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("Mail"), QStringLiteral("From"), QStringLiteral("def")), QStringLiteral("def"));
+    EXPECT_FALSE(d.sub->SectionExists(QStringLiteral("Mail")));
+    EXPECT_FALSE(d.config.Modified());
+    d.sub->WriteString(QStringLiteral("Mail"), QStringLiteral("From"), QStringLiteral("a@b.c"));
+    EXPECT_TRUE(d.sub->SectionExists(QStringLiteral("Mail")));
+    EXPECT_TRUE(d.config.Modified());
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("Mail"), QStringLiteral("From"), QString()), QStringLiteral("a@b.c"));
+    // Section and value names are exact.
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("mail"), QStringLiteral("From"), QStringLiteral("x")), QStringLiteral("x"));
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("Mail"), QStringLiteral("from"), QStringLiteral("x")), QStringLiteral("x"));
+    EXPECT_EQ(d.config.XmlText(),
+              QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TNL-V3>\n  <DISCOVERY>\n"
+                         "    <Mail From=\"a@b.c\"/>\n  </DISCOVERY>\n</TNL-V3>\n"));
+}
+
+TEST(XMLConfig, ModifiedRules)
+{
+    Doc d;
+    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("A"), QStringLiteral("1"));
+    d.config.SetModified(false);
+    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("A"), QStringLiteral("1"));  // same non-empty value
+    EXPECT_FALSE(d.config.Modified());
+    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("E"), QString());  // empty always writes
+    EXPECT_TRUE(d.config.Modified());
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("S"), QStringLiteral("E"), QStringLiteral("x")), QString());
+    d.config.SetModified(false);
+    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("E"), QString());
+    EXPECT_TRUE(d.config.Modified());
+    d.config.SetModified(false);
+    d.sub->DeleteValue(QStringLiteral("S"), QStringLiteral("missing"));
+    d.sub->DeleteValue(QStringLiteral("nosection"), QStringLiteral("A"));
+    EXPECT_FALSE(d.config.Modified());
+    d.sub->DeleteValue(QStringLiteral("S"), QStringLiteral("A"));
+    EXPECT_TRUE(d.config.Modified());
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("S"), QStringLiteral("A"), QStringLiteral("gone")), QStringLiteral("gone"));
+    d.config.SetModified(false);
+    d.sub->EraseSection(QStringLiteral("S"));
+    EXPECT_FALSE(d.sub->SectionExists(QStringLiteral("S")));
+    EXPECT_FALSE(d.config.Modified());
+}
+
+TEST(XMLConfig, IntegersAndBooleans)
+{
+    Doc d;
+    d.sub->WriteInteger(QStringLiteral("S"), QStringLiteral("I"), -42);
+    d.sub->WriteBool(QStringLiteral("S"), QStringLiteral("B"), true);
+    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("Two"), QStringLiteral("2"));
+    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("Big"), QStringLiteral("256"));
+    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("Text"), QStringLiteral("abc"));
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("S"), QStringLiteral("I"), {}), QStringLiteral("-42"));
+    EXPECT_EQ(d.sub->ReadInteger(QStringLiteral("S"), QStringLiteral("I"), 0), -42);
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("S"), QStringLiteral("B"), {}), QStringLiteral("1"));
+    EXPECT_TRUE(d.sub->ReadBool(QStringLiteral("S"), QStringLiteral("B"), false));
+    EXPECT_TRUE(d.sub->ReadBool(QStringLiteral("S"), QStringLiteral("Two"), false));
+    EXPECT_FALSE(d.sub->ReadBool(QStringLiteral("S"), QStringLiteral("Big"), true));  // only the low byte counts
+    EXPECT_EQ(d.sub->ReadInteger(QStringLiteral("S"), QStringLiteral("Missing"), 25), 25);
+    EXPECT_TRUE(d.sub->ReadBool(QStringLiteral("S"), QStringLiteral("Missing"), true));
+    EXPECT_THROW(d.sub->ReadInteger(QStringLiteral("S"), QStringLiteral("Text"), 0), EConvertError);
+}
+
+TEST(XMLConfig, XorEncryptedValueAndDefaultBothDecoded)
+{
+    Doc d;
+    const QString key = QStringLiteral("ABCDEFG");
+    d.sub->WriteString(QStringLiteral("Mail"), QStringLiteral("SMTPPwd"), HexXorEncode(QStringLiteral("secret"), key));
+    EXPECT_EQ(d.sub->ReadXorEncryptedString(QStringLiteral("Mail"), QStringLiteral("SMTPPwd"), {}, key), QStringLiteral("secret"));
+    EXPECT_EQ(d.sub->ReadXorEncryptedString(QStringLiteral("Mail"), QStringLiteral("Other"), QStringLiteral("13233234312A362773"), key),
+              QStringLiteral("Password1"));
+}
+
+TEST(XMLConfig, SubConfigsFoundIgnoringCaseAndMissingOnesRaise)
+{
+    TXMLConfig c;
+    c.LoadFromXmlText("<TNL-V3><DISCOVERY><Common A=\"1\"/></DISCOVERY><Other/><discovery><Common A=\"2\"/></discovery></TNL-V3>");
+    ASSERT_EQ(c.SubConfigs().Count(), 3);
+    TXMLSubConfig* s = c.SubConfigs().Find(QStringLiteral("discovery"));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Name(), QStringLiteral("DISCOVERY"));
+    // The first element in document order wins, whatever its case.
+    EXPECT_EQ(c.SubConfigs().Items(2)->ReadString(QStringLiteral("Common"), QStringLiteral("A"), {}), QStringLiteral("1"));
+    EXPECT_EQ(c.SubConfigs().Find(QStringLiteral("nothing")), nullptr);
+    try {
+        c.SubConfigs().AddSubConfig(QStringLiteral("other"), true);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("A sub configuration named \"other\" already exists."));
+    }
+    TXMLSubConfig ghost(&c, false, QStringLiteral("GONE"));
+    try {
+        ghost.ReadString(QStringLiteral("S"), QStringLiteral("A"), {});
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Config sub section \"GONE\" missing from XML text."));
+    }
+    EXPECT_THROW(ghost.WriteString(QStringLiteral("S"), QStringLiteral("A"), QStringLiteral("x")), Exception);
+    EXPECT_THROW(ghost.SectionExists(QStringLiteral("S")), Exception);
+    EXPECT_EQ(ghost.FindNode(false), nullptr);
+}
+
+TEST(XMLConfig, ListsByPrefix)
+{
+    Doc d;
+    const QString s = QStringLiteral("Sect");
+    for (int i = 0; i < 4; ++i)
+        d.sub->WriteString(s, QStringLiteral("Discovery%1").arg(i), QStringLiteral("old%1").arg(i));
+    d.sub->WriteString(s, QStringLiteral("Keep"), QStringLiteral("k"));
+    const QStringList three = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    d.sub->WriteStrings(s, &three, QStringLiteral("Discovery"));
+    QStringList names;
+    d.sub->ReadValueNames(s, names, QStringLiteral("Discovery"));
+    EXPECT_EQ(names, QStringList({"Discovery0", "Discovery1", "Discovery2"}));
+    QStringList values;
+    d.sub->ReadStrings(s, &values, QStringLiteral("Discovery"));
+    EXPECT_EQ(values, three);
+    d.sub->ReadStrings(s, &values, QString());
+    EXPECT_EQ(values, QStringList({"k", "a", "b", "c"}));
+    d.sub->ReadValueNames(s, names, QStringLiteral("discovery"));  // prefix is case sensitive
+    EXPECT_TRUE(names.isEmpty());
+    QStringList untouched = {QStringLiteral("keep me")};
+    d.sub->ReadStrings(QStringLiteral("Missing"), &untouched, QString());
+    EXPECT_EQ(untouched, QStringList({"keep me"}));
+    d.sub->ReadValueNames(QStringLiteral("Missing"), untouched, QString());
+    EXPECT_TRUE(untouched.isEmpty());
+    d.sub->WriteStrings(s, nullptr, QStringLiteral("Discovery"));
+    d.sub->ReadStrings(s, &values, QString());
+    EXPECT_EQ(values, QStringList({"k"}));
+}
+
+TEST(XMLConfig, TwentyAttributesKeepTheirOrderThroughSaveAndLoad)
+{
+    Doc d;
+    QStringList names;
+    for (int i = 0; i < 20; ++i) {
+        // Names in no sorted order: 'z19', 'a18', ...
+        const QString n = QStringLiteral("%1%2").arg(QChar(i % 2 ? 'a' + i : 'z' - i)).arg(19 - i);
+        names.append(n);
+        d.sub->WriteString(QStringLiteral("Order"), n, QString::number(i));
+    }
+    QBuffer buf;
+    buf.open(QIODevice::ReadWrite);
+    d.config.SaveToStream(buf, true);
+    TXMLConfig loaded;
+    buf.seek(0);
+    loaded.LoadFromStream(buf, true);
+    QStringList got;
+    loaded.SubConfigs().Find(QStringLiteral("DISCOVERY"))->ReadValueNames(QStringLiteral("Order"), got, QString());
+    EXPECT_EQ(got, names);
+    EXPECT_EQ(loaded.XmlText(), d.config.XmlText());
+}
+
+TEST(XMLConfig, ValuesWithMarkupAndLineBreaksRoundTrip)
+{
+    Doc d;
+    const QString v = QStringLiteral("<a href=\"x\">&amp;</a>\r\nline 2\t\u00E9\u20AC");
+    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("V"), v);
+    TXMLConfig c;
+    c.LoadFromXmlText(d.config.XmlText());
+    EXPECT_EQ(c.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("V"), {}), v);
+}
+
+TEST(XMLConfig, NamesXmlCannotHoldAreRefused)
+{
+    Doc d;
+    EXPECT_THROW(d.sub->WriteString(QStringLiteral("S"), QStringLiteral("two words"), QStringLiteral("x")), EXMLDocumentError);
+    EXPECT_THROW(d.sub->WriteString(QStringLiteral("1st"), QStringLiteral("A"), QStringLiteral("x")), EXMLDocumentError);
+    EXPECT_FALSE(d.sub->SectionExists(QStringLiteral("S")));
+}
+
+TEST(XMLConfig, ReadsWindows1252AndDeclaredEncodings)
+{
+    TXMLConfig c;
+    c.LoadFromXmlText("<TNL-V3><D><S V=\"caf\xE9\"/></D></TNL-V3>");
+    EXPECT_EQ(c.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("V"), {}), QStringLiteral("caf\u00E9"));
+    c.LoadFromXmlText("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><TNL-V3><D><S V=\"\xE9\"/></D></TNL-V3>");
+    EXPECT_EQ(c.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("V"), {}), QStringLiteral("\u00E9"));
+    // The root's name is not checked.
+    c.LoadFromXmlText("<Other><D/></Other>");
+    EXPECT_EQ(c.SubConfigs().Count(), 1);
+}
+
+TEST(XMLConfig, RefusesBadTextAndEntities)
+{
+    TXMLConfig c;
+    EXPECT_THROW(c.LoadFromXmlText("<TNL-V3><D></TNL-V3>"), EXMLDocumentError);
+    EXPECT_THROW(c.LoadFromXmlText(""), EXMLDocumentError);
+    // An external entity is never fetched and a document declaring entities is refused.
+    EXPECT_THROW(c.LoadFromXmlText("<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+                                   "<TNL-V3><D><S V=\"&x;\"/></D></TNL-V3>"),
+                 EXMLDocumentError);
+    QByteArray laughs = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\">";
+    for (char c0 = 'b'; c0 <= 'k'; ++c0)
+        laughs += QByteArray("<!ENTITY ") + c0 + " \"" + QByteArray("&") + char(c0 - 1) + ";" + QByteArray("&") + char(c0 - 1) + ";" +
+                  QByteArray("&") + char(c0 - 1) + ";" + QByteArray("&") + char(c0 - 1) + ";\">";
+    laughs += "]><TNL-V3><D><S V=\"&k;\"/></D></TNL-V3>";
+    EXPECT_THROW(c.LoadFromXmlText(laughs), EXMLDocumentError);
+    // The config still holds its last good document.
+    EXPECT_EQ(Reloaded(c.XmlText()), c.XmlText());
+}
+
+TEST(XMLConfig, LoadFromFileAndMissingFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("s.xhd"));
+    test::WriteWholeFile(path, "<TNL-V3><DISCOVERY><Common Threads=\"30\"/></DISCOVERY></TNL-V3>");
+    TXMLConfig c;
+    c.LoadFromFile(path);
+    EXPECT_EQ(c.SubConfigs().Find(QStringLiteral("Discovery"))->ReadInteger(QStringLiteral("Common"), QStringLiteral("Threads"), 0), 30);
+    EXPECT_THROW(c.LoadFromFile(dir.filePath(QStringLiteral("none.xhd"))), EFileError);
+}
+
+TEST(RawDeflate, PythonZlibReadsOursAndWeReadPythons)
+{
+    QTemporaryDir dir;
+    Doc d;
+    for (int i = 0; i < 50; ++i)
+        d.sub->WriteString(QStringLiteral("S"), QStringLiteral("V%1").arg(i), QStringLiteral("value %1").arg(i));
+    QBuffer buf;
+    buf.open(QIODevice::WriteOnly);
+    d.config.SaveToStream(buf, true);
+    test::WriteWholeFile(dir.filePath(QStringLiteral("ours.bin")), buf.data());
+    test::WriteWholeFile(dir.filePath(QStringLiteral("text.xml")), d.config.XmlText());
+    const QString script = QStringLiteral(
+        "import sys, zlib\n"
+        "d = sys.argv[1]\n"
+        "ours = open(d + '/ours.bin', 'rb').read()\n"
+        "text = open(d + '/text.xml', 'rb').read()\n"
+        "assert zlib.decompressobj(-15).decompress(ours) == text, 'inflate mismatch'\n"
+        "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+        "open(d + '/theirs.bin', 'wb').write(c.compress(text) + c.flush())\n");
+    const auto r = test::RunProgram(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, dir.path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+    QFile theirs(dir.filePath(QStringLiteral("theirs.bin")));
+    ASSERT_TRUE(theirs.open(QIODevice::ReadOnly));
+    TXMLConfig c;
+    c.LoadFromStream(theirs, true);
+    EXPECT_EQ(c.XmlText(), d.config.XmlText());
+}
+
+TEST(RawDeflate, BombAndBrokenDataRefused)
+{
+    const QByteArray bomb = RawDeflate(QByteArray(kMaxXmlConfigBytes + 1, ' '));
+    EXPECT_LT(bomb.size(), 100 * 1024);
+    QBuffer buf;
+    buf.setData(bomb);
+    buf.open(QIODevice::ReadOnly);
+    TXMLConfig c;
+    EXPECT_THROW(c.LoadFromStream(buf, true), EZDecompressionError);
+    EXPECT_EQ(RawInflate(RawDeflate("abc"), 3), QByteArray("abc"));  // at the limit
+    EXPECT_THROW(RawInflate(RawDeflate("abcd"), 3), EZDecompressionError);
+    EXPECT_THROW(RawInflate("\xFF\xFF\xFF garbage"), EZDecompressionError);
+    const QByteArray whole = RawDeflate(QByteArray(1000, 'x') + "tail");
+    EXPECT_THROW(RawInflate(whole.left(whole.size() - 2)), EZDecompressionError);  // truncated
+    EXPECT_EQ(RawInflate(RawDeflate(QByteArray())), QByteArray());
+}

@@ -1,0 +1,220 @@
+#include "Registry/RegistryStore.h"
+
+#include "Tarnel.Exceptions.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tarnel;
+using namespace tarnel::platform;
+
+namespace {
+
+RegValue Str(const QString& s)
+{
+    RegValue v;
+    v.type = RegValueType::String;
+    v.text = s;
+    return v;
+}
+
+RegValue DWord(uint32_t d)
+{
+    RegValue v;
+    v.type = RegValueType::DWord;
+    v.dword = d;
+    return v;
+}
+
+mode_t ModeOf(const QString& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(RegistryStore, FileAndFolderAreCreatedPrivate)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cfg/tarnel/registry.reg"));
+    RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    EXPECT_FALSE(store.keyExists(QStringLiteral("Software")));
+    store.writeValue(QStringLiteral("Software\\Tarnel"), QStringLiteral("A"), Str(QStringLiteral("1")));
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(ModeOf(dir.filePath(QStringLiteral("cfg/tarnel"))), 0700u);
+    // No temporary file is left beside it.
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("cfg/tarnel"))).entryList(QDir::Files), QStringList({"registry.reg", "registry.reg.lock"}));
+}
+
+TEST(RegistryStore, ReadsRegeditTextOfEveryKind)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    test::WriteWholeFile(path,
+                         "REGEDIT4\r\n"
+                         "\r\n"
+                         "; a comment\r\n"
+                         "[HKEY_CURRENT_USER\\Software\\Tarnel\\V3\\Common]\r\n"
+                         "@=\"default value\"\r\n"
+                         "\"Quoted \\\"name\\\"\"=\"C:\\\\Path\\\\\"\r\n"
+                         "\"Count\"=dword:0000000A\r\n"
+                         "\"Block\"=hex:01,02,\\\r\n"
+                         "  03,ff\r\n"
+                         "\"Lines\"=hex(1):6c,69,6e,65,31,0d,0a,6c,69,6e,65,32,00\r\n"
+                         "\"Expand\"=hex(2):25,50,41,54,48,25,00\r\n"
+                         "\"Multi\"=hex(7):61,00,62,00,00\r\n"
+                         "\"Broken line without equals\r\n"
+                         "\"BadNumber\"=dword:xyz\r\n"
+                         "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n"
+                         "\"Foreign\"=\"not ours\"\r\n"
+                         "[HKEY_CURRENT_USER\\Software\\Tarnel\\V3\\Common\\Caf\xC3\xA9]\r\n"
+                         "\"Name\"=\"\xC3\xA9t\xC3\xA9\"\r\n");
+    RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    const QString key = QStringLiteral("\\Software\\Tarnel\\V3\\Common");
+    EXPECT_EQ(store.readValue(key, QString())->text, QStringLiteral("default value"));
+    EXPECT_EQ(store.readValue(key, QStringLiteral("quoted \"NAME\""))->text, QStringLiteral("C:\\Path\\"));
+    EXPECT_EQ(store.readValue(key, QStringLiteral("Count"))->dword, 10u);
+    EXPECT_EQ(store.readValue(key, QStringLiteral("Block"))->bytes, QByteArray("\x01\x02\x03\xFF"));
+    EXPECT_EQ(store.readValue(key, QStringLiteral("Lines"))->text, QStringLiteral("line1\r\nline2"));
+    EXPECT_EQ(store.readValue(key, QStringLiteral("Expand"))->type, RegValueType::ExpandString);
+    EXPECT_EQ(store.readValue(key, QStringLiteral("Multi"))->bytes, QByteArray("a\0b\0\0", 5));
+    EXPECT_FALSE(store.readValue(key, QStringLiteral("BadNumber")));
+    EXPECT_FALSE(store.keyExists(QStringLiteral("\\Software\\Other")));
+    EXPECT_EQ(store.readValue(key + QStringLiteral("\\CAF\u00C9"), QStringLiteral("Name"))->text, QStringLiteral("\u00E9t\u00E9"));
+    // Everything it understood survives a rewrite; what we do not interpret keeps its bytes.
+    store.writeValue(key, QStringLiteral("New"), DWord(1));
+    RegistryStore again(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    for (const char* name : {"", "Quoted \"name\"", "Count", "Block", "Lines", "Expand", "Multi", "New"}) {
+        const auto a = store.readValue(key, QLatin1String(name));
+        const auto b = again.readValue(key, QLatin1String(name));
+        ASSERT_TRUE(a && b) << name;
+        EXPECT_EQ(a->type, b->type) << name;
+        EXPECT_EQ(a->text, b->text) << name;
+        EXPECT_EQ(a->bytes, b->bytes) << name;
+        EXPECT_EQ(a->dword, b->dword) << name;
+    }
+    EXPECT_EQ(again.valueNames(key), QStringList({"", "Quoted \"name\"", "Count", "Block", "Lines", "Expand", "Multi", "New"}));
+}
+
+TEST(RegistryStore, TextWithLineBreaksStaysOneValue)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    const QString text = QStringLiteral("first\r\n[HKEY_CURRENT_USER\\Evil]\n\"x\"=\"y\"");
+    store.writeValue(QStringLiteral("K"), QStringLiteral("V"), Str(text));
+    RegistryStore other(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    EXPECT_EQ(other.readValue(QStringLiteral("K"), QStringLiteral("V"))->text, text);
+    EXPECT_FALSE(other.keyExists(QStringLiteral("Evil")));
+}
+
+TEST(RegistryStore, SeesChangesOfAnotherWriterAtOnce)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    RegistryStore a(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    RegistryStore b(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    a.writeValue(QStringLiteral("K"), QStringLiteral("V"), DWord(1));
+    EXPECT_EQ(b.readValue(QStringLiteral("k"), QStringLiteral("v"))->dword, 1u);
+    b.writeValue(QStringLiteral("K"), QStringLiteral("V"), DWord(2));
+    b.writeValue(QStringLiteral("K2"), QStringLiteral("W"), DWord(3));
+    EXPECT_EQ(a.readValue(QStringLiteral("K"), QStringLiteral("V"))->dword, 2u);
+    // a's next change starts from b's file, so b's value survives it.
+    a.writeValue(QStringLiteral("K3"), QStringLiteral("X"), DWord(4));
+    EXPECT_EQ(b.readValue(QStringLiteral("K2"), QStringLiteral("W"))->dword, 3u);
+    EXPECT_TRUE(b.deleteValue(QStringLiteral("k"), QStringLiteral("V")));
+    EXPECT_FALSE(a.readValue(QStringLiteral("K"), QStringLiteral("V")));
+    EXPECT_TRUE(a.keyExists(QStringLiteral("K")));
+}
+
+TEST(RegistryStore, SubKeysInStableCaseInsensitiveOrder)
+{
+    QTemporaryDir dir;
+    RegistryStore store(dir.filePath(QStringLiteral("r.reg")), QStringLiteral("HKEY_CURRENT_USER"), false);
+    for (const char* k : {"b", "A", "c", "B2", "a1"})
+        store.createKey(QStringLiteral("Root\\") + QLatin1String(k));
+    store.createKey(QStringLiteral("root\\C"));  // same key as "c"
+    EXPECT_EQ(store.subKeyNames(QStringLiteral("ROOT")), QStringList({"A", "a1", "b", "B2", "c"}));
+    EXPECT_FALSE(store.subKeyNames(QStringLiteral("None")));
+    EXPECT_THROW(store.deleteKey(QStringLiteral("\\")), ERegistryException);
+}
+
+TEST(RegistryStore, FailedWriteRaisesAndKeepsTheOldFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    RegistryStore(path, QStringLiteral("HKEY_CURRENT_USER"), false).writeValue(QStringLiteral("K"), QStringLiteral("V"), DWord(1));
+    // A child whose file-size limit makes the next write fail part way.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+        int rc = 0;
+        try {
+            store.writeValue(QStringLiteral("K"), QStringLiteral("Big"), Str(QString(10000, QLatin1Char('x'))));
+            rc = 1;
+        } catch (const ERegistryException&) {
+            // The change is not kept in memory either.
+            if (store.readValue(QStringLiteral("K"), QStringLiteral("Big")) || store.readValue(QStringLiteral("K"), QStringLiteral("V"))->dword != 1)
+                rc = 2;
+        }
+        ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("V"))->dword, 1u);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList({"r.reg", "r.reg.lock"}));
+}
+
+TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    constexpr int kWrites = 150;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            int rc = 0;
+            try {
+                RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+                for (int i = 0; i < kWrites; ++i)
+                    store.writeValue(QStringLiteral("Proc%1\\Key%2").arg(c).arg(i % 10), QStringLiteral("V%1").arg(i), DWord(uint32_t(i)));
+            } catch (...) {
+                rc = 3;
+            }
+            ::_exit(rc);
+        }
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    int found = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kWrites; ++i) {
+            const auto v = store.readValue(QStringLiteral("Proc%1\\Key%2").arg(c).arg(i % 10), QStringLiteral("V%1").arg(i));
+            if (v && v->dword == uint32_t(i))
+                ++found;
+        }
+    EXPECT_EQ(found, 2 * kWrites);
+}
