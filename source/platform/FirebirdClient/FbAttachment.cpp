@@ -1,0 +1,220 @@
+#include "FbAttachment.h"
+
+#include <QDebug>
+
+namespace tarnel::platform {
+
+QString FbTargetName(const QString& server, int port, const QString& path)
+{
+    if (server.isEmpty())
+        return path;
+    return QStringLiteral("%1/%2:%3").arg(server).arg(port > 0 ? port : 3050).arg(path);
+}
+
+FbAttachment::~FbAttachment()
+{
+    if (m_handle == 0)
+        return;
+    try {
+        detach();
+    } catch (const std::exception& e) {
+        qWarning("Detaching from %s failed: %s", qPrintable(m_target), e.what());
+        closeBroken();
+    }
+}
+
+FbAttachment::FbAttachment(FbAttachment&& other) noexcept
+    : m_handle(other.m_handle), m_hooks(std::move(other.m_hooks)), m_codec(other.m_codec),
+      m_target(std::move(other.m_target)), m_lostReported(other.m_lostReported)
+{
+    other.m_handle = 0;
+}
+
+void FbAttachment::attach(const FbLoginParams& login)
+{
+    if (m_handle != 0)
+        return;
+    attachOrCreate(login, false, 0);
+}
+
+void FbAttachment::create(const FbLoginParams& login, int pageSize)
+{
+    if (m_handle != 0)
+        throw EFIBError(QStringLiteral("Cannot create a database on an attached connection"));
+    attachOrCreate(login, true, pageSize);
+}
+
+void FbAttachment::attachOrCreate(const FbLoginParams& login, bool create, int pageSize)
+{
+    FbParamBlock dpb(isc_dpb_version1);
+    dpb.addBytes(isc_dpb_utf8_filename, {});  // the path and the texts below are UTF-8
+    if (!login.user.isEmpty())
+        dpb.add(isc_dpb_user_name, login.user);
+    if (!login.password.isEmpty())
+        dpb.addSecret(isc_dpb_password, login.password);
+    if (!login.role.isEmpty())
+        dpb.add(isc_dpb_sql_role_name, login.role);
+    const QString charSet = login.charSet.isEmpty() ? QStringLiteral("NONE") : login.charSet;
+    dpb.add(isc_dpb_lc_ctype, charSet);
+    dpb.addInt(isc_dpb_sql_dialect, login.dialect);
+    if (create) {
+        if (pageSize > 0)
+            dpb.addInt(isc_dpb_page_size, pageSize);
+        dpb.addInt(isc_dpb_set_db_sql_dialect, login.dialect);
+    }
+
+    const QString target = FbTargetName(login.server, login.port, login.database);
+    const QByteArray name = target.toUtf8();
+    if (m_hooks.beforeConnect)
+        m_hooks.beforeConnect();
+    FbStatus st;
+    if (create) {
+        isc_create_database(st.vector(), static_cast<short>(name.size()), name.constData(), &m_handle, dpb.size(),
+                            dpb.data(), 0);
+        st.check("isc_create_database");
+    } else {
+        isc_attach_database(st.vector(), static_cast<short>(name.size()), name.constData(), &m_handle, dpb.size(),
+                            dpb.data());
+        st.check("isc_attach_database");
+    }
+    m_target = target;
+    m_codec = FbTextCodec(charSet);
+    m_lostReported = false;
+    if (m_hooks.afterConnect)
+        m_hooks.afterConnect();
+}
+
+void FbAttachment::detach()
+{
+    if (m_handle == 0)
+        return;
+    if (m_hooks.beforeDisconnect)
+        m_hooks.beforeDisconnect();
+    FbStatus st;
+    isc_detach_database(st.vector(), &m_handle);
+    if (st.failed()) {
+        // A detach that fails because the attachment is already gone still ends it.
+        if (st.isLostConnection()) {
+            closeBroken();
+        } else {
+            st.raise("isc_detach_database");
+        }
+    }
+    m_handle = 0;
+    if (m_hooks.afterDisconnect)
+        m_hooks.afterDisconnect();
+}
+
+void FbAttachment::dropDatabase()
+{
+    FbStatus st;
+    isc_drop_database(st.vector(), &m_handle);
+    check(st, "isc_drop_database");
+    m_handle = 0;
+}
+
+void FbAttachment::closeBroken()
+{
+    if (m_handle == 0)
+        return;
+    // Whatever the answer, the client library has let the handle go or will not serve it again.
+    FbStatus st;
+    isc_detach_database(st.vector(), &m_handle);
+    m_handle = 0;
+}
+
+void FbAttachment::check(const FbStatus& status, const char* what)
+{
+    if (!status.failed())
+        return;
+    if (m_handle != 0 && status.isLostConnection()) {
+        EFIBInterBaseError error = status.toError(what);
+        closeBroken();
+        if (!m_lostReported) {
+            m_lostReported = true;
+            if (m_hooks.lostConnection)
+                m_hooks.lostConnection();
+        }
+        throw error;
+    }
+    status.raise(what);
+}
+
+QByteArray FbAttachment::databaseInfo(char item, int maxBytes)
+{
+    if (m_handle == 0)
+        throw EFIBError(QStringLiteral("Database not attached"));
+    for (int size = 256;; size *= 4) {
+        QByteArray buffer(size, '\0');
+        FbStatus st;
+        isc_database_info(st.vector(), &m_handle, 1, &item, static_cast<short>(size), buffer.data());
+        check(st, "isc_database_info");
+        // A truncated answer carries isc_info_truncated where the data ran out; ask again with more room.
+        bool truncated = false;
+        for (int i = 0; i < size;) {
+            const auto tag = static_cast<unsigned char>(buffer[i]);
+            if (tag == isc_info_end)
+                break;
+            if (tag == isc_info_truncated) {
+                truncated = true;
+                break;
+            }
+            if (i + 3 > size)
+                break;
+            const int len = static_cast<int>(isc_vax_integer(buffer.constData() + i + 1, 2));
+            i += 3 + len;
+        }
+        if (!truncated)
+            return buffer;
+        if (size * 4 > maxBytes)
+            throw EFIBError(QStringLiteral("Database information item %1 exceeds %2 bytes").arg(int(item)).arg(maxBytes));
+        if (size >= 32000)
+            throw EFIBError(QStringLiteral("Database information item %1 is too large").arg(int(item)));
+    }
+}
+
+QString FbAttachment::firebirdVersion()
+{
+    const QByteArray buf = databaseInfo(isc_info_firebird_version, 65536);
+    // item, 2-byte length, count, then count texts each with a one-byte length
+    if (buf.size() < 5 || static_cast<unsigned char>(buf[0]) != isc_info_firebird_version)
+        return {};
+    const int len = static_cast<int>(isc_vax_integer(buf.constData() + 1, 2));
+    const int first = static_cast<unsigned char>(buf[4]);
+    if (len < 2 || 5 + first > buf.size() || first + 2 > len)
+        return {};
+    return QString::fromLatin1(buf.constData() + 5, first);
+}
+
+QStringList FbAttachment::attachedUsers()
+{
+    QStringList users;
+    const QByteArray buf = databaseInfo(isc_info_user_names, 1 << 20);
+    for (int i = 0; i + 3 <= buf.size();) {
+        const auto tag = static_cast<unsigned char>(buf[i]);
+        if (tag != isc_info_user_names)
+            break;
+        const int len = static_cast<int>(isc_vax_integer(buf.constData() + i + 1, 2));
+        if (len < 1 || i + 3 + len > buf.size())
+            break;
+        const int nameLen = static_cast<unsigned char>(buf[i + 3]);
+        if (nameLen + 1 > len)
+            break;
+        users << m_codec.decode(QByteArray(buf.constData() + i + 4, nameLen));
+        i += 3 + len;
+    }
+    return users;
+}
+
+int64_t FbAttachment::attachmentId()
+{
+    const QByteArray buf = databaseInfo(isc_info_attachment_id, 1024);
+    if (buf.size() < 3 || static_cast<unsigned char>(buf[0]) != isc_info_attachment_id)
+        throw EFIBError(QStringLiteral("No attachment id in the database information"));
+    const int len = static_cast<int>(isc_vax_integer(buf.constData() + 1, 2));
+    if (len < 1 || len > 8 || 3 + len > buf.size())
+        throw EFIBError(QStringLiteral("Malformed attachment id in the database information"));
+    return isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(buf.constData() + 3), static_cast<short>(len));
+}
+
+}  // namespace tarnel::platform

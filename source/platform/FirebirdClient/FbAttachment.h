@@ -1,0 +1,93 @@
+// One attachment to one database: attach or create, the hooks around attaching and detaching, the
+// lost-connection reaction, and the database information items the callers read.
+#pragma once
+
+#include "FbError.h"
+#include "FbParamBlock.h"
+#include "FbValue.h"
+
+#include <ibase.h>
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace tarnel::platform {
+
+// Where and as whom to attach. An empty server means a local path opened through the embedded engine
+// (no server process); otherwise "server/port:path" over TCP (port 0: the default 3050).
+struct FbLoginParams {
+    QString server;
+    int port = 0;
+    QString database;
+    QString user;
+    QString password;
+    QString role;
+    QString charSet;  // empty: NONE
+    int dialect = 3;
+};
+
+// The attach/connection target text for a login: "server/port:path", or the path alone for embedded.
+QString FbTargetName(const QString& server, int port, const QString& path);
+
+// Hooks around the attachment's life. Each may be empty. lostConnection runs once, when a call on the
+// attachment fails because the attachment is gone; the attachment is then closed without waiting for the server.
+struct FbAttachmentHooks {
+    std::function<void()> beforeConnect;
+    std::function<void()> afterConnect;
+    std::function<void()> beforeDisconnect;
+    std::function<void()> afterDisconnect;
+    std::function<void()> lostConnection;
+};
+
+class FbAttachment {
+public:
+    FbAttachment() = default;
+    ~FbAttachment();  // detaches; a failure here is logged, never thrown
+    FbAttachment(FbAttachment&& other) noexcept;
+    FbAttachment& operator=(FbAttachment&&) = delete;
+    FbAttachment(const FbAttachment&) = delete;
+    FbAttachment& operator=(const FbAttachment&) = delete;
+
+    void setHooks(FbAttachmentHooks hooks) { m_hooks = std::move(hooks); }
+
+    // Attaches (or throws EFIBInterBaseError). Does nothing when already attached.
+    void attach(const FbLoginParams& login);
+    // Creates the database file through a parameter block (page size 0: the engine's default) and stays
+    // attached to it. No part of the login is spliced into SQL.
+    void create(const FbLoginParams& login, int pageSize = 0);
+    // Detaches; hooks run before and after. Uncommitted work of open transactions is lost.
+    void detach();
+    // Drops the database file (the attachment must be the only one).
+    void dropDatabase();
+
+    bool isAttached() const { return m_handle != 0; }
+    isc_db_handle* handle() { return &m_handle; }
+    const FbTextCodec& codec() const { return m_codec; }
+    const QString& target() const { return m_target; }
+
+    // The one status check for calls made on this attachment or its transactions and statements:
+    // throws on failure and, when the failure means the attachment is gone, runs the lost-connection
+    // reaction first.
+    void check(const FbStatus& status, const char* what);
+
+    // isc_info_firebird_version: e.g. "LI-V3.0.11.33637 Firebird 3.0"; the first text of the answer.
+    QString firebirdVersion();
+    // isc_info_user_names: one entry per attachment (a user attached twice is listed twice).
+    QStringList attachedUsers();
+    // The server's attachment id of this attachment (isc_info_attachment_id), as MON$ATTACHMENT_ID shows it.
+    int64_t attachmentId();
+
+private:
+    QByteArray databaseInfo(char item, int maxBytes);
+    void attachOrCreate(const FbLoginParams& login, bool create, int pageSize);
+    void closeBroken();
+
+    isc_db_handle m_handle = 0;
+    FbAttachmentHooks m_hooks;
+    FbTextCodec m_codec;
+    QString m_target;
+    bool m_lostReported = false;
+};
+
+}  // namespace tarnel::platform

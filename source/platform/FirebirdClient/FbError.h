@@ -1,0 +1,73 @@
+// Errors of the Firebird client layer and the one status check every client call goes through.
+#pragma once
+
+#include "Tarnel.Exceptions.h"
+
+#include <ibase.h>
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+namespace tarnel::platform {
+
+// A database error raised by the client layer itself (a missing parameter, a value that does not fit);
+// the codes stay 0 unless the server reported the error.
+class EFIBError : public Exception {
+public:
+    explicit EFIBError(QString message, int32_t sqlCode = 0, int64_t ibErrorCode = 0, QString ibMessage = {})
+        : Exception(std::move(message)), m_sqlCode(sqlCode), m_ibErrorCode(ibErrorCode),
+          m_ibMessage(std::move(ibMessage)) {}
+    int32_t sqlCode() const noexcept { return m_sqlCode; }
+    // The first code of the status vector, e.g. 335544345.
+    int64_t ibErrorCode() const noexcept { return m_ibErrorCode; }
+    // The server's own text: its lines (one per message of the status vector) joined by CR LF.
+    const QString& ibMessage() const noexcept { return m_ibMessage; }
+
+private:
+    int32_t m_sqlCode;
+    int64_t m_ibErrorCode;
+    QString m_ibMessage;
+};
+
+// An error the server (or the client library) reported through a status vector.
+class EFIBInterBaseError : public EFIBError {
+public:
+    EFIBInterBaseError(QString message, int32_t sqlCode, int64_t ibErrorCode, QString ibMessage,
+                       std::vector<int64_t> status)
+        : EFIBError(std::move(message), sqlCode, ibErrorCode, std::move(ibMessage)), m_status(std::move(status)) {}
+    // The whole status vector up to and including its isc_arg_end; string arguments are not kept.
+    const std::vector<int64_t>& statusVector() const noexcept { return m_status; }
+    // Whether `code` appears anywhere in the vector as an error code (isc_arg_gds).
+    bool hasCode(int64_t code) const;
+    // The numbers of isc_arg_unix entries (errno values the server saw).
+    std::vector<int64_t> unixErrors() const;
+
+private:
+    std::vector<int64_t> m_status;
+};
+
+// One status vector; check() after every client call turns a failure into EFIBInterBaseError.
+class FbStatus {
+public:
+    FbStatus() { clear(); }
+    ISC_STATUS* vector() { return m_vector; }
+    const ISC_STATUS* vector() const { return m_vector; }
+    bool failed() const { return m_vector[0] == 1 && m_vector[1] != 0; }
+    void clear();
+    // Throws EFIBInterBaseError when the last call failed; `what` names the call for the message.
+    void check(const char* what) const;
+    [[noreturn]] void raise(const char* what) const;
+    // The error the vector holds, without throwing it.
+    EFIBInterBaseError toError(const char* what) const;
+    // The vector says the attachment is gone (network failure, shut down or deleted from the monitor tables).
+    bool isLostConnection() const;
+
+private:
+    ISC_STATUS_ARRAY m_vector;
+};
+
+// Codes that mean the attachment itself is gone.
+bool IsLostConnectionCode(int64_t code);
+
+}  // namespace tarnel::platform

@@ -1,0 +1,240 @@
+#include "FbEvents.h"
+
+#include <QDebug>
+#include <QMetaObject>
+#include <QPointer>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tarnel::platform {
+
+// What the client library's thread touches: a slot for the newest answer, under its own lock.
+class FbEventSlot {
+public:
+    std::mutex lock;
+    std::condition_variable wake;
+    QByteArray answer;
+    bool hasAnswer = false;
+    bool stopping = false;
+};
+
+namespace {
+
+// Requests the client library may still call back, by number. A callback looks its request up under this
+// lock, so a request that is gone is never touched.
+std::mutex g_registryLock;
+std::map<uintptr_t, FbEventSlot*> g_registry;
+uintptr_t g_nextId = 1;
+
+constexpr int kMaxNamesPerRequest = 15;
+
+// An event parameter block: version byte, then per name its length, bytes and a 32-bit count.
+QByteArray BuildEventBlock(const QList<QByteArray>& names)
+{
+    QByteArray b;
+    b.append(char(1));  // EPB_version1
+    for (const auto& n : names) {
+        b.append(static_cast<char>(n.size()));
+        b.append(n);
+        b.append(4, '\0');
+    }
+    return b;
+}
+
+uint32_t CountAt(const QByteArray& block, qsizetype pos)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(block.constData() + pos);
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+}  // namespace
+
+namespace {
+
+void OnEventCallback(void* arg, ISC_USHORT length, const ISC_UCHAR* updated)
+{
+    // Copy and signal, nothing else.
+    std::lock_guard<std::mutex> reg(g_registryLock);
+    const auto it = g_registry.find(reinterpret_cast<uintptr_t>(arg));
+    if (it == g_registry.end() || length == 0 || updated == nullptr)
+        return;
+    FbEventSlot* slot = it->second;
+    std::lock_guard<std::mutex> l(slot->lock);
+    slot->answer = QByteArray(reinterpret_cast<const char*>(updated), length);
+    slot->hasAnswer = true;
+    slot->wake.notify_one();
+}
+
+}  // namespace
+
+// One queued request of up to 15 names, with the thread that waits for its answers and queues it again.
+class FbEventAlerter::Request {
+public:
+    Request(FbEventAlerter& owner, const QStringList& names) : m_owner(owner), m_names(names)
+    {
+        QList<QByteArray> raw;
+        for (const auto& n : names) {
+            const QByteArray b = owner.m_db.codec().encode(n);
+            if (b.isEmpty() || b.size() > 255)
+                throw EFIBError(QStringLiteral("Invalid event name '%1'").arg(n));
+            raw << b;
+        }
+        m_block = BuildEventBlock(raw);
+        {
+            std::lock_guard<std::mutex> reg(g_registryLock);
+            m_id = g_nextId++;
+            g_registry[m_id] = &m_slot;
+        }
+        try {
+            queue();
+        } catch (...) {
+            unregisterSlot();
+            throw;
+        }
+        m_thread = std::thread([this] { waitLoop(); });
+    }
+
+    ~Request()
+    {
+        {
+            std::lock_guard<std::mutex> l(m_slot.lock);
+            m_slot.stopping = true;
+            m_slot.wake.notify_one();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        {
+            std::lock_guard<std::mutex> q(m_queueLock);
+            if (m_queued && m_owner.m_db.isAttached()) {
+                FbStatus st;
+                isc_cancel_events(st.vector(), m_owner.m_db.handle(), &m_eventId);
+                if (st.failed())
+                    qWarning("Cancelling event request failed: %s", st.toError("isc_cancel_events").what());
+            }
+            m_queued = false;
+        }
+        unregisterSlot();
+    }
+
+private:
+    void unregisterSlot()
+    {
+        std::lock_guard<std::mutex> reg(g_registryLock);
+        g_registry.erase(m_id);
+    }
+
+    void queue()
+    {
+        std::lock_guard<std::mutex> q(m_queueLock);
+        FbStatus st;
+        isc_que_events(st.vector(), m_owner.m_db.handle(), &m_eventId, static_cast<ISC_USHORT>(m_block.size()),
+                       reinterpret_cast<const ISC_UCHAR*>(m_block.constData()), OnEventCallback,
+                       reinterpret_cast<void*>(m_id));
+        st.check("isc_que_events");
+        m_queued = true;
+    }
+
+    void waitLoop()
+    {
+        bool baseline = true;
+        for (;;) {
+            QByteArray answer;
+            {
+                std::unique_lock<std::mutex> l(m_slot.lock);
+                m_slot.wake.wait(l, [&] { return m_slot.hasAnswer || m_slot.stopping; });
+                if (m_slot.stopping)
+                    return;
+                answer = m_slot.answer;
+                m_slot.hasAnswer = false;
+            }
+            {
+                std::lock_guard<std::mutex> q(m_queueLock);
+                m_queued = false;
+            }
+            QList<QPair<QString, int>> counts;
+            // Walk both blocks name by name; the answer has the same layout with the new counts.
+            qsizetype pos = 1;
+            for (const auto& name : m_names) {
+                if (pos >= m_block.size() || pos >= answer.size())
+                    break;
+                const int len = static_cast<unsigned char>(m_block[pos]);
+                const qsizetype countPos = pos + 1 + len;
+                if (countPos + 4 > answer.size())
+                    break;
+                const uint32_t before = CountAt(m_block, countPos);
+                const uint32_t after = CountAt(answer, countPos);
+                if (after > before)
+                    counts.append({name, static_cast<int>(after - before)});
+                pos = countPos + 4;
+            }
+            m_block = answer.left(m_block.size());
+            if (!baseline && !counts.isEmpty())
+                m_owner.deliver(counts);
+            baseline = false;
+            try {
+                std::lock_guard<std::mutex> l(m_slot.lock);
+                if (m_slot.stopping)
+                    return;
+            } catch (...) {
+                return;
+            }
+            try {
+                queue();
+            } catch (const std::exception& e) {
+                qWarning("Queuing database events again failed: %s", e.what());
+                return;
+            }
+        }
+    }
+
+    FbEventAlerter& m_owner;
+    QStringList m_names;
+    QByteArray m_block;
+    FbEventSlot m_slot;
+    std::mutex m_queueLock;
+    ISC_LONG m_eventId = 0;
+    bool m_queued = false;
+    uintptr_t m_id = 0;
+    std::thread m_thread;
+};
+
+FbEventAlerter::FbEventAlerter(FbAttachment& db, QObject* parent) : QObject(parent), m_db(db) {}
+
+FbEventAlerter::~FbEventAlerter()
+{
+    unregisterEvents();
+}
+
+void FbEventAlerter::registerEvents()
+{
+    unregisterEvents();
+    if (!m_db.isAttached())
+        throw EFIBError(QStringLiteral("Database not attached"));
+    for (qsizetype i = 0; i < m_names.size(); i += kMaxNamesPerRequest)
+        m_requests.push_back(std::make_unique<Request>(*this, m_names.mid(i, kMaxNamesPerRequest)));
+}
+
+void FbEventAlerter::unregisterEvents()
+{
+    m_requests.clear();
+}
+
+void FbEventAlerter::deliver(const QList<QPair<QString, int>>& counts)
+{
+    // Waiting thread: hand a copy to the alerter's own thread; a queued call to a deleted alerter is dropped.
+    QPointer<FbEventAlerter> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, counts] {
+            if (!self || !self->m_onAlert)
+                return;
+            for (const auto& c : counts)
+                self->m_onAlert(c.first, c.second);
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace tarnel::platform

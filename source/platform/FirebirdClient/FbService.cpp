@@ -1,0 +1,132 @@
+#include "FbService.h"
+
+#include "Tarnel.Encoding.h"
+
+#include <QDebug>
+
+namespace tarnel::platform {
+
+FbService::~FbService()
+{
+    try {
+        detach();
+    } catch (const std::exception& e) {
+        qWarning("Detaching from the services manager failed: %s", e.what());
+    }
+}
+
+void FbService::attach(const QString& server, int port, const QString& user, const QString& password)
+{
+    if (m_handle != 0)
+        throw EFIBError(QStringLiteral("Already attached to the services manager"));
+    FbParamBlock spb(isc_spb_version);
+    spb.addTag(isc_spb_current_version);
+    if (!user.isEmpty())
+        spb.add(isc_spb_user_name, user);
+    if (!password.isEmpty())
+        spb.addSecret(isc_spb_password, password);
+    const QString name = server.isEmpty()
+                             ? QStringLiteral("service_mgr")
+                             : QStringLiteral("%1/%2:service_mgr").arg(server).arg(port > 0 ? port : 3050);
+    const QByteArray bytes = name.toUtf8();
+    FbStatus st;
+    isc_service_attach(st.vector(), static_cast<unsigned short>(bytes.size()), bytes.constData(), &m_handle,
+                       static_cast<unsigned short>(spb.size()), spb.data());
+    if (st.failed()) {
+        m_handle = 0;
+        st.raise("isc_service_attach");
+    }
+}
+
+void FbService::detach()
+{
+    if (m_handle == 0)
+        return;
+    FbStatus st;
+    isc_service_detach(st.vector(), &m_handle);
+    m_handle = 0;
+    st.check("isc_service_detach");
+}
+
+void FbService::start(const FbParamBlock& request)
+{
+    if (m_handle == 0)
+        throw EFIBError(QStringLiteral("Not attached to the services manager"));
+    FbStatus st;
+    isc_service_start(st.vector(), &m_handle, nullptr, static_cast<unsigned short>(request.size()), request.data());
+    st.check("isc_service_start");
+}
+
+QByteArray FbService::query(const QByteArray& send, const QByteArray& items, int bufferSize)
+{
+    if (m_handle == 0)
+        throw EFIBError(QStringLiteral("Not attached to the services manager"));
+    QByteArray buffer(bufferSize, '\0');
+    FbStatus st;
+    isc_service_query(st.vector(), &m_handle, nullptr, static_cast<unsigned short>(send.size()),
+                      send.isEmpty() ? nullptr : send.constData(), static_cast<unsigned short>(items.size()),
+                      items.constData(), static_cast<unsigned short>(bufferSize), buffer.data());
+    st.check("isc_service_query");
+    return buffer;
+}
+
+std::optional<QString> FbService::readLine(int timeoutSeconds)
+{
+    QByteArray send;
+    if (timeoutSeconds > 0) {
+        send.append(char(isc_info_svc_timeout));
+        for (int i = 0; i < 4; ++i)
+            send.append(static_cast<char>((timeoutSeconds >> (8 * i)) & 0xFF));
+    }
+    for (;;) {
+        const QByteArray buf = query(send, QByteArray(1, char(isc_info_svc_line)), 65535);
+        const auto tag = static_cast<unsigned char>(buf[0]);
+        if (tag == isc_info_svc_timeout || tag == isc_info_data_not_ready)
+            continue;  // nothing yet; ask again
+        if (tag != isc_info_svc_line)
+            throw EFIBError(QStringLiteral("Unexpected services manager answer %1").arg(tag));
+        const int len = static_cast<int>(isc_vax_integer(buf.constData() + 1, 2));
+        if (len < 0 || 3 + len > buf.size())
+            throw EFIBError(QStringLiteral("Malformed services manager answer"));
+        if (len == 0) {
+            // An empty line ends the output, unless the action is merely between lines.
+            const char next = buf.size() > 3 ? buf[3] : char(isc_info_end);
+            if (next == char(isc_info_truncated) || next == char(isc_info_data_not_ready))
+                continue;
+            return std::nullopt;
+        }
+        return FromWindows1252(buf.mid(3, len));
+    }
+}
+
+QStringList FbService::readToEnd(int maxLines)
+{
+    QStringList lines;
+    while (auto line = readLine()) {
+        if (lines.size() >= maxLines)
+            throw EFIBError(QStringLiteral("Service output exceeds %1 lines").arg(maxLines));
+        lines << *line;
+    }
+    return lines;
+}
+
+bool FbService::isRunning()
+{
+    const QByteArray buf = query({}, QByteArray(1, char(isc_info_svc_running)), 64);
+    if (static_cast<unsigned char>(buf[0]) != isc_info_svc_running)
+        throw EFIBError(QStringLiteral("Unexpected services manager answer"));
+    return isc_vax_integer(buf.constData() + 1, 4) != 0;
+}
+
+QString FbService::serverVersion()
+{
+    const QByteArray buf = query({}, QByteArray(1, char(isc_info_svc_server_version)), 1024);
+    if (static_cast<unsigned char>(buf[0]) != isc_info_svc_server_version)
+        throw EFIBError(QStringLiteral("Unexpected services manager answer"));
+    const int len = static_cast<int>(isc_vax_integer(buf.constData() + 1, 2));
+    if (len < 0 || 3 + len > buf.size())
+        throw EFIBError(QStringLiteral("Malformed services manager answer"));
+    return QString::fromLatin1(buf.constData() + 3, len);
+}
+
+}  // namespace tarnel::platform

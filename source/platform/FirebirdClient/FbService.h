@@ -1,0 +1,50 @@
+// The services manager: attach to "host/port:service_mgr" (or the embedded one), start an action, read its
+// output to the end; errors the service reports are raised as errors.
+#pragma once
+
+#include "FbError.h"
+#include "FbParamBlock.h"
+
+#include <ibase.h>
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace tarnel::platform {
+
+class FbService {
+public:
+    FbService() = default;
+    ~FbService();  // detaches; a failure is logged
+    FbService(FbService&& other) noexcept : m_handle(other.m_handle) { other.m_handle = 0; }
+    FbService& operator=(FbService&&) = delete;
+    FbService(const FbService&) = delete;
+    FbService& operator=(const FbService&) = delete;
+
+    // Empty server: the embedded services manager ("service_mgr"); else "server/port:service_mgr".
+    void attach(const QString& server, int port, const QString& user, const QString& password);
+    void detach();
+    bool isAttached() const { return m_handle != 0; }
+
+    // Starts an action: a request block that begins with the action byte (FbParamBlock(0).addTag(action)...).
+    void start(const FbParamBlock& request);
+    // The next line of the running action's output; nullopt once the output has ended. Raises the service's
+    // error when the action failed. `timeoutSeconds` bounds one wait for a line (0: the server's default).
+    std::optional<QString> readLine(int timeoutSeconds = 0);
+    // Every remaining line, up to `maxLines` (more raises rather than cutting the output).
+    QStringList readToEnd(int maxLines = 1000000);
+    // Whether the last started action is still running.
+    bool isRunning();
+    // The server's version text (isc_info_svc_server_version).
+    QString serverVersion();
+
+    isc_svc_handle* handle() { return &m_handle; }
+
+private:
+    QByteArray query(const QByteArray& send, const QByteArray& items, int bufferSize);
+
+    isc_svc_handle m_handle = 0;
+};
+
+}  // namespace tarnel::platform

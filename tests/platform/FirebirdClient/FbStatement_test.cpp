@@ -1,0 +1,193 @@
+#include "../../db/FbTestDatabase.h"
+#include "FirebirdClient/FbDataSet.h"
+#include "FirebirdClient/FbStatement.h"
+#include "FirebirdClient/FbStoredProc.h"
+
+#include <QHash>
+#include <gtest/gtest.h>
+
+using namespace tarnel::platform;
+using tarnel::test::FbTestDatabase;
+
+namespace {
+
+// A parameter lookup over a name -> value table.
+struct Values {
+    QHash<QString, FbValue> map;
+    FbStatement::ParamLookup lookup() const
+    {
+        return [this](const QString& n) -> const FbValue* {
+            auto it = map.constFind(n);
+            return it == map.constEnd() ? nullptr : &it.value();
+        };
+    }
+};
+
+int64_t CountRows(FbAttachment& db, const QString& table)
+{
+    FbTransaction tr(db);
+    FbDataSet ds(db);
+    ds.open(tr, QStringLiteral("select count(*) from ") + table);
+    return ds.field(0).toInt64();
+}
+
+}  // namespace
+
+TEST(FbStatement, TypedValuesRoundTripThroughNamedParameters)
+{
+    auto tdb = FbTestDatabase::createEmbedded();
+    tdb->exec({QStringLiteral("create table T (ID bigint, N numeric(18,4), D double precision, S varchar(50), "
+                              "C char(5), DT date, TM time, TS timestamp, B blob sub_type 0, TX blob sub_type 1, "
+                              "FLAG char(1), BO boolean)")});
+    FbAttachment db;
+    db.attach(tdb->login());
+    FbTransaction tr(db);
+    FbStatement ins(db);
+    ins.prepare(tr, QStringLiteral("insert into T values (:ID, :N, :D, :S, :C, :DT, :TM, :TS, :B, :TX, :FLAG, :BO)"));
+    EXPECT_EQ(ins.paramNames(), QStringList({"ID", "N", "D", "S", "C", "DT", "TM", "TS", "B", "TX", "FLAG", "BO"}));
+
+    QByteArray blob;
+    for (int i = 0; i < 100000; ++i)
+        blob.append(static_cast<char>(i % 251));
+    const QDateTime ts(QDate(2024, 2, 29), QTime(23, 59, 58, 123));
+    Values v;
+    v.map = {{"ID", FbValue(int64_t(9007199254740993))},
+             {"N", FbValue(QStringLiteral("-12345678901234.5678"))},
+             {"D", FbValue(2.5)},
+             {"S", FbValue(QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac"))},  // Windows-1252 holds both
+             {"C", FbValue(QStringLiteral("ab"))},
+             {"DT", FbValue(QDate(1858, 11, 16))},
+             {"TM", FbValue(QTime(12, 34, 56, 789))},
+             {"TS", FbValue(ts)},
+             {"B", FbValue(blob)},
+             {"TX", FbValue(QStringLiteral("text blob"))},
+             {"FLAG", FbValue(true)},
+             {"BO", FbValue(false)}};
+    ins.bind(tr, v.lookup());
+    ins.execute(tr);
+    EXPECT_EQ(ins.rowsAffected(), 1);
+    // A second row of Nulls and a scaled integer given as a number.
+    v.map = {{"ID", FbValue(int64_t(-1))}, {"N", FbValue::scaled(150, -2)}};
+    for (const char* n : {"D", "S", "C", "DT", "TM", "TS", "B", "TX", "FLAG", "BO"})
+        v.map.insert(QString::fromLatin1(n), FbValue());
+    ins.bind(tr, v.lookup());
+    ins.execute(tr);
+    tr.commit();
+
+    FbTransaction rd(db);
+    FbDataSet ds(db);
+    ds.open(rd, QStringLiteral("select * from T order by ID desc"));
+    ASSERT_FALSE(ds.eof());
+    EXPECT_EQ(ds.fieldByName("id").toInt64(), 9007199254740993LL);
+    EXPECT_EQ(ds.fieldByName("N").toString(), QStringLiteral("-12345678901234.5678"));
+    EXPECT_EQ(ds.fieldByName("N").scale(), -4);
+    EXPECT_DOUBLE_EQ(ds.fieldByName("D").toDouble(), 2.5);
+    EXPECT_EQ(ds.fieldByName("S").toString(), QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac"));
+    EXPECT_EQ(ds.fieldByName("C").toString(), QStringLiteral("ab"));  // CHAR padding trimmed
+    EXPECT_EQ(ds.fieldByName("DT").toDateTime().date(), QDate(1858, 11, 16));
+    EXPECT_EQ(ds.fieldByName("TM").toDateTime().time(), QTime(12, 34, 56, 789));
+    EXPECT_EQ(ds.fieldByName("TS").toDateTime(), ts);
+    EXPECT_EQ(ds.fieldByName("B").toBytes(), blob);
+    EXPECT_EQ(ds.fieldByName("TX").toString(), QStringLiteral("text blob"));
+    EXPECT_EQ(ds.fieldByName("FLAG").toString(), QStringLiteral("T"));
+    EXPECT_EQ(ds.fieldByName("BO").kind(), FbValue::Kind::Boolean);
+    EXPECT_FALSE(ds.fieldByName("BO").toBool());
+    ds.next();
+    ASSERT_FALSE(ds.eof());
+    EXPECT_EQ(ds.fieldByName("N").toString(), QStringLiteral("1.5000"));
+    for (const char* n : {"D", "S", "C", "DT", "TM", "TS", "B", "TX", "FLAG", "BO"})
+        EXPECT_TRUE(ds.fieldByName(QString::fromLatin1(n)).isNull()) << n;
+    ds.next();
+    EXPECT_TRUE(ds.eof());
+    EXPECT_EQ(ds.recordCount(), 2);
+    EXPECT_THROW(ds.fieldByName("NOPE"), EFIBError);
+}
+
+TEST(FbStatement, MissingParameterRaisesBeforeAnythingRuns)
+{
+    auto tdb = FbTestDatabase::createEmbedded();
+    tdb->exec({QStringLiteral("create table T (A integer, B integer)")});
+    FbAttachment db;
+    db.attach(tdb->login());
+    FbTransaction tr(db);
+    FbStatement st(db);
+    st.prepare(tr, QStringLiteral("insert into T values (:A, :B)"));
+    Values v;
+    v.map = {{"A", FbValue(1)}};
+    try {
+        st.bind(tr, v.lookup());
+        FAIL() << "no error";
+    } catch (const EFIBError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Parameter 'B' not found"));
+    }
+    tr.commit();
+    EXPECT_EQ(CountRows(db, "T"), 0);
+}
+
+TEST(FbTransaction, RollsBackUnlessCommitted)
+{
+    auto tdb = FbTestDatabase::createEmbedded();
+    tdb->exec({QStringLiteral("create table T (A integer)")});
+    FbAttachment db;
+    db.attach(tdb->login());
+    {
+        FbTransaction tr(db);
+        FbStatement st(db);
+        st.prepare(tr, QStringLiteral("insert into T values (1)"));
+        st.execute(tr);
+    }  // no commit
+    EXPECT_EQ(CountRows(db, "T"), 0);
+    {
+        FbTransaction tr(db);
+        FbStatement st(db);
+        st.prepare(tr, QStringLiteral("insert into T values (1)"));
+        st.execute(tr);
+        tr.commit();
+        EXPECT_FALSE(tr.isActive());
+        tr.commit();  // an ended transaction: nothing
+    }
+    EXPECT_EQ(CountRows(db, "T"), 1);
+}
+
+TEST(FbAttachment, ServerErrorsCarryTheirCodes)
+{
+    auto tdb = FbTestDatabase::createEmbedded();
+    FbAttachment db;
+    db.attach(tdb->login());
+    FbTransaction tr(db);
+    FbStatement st(db);
+    try {
+        st.prepare(tr, QStringLiteral("select * from NO_SUCH_TABLE"));
+        FAIL() << "no error";
+    } catch (const EFIBInterBaseError& e) {
+        EXPECT_EQ(e.sqlCode(), -204);
+        EXPECT_EQ(e.ibErrorCode(), isc_dsql_error);
+        EXPECT_TRUE(e.hasCode(isc_dsql_relation_err));
+        EXPECT_TRUE(e.ibMessage().contains("NO_SUCH_TABLE")) << e.what();
+        EXPECT_EQ(e.statusVector().front(), isc_arg_gds);
+    }
+
+    FbLoginParams missing = tdb->login();
+    missing.database = tdb->dir() + "/missing.fdb";
+    FbAttachment other;
+    try {
+        other.attach(missing);
+        FAIL() << "no error";
+    } catch (const EFIBInterBaseError& e) {
+        EXPECT_EQ(e.ibErrorCode(), isc_io_error);
+        EXPECT_FALSE(other.isAttached());
+    }
+}
+
+TEST(FbAttachment, InformationItems)
+{
+    auto tdb = FbTestDatabase::createEmbedded();
+    FbAttachment a;
+    a.attach(tdb->login());
+    FbAttachment b;
+    b.attach(tdb->login());
+    EXPECT_TRUE(a.firebirdVersion().contains("V3.0")) << qPrintable(a.firebirdVersion());
+    EXPECT_EQ(a.attachedUsers(), QStringList({"SYSDBA", "SYSDBA"}));
+    EXPECT_GT(a.attachmentId(), 0);
+    EXPECT_NE(a.attachmentId(), b.attachmentId());
+}

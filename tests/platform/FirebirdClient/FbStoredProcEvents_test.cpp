@@ -1,0 +1,133 @@
+#include "../../db/FbTestDatabase.h"
+#include "FirebirdClient/FbEvents.h"
+#include "FirebirdClient/FbService.h"
+#include "FirebirdClient/FbStoredProc.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <gtest/gtest.h>
+
+using namespace tarnel::platform;
+using tarnel::test::FbTestDatabase;
+
+TEST(FbStoredProc, InputsByNameOutputsByNameInTheProcedureOrder)
+{
+    auto tdb = FbTestDatabase::createEmbedded();
+    tdb->exec({"create procedure P_SUM_PRODUCT (B integer, A integer) returns (S_UM integer, PRODUCT bigint) as "
+               "begin S_UM = A + B; PRODUCT = A * B; end",
+               "create procedure \"MixedCase\" returns (X varchar(5)) as begin X = 'mc'; end"});
+    FbAttachment db;
+    db.attach(tdb->login());
+    FbTransaction tr(db);
+    FbStoredProc sp(db);
+    const FbValue a(6), b(7);
+    sp.execute(tr, "p_sum_product", [&](const QString& n) -> const FbValue* {
+        return n == "A" ? &a : n == "B" ? &b : nullptr;
+    });
+    EXPECT_EQ(sp.inputNames(), QStringList({"B", "A"}));
+    ASSERT_EQ(sp.outputs().size(), 2);
+    EXPECT_EQ(sp.outputs()[0].name, "S_UM");
+    EXPECT_EQ(sp.outputs()[0].value.toString(), "13");
+    EXPECT_EQ(sp.output("product")->toInt64(), 42);
+
+    sp.execute(tr, "\"MixedCase\"");
+    EXPECT_EQ(sp.output("X")->toString(), "mc");
+
+    try {
+        sp.execute(tr, "P_SUM_PRODUCT", [&](const QString& n) { return n == "A" ? &a : nullptr; });
+        FAIL() << "no error";
+    } catch (const EFIBError& e) {
+        EXPECT_EQ(e.message(), "Parameter 'B' not found");
+    }
+    try {
+        sp.execute(tr, "P_NONE");
+        FAIL() << "no error";
+    } catch (const EFIBError& e) {
+        EXPECT_EQ(e.message(), "Procedure 'P_NONE' not found");
+    }
+}
+
+namespace {
+// Runs the event loop until `done` holds or the deadline passes (a guard against hanging, not a timing).
+template <typename F>
+bool ProcessUntil(F done, int ms = 20000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(5);
+    }
+    return done();
+}
+}  // namespace
+
+TEST(FbEventAlerter, EventsOfOneTransactionArriveOnceWithTheirCountOnTheMainThread)
+{
+    auto tdb = FbTestDatabase::createEmbedded();
+    tdb->exec({"create procedure P_GENERATE_EVENT (EVENT_NAME varchar(64)) as begin post_event :EVENT_NAME; end"});
+    FbAttachment listener;
+    listener.attach(tdb->login());
+    FbEventAlerter alerter(listener);
+    QList<QPair<QString, int>> got;
+    bool onMainThread = true;
+    alerter.setOnAlert([&](const QString& name, int count) {
+        onMainThread = onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+        got.append({name, count});
+    });
+    alerter.eventNames() << "address_added" << "subnet_added";
+    alerter.registerEvents();
+    ASSERT_TRUE(alerter.isRegistered());
+
+    FbAttachment poster;
+    poster.attach(tdb->login());
+    {
+        FbTransaction tr(poster);
+        FbStoredProc sp(poster);
+        const FbValue name("address_added");
+        for (int i = 0; i < 3; ++i)
+            sp.execute(tr, "P_GENERATE_EVENT", [&](const QString&) { return &name; });
+        tr.commit();
+    }
+    ASSERT_TRUE(ProcessUntil([&] { return !got.isEmpty(); }));
+    // A second alert, to see the request was queued again.
+    {
+        FbTransaction tr(poster);
+        FbStoredProc sp(poster);
+        const FbValue name("subnet_added");
+        sp.execute(tr, "P_GENERATE_EVENT", [&](const QString&) { return &name; });
+        tr.commit();
+    }
+    ASSERT_TRUE(ProcessUntil([&] { return got.size() >= 2; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(got, (QList<QPair<QString, int>>{{"address_added", 3}, {"subnet_added", 1}}));
+    EXPECT_TRUE(onMainThread);
+    alerter.unregisterEvents();
+    EXPECT_FALSE(alerter.isRegistered());
+}
+
+TEST(FbService, EmbeddedServicesManagerRunsAnActionAndRaisesItsErrors)
+{
+    auto tdb = FbTestDatabase::createEmbedded();
+    FbService svc;
+    svc.attach({}, 0, "SYSDBA", {});
+    EXPECT_TRUE(svc.serverVersion().contains("V3.0")) << qPrintable(svc.serverVersion());
+
+    FbParamBlock stats(0);
+    stats.addTag(isc_action_svc_db_stats).addServiceString(isc_spb_dbname, tdb->path());
+    stats.addServiceInt(isc_spb_options, isc_spb_sts_hdr_pages);
+    svc.start(stats);
+    const QStringList lines = svc.readToEnd();
+    EXPECT_TRUE(lines.join("\n").contains("Database header page information")) << qPrintable(lines.join("\n"));
+    EXPECT_FALSE(svc.isRunning());
+
+    FbParamBlock bad(0);
+    bad.addTag(isc_action_svc_db_stats).addServiceString(isc_spb_dbname, tdb->dir() + "/missing.fdb");
+    bad.addServiceInt(isc_spb_options, isc_spb_sts_hdr_pages);
+    EXPECT_THROW(
+        {
+            svc.start(bad);
+            svc.readToEnd();
+        },
+        EFIBInterBaseError);
+}
