@@ -175,6 +175,111 @@ QString ToQString(const std::array<char16_t, 39>& chars)
     return QString(reinterpret_cast<const QChar*>(chars.data()), 39);
 }
 
+QString ExpandedIPv4Text(const std::array<int, 4>& octets)
+{
+    // Each octet by its value: "0010" must not make the text wider than the fixed 15 characters.
+    QString result(15, Qt::Uninitialized);
+    QChar* p = result.data();
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            *p++ = QLatin1Char('.');
+        *p++ = QLatin1Char(char('0' + octets[i] / 100));
+        *p++ = QLatin1Char(char('0' + octets[i] / 10 % 10));
+        *p++ = QLatin1Char(char('0' + octets[i] % 10));
+    }
+    return result;
+}
+
+QString ShortIPv4Text(const std::array<int, 4>& octets)
+{
+    QString result;
+    result.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            result += QLatin1Char('.');
+        result += QString::number(octets[i]);
+    }
+    return result;
+}
+
+// The short form of an expanded IPv6 text.
+QString CompressExpanded(const std::array<char16_t, 39>& expanded)
+{
+    // Groups without leading zeros; a zero group is empty (length 0).
+    std::array<QStringView, 8> groups;
+    const QStringView whole(reinterpret_cast<const QChar*>(expanded.data()), 39);
+    for (int g = 0; g < 8; ++g) {
+        QStringView group = whole.mid(g * 5, 4);
+        while (!group.isEmpty() && group[0] == QLatin1Char('0'))
+            group = group.mid(1);
+        groups[g] = group;
+    }
+
+    // The run to compress: the first run, replaced by a later run ending before the last group when it is
+    // at least one shorter than the chosen run, or by a run ending at the last group when at least as long.
+    int runStart = -1;
+    int runLength = 0;
+    for (int g = 0; g < 8;) {
+        if (!groups[g].isEmpty()) {
+            ++g;
+            continue;
+        }
+        const int start = g;
+        while (g < 8 && groups[g].isEmpty())
+            ++g;
+        const int length = g - start;
+        const bool endsAtLast = g == 8;
+        if (runStart < 0 || (!endsAtLast && length >= runLength - 1) || (endsAtLast && length >= runLength)) {
+            runStart = start;
+            runLength = length;
+        }
+    }
+
+    QString result;
+    result.reserve(39);
+    auto writeGroups = [&](int from, int to) {
+        for (int g = from; g < to; ++g) {
+            if (g > from)
+                result += QLatin1Char(':');
+            if (groups[g].isEmpty())
+                result += QLatin1Char('0');
+            else
+                result += groups[g];
+        }
+    };
+    if (runStart < 0) {
+        writeGroups(0, 8);
+    } else {
+        writeGroups(0, runStart);
+        result += QLatin1String("::");
+        writeGroups(runStart + runLength, 8);
+    }
+    return result;
+}
+
+// What GetIPVersion decides, in one pass, keeping the parsed address for the caller.
+struct Classified {
+    TIPVersion version = avNone;
+    std::array<int, 4> octets;
+    std::array<char16_t, 39> groups;
+};
+
+Classified Classify(const QString& text)
+{
+    Classified c;
+    const QStringView t = TrimView(text);
+    if (t.size() >= 7 && t.size() <= 15 && IsDecimalDigit(t[0]) && ParseIPv4(t, c.octets)) {
+        c.version = avIPv4;
+    } else if (t.size() >= 2 && t.size() <= 39 && (t[0] == QLatin1Char(':') || HexValue(t[0].unicode()) >= 0)) {
+        std::array<char16_t, 39> upper;
+        for (qsizetype i = 0; i < t.size(); ++i)
+            upper[i] = AsciiUpper(t[i].unicode());
+        if (ExpandIPv6Into(QStringView(upper.data(), t.size()), c.groups))
+            c.version = avIPv6;
+    }
+    return c;
+}
+
 }  // namespace
 
 bool IsIPv4Address(const QString& text)
@@ -193,8 +298,11 @@ bool IsIPv6Address(const QString& text)
         return false;
     if (t[0] != QLatin1Char(':') && HexValue(t[0].unicode()) < 0)
         return false;
+    std::array<char16_t, 39> upper;
+    for (qsizetype i = 0; i < t.size(); ++i)
+        upper[i] = AsciiUpper(t[i].unicode());
     std::array<char16_t, 39> out;
-    return ExpandIPv6Into(AsciiUpper(t), out);
+    return ExpandIPv6Into(QStringView(upper.data(), t.size()), out);
 }
 
 bool IsIPAddress(const QString& text)
@@ -204,11 +312,7 @@ bool IsIPAddress(const QString& text)
 
 TIPVersion GetIPVersion(const QString& text)
 {
-    if (IsIPv4Address(text))
-        return avIPv4;
-    if (IsIPv6Address(text))
-        return avIPv6;
-    return avNone;
+    return Classify(text).version;
 }
 
 int GetIPVersionNumber(const QString& text)
@@ -270,11 +374,12 @@ int SplitIPv6Groups(const QString& text, QStringList& list)
 
 TIPString ExpandIPAddress(const QString& address, bool raiseOnError)
 {
-    switch (GetIPVersion(address)) {
+    const Classified c = Classify(address);
+    switch (c.version) {
     case avIPv4:
-        return ExpandIPv4(address);
+        return ExpandedIPv4Text(c.octets);
     case avIPv6:
-        return ExpandIPv6(address, true);
+        return ToQString(c.groups);
     default:
         if (raiseOnError)
             RaiseIPError(QStringLiteral("%1 is an invalid IP Address").arg(address));
@@ -284,11 +389,12 @@ TIPString ExpandIPAddress(const QString& address, bool raiseOnError)
 
 TIPString ShortenIPAddress(const QString& address, bool raiseOnError)
 {
-    switch (GetIPVersion(address)) {
+    const Classified c = Classify(address);
+    switch (c.version) {
     case avIPv4:
-        return ShortenIPv4(address);
+        return ShortIPv4Text(c.octets);
     case avIPv6:
-        return CompressIPv6(address);
+        return CompressExpanded(c.groups);
     default:
         if (raiseOnError)
             RaiseIPError(QStringLiteral("%1 is an invalid IP Address").arg(address));
@@ -302,17 +408,7 @@ TIPString ExpandIPv4(const QString& text)
     std::array<int, 4> octets;
     if (!ParseIPv4(t, octets))
         RaiseInvalidVersion(t, 4);
-    // Each octet by its value: "0010" must not make the text wider than the fixed 15 characters.
-    QString result(15, Qt::Uninitialized);
-    QChar* p = result.data();
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0)
-            *p++ = QLatin1Char('.');
-        *p++ = QLatin1Char(char('0' + octets[i] / 100));
-        *p++ = QLatin1Char(char('0' + octets[i] / 10 % 10));
-        *p++ = QLatin1Char(char('0' + octets[i] % 10));
-    }
-    return result;
+    return ExpandedIPv4Text(octets);
 }
 
 TIPString ShortenIPv4(const QString& text)
@@ -321,14 +417,7 @@ TIPString ShortenIPv4(const QString& text)
     std::array<int, 4> octets;
     if (!ParseIPv4(t, octets))
         RaiseInvalidVersion(t, 4);
-    QString result;
-    result.reserve(15);
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0)
-            result += QLatin1Char('.');
-        result += QString::number(octets[i]);
-    }
-    return result;
+    return ShortIPv4Text(octets);
 }
 
 TIPString ExpandIPv6(const QString& text, bool raiseOnError)
@@ -349,57 +438,7 @@ TIPString CompressIPv6(const QString& text)
     std::array<char16_t, 39> expanded;
     if (!ExpandIPv6Into(t, expanded))
         RaiseInvalidVersion(t, 6);
-
-    // Groups without leading zeros; a zero group is empty (length 0).
-    std::array<QStringView, 8> groups;
-    const QStringView whole(reinterpret_cast<const QChar*>(expanded.data()), 39);
-    for (int g = 0; g < 8; ++g) {
-        QStringView group = whole.mid(g * 5, 4);
-        while (!group.isEmpty() && group[0] == QLatin1Char('0'))
-            group = group.mid(1);
-        groups[g] = group;
-    }
-
-    // The run to compress: the first run, replaced by a later run ending before the last group when it is
-    // at least one shorter than the chosen run, or by a run ending at the last group when at least as long.
-    int runStart = -1;
-    int runLength = 0;
-    for (int g = 0; g < 8;) {
-        if (!groups[g].isEmpty()) {
-            ++g;
-            continue;
-        }
-        const int start = g;
-        while (g < 8 && groups[g].isEmpty())
-            ++g;
-        const int length = g - start;
-        const bool endsAtLast = g == 8;
-        if (runStart < 0 || (!endsAtLast && length >= runLength - 1) || (endsAtLast && length >= runLength)) {
-            runStart = start;
-            runLength = length;
-        }
-    }
-
-    QString result;
-    result.reserve(39);
-    auto writeGroups = [&](int from, int to) {
-        for (int g = from; g < to; ++g) {
-            if (g > from)
-                result += QLatin1Char(':');
-            if (groups[g].isEmpty())
-                result += QLatin1Char('0');
-            else
-                result += groups[g];
-        }
-    };
-    if (runStart < 0) {
-        writeGroups(0, 8);
-    } else {
-        writeGroups(0, runStart);
-        result += QLatin1String("::");
-        writeGroups(runStart + runLength, 8);
-    }
-    return result;
+    return CompressExpanded(expanded);
 }
 
 QString PadWithZeros(const QString& text, int width)
