@@ -3,7 +3,9 @@
 #pragma once
 
 #include "FirebirdClient/FbAttachment.h"
+#include "FirebirdClient/FbScript.h"
 #include "FirebirdClient/FbTransaction.h"
+#include "TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,6 +76,17 @@ public:
         db->m_login.password = server.password;
         db->createFile();
         return db;
+    }
+
+    // The product schema of tests/fixtures/product_schema.sql, created on this database.
+    void createProductSchema()
+    {
+        const QByteArray sql = ReadWholeFile(FixturesDir() + QStringLiteral("/product_schema.sql"));
+        platform::FbAttachment db;
+        db.attach(m_login);
+        platform::FbTransaction tr(db);
+        platform::FbScriptExecutor(db, tr).run(QString::fromUtf8(sql));
+        tr.commit();
     }
 
     const platform::FbLoginParams& login() const { return m_login; }

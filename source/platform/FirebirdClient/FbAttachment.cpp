@@ -25,7 +25,7 @@ FbAttachment::~FbAttachment()
 
 FbAttachment::FbAttachment(FbAttachment&& other) noexcept
     : m_handle(other.m_handle), m_hooks(std::move(other.m_hooks)), m_codec(other.m_codec),
-      m_target(std::move(other.m_target)), m_lostReported(other.m_lostReported)
+      m_target(std::move(other.m_target)), m_lostReported(other.m_lostReported), m_generation(other.m_generation)
 {
     other.m_handle = 0;
 }
@@ -78,6 +78,7 @@ void FbAttachment::attachOrCreate(const FbLoginParams& login, bool create, int p
         st.check("isc_attach_database");
     }
     m_target = target;
+    ++m_generation;
     m_codec = FbTextCodec(charSet);
     m_lostReported = false;
     if (m_hooks.afterConnect)
@@ -101,6 +102,7 @@ void FbAttachment::detach()
         }
     }
     m_handle = 0;
+    ++m_generation;
     if (m_hooks.afterDisconnect)
         m_hooks.afterDisconnect();
 }
@@ -111,6 +113,7 @@ void FbAttachment::dropDatabase()
     isc_drop_database(st.vector(), &m_handle);
     check(st, "isc_drop_database");
     m_handle = 0;
+    ++m_generation;
 }
 
 void FbAttachment::closeBroken()
@@ -121,6 +124,7 @@ void FbAttachment::closeBroken()
     FbStatus st;
     isc_detach_database(st.vector(), &m_handle);
     m_handle = 0;
+    ++m_generation;
 }
 
 void FbAttachment::check(const FbStatus& status, const char* what)

@@ -62,6 +62,9 @@ public:
     void dropDatabase();
 
     bool isAttached() const { return m_handle != 0; }
+    // Changes whenever the attachment ends or begins; transactions and statements compare it to know their
+    // handles died with an earlier attachment (after a lost connection) and must not be used.
+    uint64_t generation() const { return m_generation; }
     isc_db_handle* handle() { return &m_handle; }
     const FbTextCodec& codec() const { return m_codec; }
     const QString& target() const { return m_target; }
@@ -88,6 +91,7 @@ private:
     FbTextCodec m_codec;
     QString m_target;
     bool m_lostReported = false;
+    uint64_t m_generation = 0;
 };
 
 }  // namespace tarnel::platform

@@ -15,9 +15,10 @@ namespace tarnel::platform {
 // the codes stay 0 unless the server reported the error.
 class EFIBError : public Exception {
 public:
-    explicit EFIBError(QString message, int32_t sqlCode = 0, int64_t ibErrorCode = 0, QString ibMessage = {})
-        : Exception(std::move(message)), m_sqlCode(sqlCode), m_ibErrorCode(ibErrorCode),
-          m_ibMessage(std::move(ibMessage)) {}
+    // Without a server text (an error of the client layer itself) the message serves as the text.
+    explicit EFIBError(const QString& message, int32_t sqlCode = 0, int64_t ibErrorCode = 0, QString ibMessage = {})
+        : Exception(message), m_sqlCode(sqlCode), m_ibErrorCode(ibErrorCode),
+          m_ibMessage(ibMessage.isEmpty() && ibErrorCode == 0 ? message : std::move(ibMessage)) {}
     int32_t sqlCode() const noexcept { return m_sqlCode; }
     // The first code of the status vector, e.g. 335544345.
     int64_t ibErrorCode() const noexcept { return m_ibErrorCode; }
@@ -33,9 +34,9 @@ private:
 // An error the server (or the client library) reported through a status vector.
 class EFIBInterBaseError : public EFIBError {
 public:
-    EFIBInterBaseError(QString message, int32_t sqlCode, int64_t ibErrorCode, QString ibMessage,
+    EFIBInterBaseError(const QString& message, int32_t sqlCode, int64_t ibErrorCode, QString ibMessage,
                        std::vector<int64_t> status)
-        : EFIBError(std::move(message), sqlCode, ibErrorCode, std::move(ibMessage)), m_status(std::move(status)) {}
+        : EFIBError(message, sqlCode, ibErrorCode, std::move(ibMessage)), m_status(std::move(status)) {}
     // The whole status vector up to and including its isc_arg_end; string arguments are not kept.
     const std::vector<int64_t>& statusVector() const noexcept { return m_status; }
     // Whether `code` appears anywhere in the vector as an error code (isc_arg_gds).

@@ -34,8 +34,8 @@ private:
 
 class FbScriptParseError : public EFIBError {
 public:
-    FbScriptParseError(QString message, FbScriptStatement statement)
-        : EFIBError(std::move(message)), m_statement(std::move(statement)) {}
+    FbScriptParseError(const QString& message, FbScriptStatement statement)
+        : EFIBError(message), m_statement(std::move(statement)) {}
     const FbScriptStatement& statement() const { return m_statement; }
 
 private:

@@ -147,7 +147,7 @@ FbStatement::~FbStatement()
 }
 
 FbStatement::FbStatement(FbStatement&& other) noexcept
-    : m_db(other.m_db), m_handle(other.m_handle), m_sql(std::move(other.m_sql)), m_scanned(std::move(other.m_scanned)),
+    : m_db(other.m_db), m_handle(other.m_handle), m_generation(other.m_generation), m_sql(std::move(other.m_sql)), m_scanned(std::move(other.m_scanned)),
       m_type(other.m_type), m_in(std::move(other.m_in)), m_out(std::move(other.m_out)),
       m_columnNames(std::move(other.m_columnNames)), m_row(std::move(other.m_row)), m_cursorOpen(other.m_cursorOpen),
       m_tr(other.m_tr), m_maxBlobBytes(other.m_maxBlobBytes)
@@ -156,8 +156,17 @@ FbStatement::FbStatement(FbStatement&& other) noexcept
     other.m_cursorOpen = false;
 }
 
+void FbStatement::dropIfStale()
+{
+    if (m_handle != 0 && m_generation != m_db->generation()) {
+        m_handle = 0;
+        m_cursorOpen = false;
+    }
+}
+
 void FbStatement::free()
 {
+    dropIfStale();
     m_cursorOpen = false;
     if (m_handle == 0)
         return;
@@ -172,6 +181,7 @@ void FbStatement::free()
 
 void FbStatement::prepare(FbTransaction& tr, const QString& sql, bool scanParams)
 {
+    dropIfStale();
     closeCursor();
     if (scanParams) {
         m_scanned = ScanParams(sql);
@@ -186,6 +196,7 @@ void FbStatement::prepare(FbTransaction& tr, const QString& sql, bool scanParams
     if (m_handle == 0) {
         isc_dsql_allocate_statement(st.vector(), m_db->handle(), &m_handle);
         m_db->check(st, "isc_dsql_allocate_statement");
+        m_generation = m_db->generation();
     }
     const QByteArray text = m_db->codec().encode(m_scanned.sql);
     isc_dsql_prepare(st.vector(), tr.handle(), &m_handle, 0, text.constData(), SQL_DIALECT_V6, m_out.get());
@@ -331,6 +342,7 @@ void FbStatement::setParam(FbTransaction& tr, int index, const FbValue& value)
 
 void FbStatement::execute(FbTransaction& tr)
 {
+    dropIfStale();
     if (m_handle == 0)
         throw EFIBError(QStringLiteral("Statement is not prepared"));
     closeCursor();
@@ -353,6 +365,7 @@ void FbStatement::execute(FbTransaction& tr)
 
 bool FbStatement::fetch()
 {
+    dropIfStale();
     if (!m_cursorOpen)
         return false;
     FbStatus st;
@@ -372,6 +385,7 @@ bool FbStatement::fetch()
 
 void FbStatement::closeCursor()
 {
+    dropIfStale();
     if (!m_cursorOpen)
         return;
     m_cursorOpen = false;

@@ -53,7 +53,7 @@ public:
     // Parses the ":NAME" parameters (unless scanParams is false: a script statement or a procedure body whose
     // ":NAME"s are the server's own), prepares and describes. A prepared statement may be prepared again.
     void prepare(FbTransaction& tr, const QString& sql, bool scanParams = true);
-    bool isPrepared() const { return m_handle != 0; }
+    bool isPrepared() const { return m_handle != 0 && m_generation == m_db->generation(); }
     const QString& sql() const { return m_sql; }
     // One entry per parameter marker, in order (a name used twice appears twice).
     QStringList paramNames() const { return m_scanned.names(); }
@@ -77,6 +77,8 @@ public:
     // Rows inserted, updated or deleted by the last execute.
     int64_t rowsAffected();
 
+    // Whether a result column is a blob.
+    bool columnIsBlob(int i) { return i >= 0 && i < m_out.count() && (m_out.var(i).sqltype & ~1) == SQL_BLOB; }
     int columnCount() const { return static_cast<int>(m_columnNames.size()); }
     const QStringList& columnNames() const { return m_columnNames; }
     // Index of a column by name (case-insensitive), -1 when there is none.
@@ -92,6 +94,7 @@ public:
 
 private:
     void describeOutput();
+    void dropIfStale();
     void readRow();
     FbValue readColumn(int i);
     QByteArray readBlob(ISC_QUAD id);
@@ -99,6 +102,7 @@ private:
 
     FbAttachment* m_db;
     isc_stmt_handle m_handle = 0;
+    uint64_t m_generation = 0;
     QString m_sql;
     FbScannedSql m_scanned;
     int m_type = 0;

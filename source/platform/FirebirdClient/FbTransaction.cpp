@@ -44,8 +44,18 @@ FbTransaction::FbTransaction(FbAttachment& db, const FbTxOptions& options, bool 
         start();
 }
 
+bool FbTransaction::dropIfStale()
+{
+    if (m_handle != 0 && m_generation != m_db->generation()) {
+        m_handle = 0;
+        return true;
+    }
+    return false;
+}
+
 void FbTransaction::start()
 {
+    dropIfStale();
     if (m_handle != 0)
         return;
     if (!m_db->isAttached())
@@ -54,11 +64,12 @@ void FbTransaction::start()
     FbStatus st;
     isc_start_multiple(st.vector(), &m_handle, 1, &teb);
     m_db->check(st, "isc_start_transaction");
+    m_generation = m_db->generation();
 }
 
 FbTransaction::~FbTransaction()
 {
-    if (m_handle == 0)
+    if (dropIfStale() || m_handle == 0)
         return;
     try {
         rollback();
@@ -68,13 +79,15 @@ FbTransaction::~FbTransaction()
 }
 
 FbTransaction::FbTransaction(FbTransaction&& other) noexcept
-    : m_db(other.m_db), m_options(other.m_options), m_handle(other.m_handle)
+    : m_db(other.m_db), m_options(other.m_options), m_handle(other.m_handle), m_generation(other.m_generation)
 {
     other.m_handle = 0;
 }
 
 void FbTransaction::commit()
 {
+    if (dropIfStale())
+        throw EFIBError(QStringLiteral("The transaction was lost with its connection"));
     if (m_handle == 0)
         return;
     FbStatus st;
@@ -88,7 +101,7 @@ void FbTransaction::commit()
 
 void FbTransaction::rollback()
 {
-    if (m_handle == 0)
+    if (dropIfStale() || m_handle == 0)
         return;
     FbStatus st;
     isc_rollback_transaction(st.vector(), &m_handle);
@@ -103,7 +116,7 @@ void FbTransaction::rollback()
 
 void FbTransaction::commitRetaining()
 {
-    if (m_handle == 0)
+    if (dropIfStale() || m_handle == 0)
         throw EFIBError(QStringLiteral("Transaction is not active"));
     FbStatus st;
     isc_commit_retaining(st.vector(), &m_handle);

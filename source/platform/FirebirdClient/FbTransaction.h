@@ -44,7 +44,8 @@ public:
     // Commit that keeps the transaction (and its cursors) open.
     void commitRetaining();
 
-    bool isActive() const { return m_handle != 0; }
+    // False also when the transaction died with an earlier attachment (a lost connection).
+    bool isActive() const { return m_handle != 0 && m_generation == m_db->generation(); }
     isc_tr_handle* handle() { return &m_handle; }
     FbAttachment& attachment() { return *m_db; }
 
@@ -52,6 +53,9 @@ private:
     FbAttachment* m_db;
     FbTxOptions m_options;
     isc_tr_handle m_handle = 0;
+    uint64_t m_generation = 0;
+    // Forgets a handle that died with an earlier attachment; true when one was forgotten.
+    bool dropIfStale();
 };
 
 }  // namespace tarnel::platform

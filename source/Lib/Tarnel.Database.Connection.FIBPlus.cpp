@@ -1,0 +1,398 @@
+#include "Tarnel.Database.Connection.FIBPlus.h"
+
+#include "FirebirdClient/FbDataSet.h"
+#include "FirebirdClient/FbEvents.h"
+#include "FirebirdClient/FbScript.h"
+#include "FirebirdClient/FbStoredProc.h"
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.Strings.h"
+
+#include <QDebug>
+#include <QRegularExpression>
+#include <cerrno>
+
+namespace tarnel {
+
+using namespace platform;
+
+TFirebirdDBConnection::TFirebirdDBConnection(TDBConnectionOwner* pool, const TDBConnectionSettings& settings)
+    : TBaseDBConnection(pool, settings), m_database(std::make_unique<FbAttachment>()),
+      m_transaction(std::make_unique<FbTransaction>(*m_database, FbTxOptions::readCommitted(), false)),
+      m_dataSet(std::make_unique<FbDataSet>(*m_database)), m_query(std::make_unique<FbStatement>(*m_database)),
+      m_storedProc(std::make_unique<FbStoredProc>(*m_database))
+{
+}
+
+TFirebirdDBConnection::~TFirebirdDBConnection()
+{
+    m_eventAlerter.reset();
+    m_dataSet->free();
+    m_query->free();
+    m_storedProc->free();
+    try {
+        m_transaction->rollback();
+    } catch (const std::exception& e) {
+        qWarning("Connection %lld: rolling back on close failed: %s", static_cast<long long>(GetID()), e.what());
+    }
+    try {
+        m_database->detach();
+    } catch (const std::exception& e) {
+        qWarning("Connection %lld: detaching failed: %s", static_cast<long long>(GetID()), e.what());
+    }
+}
+
+void TFirebirdDBConnection::Connect()
+{
+    if (m_database->isAttached())
+        return;
+    const TDBConnectionSettings& s = GetSettings();
+    FbLoginParams login;
+    login.server = s.Server;
+    login.port = s.Port;
+    login.database = s.Database;
+    login.user = s.Username;
+    login.password = s.Password;
+    login.role = s.Role;
+    login.charSet = s.CharSet;
+    login.dialect = 3;
+    FbAttachmentHooks hooks;
+    hooks.beforeConnect = [this] { ReportEvent(TDBConnectionEventType::deBeforeConnect); };
+    hooks.afterConnect = [this] { ReportEvent(TDBConnectionEventType::deAfterConnect); };
+    hooks.beforeDisconnect = [this] { ReportEvent(TDBConnectionEventType::deBeforeDisconnect); };
+    hooks.afterDisconnect = [this] { ReportEvent(TDBConnectionEventType::deAfterDisconnect); };
+    hooks.lostConnection = [this] {
+        // The attachment is gone: its transaction, cursors and event requests went with it.
+        m_eventAlerter.reset();
+        ReportEvent(TDBConnectionEventType::deLostConnection);
+    };
+    m_database->setHooks(std::move(hooks));
+    m_database->attach(login);
+}
+
+void TFirebirdDBConnection::OpenQuery(const QString& sql, bool noRollbackOnError)
+{
+    Log(QStringLiteral("DB Pool SQL Query (ID: %1) (SQL: \"%2\")").arg(GetID()).arg(sql));
+    RunStatement(sql, true, false, noRollbackOnError);
+}
+
+void TFirebirdDBConnection::ExecSQL(const QString& sql, bool noRollbackOnError)
+{
+    Log(QStringLiteral("DB Pool SQL Executed (ID: %1) (SQL: \"%2\")").arg(GetID()).arg(sql));
+    RunStatement(sql, false, false, noRollbackOnError);
+}
+
+void TFirebirdDBConnection::ExecProc(const QString& procName, bool noRollbackOnError)
+{
+    Log(QStringLiteral("DB Pool Stored Procedure executed (ID: %1) (Name: \"%2\")").arg(GetID()).arg(procName));
+    RunStatement(procName, false, true, noRollbackOnError);
+}
+
+FbValue TFirebirdDBConnection::ParamValue(const TDBParam& p) const
+{
+    // Date and time parameters travel as date-time values, also when given as text.
+    switch (p.DataType) {
+    case TFieldType::ftDate:
+    case TFieldType::ftTime:
+    case TFieldType::ftDateTime:
+    case TFieldType::ftTimeStamp:
+        if (p.Value.kind() == FbValue::Kind::Text) {
+            const QDateTime dt = p.Value.toDateTime();
+            if (dt.isValid())
+                return FbValue(dt);
+        }
+        return p.Value;
+    default:
+        return p.Value;
+    }
+}
+
+void TFirebirdDBConnection::RunStatement(const QString& sql, bool isSelect, bool isProc, bool noRollbackOnError)
+{
+    try {
+        StartTransaction();
+        QHash<QString, FbValue> values;
+        for (const auto& p : GetParams())
+            values.insert(p.Name.toUpper(), ParamValue(p));
+        // Unquoted names are upper-cased by the scanner; quoted ones keep their case.
+        const FbStatement::ParamLookup lookup = [&values, this](const QString& name) -> const FbValue* {
+            auto it = values.constFind(name.toUpper());
+            if (it != values.constEnd() && GetParams().FindParam(name))
+                return &it.value();
+            return nullptr;
+        };
+        if (isSelect) {
+            m_dataSet->close();
+            m_dataSet->open(*m_transaction, sql, lookup);
+        } else if (isProc) {
+            m_storedProc->close();
+            m_storedProc->execute(*m_transaction, sql, lookup);
+            TDBParams& params = GetParams();
+            params.Clear();
+            for (const auto& out : m_storedProc->outputs())
+                params.Add(out.name, TFieldType::ftString, FbValue(out.value.toString()), TDBParamType::ptOutput);
+        } else {
+            m_query->closeCursor();
+            m_query->prepare(*m_transaction, sql);
+            m_query->bind(*m_transaction, lookup);
+            m_query->execute(*m_transaction);
+        }
+    } catch (...) {
+        if (!isSelect && !noRollbackOnError) {
+            try {
+                Rollback();
+            } catch (const std::exception& e) {
+                qWarning("Connection %lld: rollback after a failed statement failed: %s",
+                         static_cast<long long>(GetID()), e.what());
+            }
+        }
+        throw;
+    }
+}
+
+void TFirebirdDBConnection::ExecScript(const QString& scriptText, const QString& terminator)
+{
+    Log(QStringLiteral("DB Pool SQL Executed (ID: %1) (SQL: \"%2\")").arg(GetID()).arg(scriptText));
+    StartTransaction();
+    FbScriptExecutor executor(*m_database, *m_transaction);
+    executor.setTerminator(terminator);
+    auto fail = [this](const QString& error, const FbScriptStatement& s) {
+        const QString text = QStringLiteral("PARSE ERROR: %1 line %2 [%3]").arg(error).arg(s.line).arg(s.text);
+        ReportStatus(text);
+        throw ETarnelError(text);
+    };
+    FbScriptHooks hooks;
+    hooks.statementDone = [this](const FbScriptStatement& s) { ReportStatus(s.text); };
+    hooks.parseError = [&](const QString& message, const FbScriptStatement& s) { fail(message, s); };
+    hooks.executeError = [&](const EFIBError& e, const FbScriptStatement& s) -> FbScriptErrorAction {
+        fail(e.message(), s);
+        return FbScriptErrorAction::Abort;
+    };
+    m_dataSet->close();
+    executor.run(scriptText, hooks);
+}
+
+void TFirebirdDBConnection::StartTransaction()
+{
+    if (!m_transaction->isActive())
+        m_transaction->start();
+}
+
+void TFirebirdDBConnection::Commit()
+{
+    if (!m_transaction->isActive())
+        return;
+    m_dataSet->close();
+    m_transaction->commit();
+}
+
+void TFirebirdDBConnection::Rollback()
+{
+    if (!m_transaction->isActive())
+        return;
+    m_dataSet->close();
+    m_transaction->rollback();
+}
+
+bool TFirebirdDBConnection::GetConnected() const
+{
+    return m_database && m_database->isAttached();
+}
+
+bool TFirebirdDBConnection::GetInTransaction() const
+{
+    return m_transaction->isActive();
+}
+
+int TFirebirdDBConnection::GetBlobSize(const QString& fieldName)
+{
+    const int i = m_dataSet->statement().columnIndex(fieldName);
+    if (i < 0 || !m_dataSet->statement().columnIsBlob(i))
+        return 0;
+    const FbValue& v = m_dataSet->field(i);
+    return static_cast<int>(v.kind() == FbValue::Kind::Bytes ? v.toBytes().size()
+                                                              : m_database->codec().encode(v.toString()).size());
+}
+
+void TFirebirdDBConnection::GetAttachedUsers(QStringList* list)
+{
+    if (list)
+        *list = m_database->attachedUsers();
+}
+
+void TFirebirdDBConnection::RegisterEvents(const QStringList& names)
+{
+    if (!m_eventAlerter) {
+        m_eventAlerter = std::make_unique<FbEventAlerter>(*m_database);
+        m_eventAlerter->setOnAlert([this](const QString& name, int count) {
+            if (GetPool())
+                GetPool()->DoDBEventAlert(this, name, count);
+        });
+    }
+    if (m_eventAlerter->isRegistered())
+        m_eventAlerter->unregisterEvents();
+    m_eventAlerter->eventNames() << names;
+    m_eventAlerter->registerEvents();
+}
+
+bool TFirebirdDBConnection::GetServerVersion(int& major, int& minor, int& release, int& build)
+{
+    if (!GetConnected())
+        return false;
+    QString text = m_database->firebirdVersion();
+    major = ExtractVersionNumber(text);
+    minor = ExtractVersionNumber(text);
+    release = ExtractVersionNumber(text);
+    build = ExtractVersionNumber(text);
+    return true;
+}
+
+QString TFirebirdDBConnection::TranslateError(const std::exception& error, bool detailed) const
+{
+    return TranslateDatabaseError(error, detailed);
+}
+
+// --- error texts ----------------------------------------------------------------------------------------------
+
+namespace {
+
+bool IsBlankOrControl(QChar c)
+{
+    return c.unicode() <= 32 || c.unicode() == 127;
+}
+
+QString TrimControls(const QString& text)
+{
+    qsizetype b = 0;
+    qsizetype e = text.size();
+    while (b < e && IsBlankOrControl(text[b]))
+        ++b;
+    while (e > b && IsBlankOrControl(text[e - 1]))
+        --e;
+    return text.mid(b, e - b);
+}
+
+QString MessageOf(const std::exception& error)
+{
+    if (const auto* e = dynamic_cast<const Exception*>(&error))
+        return e->message();
+    return QString::fromUtf8(error.what());
+}
+
+const char* const kDatabaseExists = "The database alreadys exists. Please delete it or choose a different name.";
+const char* const kDatabaseNotFound =
+    "The database could not be found on the server. Please check that you have entered the database path and "
+    "name correctly. The path must be entered from the perspective of the server. For example, if the database "
+    "file is on the servers \"c:\" drive in the directory \"\\databases\" and is named \"Tarnel.fdb\",the "
+    "database path will be \"c:\\databases\\Tarnel.fdb\". Remember that Tarnel databases cannot be accessed via "
+    "mapped drives.";
+const char* const kLockConflict =
+    "Cannot update this record as it is currently being updated by another user. Please try again in a few "
+    "moments.";
+const char* const kNoServicesManager =
+    "Could not attach to the services manager. This is probably because you are trying to connect to a server on "
+    "which the Firebird service is not running. Please make sure that Firebird is installed on the server and "
+    "that the Firebird service has been started.";
+
+// Firebird 3 says "file exists" through the operating system's error rather than in the text.
+bool FileAlreadyExists(const EFIBError& e)
+{
+    if (e.message().contains(QLatin1String("database or file exists"), Qt::CaseInsensitive))
+        return true;
+    if (const auto* ib = dynamic_cast<const EFIBInterBaseError*>(&e)) {
+        for (int64_t code : ib->unixErrors())
+            if (code == EEXIST)
+                return true;
+    }
+    return false;
+}
+
+bool HasCode(const EFIBError& e, int64_t code)
+{
+    const auto* ib = dynamic_cast<const EFIBInterBaseError*>(&e);
+    return ib && ib->hasCode(code);
+}
+
+// Step 3: the fixed sentences for errors a user can act on; an empty result when none applies.
+std::optional<QString> FixedText(const EFIBError& e)
+{
+    switch (e.ibErrorCode()) {
+    case 268785060:
+        return e.message();
+    case isc_io_error:
+        return QString::fromLatin1(FileAlreadyExists(e) ? kDatabaseExists : kDatabaseNotFound);
+    case isc_lock_conflict:
+        return QString::fromLatin1(kLockConflict);
+    case isc_service_att_err:
+        return QString::fromLatin1(kNoServicesManager);
+    // Firebird 3 reports a row held by another transaction under these codes too.
+    case isc_update_conflict:
+    case isc_deadlock:
+        return HasCode(e, isc_update_conflict) ? std::optional<QString>(QString::fromLatin1(kLockConflict))
+                                               : std::nullopt;
+    // ... and a server it cannot reach as a network error of the connect.
+    case isc_network_error:
+        if (HasCode(e, isc_net_connect_err) || HasCode(e, isc_net_lookup_err) ||
+            HasCode(e, isc_net_connect_listen_err))
+            return QString::fromLatin1(kNoServicesManager);
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+QString TrimErrorText(const QString& text)
+{
+    QString t = TrimControls(text);
+    while (!t.isEmpty() && (t.back() == QLatin1Char(' ') || t.back() == QLatin1Char('.'))) {
+        t.chop(1);
+        t = TrimControls(t);
+    }
+    return t;
+}
+
+QString TranslateDatabaseError(const std::exception& error, bool detailed)
+{
+    const auto* fib = dynamic_cast<const EFIBError*>(&error);
+    if (!fib)
+        return TrimControls(ControlCharsToSpaces(MessageOf(error)));
+    if (detailed) {
+        return TrimControls(QStringLiteral("SQL Code: %1%2IB Error Code: %3%4Error Message:%5%6")
+                                .arg(fib->sqlCode())
+                                .arg(QChar(10))
+                                .arg(fib->ibErrorCode())
+                                .arg(QChar(10))
+                                .arg(QChar(10))
+                                .arg(TrimErrorText(fib->message())));
+    }
+    QString result;
+    if (const auto fixed = FixedText(*fib)) {
+        result = *fixed;
+    } else {
+        static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+        const QStringList lines = fib->ibMessage().split(lineBreak);
+        if (lines.size() >= 3) {
+            result = TrimControls(lines[2]);
+        } else {
+            result = TrimErrorText(fib->ibMessage());
+            if (result.startsWith(QLatin1String("exception"))) {
+                const qsizetype cr = result.indexOf(QChar(13));
+                if (cr >= 0)
+                    result.remove(0, cr + 1);
+            }
+        }
+    }
+    const qsizetype at = result.indexOf(QLatin1String("At trigger"));
+    if (at >= 0)
+        result = TrimControls(result.left(at));
+    return TrimControls(ControlCharsToSpaces(result));
+}
+
+QString GetDatabaseErrorText(const std::exception& error, int detailed)
+{
+    const TFirebirdDBConnection connection(nullptr, {});
+    return connection.TranslateError(error, detailed == 1);
+}
+
+}  // namespace tarnel

@@ -1,0 +1,103 @@
+#include "Tarnel.Database.Connection.h"
+
+#include "FirebirdClient/FbError.h"
+
+#include <atomic>
+
+namespace tarnel {
+
+namespace {
+std::atomic<int64_t> g_nextConnectionId{1};
+}
+
+TDBParam& TDBParams::Add(const QString& name, TFieldType dataType, const platform::FbValue& value,
+                         TDBParamType paramType)
+{
+    m_items.append(TDBParam{name, dataType, value, paramType});
+    return m_items.last();
+}
+
+TDBParam* TDBParams::FindParam(const QString& name)
+{
+    for (auto& p : m_items)
+        if (p.Name.compare(name, Qt::CaseInsensitive) == 0)
+            return &p;
+    return nullptr;
+}
+
+const TDBParam* TDBParams::FindParam(const QString& name) const
+{
+    return const_cast<TDBParams*>(this)->FindParam(name);
+}
+
+TDBParam& TDBParams::ParamByName(const QString& name)
+{
+    if (TDBParam* p = FindParam(name))
+        return *p;
+    throw platform::EFIBError(QStringLiteral("Parameter '%1' not found").arg(name));
+}
+
+TBaseDBConnection::TBaseDBConnection(TDBConnectionOwner* pool, const TDBConnectionSettings& settings)
+    : m_pool(pool), m_settings(settings), m_id(g_nextConnectionId.fetch_add(1))
+{
+}
+
+TBaseDBConnection::~TBaseDBConnection() = default;
+
+void TBaseDBConnection::MarkReleased()
+{
+    m_inUse = false;
+    m_lastUsed = QDateTime::currentDateTime();
+}
+
+void TBaseDBConnection::SetParams(const QStringList& names, const QList<TFieldType>& dataTypes,
+                                  const QList<platform::FbValue>& values)
+{
+    m_params.Clear();
+    if (names.size() != dataTypes.size() || names.size() != values.size())
+        throw Exception(QStringLiteral("Number of elements of each array must be equal"));
+    for (qsizetype i = 0; i < names.size(); ++i)
+        m_params.Add(names[i], dataTypes[i], values[i]);
+}
+
+QString TBaseDBConnection::TranslateError(const std::exception& error, bool) const
+{
+    if (const auto* e = dynamic_cast<const Exception*>(&error))
+        return e->message();
+    return QString::fromUtf8(error.what());
+}
+
+void TBaseDBConnection::Log(const QString& text) const
+{
+    if (m_pool && m_logSQL)
+        m_pool->Log(text);
+}
+
+void TBaseDBConnection::ReportStatus(const QString& text) const
+{
+    if (m_pool)
+        m_pool->DoStatus(text);
+}
+
+void TBaseDBConnection::ReportEvent(TDBConnectionEventType eventType)
+{
+    if (m_pool)
+        m_pool->DoDBConnectionEvent(this, eventType);
+}
+
+int ExtractVersionNumber(QString& text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && !(text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9')))
+        ++i;
+    qsizetype j = i;
+    while (j < text.size() && text[j] >= QLatin1Char('0') && text[j] <= QLatin1Char('9'))
+        ++j;
+    const QString digits = text.mid(i, j - i);
+    text.remove(0, j);
+    bool ok = false;
+    const int n = digits.toInt(&ok);
+    return ok ? n : 0;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,172 @@
+// A database connection as its pool and the layer's users see it: the operations every kind of connection
+// offers, the pool bookkeeping, the named parameter collection, and what a connection reports to its pool.
+#pragma once
+
+#include "FirebirdClient/FbValue.h"
+#include "Tarnel.Firebird.Types.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <exception>
+
+namespace tarnel {
+
+namespace platform {
+class FbAttachment;
+class FbDataSet;
+class FbStatement;
+}  // namespace platform
+
+class TBaseDBConnection;
+
+// Attach and detach events a connection reports to its pool, in this order.
+enum class TDBConnectionEventType {
+    deBeforeConnect,
+    deAfterConnect,
+    deBeforeDisconnect,
+    deAfterDisconnect,
+    deLostConnection,
+    deAfterLoadedSettings,  // raised by the session, never by a connection
+};
+
+enum class TDBParamType { ptInput, ptOutput };
+
+struct TDBParam {
+    QString Name;
+    TFieldType DataType = TFieldType::ftUnknown;
+    platform::FbValue Value;
+    TDBParamType ParamType = TDBParamType::ptInput;
+};
+
+// Named, typed values for the next statement; after ExecProc the procedure's outputs. Names compare without
+// regard to case.
+class TDBParams {
+public:
+    void Clear() { m_items.clear(); }
+    int Count() const { return static_cast<int>(m_items.size()); }
+    TDBParam& Add(const QString& name, TFieldType dataType, const platform::FbValue& value,
+                  TDBParamType paramType = TDBParamType::ptInput);
+    TDBParam* FindParam(const QString& name);
+    const TDBParam* FindParam(const QString& name) const;
+    // Raises EFIBError "Parameter 'X' not found".
+    TDBParam& ParamByName(const QString& name);
+    TDBParam& operator[](int i) { return m_items[i]; }
+    const TDBParam& operator[](int i) const { return m_items[i]; }
+    QList<TDBParam>::const_iterator begin() const { return m_items.cbegin(); }
+    QList<TDBParam>::const_iterator end() const { return m_items.cend(); }
+
+private:
+    QList<TDBParam> m_items;
+};
+
+// What a connection reports to the pool that created it. The pool (Tarnel.Database.ConnectionPool) implements
+// it; a connection without a pool reports nothing.
+class TDBConnectionOwner {
+public:
+    virtual ~TDBConnectionOwner() = default;
+    // A pool log line (written only when the connection's LogSQL is set; the connection checks).
+    virtual void Log(const QString& text) = 0;
+    // Script statement texts and script error texts.
+    virtual void DoStatus(const QString& text) = 0;
+    virtual void DoDBConnectionEvent(TBaseDBConnection* connection, TDBConnectionEventType eventType) = 0;
+    // A database event alert, on the thread the connection's event alerter lives on (the main thread).
+    virtual void DoDBEventAlert(TBaseDBConnection* connection, const QString& eventName, int eventCount) = 0;
+};
+
+// What a connection copies from its pool when created.
+struct TDBConnectionSettings {
+    QString Server;  // empty: a local path through the embedded engine
+    QString Database;
+    QString Username;
+    QString Password;
+    QString Role;
+    int Port = 0;  // 0: the default port 3050
+    QString CharSet;
+};
+
+class TBaseDBConnection {
+public:
+    TBaseDBConnection(TDBConnectionOwner* pool, const TDBConnectionSettings& settings);
+    virtual ~TBaseDBConnection();
+    TBaseDBConnection(const TBaseDBConnection&) = delete;
+    TBaseDBConnection& operator=(const TBaseDBConnection&) = delete;
+
+    // Pool bookkeeping.
+    // Process-unique number of this connection (from a counter), the "ID" of every log line.
+    int64_t GetID() const { return m_id; }
+    void MarkInUse() { m_inUse = true; }
+    void MarkReleased();
+    bool GetInUse() const { return m_inUse; }
+    bool GetLogSQL() const { return m_logSQL; }
+    void SetLogSQL(bool v) { m_logSQL = v; }
+    bool GetAutoHourGlass() const { return m_autoHourGlass; }
+    void SetAutoHourGlass(bool v) { m_autoHourGlass = v; }
+    bool GetCloseRequested() const { return m_closeRequested; }
+    void SetCloseRequested(bool v) { m_closeRequested = v; }
+    // The moment of the last release; invalid until the first.
+    const QDateTime& GetLastUsed() const { return m_lastUsed; }
+    TDBConnectionOwner* GetPool() const { return m_pool; }
+    const TDBConnectionSettings& GetSettings() const { return m_settings; }
+    const QString& GetServer() const { return m_settings.Server; }
+    const QString& GetDatabaseName() const { return m_settings.Database; }
+    int GetPort() const { return m_settings.Port; }
+
+    // Clears Params, then adds one input parameter per index. Arrays of different lengths raise
+    // "Number of elements of each array must be equal" and leave Params empty.
+    void SetParams(const QStringList& names, const QList<TFieldType>& dataTypes,
+                   const QList<platform::FbValue>& values);
+
+    virtual void Connect() = 0;
+    // Runs a select; read its rows through GetDataSet. A failed select leaves the transaction open.
+    virtual void OpenQuery(const QString& sql, bool noRollbackOnError = false) = 0;
+    // Runs any other statement. On failure the transaction is rolled back unless noRollbackOnError.
+    virtual void ExecSQL(const QString& sql, bool noRollbackOnError = false) = 0;
+    // Runs a stored procedure with Params as inputs; afterwards Params holds its outputs as texts.
+    virtual void ExecProc(const QString& procName, bool noRollbackOnError = false) = 0;
+    // Runs a script; neither commits nor rolls back (COMMIT and ROLLBACK inside the script do).
+    virtual void ExecScript(const QString& scriptText, const QString& terminator) = 0;
+    virtual platform::FbDataSet& GetDataSet() = 0;
+    virtual platform::FbStatement& GetQuery() = 0;
+    virtual platform::FbAttachment& GetDatabase() = 0;
+    virtual void StartTransaction() = 0;
+    virtual void Commit() = 0;
+    virtual void Rollback() = 0;
+    virtual bool GetConnected() const = 0;
+    virtual TDBParams& GetParams() { return m_params; }
+    virtual bool GetInTransaction() const = 0;
+    // Bytes of a blob field of the data set's current row; 0 for any other field.
+    virtual int GetBlobSize(const QString& fieldName) = 0;
+    // Replaces the list's contents with the user of every attachment of the database (nothing without a list).
+    virtual void GetAttachedUsers(QStringList* list) = 0;
+    virtual void RegisterEvents(const QStringList& names) = 0;
+    // False (the values untouched) when not attached.
+    virtual bool GetServerVersion(int& major, int& minor, int& release, int& build) = 0;
+    // The user text of an error; the base returns the message unchanged.
+    virtual QString TranslateError(const std::exception& error, bool detailed) const;
+
+protected:
+    void Log(const QString& text) const;
+    void ReportStatus(const QString& text) const;
+    void ReportEvent(TDBConnectionEventType eventType);
+
+    TDBParams m_params;
+
+private:
+    TDBConnectionOwner* m_pool;
+    TDBConnectionSettings m_settings;
+    int64_t m_id;
+    bool m_inUse = false;
+    bool m_closeRequested = false;
+    bool m_logSQL = false;
+    bool m_autoHourGlass = false;
+    QDateTime m_lastUsed;
+};
+
+// Removes the leading characters that are not decimal digits, then the run of digits after them, and returns
+// that run as a number (0 when there is none).
+int ExtractVersionNumber(QString& text);
+
+}  // namespace tarnel
