@@ -1,0 +1,206 @@
+// The connection pool against an embedded Firebird database.
+#include "FbTestDatabase.h"
+#include "Tarnel.Database.ConnectionPool.h"
+#include "Tarnel.LogFile.h"
+
+#include "FirebirdClient/FbDataSet.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace tarnel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct PoolFixture : ::testing::Test {
+    void SetUp() override
+    {
+        db = test::FbTestDatabase::createEmbedded();
+        pool.Database = db->path();
+        pool.Username = QStringLiteral("SYSDBA");
+        pool.SweepTimer().stop();  // ticks are driven by hand
+        pool.SetClock([this] { return now; });
+        log.SetWriteLogFiles(false);
+        log.OnLogEntry = [this](TTNLLogFile*, const QStringList& texts) { lines << texts.join(QLatin1Char('|')); };
+        pool.LogFile = &log;
+        pool.OnDBConnectionEvent = [this](QObject*, TBaseDBConnection* c, TDBConnectionEventType t) {
+            std::lock_guard lock(eventsMutex);
+            if (t == TDBConnectionEventType::deAfterConnect)
+                ++attaches;
+            if (t == TDBConnectionEventType::deAfterDisconnect)
+                detached.push_back(c->GetID());
+        };
+    }
+
+    std::unique_ptr<test::FbTestDatabase> db;
+    TDBConnectionPool pool;
+    TTNLLogFile log;
+    QStringList lines;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
+    std::mutex eventsMutex;
+    int attaches = 0;
+    std::vector<int64_t> detached;
+};
+
+QString id(TBaseDBConnection* c) { return QString::number(c->GetID()); }
+
+TEST_F(PoolFixture, ReleasedConnectionIsReusedWithoutSecondAttach)
+{
+    TBaseDBConnection* a = pool.AcquireConnection();
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->GetConnected());
+    a->OpenQuery(QStringLiteral("select 1 from rdb$database"));
+    a->Commit();
+    pool.ReleaseConnection(a);
+    TBaseDBConnection* b = pool.AcquireConnection();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(attaches, 1);
+    EXPECT_EQ(lines, (QStringList{
+                         "DB Pool Connection Created (ID: " + id(a) + ")",
+                         "DB Pool Connections: [Active: 1, Total: 1]",
+                         "DB Pool SQL Query (ID: " + id(a) + ") (SQL: \"select 1 from rdb$database\")",
+                         "DB Pool Connection Released (ID: " + id(a) + ")",
+                         "DB Pool Connection Acquired (ID: " + id(a) + ")",
+                         "DB Pool Connections: [Active: 1, Total: 1]",
+                     }));
+    pool.ReleaseConnection(nullptr);  // nothing
+    EXPECT_EQ(pool.GetCount(), 1);
+}
+
+TEST_F(PoolFixture, SweepClosesIdleConnectionsLastFirstOnePerTick)
+{
+    TBaseDBConnection* a = pool.AcquireConnection();
+    TBaseDBConnection* b = pool.AcquireConnection();
+    TBaseDBConnection* neverReleased = pool.AcquireConnection();
+    const int64_t idA = a->GetID(), idB = b->GetID();
+    pool.ReleaseConnection(a);
+    pool.ReleaseConnection(b);
+    now += 30s;
+    pool.Sweep();  // exactly 30 s idle is not yet past the limit
+    EXPECT_EQ(pool.GetCount(), 3);
+    now += 1s;
+    pool.Sweep();
+    EXPECT_EQ(detached, std::vector<int64_t>{idB});
+    pool.Sweep();
+    EXPECT_EQ(detached, (std::vector<int64_t>{idB, idA}));
+    now += 1h;
+    pool.Sweep();  // in use and never given back: never closed for age
+    EXPECT_EQ(pool.GetCount(), 1);
+    EXPECT_TRUE(neverReleased->GetConnected());
+    EXPECT_TRUE(lines.contains("DB Pool Connection Closed (ID: " + QString::number(idB) + ")"));
+}
+
+TEST_F(PoolFixture, BoundedPoolRefusesSecondConnection)
+{
+    pool.MaximumConnections = 1;
+    TBaseDBConnection* a = pool.AcquireConnection();
+    ASSERT_NE(a, nullptr);
+    lines.clear();
+    EXPECT_EQ(pool.AcquireConnection(), nullptr);
+    EXPECT_EQ(lines, (QStringList{"Attempt to acquire a DB Pool connection failed",
+                                  "DB Pool Connections: [Active: 1, Total: 1]"}));
+}
+
+TEST_F(PoolFixture, ReleaseWithCloseDestroysAtOnceAndAttachFailureLeavesNothing)
+{
+    TBaseDBConnection* a = pool.AcquireConnection();
+    pool.ReleaseConnection(a, true);
+    EXPECT_EQ(pool.GetCount(), 0);
+
+    pool.Database = db->dir() + QStringLiteral("/missing.fdb");
+    EXPECT_THROW(pool.AcquireConnection(), platform::EFIBError);
+    EXPECT_EQ(pool.GetCount(), 0);
+}
+
+TEST_F(PoolFixture, WithoutLogFileNothingIsWritten)
+{
+    pool.LogFile = nullptr;
+    TBaseDBConnection* a = pool.AcquireConnection();
+    pool.ReleaseConnection(a, true);
+    EXPECT_TRUE(lines.isEmpty());
+}
+
+TEST_F(PoolFixture, CloseAllClosesOwnAndFreeConnections)
+{
+    TBaseDBConnection* a = pool.AcquireConnection();
+    TBaseDBConnection* b = pool.AcquireConnection();
+    pool.AcquireConnection();
+    pool.ReleaseConnection(b);
+    a->ExecSQL(QStringLiteral("create table t (i integer)"));  // committed by the close
+    pool.CloseAllConnections();
+    EXPECT_EQ(pool.GetCount(), 0);
+    EXPECT_EQ(detached.size(), 3u);
+    TBaseDBConnection* c = pool.AcquireConnection();
+    EXPECT_NO_THROW(c->OpenQuery(QStringLiteral("select * from t")));
+}
+
+// A discovery-like thread keeps its connection while the main thread closes all: the connection stays
+// usable until the thread gives it back, and only then is it destroyed.
+TEST_F(PoolFixture, CloseAllWaitsForConnectionInUseByAnotherThread)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    std::atomic<int64_t> threadConnId{0};
+    std::atomic<bool> queryWorked{false};
+    pool.AcquireConnection();  // the main thread's own
+    std::thread worker([&] {
+        TBaseDBConnection* c = pool.AcquireConnection();
+        threadConnId = c->GetID();
+        {
+            std::unique_lock lock(m);
+            step = 1;
+            cv.notify_all();
+            cv.wait(lock, [&] { return step == 2; });
+        }
+        c->OpenQuery(QStringLiteral("select 1 from rdb$database"));
+        queryWorked = !c->GetDataSet().eof();
+        c->Commit();
+        pool.ReleaseConnection(c);
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return step == 1; });
+    }
+    pool.CloseAllConnections();
+    EXPECT_EQ(pool.GetCount(), 1);
+    {
+        std::lock_guard lock(eventsMutex);
+        EXPECT_EQ(std::count(detached.begin(), detached.end(), threadConnId.load()), 0);
+    }
+    {
+        std::lock_guard lock(m);
+        step = 2;
+        cv.notify_all();
+    }
+    worker.join();
+    EXPECT_TRUE(queryWorked);
+    EXPECT_EQ(pool.GetCount(), 0);
+    std::lock_guard lock(eventsMutex);
+    EXPECT_EQ(std::count(detached.begin(), detached.end(), threadConnId.load()), 1);
+}
+
+TEST_F(PoolFixture, FailingCommitDoesNotStopCloseAll)
+{
+    TBaseDBConnection* a = pool.AcquireConnection();
+    a->ExecSQL(QStringLiteral("create table p (id integer)"));
+    a->Commit();
+    a->ExecSQL(QStringLiteral("insert into p values (1)"));
+    a->ExecSQL(QStringLiteral("insert into p values (1)"));
+    a->Commit();
+    pool.AcquireConnection();
+    TBaseDBConnection* b = pool.AcquireConnection();
+    // The index is built when the transaction commits, and the duplicates make that fail.
+    b->ExecSQL(QStringLiteral("create unique index ux on p (id)"));
+    pool.AcquireConnection();
+    EXPECT_THROW(pool.CloseAllConnections(), platform::EFIBError);
+    EXPECT_EQ(pool.GetCount(), 0);
+    EXPECT_EQ(detached.size(), 4u);
+}
+
+}  // namespace
