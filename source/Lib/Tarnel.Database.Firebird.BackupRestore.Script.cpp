@@ -97,12 +97,13 @@ void TTNLDBBackup::LoadFromFile(const QString& fileName)
 
     SMTPSendEmailOnCompletion = ini.ReadBool(kSMTP, QStringLiteral("SendEmailOnCompletion"), SMTPSendEmailOnCompletion);
     SMTPIncludeLog = ini.ReadBool(kSMTP, QStringLiteral("IncludeLog"), SMTPIncludeLog);
-    MailSettings.From = ini.ReadString(kSMTP, QStringLiteral("From"), MailSettings.From);
-    MailSettings.Recipients = ini.ReadString(kSMTP, QStringLiteral("Recipients"), MailSettings.Recipients);
-    MailSettings.SMTPServer = ini.ReadString(kSMTP, QStringLiteral("Server"), MailSettings.SMTPServer);
-    MailSettings.SMTPUser = ini.ReadString(kSMTP, QStringLiteral("User"), MailSettings.SMTPUser);
-    MailSettings.SMTPPassword = ReadEncryptedIniString(ini, kSMTP, QStringLiteral("Password"), MailSettings.SMTPPassword);
-    MailSettings.SMTPPort = ini.ReadInteger(kSMTP, QStringLiteral("Port"), MailSettings.SMTPPort);
+    TSendMail& mail = *MailSettings();
+    mail.SetFrom(ini.ReadString(kSMTP, QStringLiteral("From"), mail.From()));
+    mail.SetRecipients(ini.ReadString(kSMTP, QStringLiteral("Recipients"), mail.Recipients()));
+    mail.SetSMTPServer(ini.ReadString(kSMTP, QStringLiteral("Server"), mail.SMTPServer()));
+    mail.SetSMTPUser(ini.ReadString(kSMTP, QStringLiteral("User"), mail.SMTPUser()));
+    mail.SetSMTPPassword(ReadEncryptedIniString(ini, kSMTP, QStringLiteral("Password"), mail.SMTPPassword()));
+    mail.SetSMTPPort(ini.ReadInteger(kSMTP, QStringLiteral("Port"), mail.SMTPPort()));
 }
 
 void TTNLDBBackup::SaveToFile(const QString& fileName) const
@@ -130,12 +131,13 @@ void TTNLDBBackup::SaveToFile(const QString& fileName) const
 
     ini.WriteBool(kSMTP, QStringLiteral("SendEmailOnCompletion"), SMTPSendEmailOnCompletion);
     ini.WriteBool(kSMTP, QStringLiteral("IncludeLog"), SMTPIncludeLog);
-    ini.WriteString(kSMTP, QStringLiteral("From"), MailSettings.From);
-    ini.WriteString(kSMTP, QStringLiteral("Recipients"), MailSettings.Recipients);
-    ini.WriteString(kSMTP, QStringLiteral("Server"), MailSettings.SMTPServer);
-    ini.WriteString(kSMTP, QStringLiteral("User"), MailSettings.SMTPUser);
-    ini.WriteString(kSMTP, QStringLiteral("Password"), EncryptScriptPassword(MailSettings.SMTPPassword));
-    ini.WriteInteger(kSMTP, QStringLiteral("Port"), MailSettings.SMTPPort);
+    const TSendMail& mail = *MailSettings();
+    ini.WriteString(kSMTP, QStringLiteral("From"), mail.From());
+    ini.WriteString(kSMTP, QStringLiteral("Recipients"), mail.Recipients());
+    ini.WriteString(kSMTP, QStringLiteral("Server"), mail.SMTPServer());
+    ini.WriteString(kSMTP, QStringLiteral("User"), mail.SMTPUser());
+    ini.WriteString(kSMTP, QStringLiteral("Password"), EncryptScriptPassword(mail.SMTPPassword()));
+    ini.WriteInteger(kSMTP, QStringLiteral("Port"), mail.SMTPPort());
     ini.UpdateFile();
 }
 

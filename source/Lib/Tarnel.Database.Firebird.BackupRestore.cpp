@@ -4,6 +4,7 @@
 #include "FirebirdClient/FbService.h"
 #include "Tarnel.Files.h"
 #include "Tarnel.HourGlass.h"
+#include "Tarnel.LogFile.h"
 #include "Tarnel.Strings.h"
 
 #include <QCoreApplication>
@@ -389,7 +390,7 @@ void TTNLDBRestore::Execute(const QString& logFileName)
 
 // ---------------------------------------------------------------------------------------------------------
 
-TTNLDBBackup::TTNLDBBackup(QObject* owner) : TTNLBackupRestoreCommon(owner) {}
+TTNLDBBackup::TTNLDBBackup(QObject* owner) : TTNLBackupRestoreCommon(owner), m_mailSettings(new TSendMail(this)) {}
 
 QString TTNLDBBackup::FileNameTime(const QDateTime& when)
 {
@@ -665,34 +666,51 @@ void TTNLDBBackup::TestRestore(const QString& archive, QString& errorMessage, bo
 
 void TTNLDBBackup::SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage)
 {
+    // The sender's own status lines become status texts of the backup.
+    TTNLLogFile mailLog;
+    mailLog.SetWriteLogFiles(false);
+    mailLog.OnLogEntry = [this](TTNLLogFile*, const QStringList& texts) { MailLogEntry(texts); };
+    TSendMail& mail = *m_mailSettings;
+    mail.SetLogFile(&mailLog);
+    struct Detach {
+        TSendMail& mail;
+        ~Detach() { mail.SetLogFile(nullptr); }
+    } detach{mail};
     try {
         DoStatus(QStringLiteral("Sending email..."));
-        TBackupMail mail;
+        mail.Attachments().clear();
         if (SMTPIncludeLog)
-            mail.attachments << LogFileName;
+            mail.Attachments() << LogFileName;
         QString subject;
+        QStringList body;
         if (succeeded) {
             subject = QStringLiteral("Backup Succeeded");
-            mail.bodyText << QStringLiteral("Backup completed successfully.");
+            body << QStringLiteral("Backup completed successfully.");
             if (TestBackup) {
                 if (testRestored) {
                     subject += QStringLiteral(", Test Restore Succeeded");
-                    mail.bodyText << QStringLiteral("Test restore completed successfully.");
+                    body << QStringLiteral("Test restore completed successfully.");
                 } else {
                     subject += QStringLiteral(", Test Restore *FAILED*");
-                    mail.bodyText << QStringLiteral("Test restore failed with the error message: %1").arg(errorMessage);
+                    body << QStringLiteral("Test restore failed with the error message: %1").arg(errorMessage);
                 }
             }
         } else {
             subject = QStringLiteral("TNL: Backup *FAILED*");
-            mail.bodyText = QStringList{QStringLiteral("TNL Backup failed with the error message: %1").arg(errorMessage)};
+            body << QStringLiteral("TNL Backup failed with the error message: %1").arg(errorMessage);
         }
-        mail.subject = QStringLiteral("%1 on %2").arg(subject, DefaultDateTimeText(QDateTime::currentDateTime()));
-        SendBackupMail(MailSettings, mail, [this](const QString& text) { DoStatus(text); });
+        mail.SetBodyText(body);
+        mail.SetSubject(QStringLiteral("%1 on %2").arg(subject, DefaultDateTimeText(QDateTime::currentDateTime())));
+        mail.Send();
         DoStatus(QStringLiteral("Email sent successfully."));
     } catch (const std::exception& e) {
         DoStatus(QStringLiteral("Error: %1").arg(ControlCharsToSpaces(ExceptionMessage(e))));
     }
+}
+
+void TTNLDBBackup::MailLogEntry(const QStringList& texts)
+{
+    DoStatus(texts.value(0));
 }
 
 }  // namespace tarnel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Tarnel.Exceptions.h"
+#include "Tarnel.Network.Email.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -31,26 +32,6 @@ struct TBackupFileEntry {
 // Entries "path" or "path=size": the size is the integer after the first "=" (none when it is not one),
 // the path the text before it. The list itself is left as it is.
 std::vector<TBackupFileEntry> ParseFileSizes(const QStringList& list);
-
-// The mail settings of a backup script and the completion mail's transport.
-struct TBackupMailSettings {
-    QString From;
-    QString Recipients;  // comma-separated
-    QString SMTPServer;
-    QString SMTPUser;    // empty: no authentication
-    QString SMTPPassword;
-    int SMTPPort = 25;
-};
-
-struct TBackupMail {
-    QString subject;
-    QStringList bodyText;
-    QStringList attachments;  // full paths; a missing file is skipped
-};
-
-// Sends one plain mail; raises with the SMTP client's error text. `status` gets the client's status texts.
-void SendBackupMail(const TBackupMailSettings& settings, const TBackupMail& mail,
-                    const std::function<void(const QString&)>& status);
 
 class TTNLBackupRestoreCommon : public QObject {
 public:
@@ -165,7 +146,8 @@ public:
     bool TestBackup = false;
     bool SMTPSendEmailOnCompletion = false;
     bool SMTPIncludeLog = false;
-    TBackupMailSettings MailSettings;
+    // From, Recipients, SMTPServer, SMTPUser, SMTPPassword and SMTPPort of the script.
+    TSendMail* MailSettings() const { return m_mailSettings; }
 
     // Reads a ".ebs" script; "File not found (%s)" when it does not exist.
     void LoadFromFile(const QString& fileName);
@@ -189,7 +171,10 @@ private:
     void TestRestore(const QString& archive, QString& errorMessage, bool& restored);
     QStringList KeepVolumes(const QString& baseName);
     void SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage);
+    // The mail's status lines, as entries of its temporary log.
+    void MailLogEntry(const QStringList& texts);
 
+    TSendMail* m_mailSettings;
     QString m_archiveFileName;
     std::vector<TBackupFileEntry> m_volumes;
 };

@@ -328,10 +328,10 @@ TEST_F(BackupRestoreTest, TestRestoreResultsAreMailedAsTheSMTPServerReceivesThem
         backup.TestRestoreFilename = c.testRestoreName;
         backup.SMTPSendEmailOnCompletion = true;
         backup.SMTPIncludeLog = true;
-        backup.MailSettings.From = QStringLiteral("backup@example.test");
-        backup.MailSettings.Recipients = QStringLiteral("admin@example.test, dba@example.test");
-        backup.MailSettings.SMTPServer = QStringLiteral("127.0.0.1");
-        backup.MailSettings.SMTPPort = sink.port();
+        backup.MailSettings()->SetFrom(QStringLiteral("backup@example.test"));
+        backup.MailSettings()->SetRecipients(QStringLiteral("admin@example.test, dba@example.test"));
+        backup.MailSettings()->SetSMTPServer(QStringLiteral("127.0.0.1"));
+        backup.MailSettings()->SetSMTPPort(sink.port());
 
         EXPECT_TRUE(backup.Execute()) << "a failed test restore does not fail the backup";
         ++mails;
@@ -366,10 +366,10 @@ TEST_F(BackupRestoreTest, TestRestoreResultsAreMailedAsTheSMTPServerReceivesThem
     failing.DatabaseName = m_out + QStringLiteral("/missing.fdb");
     failing.BackupFiles = QStringList{m_out + QStringLiteral("/failing.fdb")};
     failing.SMTPSendEmailOnCompletion = true;
-    failing.MailSettings.From = QStringLiteral("backup@example.test");
-    failing.MailSettings.Recipients = QStringLiteral("admin@example.test");
-    failing.MailSettings.SMTPServer = QStringLiteral("127.0.0.1");
-    failing.MailSettings.SMTPPort = sink.port();
+    failing.MailSettings()->SetFrom(QStringLiteral("backup@example.test"));
+    failing.MailSettings()->SetRecipients(QStringLiteral("admin@example.test"));
+    failing.MailSettings()->SetSMTPServer(QStringLiteral("127.0.0.1"));
+    failing.MailSettings()->SetSMTPPort(sink.port());
     EXPECT_ANY_THROW(failing.Execute());
     const auto received = sink.waitFor(mails + 1);
     ASSERT_EQ(received.size(), mails + 1);
@@ -476,12 +476,12 @@ TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections
     backup.BackupOptions.add(TBackupOption::IgnoreLimbo).add(TBackupOption::OldMetadataDesc);
     backup.BackupFiles = QStringList{QStringLiteral("/backups/ipam.fdb=2048000"), QStringLiteral("/backups/ipam2.fdb")};
     backup.SMTPSendEmailOnCompletion = true;
-    backup.MailSettings.From = QStringLiteral("a@b.test");
-    backup.MailSettings.Recipients = QStringLiteral("c@d.test,e@f.test");
-    backup.MailSettings.SMTPServer = QStringLiteral("mail.test");
-    backup.MailSettings.SMTPUser = QStringLiteral("mailer");
-    backup.MailSettings.SMTPPassword = QString();
-    backup.MailSettings.SMTPPort = 587;
+    backup.MailSettings()->SetFrom(QStringLiteral("a@b.test"));
+    backup.MailSettings()->SetRecipients(QStringLiteral("c@d.test,e@f.test"));
+    backup.MailSettings()->SetSMTPServer(QStringLiteral("mail.test"));
+    backup.MailSettings()->SetSMTPUser(QStringLiteral("mailer"));
+    backup.MailSettings()->SetSMTPPassword(QString());
+    backup.MailSettings()->SetSMTPPort(587);
     backup.SaveToFile(file);
 
     const QString pwd = EncryptScriptPassword(QStringLiteral("s3cr\u00e9t"));
@@ -509,9 +509,9 @@ TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections
     EXPECT_TRUE(reread.TestBackup);
     EXPECT_EQ(reread.BackupOptions, backup.BackupOptions);
     EXPECT_EQ(reread.BackupFiles, backup.BackupFiles);
-    EXPECT_EQ(reread.MailSettings.SMTPPassword, QString()) << "an empty password stays empty";
-    EXPECT_EQ(reread.MailSettings.SMTPPort, 587);
-    EXPECT_EQ(reread.MailSettings.Recipients, backup.MailSettings.Recipients);
+    EXPECT_EQ(reread.MailSettings()->SMTPPassword(), QString()) << "an empty password stays empty";
+    EXPECT_EQ(reread.MailSettings()->SMTPPort(), 587);
+    EXPECT_EQ(reread.MailSettings()->Recipients(), backup.MailSettings()->Recipients());
 
     // Saving again keeps every value and the unknown section; the erased file list is written anew at the end.
     reread.SaveToFile(file);
@@ -526,14 +526,14 @@ TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections
     TTNLDBBackup defaults;
     defaults.ZipBackup = false;
     defaults.TestBackup = true;
-    defaults.MailSettings.SMTPPort = 2525;
+    defaults.MailSettings()->SetSMTPPort(2525);
     defaults.LoadFromFile(sparse);
     EXPECT_EQ(defaults.Port, 3050);
     EXPECT_TRUE(defaults.ZipBackup);
     EXPECT_TRUE(defaults.UseDateTimeAsFilename);
     EXPECT_TRUE(defaults.TestBackup);
     EXPECT_EQ(defaults.Password, QString());
-    EXPECT_EQ(defaults.MailSettings.SMTPPort, 2525);
+    EXPECT_EQ(defaults.MailSettings()->SMTPPort(), 2525);
     EXPECT_EQ(defaults.BackupFiles, (QStringList{QString(), QStringLiteral("b.fdb")})) << "a missing key is an empty entry";
 
     try {
