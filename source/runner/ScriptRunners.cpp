@@ -1,5 +1,6 @@
 #include "DastrelRun.h"
 
+#include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Exceptions.h"
 
 namespace tarnel::dastrel {
@@ -20,10 +21,17 @@ struct FinishOnExit {
 
 } // namespace
 
-void RunBackupScript(DastrelRun& run, const QString&)
+void RunBackupScript(DastrelRun& run, const QString& scriptFileName)
 {
+    // The script names its own server, database and credentials; the session is not used.
     FinishOnExit finish{run};
-    NotInThisBuild("Backup scripts (.ebs)");
+    TTNLDBBackup backup;
+    TEventHandler* handler = run.EventHandler.get();
+    backup.OnStatus = [handler](QObject* sender, const QString& text) { handler->DoStatus(sender, text); };
+    backup.LoadFromFile(scriptFileName);
+    // A backup that failed without raising (its archive could not be written) still fails the run.
+    if (!backup.Execute())
+        run.Failed = true;
 }
 
 void RunHostDiscoveryScript(DastrelRun& run, const QString&, const QString&)
