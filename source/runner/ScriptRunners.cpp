@@ -1,17 +1,38 @@
 #include "DastrelRun.h"
 
 #include "Tarnel.Database.Firebird.BackupRestore.h"
+#include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
+
+#include <QFile>
 
 namespace tarnel::dastrel {
 
 namespace {
+
+// A SQL script is read whole; anything larger is no script of ours.
+constexpr qint64 kMaxScriptBytes = 256 * 1024 * 1024;
 
 // Marks the run finished however the runner leaves.
 struct FinishOnExit {
     DastrelRun& run;
     ~FinishOnExit() { run.Finished = true; }
 };
+
+// The script's lines joined with line feeds; UTF-8, or Windows-1252 when it is not valid UTF-8.
+QString ReadScriptText(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EFileError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, file.errorString()));
+    if (file.size() > kMaxScriptBytes)
+        throw EFileError(QStringLiteral("Cannot open file \"%1\". The file is larger than %2 bytes.")
+                             .arg(fileName)
+                             .arg(kMaxScriptBytes));
+    QString text = DecodeFileText(file.read(kMaxScriptBytes));
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return text;
+}
 
 [[noreturn]] void NotInThisBuild(const char* what)
 {
@@ -46,10 +67,26 @@ void RunQueryCollectionScript(DastrelRun& run, const QString&)
     NotInThisBuild("Query collection scripts (.eqc)");
 }
 
-void RunSQLScript(DastrelRun& run, const QString&)
+void RunSQLScript(DastrelRun& run, const QString& scriptFileName)
 {
     FinishOnExit finish{run};
-    NotInThisBuild("SQL scripts (.sql)");
+    TBaseDBConnection* connection = nullptr;
+    try {
+        const QString script = ReadScriptText(scriptFileName);
+        TEventHandler* handler = run.EventHandler.get();
+        // The statements and the parse-error line reach the console through the pool's status.
+        run.Session->GetConnectionPool()->OnStatus = [handler](QObject* sender, const QString& text) {
+            handler->DoStatus(sender, text);
+        };
+        connection = run.Session->GetConnection();
+        connection->ExecScript(script, QStringLiteral("^"));
+        connection->Commit();
+    } catch (...) {
+        // Nothing of a failed script stays applied.
+        if (TBaseDBConnection* current = connection ? connection : run.Session->GetConnection())
+            current->Rollback();
+        throw;
+    }
 }
 
 } // namespace tarnel::dastrel
