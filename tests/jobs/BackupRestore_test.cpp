@@ -141,7 +141,6 @@ TEST_F(BackupRestoreTest, ZippedBackupWithDateTimeNamesHoldsOneVolumeAndRestores
     EXPECT_THAT(logText.toStdString(), HasSubstr(": Backup Started\r\n"));
     EXPECT_THAT(logText.toStdString(), HasSubstr(": Compressing\r\n"));
     EXPECT_TRUE(logText.endsWith(": Complete.\r\n"));
-    EXPECT_FALSE(logText.contains("gbak: ")) << "the gbak prefix is removed from service lines";
     EXPECT_TRUE(status.lines.contains(QStringLiteral("Backup Started")));
     EXPECT_GT(status.lines.size(), 10) << "the service's verbose lines reach the status";
 
@@ -542,6 +541,33 @@ TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections
     } catch (const ETarnelError& e) {
         EXPECT_EQ(e.message(), QStringLiteral("File not found (%1)").arg(m_out + QStringLiteral("/none.ebs")));
     }
+}
+
+TEST(BackupStatus, TheFirstGbakPrefixGoesAndEveryStatusIsLoggedWithItsTime)
+{
+    QTemporaryDir dir;
+    TTNLDBRestore component;
+    component.WriteLogFile = true;
+    component.LogFileName = dir.filePath(QStringLiteral("s.log"));
+    QStringList seen;
+    component.OnStatus = [&](QObject* sender, const QString& text) {
+        EXPECT_EQ(sender, &component);
+        seen << text;
+    };
+    component.DoStatus(QStringLiteral("GBAK: writing gbak: twice"));
+    component.DoStatus(QStringLiteral("gbak:no blank"));
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("writing gbak: twice"), QStringLiteral("gbak:no blank")}));
+    const QList<QByteArray> lines = SplitLines(ReadWholeFile(component.LogFileName));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d:\\d{3}: writing gbak: twice\r$"))
+                    .match(QString::fromUtf8(lines[0]))
+                    .hasMatch())
+        << lines[0].toStdString();
+
+    component.WriteLogFile = false;
+    component.DoStatus(QStringLiteral("not logged"));
+    EXPECT_EQ(SplitLines(ReadWholeFile(component.LogFileName)).size(), 2);
+    EXPECT_EQ(seen.last(), QStringLiteral("not logged"));
 }
 
 TEST(BackupFileEntries, SizesAreParsedWithoutTouchingTheList)
