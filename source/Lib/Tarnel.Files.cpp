@@ -112,8 +112,8 @@ int FindFiles(QStringList& list, const QString& directory, const QString& mask, 
     QDir folder(dir.isEmpty() ? QStringLiteral(".") : dir);
     if (!folder.exists())
         return 0;
-    QStringList names = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                         QDir::NoSort);
+    QStringList names =
+        folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     std::sort(names.begin(), names.end(),
               [](const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseInsensitive) < 0; });
     int added = 0;

@@ -7,9 +7,22 @@
 namespace tarnel {
 
 const std::array<THexNibble, 16> HexNibbleLookup = {{
-    {'0', "0000"}, {'1', "0001"}, {'2', "0010"}, {'3', "0011"}, {'4', "0100"}, {'5', "0101"},
-    {'6', "0110"}, {'7', "0111"}, {'8', "1000"}, {'9', "1001"}, {'A', "1010"}, {'B', "1011"},
-    {'C', "1100"}, {'D', "1101"}, {'E', "1110"}, {'F', "1111"},
+    {'0', "0000"},
+    {'1', "0001"},
+    {'2', "0010"},
+    {'3', "0011"},
+    {'4', "0100"},
+    {'5', "0101"},
+    {'6', "0110"},
+    {'7', "0111"},
+    {'8', "1000"},
+    {'9', "1001"},
+    {'A', "1010"},
+    {'B', "1011"},
+    {'C', "1100"},
+    {'D', "1101"},
+    {'E', "1110"},
+    {'F', "1111"},
 }};
 
 namespace {
@@ -66,7 +79,8 @@ const std::array<TMaskLookupRecord, 33>& IPv4MaskLookup()
             r.BinaryMask = BinaryMaskText(n, 32);
             QStringList octets;
             for (int o = 0; o < 4; ++o)
-                octets << QString::number(r.BinaryMask.mid(o * 8, 8).toUInt(nullptr, 2)).rightJustified(3, QLatin1Char('0'));
+                octets << QString::number(r.BinaryMask.mid(o * 8, 8).toUInt(nullptr, 2))
+                              .rightJustified(3, QLatin1Char('0'));
             r.Mask = octets.join(QLatin1Char('.'));
             const uint64_t count = n <= 30 ? (uint64_t{1} << (32 - n)) - 2 : n == 31 ? 2 : 1;
             r.HostCount = QString::number(count);
@@ -86,7 +100,9 @@ const std::array<TMaskLookupRecord, 129>& IPv6MaskLookup()
             r.BinaryMask = BinaryMaskText(n, 128);
             QStringList groups;
             for (int g = 0; g < 8; ++g)
-                groups << QString::number(r.BinaryMask.mid(g * 16, 16).toUInt(nullptr, 2), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+                groups << QString::number(r.BinaryMask.mid(g * 16, 16).toUInt(nullptr, 2), 16)
+                              .toUpper()
+                              .rightJustified(4, QLatin1Char('0'));
             r.Mask = groups.join(QLatin1Char(':'));
             if (n == 0) {
                 r.HostCount = PowerOfTwoText(128, 1);

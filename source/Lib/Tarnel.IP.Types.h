@@ -23,10 +23,10 @@ struct THexNibble {
 extern const std::array<THexNibble, 16> HexNibbleLookup;
 
 struct TMaskLookupRecord {
-    TIPString Mask;             // expanded form
-    TBinString BinaryMask;      // n ones, then zeros to the full width
-    TDecString HostCount;       // what the subnet views show
-    TBinString BinaryHostCount; // the same count in binary digits
+    TIPString Mask;              // expanded form
+    TBinString BinaryMask;       // n ones, then zeros to the full width
+    TDecString HostCount;        // what the subnet views show
+    TBinString BinaryHostCount;  // the same count in binary digits
 };
 
 // Rows 0 to 32 and 0 to 128, one per prefix length.

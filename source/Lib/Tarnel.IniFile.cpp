@@ -24,11 +24,6 @@ QString Trimmed(QStringView text)
     return text.mid(begin, end - begin).toString();
 }
 
-bool SameName(const QString& a, const QString& b)
-{
-    return QString::compare(a, b, Qt::CaseInsensitive) == 0;
-}
-
 QString Unquoted(const QString& value)
 {
     if (value.size() >= 2 && value.front() == value.back()
@@ -52,66 +47,79 @@ TIniFile::TIniFile(QString fileName, TWriteMode mode) : m_fileName(std::move(fil
     if (bytes.size() > kMaxFileBytes)
         throw EFileError(QStringLiteral("File \"%1\" is too large").arg(m_fileName));
 
-    const QString text = DecodeFileText(bytes);
-    QStringList rows = text.split(QLatin1Char('\n'));
+    QStringList rows = DecodeFileText(bytes).split(QLatin1Char('\n'));
     if (!rows.isEmpty() && rows.back().isEmpty())
         rows.pop_back();
-    m_lines.reserve(rows.size());
     for (QString& row : rows) {
         if (row.endsWith(QLatin1Char('\r')))
             row.chop(1);
-        Line line;
-        line.text = row;
         const QString t = Trimmed(row);
         if (t.startsWith(QLatin1Char('['))) {
             const qsizetype close = t.indexOf(QLatin1Char(']'));
-            line.section = Trimmed(QStringView(t).mid(1, close < 0 ? -1 : close - 1));
-            if (line.section.isEmpty())
-                line.section = QStringLiteral("[");  // a header without a name matches no section
-        } else if (!t.startsWith(QLatin1Char(';'))) {
+            Section section;
+            section.name = Trimmed(QStringView(t).mid(1, close < 0 ? -1 : close - 1));
+            section.header = row;
+            m_sections.push_back(std::move(section));
+            continue;
+        }
+        Line line;
+        line.text = row;
+        if (!t.startsWith(QLatin1Char(';'))) {
             const qsizetype eq = t.indexOf(QLatin1Char('='));
             if (eq > 0) {
                 line.key = Trimmed(QStringView(t).left(eq));
                 line.value = Trimmed(QStringView(t).mid(eq + 1));
             }
         }
-        m_lines.push_back(std::move(line));
+        (m_sections.empty() ? m_preamble : m_sections.back().body).push_back(std::move(line));
     }
+    for (Section& section : m_sections)
+        IndexKeys(section);
+    IndexSections();
 }
 
-TIniFile::SectionSpan TIniFile::FindSection(const QString& section) const
+void TIniFile::IndexKeys(Section& section)
 {
-    SectionSpan span;
-    const QString name = Trimmed(section);
-    for (int i = 0; i < int(m_lines.size()); ++i) {
-        if (span.header < 0) {
-            if (!m_lines[i].section.isEmpty() && SameName(m_lines[i].section, name))
-                span.header = i;
-        } else if (!m_lines[i].section.isEmpty()) {
-            span.end = i;
-            return span;
+    section.keys.clear();
+    for (int i = 0; i < int(section.body.size()); ++i)
+        if (!section.body[i].key.isEmpty()) {
+            const QString folded = section.body[i].key.toCaseFolded();
+            if (!section.keys.contains(folded))  // the first line of a name is the one read
+                section.keys.insert(folded, i);
         }
-    }
-    if (span.header >= 0)
-        span.end = int(m_lines.size());
-    return span;
 }
 
-int TIniFile::FindKey(const SectionSpan& span, const QString& key) const
+void TIniFile::IndexSections()
 {
-    if (span.header < 0)
-        return -1;
-    const QString name = Trimmed(key);
-    for (int i = span.header + 1; i < span.end; ++i)
-        if (!m_lines[i].key.isEmpty() && SameName(m_lines[i].key, name))
-            return i;
-    return -1;
+    m_sectionIndex.clear();
+    for (int i = int(m_sections.size()) - 1; i >= 0; --i)  // the first section of a name wins
+        if (!m_sections[i].name.isEmpty())
+            m_sectionIndex.insert(m_sections[i].name.toCaseFolded(), i);
+}
+
+const TIniFile::Section* TIniFile::FindSection(const QString& section) const
+{
+    const auto it = m_sectionIndex.constFind(Trimmed(section).toCaseFolded());
+    return it == m_sectionIndex.cend() ? nullptr : &m_sections[it.value()];
+}
+
+TIniFile::Section* TIniFile::FindSection(const QString& section)
+{
+    return const_cast<Section*>(std::as_const(*this).FindSection(section));
+}
+
+const TIniFile::Line* TIniFile::FindKey(const Section* section, const QString& key)
+{
+    if (!section)
+        return nullptr;
+    const auto it = section->keys.constFind(Trimmed(key).toCaseFolded());
+    return it == section->keys.cend() ? nullptr : &section->body[it.value()];
 }
 
 QString TIniFile::ReadString(const QString& section, const QString& key, const QString& fallback) const
 {
-    const int i = FindKey(FindSection(section), key);
-    return i < 0 ? fallback : Unquoted(m_lines[i].value);
+    const Line* line = FindKey(FindSection(section), key);
+    return line ? Unquoted(line->value) : fallback;
 }
 
 int TIniFile::ReadInteger(const QString& section, const QString& key, int fallback) const
@@ -129,35 +137,42 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
 {
     const QString sectionName = Trimmed(section);
     const QString keyName = Trimmed(key);
-    SectionSpan span = FindSection(sectionName);
-    if (span.header < 0) {
-        if (!m_lines.empty() && !Trimmed(m_lines.back().text).isEmpty())
-            m_lines.push_back(Line{});
-        Line header;
-        header.text = QLatin1Char('[') + sectionName + QLatin1Char(']');
-        header.section = sectionName;
-        m_lines.push_back(header);
-        span.header = int(m_lines.size()) - 1;
-        span.end = int(m_lines.size());
-    }
     // A line break inside a value would start a forged key or section on the next line.
     QString flat = value;
     flat.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    Line line;
-    line.value = Trimmed(flat);
-    const int existing = FindKey(span, keyName);
-    if (existing >= 0) {
-        line.key = m_lines[existing].key;  // the name keeps the case it was written with
+
+    Section* target = FindSection(sectionName);
+    if (!target) {
+        std::vector<Line>& last = m_sections.empty() ? m_preamble : m_sections.back().body;
+        const bool endsBlank = m_sections.empty() ? (last.empty() || Trimmed(last.back().text).isEmpty())
+                                                  : (!last.empty() && Trimmed(last.back().text).isEmpty());
+        if (!endsBlank)
+            last.push_back(Line{});
+        Section added;
+        added.name = sectionName;
+        added.header = QLatin1Char('[') + sectionName + QLatin1Char(']');
+        m_sections.push_back(std::move(added));
+        IndexSections();
+        target = &m_sections.back();
+    }
+
+    const auto it = target->keys.constFind(keyName.toCaseFolded());
+    if (it != target->keys.cend()) {
+        Line& line = target->body[it.value()];  // the name keeps the case it was written with
+        line.value = Trimmed(flat);
         line.text = line.key + QLatin1Char('=') + flat;
-        m_lines[existing] = line;
     } else {
+        Line line;
         line.key = keyName;
-        line.text = line.key + QLatin1Char('=') + flat;
-        // After the section's last non-blank line, so the blank line before the next section stays.
-        int at = span.end;
-        while (at > span.header + 1 && Trimmed(m_lines[at - 1].text).isEmpty())
+        line.value = Trimmed(flat);
+        line.text = keyName + QLatin1Char('=') + flat;
+        // After the section's last non-blank line, so the blank line before the next section stays; only
+        // blank lines move, so the key index stays right.
+        int at = int(target->body.size());
+        while (at > 0 && Trimmed(target->body[at - 1].text).isEmpty())
             --at;
-        m_lines.insert(m_lines.begin() + at, line);
+        target->body.insert(target->body.begin() + at, std::move(line));
+        target->keys.insert(keyName.toCaseFolded(), at);
     }
     Changed();
 }
@@ -174,25 +189,23 @@ void TIniFile::WriteBool(const QString& section, const QString& key, bool value)
 
 bool TIniFile::SectionExists(const QString& section) const
 {
-    return FindSection(section).header >= 0;
+    return FindSection(section) != nullptr;
 }
 
 bool TIniFile::ValueExists(const QString& section, const QString& key) const
 {
-    return FindKey(FindSection(section), key) >= 0;
+    return FindKey(FindSection(section), key) != nullptr;
 }
 
 QStringList TIniFile::ReadSection(const QString& section) const
 {
     QStringList keys;
-    const SectionSpan span = FindSection(section);
-    if (span.header < 0)
+    const Section* found = FindSection(section);
+    if (!found)
         return keys;
-    for (int i = span.header + 1; i < span.end; ++i) {
-        const QString& key = m_lines[i].key;
-        if (key.isEmpty())
-            continue;
-        if (std::none_of(keys.cbegin(), keys.cend(), [&](const QString& k) { return SameName(k, key); }))
+    for (int i = 0; i < int(found->body.size()); ++i) {
+        const QString& key = found->body[i].key;
+        if (!key.isEmpty() && found->keys.value(key.toCaseFolded()) == i)
             keys << key;
     }
     return keys;
@@ -201,30 +214,32 @@ QStringList TIniFile::ReadSection(const QString& section) const
 QStringList TIniFile::ReadSections() const
 {
     QStringList sections;
-    for (const Line& line : m_lines) {
-        if (line.section.isEmpty() || line.section == QLatin1String("["))
-            continue;
-        if (std::none_of(sections.cbegin(), sections.cend(), [&](const QString& s) { return SameName(s, line.section); }))
-            sections << line.section;
+    for (int i = 0; i < int(m_sections.size()); ++i) {
+        const QString& name = m_sections[i].name;
+        if (!name.isEmpty() && m_sectionIndex.value(name.toCaseFolded()) == i)
+            sections << name;
     }
     return sections;
 }
 
 void TIniFile::EraseSection(const QString& section)
 {
-    const SectionSpan span = FindSection(section);
-    if (span.header < 0)
+    const Section* found = FindSection(section);
+    if (!found)
         return;
-    m_lines.erase(m_lines.begin() + span.header, m_lines.begin() + span.end);
+    m_sections.erase(m_sections.begin() + (found - m_sections.data()));
+    IndexSections();
     Changed();
 }
 
 void TIniFile::DeleteKey(const QString& section, const QString& key)
 {
-    const int i = FindKey(FindSection(section), key);
-    if (i < 0)
+    Section* found = FindSection(section);
+    const Line* line = FindKey(found, key);
+    if (!line)
         return;
-    m_lines.erase(m_lines.begin() + i);
+    found->body.erase(found->body.begin() + (line - found->body.data()));
+    IndexKeys(*found);
     Changed();
 }
 
@@ -237,9 +252,16 @@ void TIniFile::Changed()
 void TIniFile::UpdateFile()
 {
     QString text;
-    for (const Line& line : m_lines) {
-        text += line.text;
+    auto add = [&](const QString& line) {
+        text += line;
         text += QLatin1String("\r\n");
+    };
+    for (const Line& line : m_preamble)
+        add(line.text);
+    for (const Section& section : m_sections) {
+        add(section.header);
+        for (const Line& line : section.body)
+            add(line.text);
     }
     QSaveFile file(m_fileName);
     if (!file.open(QIODevice::WriteOnly))

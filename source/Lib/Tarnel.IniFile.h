@@ -4,6 +4,7 @@
 // Files are read as UTF-8 with a Windows-1252 fallback and written as UTF-8, atomically.
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <vector>
@@ -46,24 +47,29 @@ public:
 
 private:
     struct Line {
-        QString text;     // as read or written
-        QString section;  // set on a section header
-        QString key;      // set on a key line
-        QString value;    // the trimmed value of a key line, quotes still on
+        QString text;   // as read or written
+        QString key;    // set on a key line
+        QString value;  // the trimmed value of a key line, quotes still on
     };
-    // Index range [begin, end) of a section's body lines; begin is the header's index + 1. -1 when absent.
-    struct SectionSpan {
-        int header = -1;
-        int end = -1;
+    struct Section {
+        QString name;              // empty for a header without a name, which no lookup finds
+        QString header;            // the header line as read or written
+        std::vector<Line> body;    // up to the next header
+        QHash<QString, int> keys;  // case-folded key name -> index in body of its first line
     };
 
-    SectionSpan FindSection(const QString& section) const;
-    int FindKey(const SectionSpan& span, const QString& key) const;
+    const Section* FindSection(const QString& section) const;
+    Section* FindSection(const QString& section);
+    static const Line* FindKey(const Section* section, const QString& key);
+    static void IndexKeys(Section& section);
+    void IndexSections();
     void Changed();
 
     QString m_fileName;
     TWriteMode m_mode;
-    std::vector<Line> m_lines;
+    std::vector<Line> m_preamble;  // lines before the first header
+    std::vector<Section> m_sections;
+    QHash<QString, int> m_sectionIndex;  // case-folded name -> index of its first section
 };
 
 }  // namespace tarnel

@@ -51,6 +51,7 @@ void TIPListItem::SetAddress(const QString& address)
 
 int TIPList::Add(const QString& address, int cidr, int64_t subnetID, int64_t networkID)
 {
+    cidr &= 0xFF;  // the item keeps a byte; compare what it will hold
     if (!m_allowInvalidAddresses && GetIPVersion(address) == avNone)
         RaiseIPError(QStringLiteral("Invalid IP Address/Subnet Mask combination."));
     if (!m_allowDuplicates && IndexOf(ExpandIPAddress(address, false), cidr) >= 0)

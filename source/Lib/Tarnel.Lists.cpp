@@ -20,7 +20,8 @@ QString ListToCommaText(const QStringList& fields)
             return c.unicode() <= ' ' || c == QLatin1Char('"') || c == QLatin1Char(',');
         });
         if (quote)
-            out << QLatin1Char('"') + QString(field).replace(QLatin1String("\""), QLatin1String("\"\"")) + QLatin1Char('"');
+            out << QLatin1Char('"') + QString(field).replace(QLatin1String("\""), QLatin1String("\"\""))
+                       + QLatin1Char('"');
         else
             out << field;
     }

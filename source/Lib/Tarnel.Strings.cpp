@@ -65,8 +65,8 @@ QString FieldNameToCaption(const QString& name)
         if (c == '_')
             c = ' ';
         const char16_t before = i > 0 ? result[i - 1].unicode() : 0;
-        const bool startsWord = i == 0 || before == ' ' || before == '(' || before == '-' || before == '['
-                                || before == '{';
+        const bool startsWord =
+            i == 0 || before == ' ' || before == '(' || before == '-' || before == '[' || before == '{';
         if (startsWord && c >= 'a' && c <= 'z')
             c = char16_t(c - 'a' + 'A');
         else if (!startsWord && c >= 'A' && c <= 'Z')

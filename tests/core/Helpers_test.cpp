@@ -68,9 +68,15 @@ TEST(StringHelpers, FieldNameToCaption)
         const char* name;
         const char* caption;
     } kCases[] = {
-        {"IP_ADDRESS", "IP Address"}, {"SUBNET_ID", "Subnet Id"},       {"DNS_NAME", "Dns Name"},
-        {"ip_ip_x", "IP Ip X"},       {"COUNT(HOSTS)", "Count(Hosts)"}, {"A-B[C]{D}", "A-B[C]{D}"},
-        {"LAST__SEEN", "Last  Seen"}, {"", ""},                          {"_X", " X"},
+        {"IP_ADDRESS", "IP Address"},
+        {"SUBNET_ID", "Subnet Id"},
+        {"DNS_NAME", "Dns Name"},
+        {"ip_ip_x", "IP Ip X"},
+        {"COUNT(HOSTS)", "Count(Hosts)"},
+        {"A-B[C]{D}", "A-B[C]{D}"},
+        {"LAST__SEEN", "Last  Seen"},
+        {"", ""},
+        {"_X", " X"},
     };
     for (const auto& c : kCases)
         EXPECT_EQ(FieldNameToCaption(QLatin1String(c.name)), QLatin1String(c.caption)) << c.name;
@@ -78,7 +84,8 @@ TEST(StringHelpers, FieldNameToCaption)
 
 TEST(StringHelpers, NewGUIDStringHasTheRegistryForm)
 {
-    const QRegularExpression form(QStringLiteral("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$"));
+    const QRegularExpression form(
+        QStringLiteral("^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$"));
     const QString a = NewGUIDString();
     EXPECT_TRUE(form.match(a).hasMatch()) << a.toStdString();
     EXPECT_NE(a, NewGUIDString());
@@ -145,8 +152,8 @@ TEST(FileHelpers, FindFilesMatchesMasksIgnoringCase)
 {
     QTemporaryDir dir;
     const QString d = dir.path() + QLatin1Char('/');
-    for (const char* f : {"a.mib", "B.MIB", "c.txt", "mibs.mib/x.mib", "mibs.mib/Y.Mib", "mibs.mib/z.txt",
-                          "sub/deep.mib", "noext"})
+    for (const char* f :
+         {"a.mib", "B.MIB", "c.txt", "mibs.mib/x.mib", "mibs.mib/Y.Mib", "mibs.mib/z.txt", "sub/deep.mib", "noext"})
         WriteFileIn(d + QLatin1String(f), "x");
     // QTemporaryDir's path has no trailing "/"; FindFiles adds it.
     QStringList found;
@@ -195,7 +202,8 @@ TEST(FileHelpers, ShellOpenFileFailuresCarryTheShellTexts)
                       QStringLiteral("Could not execute the command:\n%1 -x\n\n%2").arg(c.file, QLatin1String(c.text)));
         }
     }
-    EXPECT_EQ(ShellErrorText(31), QStringLiteral("There is no application associated with the given filename extension."));
+    EXPECT_EQ(ShellErrorText(31),
+              QStringLiteral("There is no application associated with the given filename extension."));
     EXPECT_EQ(ShellErrorText(33), QString());
 }
 
@@ -261,7 +269,8 @@ TEST(HourGlass, NestsAndNeverGoesBelowZero)
 TEST(Version, FileVersionText)
 {
     EXPECT_EQ(FileVersionInfoToText(std::nullopt), QStringLiteral("Unknown"));
-    EXPECT_EQ(FileVersionInfoToText(TFileVersionInfo{3u << 16 | 1u, 4u << 16 | 1207u}), QStringLiteral("3.1.4 (Build 1207)"));
+    EXPECT_EQ(FileVersionInfoToText(TFileVersionInfo{3u << 16 | 1u, 4u << 16 | 1207u}),
+              QStringLiteral("3.1.4 (Build 1207)"));
     const QString expected = QStringLiteral("%1.%2.%3 (Build %4)")
                                  .arg(TARNEL_VERSION_MAJOR)
                                  .arg(TARNEL_VERSION_MINOR)

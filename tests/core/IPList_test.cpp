@@ -60,12 +60,11 @@ TEST_F(IPListTest, PlainFormRoundTrip)
     TIPList list;
     Fill(list);
     list.SaveToFile(Path(), QString());
-    EXPECT_EQ(ReadWholeFile(Path()),
-              QByteArray("2\r\n"
-                         "192.168.001.000,24,1234,1\r\n"
-                         "2001:0DB8:0000:0000:0000:0000:0000:0000,64,12884901888,-5\r\n"
-                         "\"Backbone \"\"North\"\", east\",0,0,9223372036854775807\r\n"
-                         "010.000.000.001,32,-9223372036854775808,2147483648\r\n"));
+    EXPECT_EQ(ReadWholeFile(Path()), QByteArray("2\r\n"
+                                                "192.168.001.000,24,1234,1\r\n"
+                                                "2001:0DB8:0000:0000:0000:0000:0000:0000,64,12884901888,-5\r\n"
+                                                "\"Backbone \"\"North\"\", east\",0,0,9223372036854775807\r\n"
+                                                "010.000.000.001,32,-9223372036854775808,2147483648\r\n"));
 
     TIPList back;
     back.LoadFromFile(Path(), QString());
@@ -247,12 +246,8 @@ TEST(CommaText, BothDirections)
         QStringList fields;
         const char* text;
     } kCases[] = {
-        {{"a", "b"}, "a,b"},
-        {{"a b", "c"}, "\"a b\",c"},
-        {{"say \"hi\"", ""}, "\"say \"\"hi\"\"\","},
-        {{"x,y", "1"}, "\"x,y\",1"},
-        {{"tab\there"}, "\"tab\there\""},
-        {{""}, "\"\""},
+        {{"a", "b"}, "a,b"},         {{"a b", "c"}, "\"a b\",c"},      {{"say \"hi\"", ""}, "\"say \"\"hi\"\"\","},
+        {{"x,y", "1"}, "\"x,y\",1"}, {{"tab\there"}, "\"tab\there\""}, {{""}, "\"\""},
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(ListToCommaText(c.fields), QString::fromLatin1(c.text));
@@ -261,4 +256,18 @@ TEST(CommaText, BothDirections)
     EXPECT_EQ(CommaTextToList(QStringLiteral(" a  b ,c,")), QStringList({"a", "b", "c", ""}));
     EXPECT_EQ(CommaTextToList(QStringLiteral("\"open")), QStringList({"open"}));
     EXPECT_EQ(CommaTextToList(QStringLiteral(",,")), QStringList({"", "", ""}));
+}
+
+TEST_F(IPListTest, ManyEntriesRoundTripInBothForms)
+{
+    TIPList list;
+    for (int i = 0; i < 20000; ++i)
+        list.Add(QStringLiteral("10.%1.%2.0").arg(i / 256).arg(i % 256), 24, 3000000000LL + i, i % 7);
+    for (const QString& section : {QString(), QStringLiteral("Big")}) {
+        list.SaveToFile(Path(), section);
+        TIPList back;
+        back.LoadFromFile(Path(), section);
+        ASSERT_EQ(back.Count(), 20000);
+        EXPECT_EQ(EntriesOf(back), EntriesOf(list)) << section.toStdString();
+    }
 }

@@ -9,8 +9,7 @@ using namespace tarnel;
 
 namespace {
 
-template <typename F>
-QString ErrorOf(F&& call)
+template <typename F> QString ErrorOf(F&& call)
 {
     try {
         call();
@@ -83,10 +82,18 @@ TEST(SubnetArithmetic, MasksAndCounts)
         TIPVersion version;
         const char* count;
     } kCounts[] = {
-        {0, avIPv4, "4294967294"}, {1, avIPv4, "2147483646"}, {24, avIPv4, "254"}, {30, avIPv4, "2"},
-        {31, avIPv4, "2"},         {32, avIPv4, "1"},          {0, avIPv6, "340282366920938463463374607431768211455"},
-        {1, avIPv6, "170141183460469231731687303715884105728"},  {64, avIPv6, "18446744073709551616"},
-        {127, avIPv6, "2"},        {128, avIPv6, "0"},          {24, avNone, ""},
+        {0, avIPv4, "4294967294"},
+        {1, avIPv4, "2147483646"},
+        {24, avIPv4, "254"},
+        {30, avIPv4, "2"},
+        {31, avIPv4, "2"},
+        {32, avIPv4, "1"},
+        {0, avIPv6, "340282366920938463463374607431768211455"},
+        {1, avIPv6, "170141183460469231731687303715884105728"},
+        {64, avIPv6, "18446744073709551616"},
+        {127, avIPv6, "2"},
+        {128, avIPv6, "0"},
+        {24, avNone, ""},
     };
     for (const auto& c : kCounts)
         EXPECT_EQ(GetHostCountText(c.cidr, c.version), QLatin1String(c.count)) << c.cidr;
@@ -170,13 +177,17 @@ TEST(SubnetArithmetic, RangeWalks)
         {"10.0.0.9", 32, {"010.000.000.009"}},
         {"255.255.255.255", 31, {"255.255.255.254", "255.255.255.255"}},
         {"255.255.255.255", 32, {"255.255.255.255"}},
-        {"255.255.255.250", 29, {"255.255.255.249", "255.255.255.250", "255.255.255.251", "255.255.255.252",
-                                 "255.255.255.253", "255.255.255.254"}},
-        {"2001:db8::5", 126,
+        {"255.255.255.250",
+         29,
+         {"255.255.255.249", "255.255.255.250", "255.255.255.251", "255.255.255.252", "255.255.255.253",
+          "255.255.255.254"}},
+        {"2001:db8::5",
+         126,
          {"2001:0DB8:0000:0000:0000:0000:0000:0004", "2001:0DB8:0000:0000:0000:0000:0000:0005",
           "2001:0DB8:0000:0000:0000:0000:0000:0006", "2001:0DB8:0000:0000:0000:0000:0000:0007"}},
         {"2001:db8::5", 128, {"2001:0DB8:0000:0000:0000:0000:0000:0005"}},
-        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 127,
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+         127,
          {"FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFE", "FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF"}},
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 128, {"FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF"}},
     };

@@ -12,8 +12,7 @@ using namespace tarnel;
 namespace {
 
 // The message an ETarnelError carries, or "" when the call did not raise one.
-template <typename F>
-QString ErrorOf(F&& call)
+template <typename F> QString ErrorOf(F&& call)
 {
     try {
         call();
@@ -101,20 +100,20 @@ TEST(IPAddressTexts, IPv6ValidationAndExpansion)
         {"1:2:3:4:5:6:7:8", "0001:0002:0003:0004:0005:0006:0007:0008"},
         {" 2001:DB8::aBc \r\n", "2001:0DB8:0000:0000:0000:0000:0000:0ABC"},
         {"::ffff:1:2", "0000:0000:0000:0000:0000:FFFF:0001:0002"},
-        {"1:2:3:4:5:6:7:8:9", ""},      // nine groups
-        {"1:2:3:4:5:6:7", ""},          // seven groups, no double colon
-        {"1:00001::", ""},              // a five-digit group
+        {"1:2:3:4:5:6:7:8:9", ""},  // nine groups
+        {"1:2:3:4:5:6:7", ""},      // seven groups, no double colon
+        {"1:00001::", ""},          // a five-digit group
         {"12345::", ""},
-        {":1:2:3:4:5:6:7", ""},         // single leading colon
-        {"1:2:3:4:5:6:7:", ""},         // single trailing colon
-        {":::", ""},                    // three empty parts
+        {":1:2:3:4:5:6:7", ""},  // single leading colon
+        {"1:2:3:4:5:6:7:", ""},  // single trailing colon
+        {":::", ""},             // three empty parts
         {"1::2::3::4", ""},
-        {"::ffff:1.2.3.4", ""},         // dotted IPv4 tail
+        {"::ffff:1.2.3.4", ""},  // dotted IPv4 tail
         {"g::1", ""},
         {":", ""},
         {"1", ""},
         {"", ""},
-        {"1:2", ""},                    // one colon
+        {"1:2", ""},  // one colon
     };
     for (const auto& c : kCases) {
         const QString text = QString::fromLatin1(c.text);
@@ -151,7 +150,7 @@ TEST(IPAddressTexts, IPv6ShortFormChoosesTheRunAsTheOriginalDid)
         {"::", "::"},
         {"::1", "::1"},
         {"1::", "1::"},
-        {"1:0:0:2:0:3:4:5", "1:0:0:2::3:4:5"},   // a later run one shorter wins
+        {"1:0:0:2:0:3:4:5", "1:0:0:2::3:4:5"},  // a later run one shorter wins
         {"0:0:1:2:3:4:0:0", "0:0:1:2:3:4::"},   // an equal run at the end wins
         {"0:0:0:1:2:3:0:0", "::1:2:3:0:0"},     // a shorter run at the end does not
         {"1:0:2:3:4:5:6:7", "1::2:3:4:5:6:7"},  // a single zero group is compressed
@@ -176,8 +175,10 @@ TEST(IPAddressTexts, NonAddressesPassThroughUnlessAskedToRaise)
         EXPECT_EQ(GetIPVersionNumber(text), 0);
         EXPECT_EQ(ExpandIPAddress(text, false), text);
         EXPECT_EQ(ShortenIPAddress(text, false), text);
-        EXPECT_EQ(ErrorOf([&] { ExpandIPAddress(text, true); }), QStringLiteral("%1 is an invalid IP Address").arg(text));
-        EXPECT_EQ(ErrorOf([&] { ShortenIPAddress(text, true); }), QStringLiteral("%1 is an invalid IP Address").arg(text));
+        EXPECT_EQ(ErrorOf([&] { ExpandIPAddress(text, true); }),
+                  QStringLiteral("%1 is an invalid IP Address").arg(text));
+        EXPECT_EQ(ErrorOf([&] { ShortenIPAddress(text, true); }),
+                  QStringLiteral("%1 is an invalid IP Address").arg(text));
     }
 }
 
@@ -188,8 +189,8 @@ TEST(IPAddressTexts, FieldAndPaddingHelpers)
         bool octet;
         bool group;
     } kFields[] = {
-        {"0", true, true},     {"255", true, true},  {"256", false, true}, {"1a", false, true},
-        {"+1", false, false},  {" 1", false, false}, {"", false, false},   {"0255", false, true},
+        {"0", true, true},     {"255", true, true},     {"256", false, true}, {"1a", false, true},
+        {"+1", false, false},  {" 1", false, false},    {"", false, false},   {"0255", false, true},
         {"fFfF", false, true}, {"12345", false, false}, {"g", false, false},
     };
     for (const auto& c : kFields) {
@@ -277,6 +278,27 @@ TEST(IPAddressTexts, RandomTextsInetPtonAcceptsWeReadAlike)
         ++accepted;
         ASSERT_EQ(ExpandIPv6(text, false), Groups(parsed)) << text.toStdString();
         ASSERT_TRUE(IsIPv6Address(text)) << text.toStdString();
+    }
+    EXPECT_GT(accepted, 100);
+
+    const char digits[] = "0123456789....";
+    accepted = 0;
+    for (int round = 0; round < 200000; ++round) {
+        QString text;
+        const int length = 7 + int(random() % 9);
+        for (int i = 0; i < length; ++i)
+            text += QLatin1Char(digits[random() % (sizeof digits - 1)]);
+        in_addr parsed;
+        if (inet_pton(AF_INET, text.toLatin1().constData(), &parsed) != 1)
+            continue;
+        ++accepted;
+        const uint32_t v = ntohl(parsed.s_addr);
+        ASSERT_EQ(ExpandIPAddress(text, true), QStringLiteral("%1.%2.%3.%4")
+                                                   .arg(v >> 24, 3, 10, QLatin1Char('0'))
+                                                   .arg(v >> 16 & 255, 3, 10, QLatin1Char('0'))
+                                                   .arg(v >> 8 & 255, 3, 10, QLatin1Char('0'))
+                                                   .arg(v & 255, 3, 10, QLatin1Char('0')))
+            << text.toStdString();
     }
     EXPECT_GT(accepted, 100);
 }

@@ -122,7 +122,8 @@ TEST_F(IniFileTest, ALineBreakInAValueCannotForgeAKey)
     ini.WriteString(QStringLiteral("S"), QStringLiteral("Name"), QStringLiteral("a\r\n[Evil]\nKey=1"));
     const TIniFile back(Path());
     EXPECT_FALSE(back.SectionExists(QStringLiteral("Evil")));
-    EXPECT_EQ(back.ReadString(QStringLiteral("S"), QStringLiteral("Name"), QString()), QStringLiteral("a  [Evil] Key=1"));
+    EXPECT_EQ(back.ReadString(QStringLiteral("S"), QStringLiteral("Name"), QString()),
+              QStringLiteral("a  [Evil] Key=1"));
 }
 
 TEST_F(IniFileTest, TextIsUtf8WithAWindows1252Fallback)
