@@ -110,15 +110,14 @@ void TFirebirdDBConnection::RunStatement(const QString& sql, bool isSelect, bool
 {
     try {
         StartTransaction();
+        // Parameter names compare without regard to case, as the collection's do.
         QHash<QString, FbValue> values;
         for (const auto& p : GetParams())
-            values.insert(p.Name.toUpper(), ParamValue(p));
-        // Unquoted names are upper-cased by the scanner; quoted ones keep their case.
-        const FbStatement::ParamLookup lookup = [&values, this](const QString& name) -> const FbValue* {
-            auto it = values.constFind(name.toUpper());
-            if (it != values.constEnd() && GetParams().FindParam(name))
-                return &it.value();
-            return nullptr;
+            if (!values.contains(p.Name.toUpper()))
+                values.insert(p.Name.toUpper(), ParamValue(p));
+        const FbStatement::ParamLookup lookup = [&values](const QString& name) -> const FbValue* {
+            const auto it = values.constFind(name.toUpper());
+            return it == values.constEnd() ? nullptr : &it.value();
         };
         if (isSelect) {
             m_dataSet->close();

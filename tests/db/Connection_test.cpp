@@ -185,6 +185,23 @@ TEST_F(ConnectionTest, EventsOfAnotherAttachmentArriveOnceWithTheirCount)
     EXPECT_EQ(m_pool.alerts[1].count, 1);
 }
 
+TEST_F(ConnectionTest, RegisteringTheSameNamesTwiceAppendsThem)
+{
+    m_conn->RegisterEvents({"subnet_added"});
+    m_conn->RegisterEvents({"subnet_added"});
+    TFirebirdDBConnection poster(nullptr, SettingsFor(m_db->login()));
+    poster.Connect();
+    poster.SetParams({"EVENT_NAME"}, {TFieldType::ftString}, {FbValue("subnet_added")});
+    poster.ExecProc("P_POST");
+    poster.Commit();
+    // Each registration of the name hears the event.
+    ASSERT_TRUE(ProcessEventsUntil([&] { return m_pool.alerts.size() >= 2; }));
+    for (const auto& a : m_pool.alerts) {
+        EXPECT_EQ(a.name, "subnet_added");
+        EXPECT_EQ(a.count, 1);
+    }
+}
+
 TEST_F(ConnectionTest, AttachedUsersServerVersionAndBlobSize)
 {
     TFirebirdDBConnection second(nullptr, SettingsFor(m_db->login()));

@@ -136,8 +136,13 @@ void FbAttachment::check(const FbStatus& status, const char* what)
         closeBroken();
         if (!m_lostReported) {
             m_lostReported = true;
-            if (m_hooks.lostConnection)
-                m_hooks.lostConnection();
+            // The caller must still learn why its call failed, whatever the reaction does.
+            try {
+                if (m_hooks.lostConnection)
+                    m_hooks.lostConnection();
+            } catch (const std::exception& e) {
+                qWarning("The reaction to the lost connection to %s failed: %s", qPrintable(m_target), e.what());
+            }
         }
         throw error;
     }

@@ -2,7 +2,6 @@
 
 #include <QDebug>
 #include <QMetaObject>
-#include <QPointer>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -224,15 +223,15 @@ void FbEventAlerter::unregisterEvents()
 
 void FbEventAlerter::deliver(const QList<QPair<QString, int>>& counts)
 {
-    // Waiting thread: hand a copy to the alerter's own thread; a queued call to a deleted alerter is dropped.
-    QPointer<FbEventAlerter> self(this);
+    // Waiting thread: hand a copy to the alerter's own thread. Qt drops a queued call whose context object
+    // (the alerter) is gone by the time it would run.
     QMetaObject::invokeMethod(
         this,
-        [self, counts] {
-            if (!self || !self->m_onAlert)
+        [this, counts] {
+            if (!m_onAlert)
                 return;
             for (const auto& c : counts)
-                self->m_onAlert(c.first, c.second);
+                m_onAlert(c.first, c.second);
         },
         Qt::QueuedConnection);
 }

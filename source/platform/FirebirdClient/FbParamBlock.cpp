@@ -58,8 +58,8 @@ FbParamBlock& FbParamBlock::addSecret(uint8_t tag, const QString& secret)
 {
     m_secret = true;
     QByteArray bytes = secret.toUtf8();
-    // Reserve first so the append never reallocates and leaves an unwiped copy behind.
-    m_bytes.reserve(m_bytes.size() + bytes.size() + 512);
+    // Reserve first so this and the items after it never reallocate and leave an unwiped copy behind.
+    m_bytes.reserve(m_bytes.size() + bytes.size() + 2048);
     appendLength1(tag, bytes);
     std::memset(bytes.data(), 0, static_cast<size_t>(bytes.size()));
     return *this;

@@ -57,14 +57,14 @@ CONF
   cat >"$root/databases.conf" <<CONF
 security.db = $root/security3.fdb
 CONF
-  cp /var/lib/firebird/3.0/system/security3.fdb "$root/security3.fdb"
 
   local password
   password=$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)
-  # Set SYSDBA's password through the embedded engine, on our security database only.
-  if ! FIREBIRD=$root FIREBIRD_LOCK=$root/lock FIREBIRD_TMP=$root/tmp isql-fb -q -user SYSDBA "$root/security3.fdb" \
+  # A new security database, and SYSDBA's password in it, through the embedded engine under our configuration.
+  if ! FIREBIRD=$root FIREBIRD_LOCK=$root/lock FIREBIRD_TMP=$root/tmp isql-fb -q -user SYSDBA \
       >"$root/setup.log" 2>&1 <<SQL
-create or alter user SYSDBA password '$password' using plugin Srp;
+create database '$root/security3.fdb';
+create user SYSDBA password '$password' using plugin Srp;
 commit;
 SQL
   then
