@@ -12,6 +12,9 @@
 #include <QBuffer>
 #include <QThread>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace tarnel {
 
 namespace {
@@ -29,6 +32,13 @@ const QStringList kSessionEvents = {
 };
 
 const QString kDefault = QStringLiteral("DEFAULT");
+
+QString OperatingSystemUserName()
+{
+    if (const passwd* pw = getpwuid(geteuid()))
+        return QString::fromLocal8Bit(pw->pw_name);
+    throw ETarnelDBError(QStringLiteral("The operating-system user of this process has no name."));
+}
 
 // The bytes of a settings blob: binary blobs arrive as bytes, text blobs as Windows-1252 text.
 QByteArray BlobBytes(const platform::FbValue& v)
@@ -251,7 +261,9 @@ QString TTarnelDB::GetConnectionDescription() const
 
 void TTarnelDB::AssignPoolSettings()
 {
-    m_pool->Username = Username;
+    // No user name on a local database: the embedded engine opens it as the operating-system user (it would
+    // otherwise take root for SYSDBA).
+    m_pool->Username = Username.isEmpty() && Servername.isEmpty() ? OperatingSystemUserName() : Username;
     m_pool->Password = Password;
     m_pool->CharSet = CharSet;
     m_pool->Server = Servername;
