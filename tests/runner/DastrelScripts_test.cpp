@@ -261,7 +261,9 @@ protected:
     }
     ProgramResult run(const QString& script)
     {
-        return RunDastrel({QStringLiteral("-script"), script, QStringLiteral("-database"), m_db->path()});
+        // The database belongs to SYSDBA; without a user name the embedded engine takes the system user's.
+        return RunDastrel({QStringLiteral("-script"), script, QStringLiteral("-database"), m_db->path(),
+                           QStringLiteral("-username"), QStringLiteral("SYSDBA")});
     }
 
     QTemporaryDir m_dir;
