@@ -2,6 +2,7 @@
 
 #include "FirebirdClient/FbAttachment.h"
 #include "FirebirdClient/FbService.h"
+#include "Tarnel.Database.Session.h"
 #include "Tarnel.Files.h"
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.LogFile.h"
@@ -238,6 +239,17 @@ void TTNLBackupRestoreCommon::CheckSettings()
 void TTNLBackupRestoreCommon::ZipProgress(int64_t done, int64_t total)
 {
     DoProgress(total > 0 ? static_cast<int>(done * 100 / total) : 0, 100);
+}
+
+void TTNLBackupRestoreCommon::AssignFromSession(const TTarnelDB* session)
+{
+    if (!session)
+        return;
+    Username = session->Username;
+    Password = session->Password;
+    DatabaseName = session->Databasename;
+    ServerName = session->Servername;
+    Port = session->Port;
 }
 
 bool TTNLBackupRestoreCommon::IsLocalServer() const

@@ -17,6 +17,8 @@
 
 namespace tarnel {
 
+class TTarnelDB;
+
 
 using TOnProgress = std::function<void(QObject* sender, int progress, int progressMax)>;
 using TOnStatus = std::function<void(QObject* sender, const QString& statusText)>;
@@ -66,6 +68,8 @@ public:
     // engine, so it is no error.
     void CheckSettings();
     void ZipProgress(int64_t done, int64_t total);
+    // The session's stored login values (user, password, database, server, port); nothing when session is null.
+    void AssignFromSession(const TTarnelDB* session);
 
 protected:
     // "%s: %s" with the time as hh:nn:ss:zzz.

@@ -2,6 +2,7 @@
 // archives checked with Python's zipfile and restored with gbak, mail received by a real SMTP server.
 #include "SmtpSink.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
+#include "Tarnel.Database.Session.h"
 #include "TestSupport.h"
 #include "../db/FbTestDatabase.h"
 
@@ -338,6 +339,9 @@ TEST_F(BackupRestoreTest, TestRestoreResultsAreMailedAsTheSMTPServerReceivesThem
         ASSERT_EQ(received.size(), mails) << status.lines.join('\n').toStdString();
         const QByteArray& mail = received.last();
         const QString subject = MailHeader(mail, "Subject");
+        const bool anyError = std::any_of(status.lines.begin(), status.lines.end(),
+                                          [](const QString& l) { return l.startsWith(QStringLiteral("Error: ")); });
+        EXPECT_EQ(anyError, !c.restoreSucceeds) << status.lines.join('\n').toStdString();
         if (c.restoreSucceeds) {
             EXPECT_TRUE(subject.startsWith(QStringLiteral("Backup Succeeded, Test Restore Succeeded on "))) << subject.toStdString();
             EXPECT_TRUE(mail.contains("Backup completed successfully.\r\nTest restore completed successfully.\r\n"));
@@ -570,6 +574,25 @@ TEST(BackupStatus, TheFirstGbakPrefixGoesAndEveryStatusIsLoggedWithItsTime)
     EXPECT_EQ(seen.last(), QStringLiteral("not logged"));
 }
 
+TEST(BackupSettings, AssignFromSessionCopiesTheStoredLogin)
+{
+    TTarnelDB session;
+    session.Username = QStringLiteral("ADMIN");
+    session.SetPassword(QStringLiteral("pw"));
+    session.SetDatabasename(QStringLiteral("/data/ipam.fdb"));
+    session.Servername = QStringLiteral("dbhost");
+    session.Port = 3055;
+    TTNLDBBackup backup;
+    backup.AssignFromSession(nullptr);
+    EXPECT_EQ(backup.ServerName, QString());
+    backup.AssignFromSession(&session);
+    EXPECT_EQ(backup.Username, QStringLiteral("ADMIN"));
+    EXPECT_EQ(backup.Password, QStringLiteral("pw"));
+    EXPECT_EQ(backup.DatabaseName, QStringLiteral("/data/ipam.fdb"));
+    EXPECT_EQ(backup.ServerName, QStringLiteral("dbhost"));
+    EXPECT_EQ(backup.Port, 3055);
+}
+
 TEST(BackupFileEntries, SizesAreParsedWithoutTouchingTheList)
 {
     const QStringList list{QStringLiteral("a.fdb=100"), QStringLiteral("b.fdb=x"), QStringLiteral("c.fdb"),
@@ -606,7 +629,9 @@ TEST_F(BackupRestoreTest, BackupAndTestRestoreOnTheServerOverTCP)
     ASSERT_TRUE(backup.Execute()) << status.lines.join('\n').toStdString();
     EXPECT_TRUE(status.lines.contains(QStringLiteral("Test restore completed successfully")))
         << status.lines.join('\n').toStdString();
-    EXPECT_EQ(workFoldersLeft(), QStringList{}) << "the test database was dropped through the server";
+    for (const QString& line : status.lines)
+        EXPECT_FALSE(line.startsWith(QStringLiteral("Error: "))) << "the drop through the server failed: " << line.toStdString();
+    EXPECT_EQ(workFoldersLeft(), QStringList{});
     const QString unpacked = m_tmp.path() + QStringLiteral("/check");
     unzipInto(backup.ArchiveFileName(), unpacked);
     gbakRestore({unpacked + QStringLiteral("/remote.fbk")}, unpacked + QStringLiteral("/restored.fdb"));
