@@ -15,6 +15,32 @@ namespace tarnel {
 
 using namespace platform;
 
+TFBEditDataSet::TFBEditDataSet(TEditDataSetList* list, FbAttachment& db, FbTransaction& tr)
+    : TEditDataSet(list), m_transaction(tr), m_dataSet(std::make_unique<FbDataSet>(db))
+{
+}
+
+TFBEditDataSet::~TFBEditDataSet()
+{
+    m_dataSet->free();
+}
+
+void TFBEditDataSet::Open(bool)
+{
+    m_transaction.start();
+    m_dataSet->open(m_transaction, SelectSQL);
+}
+
+void TFBEditDataSet::Close()
+{
+    m_dataSet->close();
+}
+
+void TFBEditDataSet::ApplyUpdates()
+{
+    // Nothing is ever edited in place, so there is nothing pending.
+}
+
 TFirebirdDBConnection::TFirebirdDBConnection(TDBConnectionOwner* pool, const TDBConnectionSettings& settings)
     : TBaseDBConnection(pool, settings), m_database(std::make_unique<FbAttachment>()),
       m_transaction(std::make_unique<FbTransaction>(*m_database, FbTxOptions::readCommitted(), false)),
@@ -26,6 +52,7 @@ TFirebirdDBConnection::TFirebirdDBConnection(TDBConnectionOwner* pool, const TDB
 TFirebirdDBConnection::~TFirebirdDBConnection()
 {
     m_eventAlerter.reset();
+    m_editDataSets.Clear();
     m_dataSet->free();
     m_query->free();
     m_storedProc->free();
@@ -195,6 +222,11 @@ void TFirebirdDBConnection::Rollback()
 bool TFirebirdDBConnection::GetConnected() const
 {
     return m_database && m_database->isAttached();
+}
+
+TEditDataSet* TFirebirdDBConnection::NewEditDataSet()
+{
+    return m_editDataSets.Add(std::make_unique<TFBEditDataSet>(&m_editDataSets, *m_database, *m_transaction));
 }
 
 bool TFirebirdDBConnection::GetInTransaction() const

@@ -14,6 +14,24 @@ class FbStoredProc;
 class FbEventAlerter;
 }  // namespace platform
 
+// An editable data set over the connection's database and transaction. Our data sets are read forward
+// without an edit buffer, so there are never cached updates to apply; the modify statements are kept as set.
+class TFBEditDataSet : public TEditDataSet {
+public:
+    TFBEditDataSet(TEditDataSetList* list, platform::FbAttachment& db, platform::FbTransaction& tr);
+    ~TFBEditDataSet() override;
+    // Opens SelectSQL (starting the transaction when needed). A generated modify statement would be replaced
+    // by UpdateSQL at once, so none is generated.
+    void Open(bool generateUpdateSQL) override;
+    void Close() override;
+    void ApplyUpdates() override;
+    platform::FbDataSet& GetDataSet() override { return *m_dataSet; }
+
+private:
+    platform::FbTransaction& m_transaction;
+    std::unique_ptr<platform::FbDataSet> m_dataSet;
+};
+
 class TFirebirdDBConnection : public TBaseDBConnection {
 public:
     TFirebirdDBConnection(TDBConnectionOwner* pool, const TDBConnectionSettings& settings);
@@ -41,6 +59,7 @@ public:
     void Rollback() override;
     bool GetConnected() const override;
     bool GetInTransaction() const override;
+    TEditDataSet* NewEditDataSet() override;
     int GetBlobSize(const QString& fieldName) override;
     void GetAttachedUsers(QStringList* list) override;
     // Appends the names to the alerter's (names already there stay, so a name given twice is registered

@@ -37,6 +37,12 @@ TDBParam& TDBParams::ParamByName(const QString& name)
     throw platform::EFIBError(QStringLiteral("Parameter '%1' not found").arg(name));
 }
 
+TEditDataSet* TEditDataSetList::Add(std::unique_ptr<TEditDataSet> item)
+{
+    m_items.push_back(std::move(item));
+    return m_items.back().get();
+}
+
 TBaseDBConnection::TBaseDBConnection(TDBConnectionOwner* pool, const TDBConnectionSettings& settings)
     : m_pool(pool), m_settings(settings), m_id(g_nextConnectionId.fetch_add(1))
 {

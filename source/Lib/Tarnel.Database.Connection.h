@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <vector>
 
 namespace tarnel {
 
@@ -21,6 +23,47 @@ class FbStatement;
 }  // namespace platform
 
 class TBaseDBConnection;
+class TEditDataSetList;
+
+// An editable data set a connection hands out. No program uses one; they stay part of the connection's
+// interface. The statement texts are set by the user of the data set before it is opened.
+class TEditDataSet {
+public:
+    explicit TEditDataSet(TEditDataSetList* list) : m_list(list) {}
+    virtual ~TEditDataSet() = default;
+    TEditDataSet(const TEditDataSet&) = delete;
+    TEditDataSet& operator=(const TEditDataSet&) = delete;
+
+    TEditDataSetList* GetList() const { return m_list; }
+    QString SelectSQL;
+    QString InsertSQL;
+    QString UpdateSQL;
+    QString DeleteSQL;
+
+    virtual void Open(bool generateUpdateSQL) = 0;
+    virtual void Close() = 0;
+    virtual void ApplyUpdates() = 0;
+    virtual platform::FbDataSet& GetDataSet() = 0;
+
+private:
+    TEditDataSetList* m_list;
+};
+
+// The editable data sets of one connection; owns them.
+class TEditDataSetList {
+public:
+    explicit TEditDataSetList(TBaseDBConnection* connection) : m_connection(connection) {}
+    TBaseDBConnection* GetConnection() const { return m_connection; }
+    TEditDataSet* Add(std::unique_ptr<TEditDataSet> item);
+    int Count() const { return static_cast<int>(m_items.size()); }
+    TEditDataSet* operator[](int i) const { return m_items[static_cast<size_t>(i)].get(); }
+    // Frees every data set, each exactly once.
+    void Clear() { m_items.clear(); }
+
+private:
+    TBaseDBConnection* m_connection;
+    std::vector<std::unique_ptr<TEditDataSet>> m_items;
+};
 
 // Attach and detach events a connection reports to its pool, in this order.
 enum class TDBConnectionEventType {
@@ -137,6 +180,10 @@ public:
     virtual bool GetConnected() const = 0;
     virtual TDBParams& GetParams() { return m_params; }
     virtual bool GetInTransaction() const = 0;
+    // A new editable data set in EditDataSets, bound to this connection's database and transaction.
+    virtual TEditDataSet* NewEditDataSet() = 0;
+    // The pool frees them all when the connection is released.
+    TEditDataSetList& GetEditDataSets() { return m_editDataSets; }
     // Bytes of a blob field of the data set's current row; 0 for any other field.
     virtual int GetBlobSize(const QString& fieldName) = 0;
     // Replaces the list's contents with the user of every attachment of the database (nothing without a list).
@@ -153,6 +200,7 @@ protected:
     void ReportEvent(TDBConnectionEventType eventType);
 
     TDBParams m_params;
+    TEditDataSetList m_editDataSets{this};
 
 private:
     TDBConnectionOwner* m_pool;

@@ -226,6 +226,23 @@ TEST_F(ConnectionTest, AttachedUsersServerVersionAndBlobSize)
     EXPECT_EQ(m_conn->GetBlobSize("N"), 0);
 }
 
+TEST_F(ConnectionTest, EditDataSetsReadThroughTheConnectionAndGoWithTheList)
+{
+    m_conn->ExecSQL("insert into T values (4)");
+    TEditDataSet* eds = m_conn->NewEditDataSet();
+    EXPECT_EQ(eds->GetList(), &m_conn->GetEditDataSets());
+    EXPECT_EQ(m_conn->GetEditDataSets().GetConnection(), m_conn.get());
+    eds->SelectSQL = "select A from T";
+    eds->Open(true);
+    EXPECT_EQ(eds->GetDataSet().field(0).toInt64(), 4);  // the connection's own transaction
+    eds->ApplyUpdates();
+    eds->Close();
+    m_conn->NewEditDataSet();
+    EXPECT_EQ(m_conn->GetEditDataSets().Count(), 2);
+    m_conn->GetEditDataSets().Clear();
+    EXPECT_EQ(m_conn->GetEditDataSets().Count(), 0);
+}
+
 TEST_F(ConnectionTest, LogLinesOnlyWhenLogSQLAndIdsFromACounter)
 {
     m_conn->ExecSQL("insert into T values (1)");

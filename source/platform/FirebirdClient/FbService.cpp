@@ -70,7 +70,7 @@ QByteArray FbService::query(const QByteArray& send, const QByteArray& items, int
     return buffer;
 }
 
-std::optional<QString> FbService::readLine(int timeoutSeconds)
+FbService::Poll FbService::pollLine(int timeoutSeconds)
 {
     QByteArray send;
     if (timeoutSeconds > 0) {
@@ -78,24 +78,33 @@ std::optional<QString> FbService::readLine(int timeoutSeconds)
         for (int i = 0; i < 4; ++i)
             send.append(static_cast<char>((timeoutSeconds >> (8 * i)) & 0xFF));
     }
+    const QByteArray buf = query(send, QByteArray(1, char(isc_info_svc_line)), 65535);
+    const auto tag = static_cast<unsigned char>(buf[0]);
+    if (tag == isc_info_svc_timeout || tag == isc_info_data_not_ready)
+        return {Poll::Kind::NothingYet, {}};
+    if (tag != isc_info_svc_line)
+        throw EFIBError(QStringLiteral("Unexpected services manager answer %1").arg(tag));
+    const int len = static_cast<int>(isc_vax_integer(buf.constData() + 1, 2));
+    if (len < 0 || 3 + len > buf.size())
+        throw EFIBError(QStringLiteral("Malformed services manager answer"));
+    if (len == 0) {
+        // An empty line ends the output, unless the action is merely between lines.
+        const char next = buf.size() > 3 ? buf[3] : char(isc_info_end);
+        if (next == char(isc_info_svc_timeout) || next == char(isc_info_data_not_ready))
+            return {Poll::Kind::NothingYet, {}};
+        return {Poll::Kind::End, {}};
+    }
+    return {Poll::Kind::Line, FromWindows1252(buf.mid(3, len))};
+}
+
+std::optional<QString> FbService::readLine()
+{
     for (;;) {
-        const QByteArray buf = query(send, QByteArray(1, char(isc_info_svc_line)), 65535);
-        const auto tag = static_cast<unsigned char>(buf[0]);
-        if (tag == isc_info_svc_timeout || tag == isc_info_data_not_ready)
-            continue;  // nothing yet; ask again
-        if (tag != isc_info_svc_line)
-            throw EFIBError(QStringLiteral("Unexpected services manager answer %1").arg(tag));
-        const int len = static_cast<int>(isc_vax_integer(buf.constData() + 1, 2));
-        if (len < 0 || 3 + len > buf.size())
-            throw EFIBError(QStringLiteral("Malformed services manager answer"));
-        if (len == 0) {
-            // An empty line ends the output, unless the action is merely between lines.
-            const char next = buf.size() > 3 ? buf[3] : char(isc_info_end);
-            if (next == char(isc_info_truncated) || next == char(isc_info_data_not_ready))
-                continue;
+        Poll p = pollLine(0);
+        if (p.kind == Poll::Kind::Line)
+            return p.line;
+        if (p.kind == Poll::Kind::End)
             return std::nullopt;
-        }
-        return FromWindows1252(buf.mid(3, len));
     }
 }
 

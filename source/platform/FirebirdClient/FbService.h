@@ -29,9 +29,16 @@ public:
 
     // Starts an action: a request block that begins with the action byte (FbParamBlock(0).addTag(action)...).
     void start(const FbParamBlock& request);
-    // The next line of the running action's output; nullopt once the output has ended. Raises the service's
-    // error when the action failed. `timeoutSeconds` bounds one wait for a line (0: the server's default).
-    std::optional<QString> readLine(int timeoutSeconds = 0);
+    // One wait of at most `timeoutSeconds` (0: the server's default) for the next output line, so a caller
+    // can keep its window alive between waits. Raises the service's error when the action failed.
+    struct Poll {
+        enum class Kind { Line, NothingYet, End } kind = Kind::End;
+        QString line;
+    };
+    Poll pollLine(int timeoutSeconds);
+    // The next line of the running action's output, waiting as long as it takes; nullopt once the output has
+    // ended. Raises the service's error when the action failed.
+    std::optional<QString> readLine();
     // Every remaining line, up to `maxLines` (more raises rather than cutting the output).
     QStringList readToEnd(int maxLines = 1000000);
     // Whether the last started action is still running.

@@ -70,6 +70,7 @@ SQL
   then
     echo "firebird: setting the SYSDBA password failed:" >&2
     cat "$root/setup.log" >&2
+    firebird_stop
     return 1
   fi
   if [ "$(id -u)" -eq 0 ] && id firebird >/dev/null 2>&1; then

@@ -117,7 +117,14 @@ TEST(FbService, EmbeddedServicesManagerRunsAnActionAndRaisesItsErrors)
     stats.addTag(isc_action_svc_db_stats).addServiceString(isc_spb_dbname, tdb->path());
     stats.addServiceInt(isc_spb_options, isc_spb_sts_hdr_pages);
     svc.start(stats);
-    const QStringList lines = svc.readToEnd();
+    QStringList lines;
+    for (;;) {
+        const FbService::Poll p = svc.pollLine(1);
+        if (p.kind == FbService::Poll::Kind::End)
+            break;
+        if (p.kind == FbService::Poll::Kind::Line)
+            lines << p.line;
+    }
     EXPECT_TRUE(lines.join("\n").contains("Database header page information")) << qPrintable(lines.join("\n"));
     EXPECT_FALSE(svc.isRunning());
 
