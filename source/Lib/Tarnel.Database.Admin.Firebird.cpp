@@ -259,8 +259,7 @@ void TFBDatabaseAdmin::UpdateUser(const QString& userName)
     } close{this};
     DoStatus(QStringLiteral("Updating User"));
     FbService& service = OpenService(Kind::Security);
-    if (ListUsers(service, userName).empty())
-        throw ETarnelAdminError(QStringLiteral("The user \"%1\" does not exist").arg(userName));
+    ListUsers(service, userName);  // its current data, as the service had it before the change
     // The argument names the user, whatever UserInfo.UserName says.
     const QString given = UserInfo.UserName;
     UserInfo.UserName = userName;

@@ -197,7 +197,8 @@ void TTarnelDB::Disconnect()
 
 void TTarnelDB::InternalDisconnect(const QString& settingsUserName)
 {
-    if (!GetConnected())
+    // A lost connection is no longer attached, but it is still to be let go of and its pool emptied.
+    if (!GetConnected() && !(m_handlingLostConnection && m_connection))
         return;
     std::exception_ptr error;
     try {
@@ -642,7 +643,8 @@ void TTarnelDB::DoDBConnectionEvent(TBaseDBConnection* connection, TDBConnection
 void TTarnelDB::PoolDBConnectionEvent(TBaseDBConnection* connection, TDBConnectionEventType eventType)
 {
     DoDBConnectionEvent(connection, eventType);
-    if (!connection || connection != m_connection)
+    // The current connection is the session's thread's own; other threads' connections only pass on.
+    if (QThread::currentThread() != thread() || !connection || connection != m_connection)
         return;
     if (eventType == TDBConnectionEventType::deAfterDisconnect) {
         DoStatus(QStringLiteral("Disconnected"));

@@ -23,6 +23,35 @@ class TTarnelDBDataComponent;
 
 enum class TTNLConnectionType { tctServerOnly, tctTNLDatabase, tctAnyDatabase, tctTNLDatabaseNoPrivCheck };
 
+// What the login dialog lets the user change, shows, and keeps in the registry; each a set of flags.
+enum TEnabledLoginField : unsigned {
+    elfUsername = 1u << 0,
+    elfPassword = 1u << 1,
+    elfDatabase = 1u << 2,
+    elfServer = 1u << 3,
+    elfSavePass = 1u << 4,
+    elfCharSet = 1u << 5,
+    elfPort = 1u << 6,
+    elfWindowsAuth = 1u << 7,
+};
+enum TRegistryLoginField : unsigned {
+    rlfUsername = 1u << 0,
+    rlfPassword = 1u << 1,
+    rlfDatabase = 1u << 2,
+    rlfServer = 1u << 3,
+    rlfSavePass = 1u << 4,
+    rlfCharSet = 1u << 5,
+    rlfPort = 1u << 6,
+    rlfWindowsAuth = 1u << 7,
+};
+enum TVisibleLoginGroup : unsigned {
+    vlgUser = 1u << 0,
+    vlgDatabase = 1u << 1,
+    vlgServer = 1u << 2,
+};
+inline constexpr unsigned kAllLoginFields = 0xFFu;
+inline constexpr unsigned kAllLoginGroups = 0x7u;
+
 enum class TTarnelDBNotificationEvent {
     tdeBeforeConnection,
     tdeAfterConnection,
@@ -117,6 +146,9 @@ public:
     QString Password;
     bool SavePassword = false;
     bool LoginPrompt = true;
+    unsigned EnabledLoginFields = kAllLoginFields;   // TEnabledLoginField flags
+    unsigned VisibleLoginGroups = kAllLoginGroups;   // TVisibleLoginGroup flags
+    unsigned RegistryLoginFields = kAllLoginFields;  // TRegistryLoginField flags
     bool AutoHourGlass = true;
     int HelpContext = 0;
     TTNLConnectionType ConnectionType = TTNLConnectionType::tctTNLDatabase;

@@ -91,8 +91,7 @@ TEST_F(SessionFixture, GoodConnectReportsEveryStepAndDisconnectEmptiesThePool)
 {
     auto s = makeSession();
     s->AutoRespondToDBEvents = true;
-    db->exec({"insert into ADDRESSES values (1, 1)", "insert into SUBNETS values (1)",
-              "insert into SUBNETS values (2)"});
+    db->exec(test::NetworkRows(1, 2, 1));
     ASSERT_TRUE(s->Connect());
     EXPECT_TRUE(s->GetConnected());
     EXPECT_EQ(statuses, (QStringList{
@@ -132,12 +131,7 @@ TEST(SessionConnectFailures, EveryFailureLeavesAnEmptyPoolAndReportsCouldNotConn
          "The database you are attempting to open is not a valid Tarnel V3 database. Note that it is not possible "
          "to open an Tarnel V2 database in Tarnel V3. Instead, use the Tarnel V3 Client application to import the "
          "data from your old database."},
-        {"empty version history",
-         [] {
-             auto d = test::FbTestDatabase::createEmbedded();
-             d->exec(test::SessionSchemaStatements());
-             return d;
-         },
+        {"empty version history", [] { return test::CreateDatabaseWithoutVersionRows(); },
          "Your Tarnel database is out of date. Please create a new database using the Tarnel Database Administrator"},
         {"older database", [] { return test::CreateSessionDatabase(1, 2); },
          "The database could not be opened as it needs to be upgraded. To do this, use the Tarnel V3 Database "
@@ -343,16 +337,22 @@ TEST_F(SessionFixture, SystemSettingsSetTheInactivityAndSharedSystemRowIsInserte
 TEST_F(SessionFixture, TableFieldAndLookupMetadata)
 {
     db->exec({
+        "delete from TNL_TABLES",
+        "delete from TNL_FIELDS",
+        "delete from FIELD_LOOKUPS",
         "insert into TNL_TABLES values ('IP_ADDRESSES', 'SUBNETS', 'v_addresses', '', 'T')",
         "insert into TNL_TABLES values ('SUBNETS', '', '', 'Networks', 'F')",
         "insert into TNL_FIELDS (TABLE_NAME, FIELD_NAME, DISPLAY_NAME, LOOKUP_TYPE, IS_SYSTEM_FIELD, "
         "IS_FIXED_IN_GRID, FONT_COLOUR, BOLD, SHOW_IN_WEB_GRID, EDIT_MASK, IS_URL) "
         "values ('ADDRESSES', 'HOST_NAME', '', 'f', 't', 'T', 255, 'T', 'F', '!aaa', 't')",
-        "insert into FIELD_LOOKUPS values ('ADDRESSES', 'HOST_NAME', 'A', '', null, 16, 'T', 'F', 'F')",
-        "insert into FIELD_LOOKUPS values ('addresses', 'host_name', 'B', 'Bee', 3, null, 'F', 'T', 'F')",
-        "insert into FIELD_LOOKUPS values ('SUBNETS', 'STATUS', 'U', null, null, null, null, null, null)",
-        "insert into DENIED_FUNCTIONS values ('ALICE', 'DeleteSubnet')",
-        "insert into DENIED_FUNCTIONS values ('BOB', 'Other')",
+        "insert into FIELD_LOOKUPS (TABLE_NAME, FIELD_NAME, LOOKUP_VALUE, LOOKUP_DESCRIPTION, FONT_COLOUR, "
+        "BACKGROUND_COLOUR, BOLD, ITALIC, UNDERLINE) values ('ADDRESSES', 'HOST_NAME', 'A', '', null, 16, 'T', 'F', 'F')",
+        "insert into FIELD_LOOKUPS (TABLE_NAME, FIELD_NAME, LOOKUP_VALUE, LOOKUP_DESCRIPTION, FONT_COLOUR, "
+        "BACKGROUND_COLOUR, BOLD, ITALIC, UNDERLINE) values ('addresses', 'host_name', 'B', 'Bee', 3, null, 'F', 'T', 'F')",
+        "insert into FIELD_LOOKUPS (TABLE_NAME, FIELD_NAME, LOOKUP_VALUE, LOOKUP_DESCRIPTION, FONT_COLOUR, "
+        "BACKGROUND_COLOUR, BOLD, ITALIC, UNDERLINE) values ('SUBNETS', 'STATUS', 'U', null, null, null, null, null, null)",
+        "insert into USER_DENIED_FUNCTIONS (USER_NAME, DENIED_FUNCTION) values ('ALICE', 'DeleteSubnet')",
+        "insert into USER_DENIED_FUNCTIONS (USER_NAME, DENIED_FUNCTION) values ('BOB', 'Other')",
     });
     auto s = makeSession("ALICE");
     s->SaveSettings = false;
@@ -433,8 +433,9 @@ TEST_F(SessionFixture, FieldTypeInfoForEveryCatalogueType)
 
 TEST_F(SessionFixture, TotalsPassNullOrTheIdAndAre64Bit)
 {
-    db->exec({"insert into SUBNETS values (17)", "insert into ADDRESSES values (1, 17)",
-              "insert into ADDRESSES values (2, 17)", "insert into ADDRESSES values (3, 5)"});
+    QStringList rows17 = test::NetworkRows(17, 1, 2);
+    rows17 << test::NetworkRows(5, 0, 0) << test::AddressRow(5, 100);
+    db->exec(rows17);
     auto s = makeSession();
     ASSERT_TRUE(s->Connect());
     EXPECT_EQ(s->GetTotalAddressCount(nullptr, 0), 3);
@@ -504,8 +505,8 @@ TEST_F(EventFixture, ThreeAddressesInOneTransactionRaiseTheTotalByThreeWithOneNo
     };
     ASSERT_TRUE(s->Connect());
     EXPECT_EQ(s->TotalAddressCount(), 0);
-    post({"insert into ADDRESSES values (1, 1)", "insert into ADDRESSES values (2, 1)",
-          "insert into ADDRESSES values (3, 1)"});
+    db->exec(test::NetworkRows(1, 0, 0));
+    post({test::AddressRow(1, 1), test::AddressRow(1, 2), test::AddressRow(1, 3)});
     ASSERT_TRUE(ProcessEventsUntil([&] { return notifications > 0; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(s->TotalAddressCount(), 3);
@@ -519,7 +520,8 @@ TEST_F(EventFixture, WithoutAutoRespondNoEventIsRegistered)
     int alerts = 0;
     s->EventAlert = [&](TBaseDBConnection*, const QString&, int) { ++alerts; };
     ASSERT_TRUE(s->Connect());
-    post({"insert into ADDRESSES values (1, 1)"});
+    db->exec(test::NetworkRows(1, 0, 1));
+    post({"execute procedure P_GENERATE_EVENT('address_added')"});
     ProcessEventsUntil([] { return false; }, 300);  // give a stray alert the chance to arrive
     EXPECT_EQ(alerts, 0);
     EXPECT_FALSE(s->TotalsLoaded());
@@ -547,11 +549,16 @@ TEST_F(EventFixture, UserLogoffRowDisconnectsWithTheForcedText)
 
 TEST_F(EventFixture, TwoUnreadUnexpiredMessagesAreShownAndMarkedRead)
 {
-    db->exec({"insert into USER_MESSAGES values ('ALICE', 'first', dateadd(1 day to current_date), 'F')",
-              "insert into USER_MESSAGES values ('ALICE', 'second', dateadd(1 day to current_date), 'F')",
-              "insert into USER_MESSAGES values ('ALICE', 'expired', dateadd(-1 day to current_date), 'F')",
-              "insert into USER_MESSAGES values ('ALICE', 'old', dateadd(1 day to current_date), 'T')",
-              "insert into USER_MESSAGES values ('BOB', 'not mine', dateadd(1 day to current_date), 'F')"});
+    const auto message = [](const char* user, const char* text, int days, const char* read) {
+        return QStringLiteral("insert into USER_MESSAGES (USER_NAME, MSG, EXPIRY_DATE, BEEN_READ) values "
+                              "('%1', '%2', dateadd(%3 day to current_date), '%4')")
+            .arg(QLatin1String(user), QLatin1String(text))
+            .arg(days)
+            .arg(QLatin1String(read));
+    };
+    db->exec({message("ALICE", "first", 1, "F"), message("ALICE", "second", 2, "F"),
+              message("ALICE", "expired", -1, "F"), message("ALICE", "old", 1, "T"),
+              message("BOB", "not mine", 1, "F")});
     auto s = makeSession("ALICE");
     s->AutoRespondToDBEvents = true;
     s->SaveSettings = false;
@@ -607,6 +614,41 @@ TEST_F(EventFixture, AnExceptionFromATimerHandlerEndsInTheStatusNotTheEventLoop)
     s->InactivityTimer().start();
     ASSERT_TRUE(ProcessEventsUntil([&] { return statuses.contains("handler failed"); }));
     EXPECT_FALSE(s->GetConnected());
+}
+
+TEST_F(EventFixture, AnExceptionFromAnAlertHandlerEndsInTheStatus)
+{
+    db->exec({"insert into USER_MESSAGES (USER_NAME, MSG, EXPIRY_DATE) values ('ALICE', 'hello', "
+              "dateadd(1 day to current_date))"});
+    auto s = makeSession("ALICE");
+    s->AutoRespondToDBEvents = true;
+    s->SaveSettings = false;
+    s->OnDBEventMessage = [](TTarnelDB*, const QString&) { throw ETarnelError("message handler failed"); };
+    ASSERT_TRUE(s->Connect());
+    post({"execute procedure P_GENERATE_EVENT('user_message')"});
+    ASSERT_TRUE(ProcessEventsUntil([&] { return statuses.contains("message handler failed"); }));
+    EXPECT_TRUE(s->GetConnected());
+    EXPECT_EQ(s->GetConnectionPool()->GetActiveCount(), 1);  // the borrowed connection went back
+}
+
+TEST_F(EventFixture, LostConnectionIsLetGoOfFromTheEventLoop)
+{
+    auto s = makeSession();
+    QStringList events;
+    TTarnelDBDataComponent component;
+    component.OnTarnelDBEvent = [&](TTarnelDBDataComponent*, TTarnelDB*, TTarnelDBNotificationEvent e) {
+        events << QString::number(static_cast<int>(e));
+    };
+    component.SetTarnelDB(s.get());
+    ASSERT_TRUE(s->Connect());
+    events.clear();
+    const int64_t id = s->GetConnection()->GetDatabase().attachmentId();
+    post({QStringLiteral("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = %1").arg(id)});
+    EXPECT_THROW(s->GetConnection()->OpenQuery("select 1 from rdb$database"), platform::EFIBError);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return s->GetConnectionPool()->GetCount() == 0; }));
+    EXPECT_FALSE(s->GetConnected());
+    EXPECT_EQ(events, QStringList{"3"});  // after-disconnection, nothing saved
+    EXPECT_TRUE(s->Connect());            // and the session connects again
 }
 
 }  // namespace
