@@ -9,6 +9,7 @@
 #include "Tarnel.Strings.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -435,7 +436,12 @@ QString TTNLDBBackup::CompressFiles(const std::vector<TBackupFileEntry>& files, 
         zip_register_progress_callback_with_state(
             archive, 0.01,
             [](zip_t*, double progress, void* self) {
-                static_cast<TTNLDBBackup*>(self)->ZipProgress(static_cast<int64_t>(progress * 100), 100);
+                // Called from inside libzip: nothing may unwind through it.
+                try {
+                    static_cast<TTNLDBBackup*>(self)->ZipProgress(static_cast<int64_t>(progress * 100), 100);
+                } catch (const std::exception& e) {
+                    qWarning("Progress handler failed while zipping: %s", e.what());
+                }
             },
             nullptr, this);
         for (const TBackupFileEntry& file : files) {
