@@ -1,5 +1,6 @@
 #include "DastrelConsole.h"
 #include "DastrelRun.h"
+#include "DastrelSession.h"
 
 #include "Process/NamedMutex.h"
 #include "Tarnel.Exceptions.h"
@@ -57,12 +58,17 @@ namespace {
 // Steps 11 and 12 of the main block. Returns whether the job succeeded.
 bool RunScript(DastrelRun& run)
 {
-    switch (run.ScriptKind) {
-    case TScriptKind::Unknown:
+    if (run.ScriptKind == TScriptKind::Unknown) {
         WriteConsoleLog(
             QStringLiteral("ERROR: Unsupported Tarnel script file extension (%1).").arg(run.ScriptExtension));
         run.Finished = true;
         return false;
+    }
+    if (run.NeedsConnection)
+        ConnectSession(*run.Session);
+    switch (run.ScriptKind) {
+    case TScriptKind::Unknown:
+        break;
     case TScriptKind::Backup:
         RunBackupScript(run, run.ScriptFileName);
         break;
@@ -101,11 +107,13 @@ int DastrelMain(const Parameters& params)
     DastrelRun run;
     run.Params = params;
     run.EventHandler = std::make_unique<TEventHandler>();
+    run.Session = std::make_unique<TTarnelDB>();
     run.RunLog = std::make_unique<TTNLLogFile>();
 
     bool succeeded = false;
     std::optional<QString> escaped;
     try {
+        PrepareSession(*run.Session, run.Params);
         PrepareRun(run);
         succeeded = RunScript(run);
     } catch (const EAbort&) {
@@ -117,9 +125,17 @@ int DastrelMain(const Parameters& params)
         escaped = QStringLiteral("Unknown error");
     }
 
-    // Freed in this order; the log component outlives the sink only while it is being freed.
+    // Freed in this order; nothing may call the sink once it is gone.
     run.RunLog->OnLogEntry = nullptr;
+    if (TDBConnectionPool* pool = run.Session->GetConnectionPool())
+        pool->OnStatus = nullptr;
     run.EventHandler.reset();
+    try {
+        run.Session.reset();  // disconnects
+    } catch (const std::exception& e) {
+        if (!escaped)
+            escaped = QString::fromLocal8Bit(e.what());
+    }
     run.RunLog.reset();
 
     if (escaped) {

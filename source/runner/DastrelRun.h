@@ -3,6 +3,7 @@
 
 #include "DastrelEventHandler.h"
 #include "DastrelSwitches.h"
+#include "Tarnel.Database.Session.h"
 #include "Tarnel.LogFile.h"
 
 #include <atomic>
@@ -13,6 +14,8 @@ namespace tarnel::dastrel {
 struct DastrelRun {
     Parameters Params;
     std::unique_ptr<TEventHandler> EventHandler;
+    // The run's one database session; connected only for the kinds that need the database.
+    std::unique_ptr<TTarnelDB> Session;
     std::unique_ptr<TTNLLogFile> RunLog;
     QString ScriptFileName;
     QString ScriptExtension;

@@ -1,16 +1,38 @@
 #include "DastrelRun.h"
 
+#include "Tarnel.Database.Firebird.BackupRestore.h"
+#include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
+
+#include <QFile>
 
 namespace tarnel::dastrel {
 
 namespace {
+
+// A SQL script is read whole; anything larger is no script of ours.
+constexpr qint64 kMaxScriptBytes = 256 * 1024 * 1024;
 
 // Marks the run finished however the runner leaves.
 struct FinishOnExit {
     DastrelRun& run;
     ~FinishOnExit() { run.Finished = true; }
 };
+
+// The script's lines joined with line feeds; UTF-8, or Windows-1252 when it is not valid UTF-8.
+QString ReadScriptText(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EFileError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, file.errorString()));
+    if (file.size() > kMaxScriptBytes)
+        throw EFileError(QStringLiteral("Cannot open file \"%1\". The file is larger than %2 bytes.")
+                             .arg(fileName)
+                             .arg(kMaxScriptBytes));
+    QString text = DecodeFileText(file.read(kMaxScriptBytes));
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return text;
+}
 
 [[noreturn]] void NotInThisBuild(const char* what)
 {
@@ -20,10 +42,17 @@ struct FinishOnExit {
 
 } // namespace
 
-void RunBackupScript(DastrelRun& run, const QString&)
+void RunBackupScript(DastrelRun& run, const QString& scriptFileName)
 {
+    // The script names its own server, database and credentials; the session is not used.
     FinishOnExit finish{run};
-    NotInThisBuild("Backup scripts (.ebs)");
+    TTNLDBBackup backup;
+    TEventHandler* handler = run.EventHandler.get();
+    backup.OnStatus = [handler](QObject* sender, const QString& text) { handler->DoStatus(sender, text); };
+    backup.LoadFromFile(scriptFileName);
+    // A backup that failed without raising (its archive could not be written) still fails the run.
+    if (!backup.Execute())
+        run.Failed = true;
 }
 
 void RunHostDiscoveryScript(DastrelRun& run, const QString&, const QString&)
@@ -38,10 +67,26 @@ void RunQueryCollectionScript(DastrelRun& run, const QString&)
     NotInThisBuild("Query collection scripts (.eqc)");
 }
 
-void RunSQLScript(DastrelRun& run, const QString&)
+void RunSQLScript(DastrelRun& run, const QString& scriptFileName)
 {
     FinishOnExit finish{run};
-    NotInThisBuild("SQL scripts (.sql)");
+    TBaseDBConnection* connection = nullptr;
+    try {
+        const QString script = ReadScriptText(scriptFileName);
+        TEventHandler* handler = run.EventHandler.get();
+        // The statements and the parse-error line reach the console through the pool's status.
+        run.Session->GetConnectionPool()->OnStatus = [handler](QObject* sender, const QString& text) {
+            handler->DoStatus(sender, text);
+        };
+        connection = run.Session->GetConnection();
+        connection->ExecScript(script, QStringLiteral("^"));
+        connection->Commit();
+    } catch (...) {
+        // Nothing of a failed script stays applied.
+        if (TBaseDBConnection* current = connection ? connection : run.Session->GetConnection())
+            current->Rollback();
+        throw;
+    }
 }
 
 } // namespace tarnel::dastrel

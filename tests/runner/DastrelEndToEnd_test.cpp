@@ -81,15 +81,33 @@ TEST(DastrelEndToEnd, UnsupportedExtensionsEndWithTheErrorAndExitCodeOne)
 
 TEST(DastrelEndToEnd, KnownKindsInUpperCaseReachTheirRunner)
 {
-    // Each known kind reaches its runner; until a runner exists the run fails honestly with exit code 1.
-    for (const char* script : {"BACKUP.EBS", "scan.XHD", "report.Eqc", "fix.SQL"}) {
-        const ProgramResult r = RunDastrel({QStringLiteral("-SCRIPT"), QLatin1String(script)});
-        EXPECT_EQ(r.exitCode, 1) << script;
-        const QList<QByteArray> lines = SplitLines(r.out);
-        ASSERT_EQ(lines.size(), 1) << r.out.toStdString();
-        const QString text = TextOfConsoleLine(lines[0]);
-        EXPECT_FALSE(text.contains(QLatin1String("Unsupported Tarnel script"))) << script;
-        EXPECT_TRUE(text.startsWith(QLatin1String("ERROR:"))) << text.toStdString();
+    // Each known kind reaches its runner: the backup runner looks for its script, the others connect first
+    // (there is no database here); every one of them fails with exit code 1.
+    const struct {
+        const char* script;
+        bool connects;
+        const char* lastLine;  // the start of the last console line
+    } kCases[] = {
+        {"BACKUP.EBS", false, "File not found (BACKUP.EBS)"},
+        {"scan.XHD", true, ""},
+        {"report.Eqc", true, ""},
+        {"fix.SQL", true, ""},
+    };
+    for (const auto& c : kCases) {
+        const ProgramResult r = RunDastrel({QStringLiteral("-SCRIPT"), QLatin1String(c.script)});
+        EXPECT_EQ(r.exitCode, 1) << c.script;
+        // The last entry may be a server error of several lines: its first line carries the stamp.
+        static const QRegularExpression stamped(QStringLiteral("^[^\\t]+:\\d{3}\\t"));
+        QList<QByteArray> lines;
+        for (const QByteArray& line : SplitLines(r.out)) {
+            if (lines.isEmpty() || stamped.match(QString::fromLocal8Bit(line)).hasMatch())
+                lines << line;
+        }
+        ASSERT_FALSE(lines.isEmpty()) << c.script;
+        EXPECT_EQ(TextOfConsoleLine(lines[0]) == QStringLiteral("Connecting to database."), c.connects) << c.script;
+        const QString last = TextOfConsoleLine(lines.last());
+        EXPECT_FALSE(last.contains(QLatin1String("Unsupported Tarnel script"))) << c.script;
+        EXPECT_TRUE(last.startsWith(QLatin1String(c.lastLine))) << last.toStdString();
     }
 }
 

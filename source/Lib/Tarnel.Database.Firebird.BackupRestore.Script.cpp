@@ -1,0 +1,144 @@
+// The backup script ".ebs": an INI file whose layout, key order, defaults and password form the Windows
+// programs share.
+#include "Tarnel.Database.Firebird.BackupRestore.h"
+
+#include "Tarnel.HourGlass.h"
+#include "Tarnel.IniFile.h"
+#include "Tarnel.Keys.h"
+#include "Tarnel.Strings.Encryption.h"
+
+#include <QFileInfo>
+
+namespace tarnel {
+
+namespace {
+
+struct HourGlass {
+    HourGlass() { ShowHourGlass(); }
+    ~HourGlass() { HideHourGlass(); }
+    HourGlass(const HourGlass&) = delete;
+    HourGlass& operator=(const HourGlass&) = delete;
+};
+
+const QString kSettings = QStringLiteral("Settings");
+const QString kOptions = QStringLiteral("Options");
+const QString kBackupFiles = QStringLiteral("BackupFiles");
+const QString kSMTP = QStringLiteral("SMTP");
+
+struct OptionKey {
+    const char* key;
+    TBackupOption option;
+};
+constexpr OptionKey kOptionKeys[] = {
+    {"IgnoreChecksums", TBackupOption::IgnoreChecksums},
+    {"IgnoreLimbo", TBackupOption::IgnoreLimbo},
+    {"MetadataOnly", TBackupOption::MetadataOnly},
+    {"NoGarbageCollection", TBackupOption::NoGarbageCollection},
+    {"OldMetaDataDesc", TBackupOption::OldMetadataDesc},
+    {"NonTransportable", TBackupOption::NonTransportable},
+    {"ConvertExtTables", TBackupOption::ConvertExtTables},
+};
+
+// Decrypted only when the value differs from the default, so an empty value stays empty.
+QString ReadEncryptedIniString(const TIniFile& ini, const QString& section, const QString& key,
+                               const QString& fallback)
+{
+    const QString value = ini.ReadString(section, key, fallback);
+    return value == fallback ? value : DecryptScriptPassword(value);
+}
+
+}  // namespace
+
+QString EncryptScriptPassword(const QString& plain)
+{
+    if (plain.isEmpty())
+        return {};
+    const QByteArray cipher = BlowfishChainEncrypt(SecretTextToBytes(plain), BlowfishKeyFromText(BackupScriptPassPhrase()));
+    return QString::fromLatin1(cipher.toBase64());
+}
+
+QString DecryptScriptPassword(const QString& base64)
+{
+    if (base64.isEmpty())
+        return {};
+    const auto decoded = QByteArray::fromBase64Encoding(base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw ETarnelError(QStringLiteral("Invalid encrypted password in the backup script"));
+    return SecretBytesToText(BlowfishChainDecrypt(*decoded, BlowfishKeyFromText(BackupScriptPassPhrase())));
+}
+
+void TTNLDBBackup::LoadFromFile(const QString& fileName)
+{
+    if (!QFileInfo::exists(fileName))
+        throw ETarnelError(QStringLiteral("File not found (%1)").arg(fileName));
+    const TIniFile ini(fileName);
+    HourGlass hourGlass;
+
+    DatabaseName = ini.ReadString(kSettings, QStringLiteral("Databasename"), QString());
+    ServerName = ini.ReadString(kSettings, QStringLiteral("Servername"), QString());
+    Port = ini.ReadInteger(kSettings, QStringLiteral("Port"), 3050);
+    Username = ini.ReadString(kSettings, QStringLiteral("Username"), QString());
+    Password = ReadEncryptedIniString(ini, kSettings, QStringLiteral("Password"), QString());
+    ZipBackup = ini.ReadBool(kSettings, QStringLiteral("ZipBackup"), true);
+    UseDateTimeAsFilename = ini.ReadBool(kSettings, QStringLiteral("UseDateTimeAsFilename"), true);
+    TestBackup = ini.ReadBool(kSettings, QStringLiteral("TestBackup"), TestBackup);
+    TestRestoreFilename = ini.ReadString(kSettings, QStringLiteral("TestRestoreFilename"), QString());
+
+    BackupOptions = {};
+    for (const OptionKey& o : kOptionKeys) {
+        if (ini.ReadBool(kOptions, QLatin1String(o.key), false))
+            BackupOptions.add(o.option);
+    }
+
+    BackupFiles.clear();
+    const int count = ini.ReadInteger(kBackupFiles, QStringLiteral("Count"), 0);
+    for (int i = 0; i < count; ++i)
+        BackupFiles << ini.ReadString(kBackupFiles, QString::number(i), QString());
+
+    SMTPSendEmailOnCompletion = ini.ReadBool(kSMTP, QStringLiteral("SendEmailOnCompletion"), SMTPSendEmailOnCompletion);
+    SMTPIncludeLog = ini.ReadBool(kSMTP, QStringLiteral("IncludeLog"), SMTPIncludeLog);
+    TSendMail& mail = *MailSettings();
+    mail.SetFrom(ini.ReadString(kSMTP, QStringLiteral("From"), mail.From()));
+    mail.SetRecipients(ini.ReadString(kSMTP, QStringLiteral("Recipients"), mail.Recipients()));
+    mail.SetSMTPServer(ini.ReadString(kSMTP, QStringLiteral("Server"), mail.SMTPServer()));
+    mail.SetSMTPUser(ini.ReadString(kSMTP, QStringLiteral("User"), mail.SMTPUser()));
+    mail.SetSMTPPassword(ReadEncryptedIniString(ini, kSMTP, QStringLiteral("Password"), mail.SMTPPassword()));
+    mail.SetSMTPPort(ini.ReadInteger(kSMTP, QStringLiteral("Port"), mail.SMTPPort()));
+}
+
+void TTNLDBBackup::SaveToFile(const QString& fileName) const
+{
+    TIniFile ini(fileName);
+    HourGlass hourGlass;
+
+    ini.WriteString(kSettings, QStringLiteral("Databasename"), DatabaseName);
+    ini.WriteString(kSettings, QStringLiteral("Servername"), ServerName);
+    ini.WriteInteger(kSettings, QStringLiteral("Port"), Port);
+    ini.WriteString(kSettings, QStringLiteral("Username"), Username);
+    ini.WriteString(kSettings, QStringLiteral("Password"), EncryptScriptPassword(Password));
+    ini.WriteBool(kSettings, QStringLiteral("ZipBackup"), ZipBackup);
+    ini.WriteBool(kSettings, QStringLiteral("UseDateTimeAsFilename"), UseDateTimeAsFilename);
+    ini.WriteBool(kSettings, QStringLiteral("TestBackup"), TestBackup);
+    ini.WriteString(kSettings, QStringLiteral("TestRestoreFilename"), TestRestoreFilename);
+
+    for (const OptionKey& o : kOptionKeys)
+        ini.WriteBool(kOptions, QLatin1String(o.key), BackupOptions.has(o.option));
+
+    ini.EraseSection(kBackupFiles);
+    for (qsizetype i = 0; i < BackupFiles.size(); ++i)
+        ini.WriteString(kBackupFiles, QString::number(i), BackupFiles[i]);
+    ini.WriteInteger(kBackupFiles, QStringLiteral("Count"), static_cast<int>(BackupFiles.size()));
+
+    ini.WriteBool(kSMTP, QStringLiteral("SendEmailOnCompletion"), SMTPSendEmailOnCompletion);
+    ini.WriteBool(kSMTP, QStringLiteral("IncludeLog"), SMTPIncludeLog);
+    const TSendMail& mail = *MailSettings();
+    ini.WriteString(kSMTP, QStringLiteral("From"), mail.From());
+    ini.WriteString(kSMTP, QStringLiteral("Recipients"), mail.Recipients());
+    ini.WriteString(kSMTP, QStringLiteral("Server"), mail.SMTPServer());
+    ini.WriteString(kSMTP, QStringLiteral("User"), mail.SMTPUser());
+    ini.WriteString(kSMTP, QStringLiteral("Password"), EncryptScriptPassword(mail.SMTPPassword()));
+    ini.WriteInteger(kSMTP, QStringLiteral("Port"), mail.SMTPPort());
+    ini.UpdateFile();
+}
+
+}  // namespace tarnel

@@ -1,0 +1,190 @@
+// Backup and restore of Firebird databases through the services manager: volume files, the zip archive
+// ".fbkz", the backup log, the test restore and the completion mail, and the backup script ".ebs".
+// An empty server name means the embedded services manager on a local database path.
+#pragma once
+
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.Network.Email.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tarnel {
+
+class TTarnelDB;
+
+
+using TOnProgress = std::function<void(QObject* sender, int progress, int progressMax)>;
+using TOnStatus = std::function<void(QObject* sender, const QString& statusText)>;
+
+// One backup file: a path and, for a volume of a multi-volume backup, its length limit.
+struct TBackupFileEntry {
+    QString path;
+    std::optional<int64_t> size;
+    // "path" or "path=size", as lists and the service take it.
+    QString text() const;
+};
+
+// Entries "path" or "path=size": the size is the integer after the first "=" (none when it is not one),
+// the path the text before it. The list itself is left as it is.
+std::vector<TBackupFileEntry> ParseFileSizes(const QStringList& list);
+
+class TTNLBackupRestoreCommon : public QObject {
+public:
+    explicit TTNLBackupRestoreCommon(QObject* owner = nullptr);
+    ~TTNLBackupRestoreCommon() override;
+
+    TOnProgress OnProgress;
+    TOnStatus OnStatus;
+    QString Username;
+    QString Password;
+    bool WriteLogFile = true;
+    int HelpContext = 0;
+    QString ServerName;
+    int Port = 0;
+    QString DatabaseName;
+    // Entries "path" or "path=size".
+    QStringList BackupFiles;
+    QString LibraryName;  // the client library is linked in; kept for the scripts and the host
+    QString TestRestoreFilename;
+
+    // The log of the current run.
+    QString LogFileName;
+
+    // Drops the first "gbak: " (case ignored), appends the log line, fires OnStatus with the shortened text.
+    virtual void DoStatus(const QString& text);
+    virtual void DoProgress(int progress, int progressMax);
+    // Appends one CR LF line when WriteLogFile; errors are swallowed, a log never stops a run.
+    void WriteLogLine(const QString& fileName, const QString& line);
+    // Handles waiting events of the calling thread once, when there is an event loop to serve.
+    void PumpMessage();
+    // "No backup files assigned", then "No database name assigned". An empty server name is the embedded
+    // engine, so it is no error.
+    void CheckSettings();
+    void ZipProgress(int64_t done, int64_t total);
+    // The session's stored login values (user, password, database, server, port); nothing when session is null.
+    void AssignFromSession(const TTarnelDB* session);
+
+protected:
+    // "%s: %s" with the time as hh:nn:ss:zzz.
+    static QString LogLine(const QString& text);
+    // Paths the server writes or reads on this machine are absolute.
+    bool IsLocalServer() const;
+};
+
+enum class TBackupOption : uint32_t {
+    IgnoreChecksums = 0x01,
+    IgnoreLimbo = 0x02,
+    MetadataOnly = 0x04,
+    NoGarbageCollection = 0x08,
+    OldMetadataDesc = 0x10,
+    NonTransportable = 0x20,
+    ConvertExtTables = 0x40,
+};
+
+enum class TRestoreOption : uint32_t {
+    DeactivateIndexes = 0x0100,
+    NoShadow = 0x0200,
+    NoValidityCheck = 0x0400,
+    OneRelationAtATime = 0x0800,
+    Replace = 0x1000,
+    CreateNewDB = 0x2000,
+    UseAllSpace = 0x4000,
+};
+
+// A set of options as the service's option bits.
+template <typename Option>
+struct TOptionSet {
+    uint32_t bits = 0;
+    bool has(Option o) const { return (bits & static_cast<uint32_t>(o)) != 0; }
+    TOptionSet& add(Option o)
+    {
+        bits |= static_cast<uint32_t>(o);
+        return *this;
+    }
+    TOptionSet& remove(Option o)
+    {
+        bits &= ~static_cast<uint32_t>(o);
+        return *this;
+    }
+    bool operator==(const TOptionSet&) const = default;
+};
+using TBackupOptions = TOptionSet<TBackupOption>;
+using TRestoreOptions = TOptionSet<TRestoreOption>;
+
+class TTNLDBRestore : public TTNLBackupRestoreCommon {
+public:
+    explicit TTNLDBRestore(QObject* owner = nullptr);
+
+    TRestoreOptions RestoreOptions = TRestoreOptions{}.add(TRestoreOption::NoValidityCheck).add(TRestoreOption::Replace);
+    int PageSize = 0;
+    // Target database files; an entry "path=pages" gives that file's length in pages.
+    QStringList RestoreFiles;
+    // After a run: the backup files handed to the service (the unpacked files for an archive).
+    const QStringList& RestoredFiles() const { return m_restoredFiles; }
+
+    void SetRestoreFiles(const QStringList& list) { RestoreFiles = list; }
+    // One restore run; raises on failure after "Error: %s" and "Complete.".
+    void Execute(const QString& logFileName);
+    // Unpacks every item of the archive into destDir under its base name and lists the unpacked files.
+    // Refuses names whose base is "", "." or "..", and two items with one base name.
+    void DecompressFile(const QString& zipFile, const QString& destDir, QStringList& files);
+
+private:
+    QStringList m_restoredFiles;
+};
+
+class TTNLDBBackup : public TTNLBackupRestoreCommon {
+public:
+    explicit TTNLDBBackup(QObject* owner = nullptr);
+
+    TBackupOptions BackupOptions;
+    bool ZipBackup = true;
+    bool UseDateTimeAsFilename = true;
+    bool TestBackup = false;
+    bool SMTPSendEmailOnCompletion = false;
+    bool SMTPIncludeLog = false;
+    // From, Recipients, SMTPServer, SMTPUser, SMTPPassword and SMTPPort of the script.
+    TSendMail* MailSettings() const { return m_mailSettings; }
+
+    // Reads a ".ebs" script; "File not found (%s)" when it does not exist.
+    void LoadFromFile(const QString& fileName);
+    // Writes the properties as a ".ebs" script, other sections of an existing file kept.
+    void SaveToFile(const QString& fileName) const;
+
+    // One backup run. True on success; False when the archive could not be written (the volumes are kept);
+    // any other failure raises after the completion mail.
+    bool Execute();
+    // Zips the volume files under their base names. Returns the error message, empty on success.
+    QString CompressFiles(const std::vector<TBackupFileEntry>& files, const QString& zipFileName);
+
+    // What the last run produced, for the host and the tests.
+    const QString& ArchiveFileName() const { return m_archiveFileName; }
+    const std::vector<TBackupFileEntry>& VolumeFiles() const { return m_volumes; }
+
+    // The start time as it appears in file names.
+    static QString FileNameTime(const QDateTime& when);
+
+private:
+    void TestRestore(const QString& archive, QString& errorMessage, bool& restored);
+    QStringList KeepVolumes(const QString& baseName);
+    void SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage);
+    // The mail's status lines, as entries of its temporary log.
+    void MailLogEntry(const QStringList& texts);
+
+    TSendMail* m_mailSettings;
+    QString m_archiveFileName;
+    std::vector<TBackupFileEntry> m_volumes;
+};
+
+// The backup scripts' password form: Blowfish under the pass phrase setting, Base64. Empty stays empty.
+QString EncryptScriptPassword(const QString& plain);
+QString DecryptScriptPassword(const QString& base64);
+
+}  // namespace tarnel

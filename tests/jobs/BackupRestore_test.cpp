@@ -1,0 +1,639 @@
+// Backup and restore against the real Firebird services manager (embedded, and the run's server over TCP),
+// archives checked with Python's zipfile and restored with gbak, mail received by a real SMTP server.
+#include "SmtpSink.h"
+#include "Tarnel.Database.Firebird.BackupRestore.h"
+#include "Tarnel.Database.Session.h"
+#include "TestSupport.h"
+#include "../db/FbTestDatabase.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Every test gets its own temporary folder as TMPDIR, so the work folders it leaves (or not) can be seen.
+class BackupRestoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        chmod(QFile::encodeName(m_tmp.path()).constData(), 0755);  // the server's user passes through
+        m_oldTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
+        m_out = m_tmp.path() + QStringLiteral("/out");
+        QDir().mkpath(m_out);
+    }
+    void TearDown() override
+    {
+        if (m_oldTmp.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", m_oldTmp);
+    }
+
+    // A database with a marker row the restores must bring back.
+    std::unique_ptr<FbTestDatabase> markedDatabase(int fillerRows = 0)
+    {
+        auto db = FbTestDatabase::createEmbedded(QStringLiteral("source.fdb"));
+        QStringList sql{QStringLiteral("create table MARKER (ID integer, NOTE varchar(40))"),
+                        QStringLiteral("create table FILLER (ID integer, PAD varchar(400))")};
+        db->exec(sql);
+        QStringList rows{QStringLiteral("insert into MARKER values (1, 'marker-7f3a')")};
+        for (int i = 0; i < fillerRows; ++i)
+            rows << QStringLiteral("insert into FILLER values (%1, '%2')").arg(i).arg(QString(300, QChar(u'a' + i % 26)));
+        db->exec(rows);
+        return db;
+    }
+
+    QStringList workFoldersLeft() const
+    {
+        return QDir(m_tmp.path()).entryList({QStringLiteral("~tnl*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
+    }
+
+    // The marker as isql-fb reads it from a database file.
+    static QString markerOf(const QString& database)
+    {
+        QTemporaryDir dir;
+        const QString input = dir.filePath(QStringLiteral("q.sql"));
+        WriteWholeFile(input, "set heading off; select NOTE from MARKER;\n");
+        const auto r = RunProgram(QStringLiteral("/usr/bin/isql-fb"),
+                                  {QStringLiteral("-q"), QStringLiteral("-user"), QStringLiteral("SYSDBA"), QStringLiteral("-i"),
+                                   input, database});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        return QString::fromUtf8(r.out).trimmed();
+    }
+
+    // gbak creates a database from backup files, as an administrator would.
+    static void gbakRestore(const QStringList& backupFiles, const QString& database)
+    {
+        QStringList args{QStringLiteral("-c"), QStringLiteral("-user"), QStringLiteral("SYSDBA")};
+        args << backupFiles << database;
+        const auto r = RunProgram(QStringLiteral("/usr/bin/gbak"), args);
+        ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    }
+
+    // Item names of an archive, read by Python's zipfile.
+    static QStringList zipNames(const QString& archive)
+    {
+        const auto r = RunProgram(QStringLiteral("/usr/bin/python3"),
+                                  {QStringLiteral("-c"),
+                                   QStringLiteral("import sys, zipfile; print('\\n'.join(zipfile.ZipFile(sys.argv[1]).namelist()))"),
+                                   archive});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        return QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    static void unzipInto(const QString& archive, const QString& dir)
+    {
+        const auto r = RunProgram(QStringLiteral("/usr/bin/python3"),
+                                  {QStringLiteral("-m"), QStringLiteral("zipfile"), QStringLiteral("-e"), archive, dir});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    }
+
+    QTemporaryDir m_tmp;
+    QByteArray m_oldTmp;
+    QString m_out;
+};
+
+struct StatusRecorder {
+    QStringList lines;
+    TOnStatus handler()
+    {
+        return [this](QObject*, const QString& text) { lines << text; };
+    }
+};
+
+}  // namespace
+
+TEST_F(BackupRestoreTest, ZippedBackupWithDateTimeNamesHoldsOneVolumeAndRestoresWithGbak)
+{
+    auto db = markedDatabase();
+    TTNLDBBackup backup;
+    StatusRecorder status;
+    backup.OnStatus = status.handler();
+    backup.DatabaseName = db->path();
+    backup.BackupFiles = QStringList{m_out + QStringLiteral("/nightly.fdb")};
+
+    const QDateTime before = QDateTime::currentDateTime();
+    ASSERT_TRUE(backup.Execute());
+
+    const QString archive = backup.ArchiveFileName();
+    const QRegularExpression name(QStringLiteral("^nightly-(\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d\\.\\d{3})\\.fbkz$"));
+    const auto match = name.match(QFileInfo(archive).fileName());
+    ASSERT_TRUE(match.hasMatch()) << archive.toStdString();
+    EXPECT_EQ(QFileInfo(archive).absolutePath(), m_out);
+    const QDateTime stamped = QDateTime::fromString(match.captured(1), QStringLiteral("yyyy.MM.dd HH.mm.ss.zzz"));
+    EXPECT_GE(stamped.msecsTo(before), -1) << "the start time, not a later one";
+    EXPECT_LE(before.msecsTo(stamped), 5000);
+
+    EXPECT_EQ(zipNames(archive), QStringList{QStringLiteral("nightly.fbk")});
+
+    const QString log = m_out + QStringLiteral("/nightly-") + match.captured(1) + QStringLiteral(".log");
+    const QByteArray logText = ReadWholeFile(log);
+    EXPECT_TRUE(logText.startsWith("# Tarnel Database Backup Log\r\n# ")) << logText.left(80).toStdString();
+    EXPECT_THAT(logText.toStdString(), HasSubstr(": Backup Started\r\n"));
+    EXPECT_THAT(logText.toStdString(), HasSubstr(": Compressing\r\n"));
+    EXPECT_TRUE(logText.endsWith(": Complete.\r\n"));
+    EXPECT_TRUE(status.lines.contains(QStringLiteral("Backup Started")));
+    EXPECT_GT(status.lines.size(), 10) << "the service's verbose lines reach the status";
+
+    EXPECT_EQ(workFoldersLeft(), QStringList{}) << "the work folder is removed";
+    EXPECT_EQ(QDir(m_out).entryList(QDir::Files).size(), 2) << "archive and log only";
+
+    const QString unpacked = m_tmp.path() + QStringLiteral("/check");
+    unzipInto(archive, unpacked);
+    gbakRestore({unpacked + QStringLiteral("/nightly.fbk")}, unpacked + QStringLiteral("/restored.fdb"));
+    EXPECT_EQ(markerOf(unpacked + QStringLiteral("/restored.fdb")), QStringLiteral("marker-7f3a"));
+}
+
+TEST_F(BackupRestoreTest, TwoVolumesWithASizeOnTheFirstKeepTheComponentsListAndRestoreInOrder)
+{
+    auto db = markedDatabase(2000);
+    TTNLDBBackup backup;
+    backup.ZipBackup = false;
+    backup.UseDateTimeAsFilename = false;
+    backup.WriteLogFile = false;
+    backup.DatabaseName = db->path();
+    const QStringList entries{m_out + QStringLiteral("/part1.fdb=200000"), m_out + QStringLiteral("/part2")};
+    backup.BackupFiles = entries;
+    // No status handler: the service's output is still read to its end, or the backup would never finish.
+    ASSERT_TRUE(backup.Execute());
+
+    const QString v1 = m_out + QStringLiteral("/part1.fbk");
+    const QString v2 = m_out + QStringLiteral("/part2.fbk");
+    ASSERT_EQ(backup.VolumeFiles().size(), 2u);
+    EXPECT_EQ(backup.VolumeFiles()[0].text(), v1 + QStringLiteral("=200000"));
+    EXPECT_EQ(backup.VolumeFiles()[1].text(), v2);
+    ASSERT_TRUE(QFileInfo::exists(v1));
+    ASSERT_TRUE(QFileInfo::exists(v2));
+    EXPECT_LE(QFileInfo(v1).size(), 200000);
+    EXPECT_GT(QFileInfo(v2).size(), 0) << "the second volume holds the rest";
+    EXPECT_FALSE(QFileInfo::exists(m_out + QStringLiteral("/part1.log"))) << "no log without WriteLogFile";
+
+    EXPECT_EQ(backup.BackupFiles, entries) << "running does not rewrite the list, so a later save keeps the sizes";
+    const QString script = m_out + QStringLiteral("/saved.ebs");
+    backup.SaveToFile(script);
+    TTNLDBBackup reread;
+    reread.LoadFromFile(script);
+    EXPECT_EQ(reread.BackupFiles, entries);
+
+    gbakRestore({v1, v2}, m_out + QStringLiteral("/restored.fdb"));
+    EXPECT_EQ(markerOf(m_out + QStringLiteral("/restored.fdb")), QStringLiteral("marker-7f3a"));
+}
+
+TEST_F(BackupRestoreTest, EntriesWithOneFileNameGetDistinctVolumesInTheArchive)
+{
+    auto db = markedDatabase(2000);
+    TTNLDBBackup backup;
+    backup.UseDateTimeAsFilename = false;
+    backup.DatabaseName = db->path();
+    backup.BackupFiles = QStringList{m_out + QStringLiteral("/db.fdb=200000"), m_out + QStringLiteral("/other/db.gdb")};
+    ASSERT_TRUE(backup.Execute());
+    EXPECT_EQ(backup.ArchiveFileName(), m_out + QStringLiteral("/db.fbkz"));
+    EXPECT_EQ(zipNames(backup.ArchiveFileName()), (QStringList{QStringLiteral("db.fbk"), QStringLiteral("db-2.fbk")}));
+
+    // The restore component takes the archive back in archive order.
+    TTNLDBRestore restore;
+    restore.BackupFiles = QStringList{backup.ArchiveFileName()};
+    restore.RestoreFiles = QStringList{m_out + QStringLiteral("/back.fdb")};
+    restore.Execute(QString());
+    ASSERT_EQ(restore.RestoredFiles().size(), 2);
+    EXPECT_TRUE(restore.RestoredFiles()[0].endsWith(QStringLiteral("/db.fbk")));
+    EXPECT_TRUE(restore.RestoredFiles()[1].endsWith(QStringLiteral("/db-2.fbk")));
+    for (const QString& f : restore.RestoredFiles())
+        EXPECT_FALSE(QFileInfo::exists(f)) << "unpacked files are removed: " << f.toStdString();
+    EXPECT_EQ(workFoldersLeft(), QStringList{});
+    EXPECT_EQ(markerOf(m_out + QStringLiteral("/back.fdb")), QStringLiteral("marker-7f3a"));
+}
+
+TEST_F(BackupRestoreTest, CheckSettingsAndServiceFailuresEndTheRunAsFailed)
+{
+    TTNLDBBackup backup;
+    try {
+        backup.Execute();
+        FAIL() << "no files";
+    } catch (const ETarnelError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("No backup files assigned"));
+    }
+    backup.BackupFiles = QStringList{m_out + QStringLiteral("/x.fdb")};
+    try {
+        backup.Execute();
+        FAIL() << "no database";
+    } catch (const ETarnelError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("No database name assigned"));
+    }
+
+    // A database that is not there: the service's error is reported, logged, and raised.
+    StatusRecorder status;
+    backup.OnStatus = status.handler();
+    backup.UseDateTimeAsFilename = false;
+    backup.DatabaseName = m_out + QStringLiteral("/missing.fdb");
+    EXPECT_ANY_THROW(backup.Execute());
+    ASSERT_GE(status.lines.size(), 2);
+    EXPECT_TRUE(status.lines[status.lines.size() - 2].startsWith(QStringLiteral("Error: "))) << status.lines.join('|').toStdString();
+    EXPECT_EQ(status.lines.last(), QStringLiteral("Complete."));
+    EXPECT_EQ(workFoldersLeft(), QStringList{});
+    EXPECT_FALSE(QFileInfo::exists(m_out + QStringLiteral("/x.fbkz")));
+}
+
+// The archive cannot be written: the fresh volumes are the only backup and stay, the run fails without raising.
+TEST_F(BackupRestoreTest, AnArchiveThatCannotBeWrittenKeepsTheVolumesAndFails)
+{
+    auto db = markedDatabase();
+    struct Case {
+        const char* what;
+        std::function<QString(const QString& out)> prepare;  // returns the first backup entry
+        QString expectedError;
+    };
+    const std::vector<Case> cases = {
+        {"the old archive cannot be replaced",
+         [](const QString& out) {
+             QDir().mkpath(out + QStringLiteral("/a/busy.fbkz/inside"));
+             return out + QStringLiteral("/a/busy.fdb");
+         },
+         QStringLiteral("Zip File already exists.")},
+        {"the archive's folder is a file",
+         [](const QString& out) {
+             QDir().mkpath(out + QStringLiteral("/b"));
+             WriteWholeFile(out + QStringLiteral("/b/plain"), "x");
+             return out + QStringLiteral("/b/plain/db.fdb");
+         },
+         QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TTNLDBBackup backup;
+        StatusRecorder status;
+        backup.OnStatus = status.handler();
+        backup.UseDateTimeAsFilename = false;
+        backup.TestBackup = true;  // no test restore of a failed run
+        backup.DatabaseName = db->path();
+        backup.BackupFiles = QStringList{c.prepare(m_out)};
+        EXPECT_FALSE(backup.Execute());
+        EXPECT_EQ(backup.ArchiveFileName(), QString());
+        ASSERT_EQ(backup.VolumeFiles().size(), 1u);
+        const QString kept = backup.VolumeFiles()[0].path;
+        EXPECT_TRUE(QFileInfo::exists(kept)) << kept.toStdString();
+        EXPECT_FALSE(status.lines.contains(QStringLiteral("Beginning test restore")));
+        if (!c.expectedError.isEmpty()) {
+            EXPECT_TRUE(status.lines.contains(c.expectedError));
+            EXPECT_TRUE(status.lines.contains(QStringLiteral("TNL: Backup *FAILED*")));
+            EXPECT_EQ(kept, m_out + QStringLiteral("/a/busy-busy.fbk")) << "beside where the archive was meant to go";
+        } else {
+            EXPECT_TRUE(std::any_of(status.lines.begin(), status.lines.end(),
+                                    [](const QString& l) { return l.startsWith(QStringLiteral("Error: ")); }));
+        }
+        // The kept volume is a whole backup.
+        const QString check = m_tmp.path() + QStringLiteral("/check-") + QString::number(&c - cases.data()) + ".fdb";
+        gbakRestore({kept}, check);
+        EXPECT_EQ(markerOf(check), QStringLiteral("marker-7f3a"));
+    }
+}
+
+TEST_F(BackupRestoreTest, TestRestoreResultsAreMailedAsTheSMTPServerReceivesThem)
+{
+    SmtpSink sink;
+    ASSERT_GT(sink.port(), 0);
+    auto db = markedDatabase();
+
+    struct Case {
+        const char* what;
+        bool zip;
+        QString testRestoreName;  // empty: a private folder
+        bool restoreSucceeds;
+    };
+    const std::vector<Case> cases = {
+        {"zipped, test restore succeeds", true, QString(), true},
+        {"volumes, test restore succeeds", false, QString(), true},
+        {"test database in a folder that does not exist", true, QStringLiteral("/nonexistent-tnl-dir/test"), false},
+    };
+    int mails = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TTNLDBBackup backup;
+        StatusRecorder status;
+        backup.OnStatus = status.handler();
+        backup.DatabaseName = db->path();
+        backup.ZipBackup = c.zip;
+        backup.BackupFiles = QStringList{m_out + QStringLiteral("/mailed%1.fdb").arg(mails)};
+        backup.TestBackup = true;
+        backup.TestRestoreFilename = c.testRestoreName;
+        backup.SMTPSendEmailOnCompletion = true;
+        backup.SMTPIncludeLog = true;
+        backup.MailSettings()->SetFrom(QStringLiteral("backup@example.test"));
+        backup.MailSettings()->SetRecipients(QStringLiteral("admin@example.test, dba@example.test"));
+        backup.MailSettings()->SetSMTPServer(QStringLiteral("127.0.0.1"));
+        backup.MailSettings()->SetSMTPPort(sink.port());
+
+        EXPECT_TRUE(backup.Execute()) << "a failed test restore does not fail the backup";
+        ++mails;
+        const auto received = sink.waitFor(mails);
+        ASSERT_EQ(received.size(), mails) << status.lines.join('\n').toStdString();
+        const QByteArray& mail = received.last();
+        const QString subject = MailHeader(mail, "Subject");
+        const bool anyError = std::any_of(status.lines.begin(), status.lines.end(),
+                                          [](const QString& l) { return l.startsWith(QStringLiteral("Error: ")); });
+        EXPECT_EQ(anyError, !c.restoreSucceeds) << status.lines.join('\n').toStdString();
+        if (c.restoreSucceeds) {
+            EXPECT_TRUE(subject.startsWith(QStringLiteral("Backup Succeeded, Test Restore Succeeded on "))) << subject.toStdString();
+            EXPECT_TRUE(mail.contains("Backup completed successfully.\r\nTest restore completed successfully.\r\n"));
+            EXPECT_TRUE(status.lines.contains(QStringLiteral("Test restore completed successfully")));
+        } else {
+            EXPECT_TRUE(subject.startsWith(QStringLiteral("Backup Succeeded, Test Restore *FAILED* on "))) << subject.toStdString();
+            EXPECT_TRUE(mail.contains("Backup completed successfully.\r\nTest restore failed with the error message: "));
+            EXPECT_TRUE(backup.ZipBackup ? QFileInfo::exists(backup.ArchiveFileName()) : true) << "the backup stays";
+        }
+        EXPECT_EQ(MailHeader(mail, "To"), QStringLiteral("admin@example.test, dba@example.test"));
+        EXPECT_TRUE(mail.contains("Content-Disposition: attachment")) << "the log is attached";
+        EXPECT_TRUE(status.lines.contains(QStringLiteral("Removing temporary files.")));
+        EXPECT_TRUE(status.lines.contains(QStringLiteral("Email sent successfully.")));
+        EXPECT_EQ(workFoldersLeft(), QStringList{}) << "work folder, unpacked files and test database are gone";
+        if (!c.zip) {
+            for (const auto& v : backup.VolumeFiles())
+                EXPECT_TRUE(QFileInfo::exists(v.path)) << "the test restore leaves the backup's own volumes";
+        }
+    }
+
+    // A failed backup mails the failure; an unreachable mail server is only reported.
+    TTNLDBBackup failing;
+    StatusRecorder status;
+    failing.OnStatus = status.handler();
+    failing.DatabaseName = m_out + QStringLiteral("/missing.fdb");
+    failing.BackupFiles = QStringList{m_out + QStringLiteral("/failing.fdb")};
+    failing.SMTPSendEmailOnCompletion = true;
+    failing.MailSettings()->SetFrom(QStringLiteral("backup@example.test"));
+    failing.MailSettings()->SetRecipients(QStringLiteral("admin@example.test"));
+    failing.MailSettings()->SetSMTPServer(QStringLiteral("127.0.0.1"));
+    failing.MailSettings()->SetSMTPPort(sink.port());
+    EXPECT_ANY_THROW(failing.Execute());
+    const auto received = sink.waitFor(mails + 1);
+    ASSERT_EQ(received.size(), mails + 1);
+    EXPECT_TRUE(MailHeader(received.last(), "Subject").startsWith(QStringLiteral("TNL: Backup *FAILED* on ")));
+    EXPECT_TRUE(received.last().contains("TNL Backup failed with the error message: "));
+}
+
+TEST_F(BackupRestoreTest, RestoreFromPlainVolumesAndItsFailure)
+{
+    auto db = markedDatabase(2000);
+    TTNLDBBackup backup;
+    backup.ZipBackup = false;
+    backup.UseDateTimeAsFilename = false;
+    backup.DatabaseName = db->path();
+    backup.BackupFiles = QStringList{m_out + QStringLiteral("/v1=200000"), m_out + QStringLiteral("/v2")};
+    ASSERT_TRUE(backup.Execute());
+
+    TTNLDBRestore restore;
+    StatusRecorder status;
+    restore.OnStatus = status.handler();
+    restore.BackupFiles = QStringList{m_out + QStringLiteral("/v1.fbk"), QString(), m_out + QStringLiteral("/v2.fbk")};
+    restore.RestoreFiles = QStringList{m_out + QStringLiteral("/plain.fdb")};
+    restore.Execute(m_out + QStringLiteral("/unused.log"));
+    EXPECT_EQ(restore.RestoredFiles(), (QStringList{m_out + QStringLiteral("/v1.fbk"), m_out + QStringLiteral("/v2.fbk")}))
+        << "empty entries are skipped";
+    EXPECT_TRUE(QFileInfo::exists(m_out + QStringLiteral("/v1.fbk"))) << "files named directly stay";
+    EXPECT_FALSE(QFileInfo::exists(m_out + QStringLiteral("/unused.log"))) << "WriteLogFile is off by default";
+    EXPECT_EQ(status.lines.last(), QStringLiteral("Complete."));
+    EXPECT_EQ(markerOf(m_out + QStringLiteral("/plain.fdb")), QStringLiteral("marker-7f3a"));
+
+    // The target exists and Replace is off: the service refuses; "Error: ..." then "Complete.", then it raises.
+    TTNLDBRestore refused;
+    StatusRecorder refusedStatus;
+    refused.OnStatus = refusedStatus.handler();
+    refused.WriteLogFile = true;
+    refused.RestoreOptions.remove(TRestoreOption::Replace);
+    refused.BackupFiles = QStringList{m_out + QStringLiteral("/v1.fbk"), m_out + QStringLiteral("/v2.fbk")};
+    refused.RestoreFiles = QStringList{m_out + QStringLiteral("/plain.fdb")};
+    const QString log = m_out + QStringLiteral("/refused.log");
+    EXPECT_ANY_THROW(refused.Execute(log));
+    const QList<QByteArray> lines = SplitLines(ReadWholeFile(log));
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_THAT(lines[lines.size() - 2].toStdString(), HasSubstr(": Error: "));
+    EXPECT_TRUE(lines.last().endsWith(": Complete.\r"));
+    EXPECT_EQ(markerOf(m_out + QStringLiteral("/plain.fdb")), QStringLiteral("marker-7f3a")) << "left as it was";
+}
+
+TEST_F(BackupRestoreTest, UnpackingKeepsBaseNamesInsideThePrivateFolder)
+{
+    const QString archive = m_out + QStringLiteral("/crafted.zip");
+    const auto make = [&](const QString& names) {
+        QFile::remove(archive);
+        const auto r = RunProgram(QStringLiteral("/usr/bin/python3"),
+                                  {QStringLiteral("-c"),
+                                   QStringLiteral("import sys, zipfile\n"
+                                                  "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                                                  "for n in sys.argv[2].split(','): z.writestr(n, 'content of ' + n)\n"),
+                                   archive, names});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    };
+
+    make(QStringLiteral("../x,sub/dir/y.fbk"));
+    const QString dest = m_out + QStringLiteral("/dest");
+    QDir().mkpath(dest);
+    TTNLDBRestore restore;
+    QStringList files;
+    restore.DecompressFile(archive, dest, files);
+    EXPECT_EQ(files, (QStringList{dest + QStringLiteral("/x"), dest + QStringLiteral("/y.fbk")}));
+    EXPECT_EQ(ReadWholeFile(dest + QStringLiteral("/x")), QByteArray("content of ../x"));
+    EXPECT_FALSE(QFileInfo::exists(m_out + QStringLiteral("/x"))) << "nothing outside the folder";
+
+    for (const char* bad : {"a/..", "folder/", "dup/a,other/a"}) {
+        SCOPED_TRACE(bad);
+        make(QLatin1String(bad));
+        QTemporaryDir fresh(m_out + QStringLiteral("/freshXXXXXX"));
+        EXPECT_THROW(restore.DecompressFile(archive, fresh.path(), files), ETarnelError);
+    }
+
+    // Through a restore: the refused archive is reported and its private folder removed.
+    make(QStringLiteral("ok.fbk,bad/.."));
+    restore.BackupFiles = QStringList{archive};
+    restore.RestoreFiles = QStringList{m_out + QStringLiteral("/never.fdb")};
+    StatusRecorder status;
+    restore.OnStatus = status.handler();
+    EXPECT_THROW(restore.Execute(QString()), ETarnelError);
+    EXPECT_TRUE(status.lines.contains(QStringLiteral("Error: Invalid archive item name (bad/..)")));
+    EXPECT_EQ(status.lines.last(), QStringLiteral("Complete."));
+    EXPECT_EQ(workFoldersLeft(), QStringList{});
+}
+
+TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections)
+{
+    const QString file = m_out + QStringLiteral("/nightly.ebs");
+    WriteWholeFile(file, "[Custom]\r\nKeep=me\r\n");
+    TTNLDBBackup backup;
+    backup.DatabaseName = QStringLiteral("/data/ipam.fdb");
+    backup.ServerName = QStringLiteral("dbhost");
+    backup.Port = 3051;
+    backup.Username = QStringLiteral("SYSDBA");
+    backup.Password = QStringLiteral("s3cr\u00e9t");
+    backup.ZipBackup = false;
+    backup.TestBackup = true;
+    backup.TestRestoreFilename = QStringLiteral("/tmp/check");
+    backup.BackupOptions.add(TBackupOption::IgnoreLimbo).add(TBackupOption::OldMetadataDesc);
+    backup.BackupFiles = QStringList{QStringLiteral("/backups/ipam.fdb=2048000"), QStringLiteral("/backups/ipam2.fdb")};
+    backup.SMTPSendEmailOnCompletion = true;
+    backup.MailSettings()->SetFrom(QStringLiteral("a@b.test"));
+    backup.MailSettings()->SetRecipients(QStringLiteral("c@d.test,e@f.test"));
+    backup.MailSettings()->SetSMTPServer(QStringLiteral("mail.test"));
+    backup.MailSettings()->SetSMTPUser(QStringLiteral("mailer"));
+    backup.MailSettings()->SetSMTPPassword(QString());
+    backup.MailSettings()->SetSMTPPort(587);
+    backup.SaveToFile(file);
+
+    const QString pwd = EncryptScriptPassword(QStringLiteral("s3cr\u00e9t"));
+    EXPECT_EQ(QByteArray::fromBase64(pwd.toLatin1()).size(), QStringLiteral("s3cr\u00e9t").toUtf8().size())
+        << "the cipher text is as long as the plain bytes";
+    // New sections come after a blank line, as the profile API writes them.
+    const QByteArray expected = "[Custom]\r\nKeep=me\r\n\r\n"
+                                "[Settings]\r\nDatabasename=/data/ipam.fdb\r\nServername=dbhost\r\nPort=3051\r\n"
+                                "Username=SYSDBA\r\nPassword=" + pwd.toLatin1() + "\r\nZipBackup=0\r\n"
+                                "UseDateTimeAsFilename=1\r\nTestBackup=1\r\nTestRestoreFilename=/tmp/check\r\n\r\n"
+                                "[Options]\r\nIgnoreChecksums=0\r\nIgnoreLimbo=1\r\nMetadataOnly=0\r\n"
+                                "NoGarbageCollection=0\r\nOldMetaDataDesc=1\r\nNonTransportable=0\r\nConvertExtTables=0\r\n\r\n"
+                                "[BackupFiles]\r\n0=/backups/ipam.fdb=2048000\r\n1=/backups/ipam2.fdb\r\nCount=2\r\n\r\n"
+                                "[SMTP]\r\nSendEmailOnCompletion=1\r\nIncludeLog=0\r\nFrom=a@b.test\r\n"
+                                "Recipients=c@d.test,e@f.test\r\nServer=mail.test\r\nUser=mailer\r\nPassword=\r\nPort=587\r\n";
+    EXPECT_EQ(ReadWholeFile(file).toStdString(), expected.toStdString());
+
+    TTNLDBBackup reread;
+    reread.LoadFromFile(file);
+    EXPECT_EQ(reread.DatabaseName, backup.DatabaseName);
+    EXPECT_EQ(reread.ServerName, backup.ServerName);
+    EXPECT_EQ(reread.Port, 3051);
+    EXPECT_EQ(reread.Password, QStringLiteral("s3cr\u00e9t"));
+    EXPECT_FALSE(reread.ZipBackup);
+    EXPECT_TRUE(reread.TestBackup);
+    EXPECT_EQ(reread.BackupOptions, backup.BackupOptions);
+    EXPECT_EQ(reread.BackupFiles, backup.BackupFiles);
+    EXPECT_EQ(reread.MailSettings()->SMTPPassword(), QString()) << "an empty password stays empty";
+    EXPECT_EQ(reread.MailSettings()->SMTPPort(), 587);
+    EXPECT_EQ(reread.MailSettings()->Recipients(), backup.MailSettings()->Recipients());
+
+    // Saving again keeps every value and the unknown section; the erased file list is written anew at the end.
+    reread.SaveToFile(file);
+    const QByteArray again = ReadWholeFile(file);
+    EXPECT_TRUE(again.startsWith("[Custom]\r\nKeep=me\r\n\r\n[Settings]\r\nDatabasename=/data/ipam.fdb\r\n"));
+    EXPECT_TRUE(again.endsWith("[BackupFiles]\r\n0=/backups/ipam.fdb=2048000\r\n1=/backups/ipam2.fdb\r\nCount=2\r\n"));
+    EXPECT_EQ(again.size(), expected.size());
+
+    // Missing keys: the reader's defaults; the SMTP keys and TestBackup keep the current values.
+    const QString sparse = m_out + QStringLiteral("/sparse.ebs");
+    WriteWholeFile(sparse, "[Settings]\r\nDatabasename=db.fdb\r\n[BackupFiles]\r\nCount=2\r\n1=b.fdb\r\n");
+    TTNLDBBackup defaults;
+    defaults.ZipBackup = false;
+    defaults.TestBackup = true;
+    defaults.MailSettings()->SetSMTPPort(2525);
+    defaults.LoadFromFile(sparse);
+    EXPECT_EQ(defaults.Port, 3050);
+    EXPECT_TRUE(defaults.ZipBackup);
+    EXPECT_TRUE(defaults.UseDateTimeAsFilename);
+    EXPECT_TRUE(defaults.TestBackup);
+    EXPECT_EQ(defaults.Password, QString());
+    EXPECT_EQ(defaults.MailSettings()->SMTPPort(), 2525);
+    EXPECT_EQ(defaults.BackupFiles, (QStringList{QString(), QStringLiteral("b.fdb")})) << "a missing key is an empty entry";
+
+    try {
+        defaults.LoadFromFile(m_out + QStringLiteral("/none.ebs"));
+        FAIL();
+    } catch (const ETarnelError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("File not found (%1)").arg(m_out + QStringLiteral("/none.ebs")));
+    }
+}
+
+TEST(BackupStatus, TheFirstGbakPrefixGoesAndEveryStatusIsLoggedWithItsTime)
+{
+    QTemporaryDir dir;
+    TTNLDBRestore component;
+    component.WriteLogFile = true;
+    component.LogFileName = dir.filePath(QStringLiteral("s.log"));
+    QStringList seen;
+    component.OnStatus = [&](QObject* sender, const QString& text) {
+        EXPECT_EQ(sender, &component);
+        seen << text;
+    };
+    component.DoStatus(QStringLiteral("GBAK: writing gbak: twice"));
+    component.DoStatus(QStringLiteral("gbak:no blank"));
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("writing gbak: twice"), QStringLiteral("gbak:no blank")}));
+    const QList<QByteArray> lines = SplitLines(ReadWholeFile(component.LogFileName));
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d:\\d{3}: writing gbak: twice\r$"))
+                    .match(QString::fromUtf8(lines[0]))
+                    .hasMatch())
+        << lines[0].toStdString();
+
+    component.WriteLogFile = false;
+    component.DoStatus(QStringLiteral("not logged"));
+    EXPECT_EQ(SplitLines(ReadWholeFile(component.LogFileName)).size(), 2);
+    EXPECT_EQ(seen.last(), QStringLiteral("not logged"));
+}
+
+TEST(BackupSettings, AssignFromSessionCopiesTheStoredLogin)
+{
+    TTarnelDB session;
+    session.Username = QStringLiteral("ADMIN");
+    session.SetPassword(QStringLiteral("pw"));
+    session.SetDatabasename(QStringLiteral("/data/ipam.fdb"));
+    session.Servername = QStringLiteral("dbhost");
+    session.Port = 3055;
+    TTNLDBBackup backup;
+    backup.AssignFromSession(nullptr);
+    EXPECT_EQ(backup.ServerName, QString());
+    backup.AssignFromSession(&session);
+    EXPECT_EQ(backup.Username, QStringLiteral("ADMIN"));
+    EXPECT_EQ(backup.Password, QStringLiteral("pw"));
+    EXPECT_EQ(backup.DatabaseName, QStringLiteral("/data/ipam.fdb"));
+    EXPECT_EQ(backup.ServerName, QStringLiteral("dbhost"));
+    EXPECT_EQ(backup.Port, 3055);
+}
+
+TEST(BackupFileEntries, SizesAreParsedWithoutTouchingTheList)
+{
+    const QStringList list{QStringLiteral("a.fdb=100"), QStringLiteral("b.fdb=x"), QStringLiteral("c.fdb"),
+                           QStringLiteral("d=5=6")};
+    const auto entries = ParseFileSizes(list);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].path, QStringLiteral("a.fdb"));
+    EXPECT_EQ(entries[0].size, 100);
+    EXPECT_EQ(entries[1].path, QStringLiteral("b.fdb"));
+    EXPECT_FALSE(entries[1].size) << "not an integer: no size";
+    EXPECT_FALSE(entries[2].size);
+    EXPECT_EQ(entries[3].path, QStringLiteral("d"));
+    EXPECT_FALSE(entries[3].size);
+}
+
+TEST_F(BackupRestoreTest, BackupAndTestRestoreOnTheServerOverTCP)
+{
+    TARNEL_REQUIRE_FB_SERVER(server);
+    auto db = FbTestDatabase::createOnServer(server);
+    db->exec({QStringLiteral("create table MARKER (ID integer, NOTE varchar(40))")});
+    db->exec({QStringLiteral("insert into MARKER values (1, 'marker-7f3a')")});
+
+    TTNLDBBackup backup;
+    StatusRecorder status;
+    backup.OnStatus = status.handler();
+    backup.ServerName = server.host;
+    backup.Port = server.port;
+    backup.Username = QStringLiteral("SYSDBA");
+    backup.Password = server.password;
+    backup.DatabaseName = db->path();
+    backup.BackupFiles = QStringList{m_out + QStringLiteral("/remote.fdb")};
+    backup.UseDateTimeAsFilename = false;
+    backup.TestBackup = true;
+    ASSERT_TRUE(backup.Execute()) << status.lines.join('\n').toStdString();
+    EXPECT_TRUE(status.lines.contains(QStringLiteral("Test restore completed successfully")))
+        << status.lines.join('\n').toStdString();
+    for (const QString& line : status.lines)
+        EXPECT_FALSE(line.startsWith(QStringLiteral("Error: "))) << "the drop through the server failed: " << line.toStdString();
+    EXPECT_EQ(workFoldersLeft(), QStringList{});
+    const QString unpacked = m_tmp.path() + QStringLiteral("/check");
+    unzipInto(backup.ArchiveFileName(), unpacked);
+    gbakRestore({unpacked + QStringLiteral("/remote.fbk")}, unpacked + QStringLiteral("/restored.fdb"));
+    EXPECT_EQ(markerOf(unpacked + QStringLiteral("/restored.fdb")), QStringLiteral("marker-7f3a"));
+}
