@@ -82,9 +82,14 @@ void RunSQLScript(DastrelRun& run, const QString& scriptFileName)
         connection->ExecScript(script, QStringLiteral("^"));
         connection->Commit();
     } catch (...) {
-        // Nothing of a failed script stays applied.
-        if (TBaseDBConnection* current = connection ? connection : run.Session->GetConnection())
-            current->Rollback();
+        // Nothing of a failed script stays applied. Before the connection was taken nothing ran; a failing
+        // rollback must not hide the script's own error, which is the one reported.
+        if (connection) {
+            try {
+                connection->Rollback();
+            } catch (const std::exception&) {
+            }
+        }
         throw;
     }
 }
