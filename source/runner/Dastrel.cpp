@@ -87,6 +87,13 @@ bool RunScript(DastrelRun& run)
     return !run.Failed;
 }
 
+// The text a person reads: our own errors keep their message as text, others give what().
+QString MessageOf(const std::exception& e)
+{
+    const auto* own = dynamic_cast<const Exception*>(&e);
+    return own ? own->message() : QString::fromLocal8Bit(e.what());
+}
+
 } // namespace
 
 int DastrelMain(const Parameters& params)
@@ -119,8 +126,7 @@ int DastrelMain(const Parameters& params)
     } catch (const EAbort&) {
         escaped = QString();
     } catch (const std::exception& e) {
-        const auto* own = dynamic_cast<const Exception*>(&e);
-        escaped = own ? own->message() : QString::fromLocal8Bit(e.what());
+        escaped = MessageOf(e);
     } catch (...) {
         escaped = QStringLiteral("Unknown error");
     }
@@ -131,11 +137,13 @@ int DastrelMain(const Parameters& params)
         pool->OnStatus = nullptr;
     run.EventHandler.reset();
     try {
-        run.Session.reset();  // disconnects
+        // Freeing the session disconnects it; disconnecting first lets a failure reach the console.
+        run.Session->Disconnect();
     } catch (const std::exception& e) {
         if (!escaped)
-            escaped = QString::fromLocal8Bit(e.what());
+            escaped = MessageOf(e);
     }
+    run.Session.reset();
     run.RunLog.reset();
 
     if (escaped) {
