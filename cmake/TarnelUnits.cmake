@@ -72,9 +72,25 @@ function(tarnel_add_library target sources)
     list(APPEND sources ${stub})
   endif()
   add_library(${target} STATIC ${sources})
+  tarnel_autogen_follows_sources(${target} "${sources}")
   target_include_directories(${target} PUBLIC
     ${PROJECT_SOURCE_DIR}/source/Lib ${PROJECT_SOURCE_DIR}/source/Lib/forms ${PROJECT_SOURCE_DIR}/source/platform
     ${PROJECT_BINARY_DIR}/generated)
   set_target_properties(${target} PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON
                         AUTOUIC_SEARCH_PATHS ${PROJECT_SOURCE_DIR}/source/Lib/forms)
+endfunction()
+
+# Ninja's autogen step does not rerun when a globbed header joins a target, so a new Q_OBJECT header would
+# go without moc until a clean build. When a target's source list changes, its autogen stamp is dropped.
+function(tarnel_autogen_follows_sources target sources)
+  string(SHA1 hash "${sources}")
+  set(record ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.sha1)
+  set(previous "")
+  if(EXISTS ${record})
+    file(READ ${record} previous)
+  endif()
+  if(NOT previous STREQUAL hash)
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+    file(WRITE ${record} "${hash}")
+  endif()
 endfunction()
