@@ -1,4 +1,4 @@
-#include "MsTaskUtils.h"
+#include "TaskScheduler/MsTaskUtils.h"
 
 #include <gtest/gtest.h>
 
