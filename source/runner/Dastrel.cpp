@@ -87,13 +87,6 @@ bool RunScript(DastrelRun& run)
     return !run.Failed;
 }
 
-// The text a person reads: our own errors keep their message as text, others give what().
-QString MessageOf(const std::exception& e)
-{
-    const auto* own = dynamic_cast<const Exception*>(&e);
-    return own ? own->message() : QString::fromLocal8Bit(e.what());
-}
-
 } // namespace
 
 int DastrelMain(const Parameters& params)
@@ -126,7 +119,7 @@ int DastrelMain(const Parameters& params)
     } catch (const EAbort&) {
         escaped = QString();
     } catch (const std::exception& e) {
-        escaped = MessageOf(e);
+        escaped = ExceptionMessage(e);
     } catch (...) {
         escaped = QStringLiteral("Unknown error");
     }
@@ -141,7 +134,7 @@ int DastrelMain(const Parameters& params)
         run.Session->Disconnect();
     } catch (const std::exception& e) {
         if (!escaped)
-            escaped = MessageOf(e);
+            escaped = ExceptionMessage(e);
     }
     run.Session.reset();
     run.RunLog.reset();

@@ -47,4 +47,12 @@ public:
     EAbort() : Exception(QStringLiteral("Operation aborted")) {}
 };
 
+// The text a person reads: our own errors give their message, others what() as UTF-8.
+inline QString ExceptionMessage(const std::exception& e)
+{
+    if (const auto* own = dynamic_cast<const Exception*>(&e))
+        return own->message();
+    return QString::fromUtf8(e.what());
+}
+
 } // namespace tarnel

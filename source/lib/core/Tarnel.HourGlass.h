@@ -16,4 +16,13 @@ void HideHourGlass();
 void ResetHourGlass();
 int HourGlassCount();
 
+// Shows the hour-glass for the life of the guard, whatever way the scope is left.
+class THourGlassGuard {
+public:
+    THourGlassGuard() { ShowHourGlass(); }
+    ~THourGlassGuard() { HideHourGlass(); }
+    THourGlassGuard(const THourGlassGuard&) = delete;
+    THourGlassGuard& operator=(const THourGlassGuard&) = delete;
+};
+
 }  // namespace tarnel

@@ -302,13 +302,6 @@ QString TrimControls(const QString& text)
     return text.mid(b, e - b);
 }
 
-QString MessageOf(const std::exception& error)
-{
-    if (const auto* e = dynamic_cast<const Exception*>(&error))
-        return e->message();
-    return QString::fromUtf8(error.what());
-}
-
 const char* const kDatabaseExists = "The database alreadys exists. Please delete it or choose a different name.";
 const char* const kDatabaseNotFound =
     "The database could not be found on the server. Please check that you have entered the database path and "
@@ -387,7 +380,7 @@ QString TranslateDatabaseError(const std::exception& error, bool detailed)
 {
     const auto* fib = dynamic_cast<const EFIBError*>(&error);
     if (!fib)
-        return TrimControls(ControlCharsToSpaces(MessageOf(error)));
+        return TrimControls(ControlCharsToSpaces(ExceptionMessage(error)));
     if (detailed) {
         return TrimControls(QStringLiteral("SQL Code: %1%2IB Error Code: %3%4Error Message:%5%6")
                                 .arg(fib->sqlCode())

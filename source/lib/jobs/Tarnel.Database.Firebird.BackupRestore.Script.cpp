@@ -13,13 +13,6 @@ namespace tarnel {
 
 namespace {
 
-struct HourGlass {
-    HourGlass() { ShowHourGlass(); }
-    ~HourGlass() { HideHourGlass(); }
-    HourGlass(const HourGlass&) = delete;
-    HourGlass& operator=(const HourGlass&) = delete;
-};
-
 const QString kSettings = QStringLiteral("Settings");
 const QString kOptions = QStringLiteral("Options");
 const QString kBackupFiles = QStringLiteral("BackupFiles");
@@ -72,7 +65,7 @@ void TTNLDBBackup::LoadFromFile(const QString& fileName)
     if (!QFileInfo::exists(fileName))
         throw ETarnelError(QStringLiteral("File not found (%1)").arg(fileName));
     const TIniFile ini(fileName);
-    HourGlass hourGlass;
+    THourGlassGuard hourGlass;
 
     DatabaseName = ini.ReadString(kSettings, QStringLiteral("Databasename"), QString());
     ServerName = ini.ReadString(kSettings, QStringLiteral("Servername"), QString());
@@ -109,7 +102,7 @@ void TTNLDBBackup::LoadFromFile(const QString& fileName)
 void TTNLDBBackup::SaveToFile(const QString& fileName) const
 {
     TIniFile ini(fileName);
-    HourGlass hourGlass;
+    THourGlassGuard hourGlass;
 
     ini.WriteString(kSettings, QStringLiteral("Databasename"), DatabaseName);
     ini.WriteString(kSettings, QStringLiteral("Servername"), ServerName);

@@ -29,13 +29,6 @@ using platform::FbService;
 
 namespace {
 
-struct HourGlass {
-    HourGlass() { ShowHourGlass(); }
-    ~HourGlass() { HideHourGlass(); }
-    HourGlass(const HourGlass&) = delete;
-    HourGlass& operator=(const HourGlass&) = delete;
-};
-
 // A folder of our own for files the server writes or reads: created exclusively (never a guessed name),
 // open to the server's group, removed with everything in it when the object goes.
 class ServerWorkFolder {
@@ -109,13 +102,6 @@ QString DefaultDateTimeText(const QDateTime& when)
     if (t.hour() != 0 || t.minute() != 0 || t.second() != 0 || t.msec() != 0)
         text += QLatin1Char(' ') + locale.toString(t, QStringLiteral("HH:mm:ss"));
     return text;
-}
-
-QString ExceptionMessage(const std::exception& e)
-{
-    if (const auto* own = dynamic_cast<const Exception*>(&e))
-        return own->message();
-    return QString::fromLocal8Bit(e.what());
 }
 
 // Reads the running action's output to its end, so the server is never left blocked on a full pipe;
@@ -344,7 +330,7 @@ void TTNLDBRestore::DecompressFile(const QString& zipFile, const QString& destDi
 void TTNLDBRestore::Execute(const QString& logFileName)
 {
     LogFileName = logFileName;
-    HourGlass hourGlass;
+    THourGlassGuard hourGlass;
     FbService service;
     std::optional<ServerWorkFolder> unpacked;
 
@@ -488,7 +474,7 @@ QStringList TTNLDBBackup::KeepVolumes(const QString& baseName)
 bool TTNLDBBackup::Execute()
 {
     CheckSettings();
-    HourGlass hourGlass;
+    THourGlassGuard hourGlass;
     FbService service;
     const QDateTime start = QDateTime::currentDateTime();
     const QString stamp = FileNameTime(start);
