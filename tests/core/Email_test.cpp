@@ -16,8 +16,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +31,8 @@ public:
     {
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.start(QStringLiteral("/usr/bin/python3"),
-                        QStringList{test::SourceDir() + QStringLiteral("/tests/core/smtp_sink.py"), m_out.path()} + tlsFiles);
+                        QStringList{test::SourceDir() + QStringLiteral("/tests/core/smtp_sink.py"), m_out.path()}
+                            + tlsFiles);
         if (!m_process.waitForStarted(10000))
             return;
         while (m_port == 0 && m_process.state() == QProcess::Running && m_process.waitForReadyRead(15000)) {
@@ -49,6 +48,13 @@ public:
     }
     int port() const { return m_port; }
     QString failure() { return QString::fromUtf8(m_process.readAllStandardError()); }
+
+    // How many AUTH commands the server saw, successful or not.
+    int authAttempts() const
+    {
+        QFile f(QDir(m_out.path()).filePath(QStringLiteral("auth.log")));
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+    }
 
     QList<QJsonObject> messages() const
     {
@@ -85,7 +91,8 @@ protected:
     bool startSink(SmtpSink& sink)
     {
         if (sink.port() == 0) {
-            ADD_FAILURE() << "the SMTP sink (python3-aiosmtpd, /usr/bin/python3) did not start: " << sink.failure().toStdString();
+            ADD_FAILURE() << "the SMTP sink (python3-aiosmtpd, /usr/bin/python3) did not start: "
+                          << sink.failure().toStdString();
             return false;
         }
         m_mail.SetSMTPPort(sink.port());
@@ -93,11 +100,7 @@ protected:
     }
 
     QString log() const { return m_lines.join(QLatin1Char('\n')); }
-    // Whether the client sent an AUTH command (the server's EHLO reply names AUTH too).
-    bool clientAuthenticated() const
-    {
-        return std::any_of(m_lines.begin(), m_lines.end(), [](const QString& l) { return l.startsWith(QLatin1String("AUTH ")); });
-    }
+    QString connecting() const { return QStringLiteral("Connecting to 127.0.0.1:%1.").arg(m_mail.SMTPPort()); }
 
     TTNLLogFile m_log;
     TSendMail m_mail;
@@ -121,11 +124,11 @@ int RefusedPort()
     socklen_t len = sizeof a;
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);  // nothing listens there now
+    ::close(fd); // nothing listens there now
     return ntohs(a.sin_port);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(SendMailTest, NoAuthWithoutUserEvenWithAPassword)
 {
@@ -146,8 +149,9 @@ TEST_F(SendMailTest, NoAuthWithoutUserEvenWithAPassword)
     EXPECT_EQ(p[QStringLiteral("x_priority")].toString(), QStringLiteral("1"));
     EXPECT_EQ(p[QStringLiteral("body")].toString(), QStringLiteral("Line one\nLine two\n"));
     EXPECT_TRUE(p[QStringLiteral("attachments")].toArray().isEmpty());
-    EXPECT_FALSE(clientAuthenticated()) << log().toStdString();
-    EXPECT_TRUE(log().contains(QStringLiteral("250 Message accepted"))) << log().toStdString();
+    EXPECT_EQ(sink.authAttempts(), 0);
+    // Status lines a person reads, one per step; nothing of the protocol's own chatter.
+    EXPECT_EQ(m_lines, QStringList({connecting(), "Connected.", "Sending message.", "Disconnected."}));
 }
 
 TEST_F(SendMailTest, AuthLoginWithUserAndThePasswordNeverLogged)
@@ -164,8 +168,11 @@ TEST_F(SendMailTest, AuthLoginWithUserAndThePasswordNeverLogged)
     EXPECT_EQ(auth[QStringLiteral("mechanism")].toString(), QStringLiteral("LOGIN"));
     EXPECT_EQ(auth[QStringLiteral("login")].toString(), QStringLiteral("mailer"));
     EXPECT_EQ(auth[QStringLiteral("password")].toString(), QStringLiteral("s3cret pa\u00DF"));
-    EXPECT_TRUE(log().contains(QStringLiteral("AUTH LOGIN"))) << log().toStdString();
-    EXPECT_TRUE(log().contains(QStringLiteral("235"))) << log().toStdString();
+    EXPECT_FALSE(msgs[0][QStringLiteral("tls")].toBool());
+    // The server offers no STARTTLS: the password still goes, and one line says so.
+    EXPECT_EQ(m_lines, QStringList({connecting(), "Connected.",
+                                    "The connection to 127.0.0.1 is not encrypted: the password is sent in clear.",
+                                    "Sending message.", "Disconnected."}));
     const QByteArray pw = QStringLiteral("s3cret pa\u00DF").toUtf8();
     for (const QByteArray& secret : {pw, pw.toBase64(), QByteArray("mailer").toBase64()})
         EXPECT_FALSE(log().contains(QString::fromUtf8(secret))) << secret.constData();
@@ -186,7 +193,44 @@ TEST_F(SendMailTest, RecipientsAndCopiesAreSeparateRcptCommands)
     const QJsonObject p = msgs[0][QStringLiteral("parsed")].toObject();
     EXPECT_EQ(p[QStringLiteral("to")].toString(), QStringLiteral("a@tarnel.test, \"Bloggs, Bob\" <b@tarnel.test>"));
     EXPECT_EQ(p[QStringLiteral("cc")].toString(), QStringLiteral("c@tarnel.test, d@tarnel.test"));
-    EXPECT_EQ(log().count(QStringLiteral("RCPT TO")), 4) << log().toStdString();
+}
+
+TEST_F(SendMailTest, ServerNamedByHostNameIsResolvedFirst)
+{
+    SmtpSink sink;
+    if (!startSink(sink))
+        return;
+    m_mail.SetSMTPServer(QStringLiteral("localhost"));
+    m_mail.Send();
+    ASSERT_EQ(sink.messages().size(), 1);
+    ASSERT_FALSE(m_lines.isEmpty());
+    EXPECT_EQ(m_lines.first(), QStringLiteral("Resolving hostname localhost."));
+    EXPECT_TRUE(m_lines.contains(connecting())) << log().toStdString();
+    EXPECT_EQ(m_lines.mid(m_lines.indexOf(QStringLiteral("Connected."))),
+              QStringList({"Connected.", "Sending message.", "Disconnected."}));
+}
+
+TEST_F(SendMailTest, NoRecipientAndNoCopyIsRefusedAndNothingIsSent)
+{
+    SmtpSink sink;
+    if (!startSink(sink))
+        return;
+    for (const char* recipients : {"", " , "}) {
+        m_mail.SetRecipients(QLatin1String(recipients));
+        try {
+            m_mail.Send();
+            ADD_FAILURE() << "a mail without recipients was taken as sent: \"" << recipients << '"';
+        } catch (const ESMTPError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("503 5.5.1 Error: need RCPT command"));
+        }
+    }
+    EXPECT_TRUE(m_lines.isEmpty()) << log().toStdString();
+    // A copy address alone is enough.
+    m_mail.SetCC(QStringLiteral("copy@tarnel.test"));
+    m_mail.Send();
+    const auto msgs = sink.messages();
+    ASSERT_EQ(msgs.size(), 1);
+    EXPECT_EQ(Strings(msgs[0][QStringLiteral("rcpt_tos")]), QStringList({"copy@tarnel.test"}));
 }
 
 TEST_F(SendMailTest, AttachmentsInOrderAMissingOneSkippedAndSentAgain)
@@ -203,7 +247,7 @@ TEST_F(SendMailTest, AttachmentsInOrderAMissingOneSkippedAndSentAgain)
     m_mail.SetAttachments({dir.filePath(QStringLiteral("backup.log")), dir.filePath(QStringLiteral("missing.zip")),
                            dir.filePath(QStringLiteral("data.bin"))});
     m_mail.Send();
-    m_mail.Send();  // the same attachments go with a second send too
+    m_mail.Send(); // the same attachments go with a second send too
     const auto msgs = sink.messages();
     ASSERT_EQ(msgs.size(), 2);
     for (const QJsonObject& m : msgs) {
@@ -214,7 +258,8 @@ TEST_F(SendMailTest, AttachmentsInOrderAMissingOneSkippedAndSentAgain)
                   QByteArray("Backup OK\r\n.\r\n.leading dot\r\n"));
         EXPECT_EQ(att[1].toObject()[QStringLiteral("filename")].toString(), QStringLiteral("data.bin"));
         EXPECT_EQ(QByteArray::fromBase64(att[1].toObject()[QStringLiteral("content")].toString().toLatin1()), binary);
-        EXPECT_EQ(m[QStringLiteral("parsed")].toObject()[QStringLiteral("body")].toString(), QStringLiteral("Line one\nLine two\n"));
+        EXPECT_EQ(m[QStringLiteral("parsed")].toObject()[QStringLiteral("body")].toString(),
+                  QStringLiteral("Line one\nLine two\n"));
     }
 }
 
@@ -231,11 +276,14 @@ TEST_F(SendMailTest, HeaderValuesCannotAddHeadersAndNonAsciiIsEncoded)
     const auto msgs = sink.messages();
     ASSERT_EQ(msgs.size(), 1);
     const QJsonObject p = msgs[0][QStringLiteral("parsed")].toObject();
-    EXPECT_EQ(p[QStringLiteral("subject")].toString(), QStringLiteral("Sauvegarde r\u00E9ussie \u2013 \u20ACBcc: evil@tarnel.test"));
+    EXPECT_EQ(p[QStringLiteral("subject")].toString(),
+              QStringLiteral("Sauvegarde r\u00E9ussie \u2013 \u20ACBcc: evil@tarnel.test"));
     EXPECT_TRUE(p[QStringLiteral("bcc")].isNull());
     EXPECT_EQ(Strings(msgs[0][QStringLiteral("rcpt_tos")]), QStringList({"ops@tarnel.test", "jm@tarnel.test"}));
     EXPECT_EQ(p[QStringLiteral("cc")].toString(), QStringLiteral("J\u00FCrgen M\u00FCller <jm@tarnel.test>"));
-    EXPECT_EQ(p[QStringLiteral("header_names")].toVariant().toStringList().filter(QStringLiteral("Bcc"), Qt::CaseInsensitive), QStringList());
+    EXPECT_EQ(
+        p[QStringLiteral("header_names")].toVariant().toStringList().filter(QStringLiteral("Bcc"), Qt::CaseInsensitive),
+        QStringList());
     EXPECT_EQ(p[QStringLiteral("body")].toString(), QStringLiteral("R\u00E9sum\u00E9 \u2713\n.\nbare\nbreak\n"));
     EXPECT_FALSE(msgs[0][QStringLiteral("data")].toString().contains(QRegularExpression(QStringLiteral("[^\r]\n"))));
     // The raw subject is plain ASCII on the wire.
@@ -252,18 +300,27 @@ TEST_F(SendMailTest, RefusedConnectionRaisesAndItsStatusLinesReachTheLog)
     } catch (const ESMTPError& e) {
         EXPECT_TRUE(e.message().contains(QStringLiteral("127.0.0.1"))) << e.message().toStdString();
     }
-    EXPECT_TRUE(log().contains(QStringLiteral("Trying 127.0.0.1"))) << log().toStdString();
-    EXPECT_TRUE(log().contains(QStringLiteral("refused"), Qt::CaseInsensitive)) << log().toStdString();
+    EXPECT_EQ(m_lines, QStringList{connecting()}); // never connected, so never disconnected
 }
 
-TEST_F(SendMailTest, RefusedRecipientRaises)
+TEST_F(SendMailTest, RefusedRecipientRaisesWithTheServersReason)
 {
     SmtpSink sink;
     if (!startSink(sink))
         return;
-    m_mail.SetRecipients(QStringLiteral("refuse@tarnel.test"));
-    EXPECT_THROW(m_mail.Send(), ESMTPError);
-    EXPECT_TRUE(log().contains(QStringLiteral("550"))) << log().toStdString();
+    for (const char* recipients : {"refuse@tarnel.test", "ok@tarnel.test, refuse@tarnel.test"}) {
+        m_lines.clear();
+        m_mail.SetRecipients(QLatin1String(recipients));
+        try {
+            m_mail.Send();
+            ADD_FAILURE() << "a refused recipient was taken as sent: " << recipients;
+        } catch (const ESMTPError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("550 5.1.1 mailbox unavailable")) << recipients;
+        }
+        EXPECT_EQ(m_lines, QStringList({connecting(), "Connected.", "Sending message.",
+                                        "The server refused: 550 5.1.1 mailbox unavailable", "Disconnected."}))
+            << recipients;
+    }
     EXPECT_TRUE(sink.messages().isEmpty());
 }
 
@@ -273,19 +330,24 @@ TEST_F(SendMailTest, StartTlsOfferedIsUsedAndAnUntrustedCertificateStopsTheSend)
     const QString cert = dir.filePath(QStringLiteral("cert.pem"));
     const QString key = dir.filePath(QStringLiteral("key.pem"));
     const auto made = test::RunProgram(QStringLiteral("/usr/bin/openssl"),
-                                       {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                                        QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-                                        QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
+                                       {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                        QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                                        key, QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("1"),
+                                        QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")});
     ASSERT_EQ(made.exitCode, 0) << made.err.constData();
     SmtpSink sink({cert, key});
     if (!startSink(sink))
         return;
     m_mail.SetSMTPUser(QStringLiteral("mailer"));
     m_mail.SetSMTPPassword(QStringLiteral("never-in-clear"));
-    EXPECT_THROW(m_mail.Send(), ESMTPError);
-    EXPECT_TRUE(log().contains(QStringLiteral("STARTTLS"))) << log().toStdString();
-    EXPECT_FALSE(clientAuthenticated()) << log().toStdString();
-    EXPECT_TRUE(log().contains(QStringLiteral("certificate"))) << log().toStdString();
+    try {
+        m_mail.Send();
+        ADD_FAILURE() << "an untrusted certificate was accepted";
+    } catch (const ESMTPError& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("certificate"))) << e.message().toStdString();
+    }
+    EXPECT_EQ(sink.authAttempts(), 0);
+    EXPECT_EQ(m_lines, QStringList({connecting(), "Connected.", "Disconnected."}));
     EXPECT_TRUE(sink.messages().isEmpty());
 }
 
@@ -299,7 +361,8 @@ TEST(SendMail, LoadFromConfigAndAssign)
     sub->WriteString(QStringLiteral("Mail"), QStringLiteral("Recipients"), QStringLiteral("r1@t.test,r2@t.test"));
     sub->WriteString(QStringLiteral("Mail"), QStringLiteral("SMTPServer"), QStringLiteral("smtp.t.test"));
     sub->WriteString(QStringLiteral("Mail"), QStringLiteral("SMTPUser"), QStringLiteral("u"));
-    sub->WriteString(QStringLiteral("Mail"), QStringLiteral("SMTPPwd"), HexXorEncode(QStringLiteral("pw"), DefaultMailSettingsKey()));
+    sub->WriteString(QStringLiteral("Mail"), QStringLiteral("SMTPPwd"),
+                     HexXorEncode(QStringLiteral("pw"), DefaultMailSettingsKey()));
     sub->WriteString(QStringLiteral("Mail-BodyText"), QStringLiteral("zLine"), QStringLiteral("first"));
     sub->WriteString(QStringLiteral("Mail-BodyText"), QStringLiteral("aLine"), QStringLiteral("second"));
 
@@ -313,8 +376,8 @@ TEST(SendMail, LoadFromConfigAndAssign)
     EXPECT_EQ(mail.SMTPUser(), QStringLiteral("u"));
     EXPECT_EQ(mail.SMTPPassword(), QStringLiteral("pw"));
     EXPECT_EQ(mail.SMTPPort(), 25);
-    EXPECT_EQ(mail.BodyText(), QStringList({"first", "second"}));    // document order
-    EXPECT_EQ(mail.Attachments(), QStringList({"/kept.zip"}));       // no list section: kept
+    EXPECT_EQ(mail.BodyText(), QStringList({"first", "second"})); // document order
+    EXPECT_EQ(mail.Attachments(), QStringList({"/kept.zip"}));    // no list section: kept
 
     sub->WriteString(QStringLiteral("Mail"), QStringLiteral("SMTPPort"), QStringLiteral("twenty"));
     EXPECT_THROW(mail.LoadFromConfig(QStringLiteral("Mail"), *sub), EConvertError);
@@ -333,26 +396,14 @@ TEST(SendMail, LoadFromConfigAndAssign)
     EXPECT_EQ(copy.BodyText(), mail.BodyText());
     EXPECT_EQ(copy.Attachments(), mail.Attachments());
     QObject other;
-    copy.Assign(&other);  // ignored
+    copy.Assign(&other); // ignored
     EXPECT_EQ(copy.From(), QStringLiteral("f@t.test"));
 }
 
-TEST(SendMail, AddressListsAndLogFilter)
+TEST(SendMail, AddressLists)
 {
-    EXPECT_EQ(SplitAddressList(QStringLiteral(" a@x , ,\"Doe, J\" <j@x>,<k@x>")), QStringList({"a@x", "\"Doe, J\" <j@x>", "<k@x>"}));
+    EXPECT_EQ(SplitAddressList(QStringLiteral(" a@x , ,\"Doe, J\" <j@x>,<k@x>")),
+              QStringList({"a@x", "\"Doe, J\" <j@x>", "<k@x>"}));
     EXPECT_EQ(EnvelopeAddress(QStringLiteral("\"Doe, J\" <j@x>")), QStringLiteral("j@x"));
     EXPECT_EQ(EnvelopeAddress(QStringLiteral(" plain@x ")), QStringLiteral("plain@x"));
-    const struct {
-        const char* line;
-        bool fromClient;
-        const char* logged;
-    } kLines[] = {
-        {"EHLO host", true, "EHLO host"},
-        {"MAIL FROM:<a@x>", true, "MAIL FROM:<a@x>"},
-        {"AUTH LOGIN bWFpbGVy", true, "AUTH LOGIN"},
-        {"czNjcmV0", true, ""},  // a credential line
-        {"334 UGFzc3dvcmQ6", false, "334 UGFzc3dvcmQ6"},
-    };
-    for (const auto& c : kLines)
-        EXPECT_EQ(LoggableSmtpLine(QLatin1String(c.line), c.fromClient), QLatin1String(c.logged)) << c.line;
 }

@@ -2,7 +2,8 @@
 
 Prints "PORT <n>" when it listens, then writes every accepted message as msg-<k>.json into the
 output folder: envelope sender and recipients, the raw message, and the AUTH mechanism and
-credentials when the client authenticated. Recipients containing "refuse" get 550.
+credentials when the client authenticated. Every AUTH attempt adds its mechanism to auth.log.
+Recipients containing "refuse" get 550.
 Usage: smtp_sink.py OUTDIR [CERTFILE KEYFILE]   (with a certificate the server offers STARTTLS)
 """
 import asyncio
@@ -26,6 +27,8 @@ count = 0
 
 
 def authenticator(server, session, envelope, mechanism, auth_data):
+    with open(os.path.join(outdir, "auth.log"), "a") as f:
+        f.write(mechanism + "\n")
     login = auth_data.login.decode("utf-8", "replace")
     password = auth_data.password.decode("utf-8", "replace")
     return AuthResult(success=True, auth_data={"mechanism": mechanism, "login": login, "password": password})

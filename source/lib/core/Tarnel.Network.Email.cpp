@@ -13,6 +13,10 @@
 #include <memory>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace tarnel {
 
 namespace {
@@ -60,27 +64,153 @@ struct MimeDeleter {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
-// Hands curl's progress and the server's replies to the log, line by line.
-struct StatusSink {
-    TTNLLogFile* log = nullptr;
+// Follows the exchange through curl's callbacks and turns it into the status lines a person reads:
+// resolving, connecting, connected, sending, disconnected, and the server's refusals. Neither the
+// client's commands nor the server's other replies are logged, so no credential can reach the log.
+class StatusSink {
+public:
+    StatusSink(TTNLLogFile* log, QString host, bool sendsPassword)
+        : m_log(log), m_host(std::move(host)), m_sendsPassword(sendsPassword)
+    {
+    }
+
+    void status(const QString& text)
+    {
+        if (!m_log)
+            return;
+        try {
+            m_log->Log({text}, true);
+        } catch (...) {
+            // A failing log handler must not unwind through curl; the send goes on.
+        }
+    }
+
+    void serverLine(const QString& line)
+    {
+        if (!m_connected) {
+            m_connected = true;
+            status(QStringLiteral("Connected."));
+        }
+        // Replies are "NNN text" or, for all but the last line of a longer one, "NNN-text".
+        const bool coded = line.size() >= 3 && line[0].isDigit() && line[1].isDigit() && line[2].isDigit();
+        if (!coded)
+            return;
+        const bool more = line.size() > 3 && line[3] == QLatin1Char('-');
+        const QString text = line.mid(4).trimmed();
+        if (!text.isEmpty())
+            m_replyText << text;
+        if (more)
+            return;
+        const QString code = line.left(3);
+        const QString reply =
+            m_replyText.isEmpty() ? code : code + QLatin1Char(' ') + m_replyText.join(QLatin1Char(' '));
+        m_replyText.clear();
+        if (code[0] == QLatin1Char('4') || code[0] == QLatin1Char('5')) {
+            m_refusal = reply;
+            status(QStringLiteral("The server refused: %1").arg(reply));
+        } else if (m_startTlsSent && code == QLatin1String("220")) {
+            m_encrypted = true;
+        }
+    }
+
+    void clientLine(const QString& line)
+    {
+        const QString verb = line.section(QLatin1Char(' '), 0, 0).toUpper();
+        // A refusal stays the reason of a failure unless the exchange went on past it (QUIT ends it).
+        if (verb != QLatin1String("QUIT"))
+            m_refusal.clear();
+        if (verb == QLatin1String("STARTTLS")) {
+            m_startTlsSent = true;
+        } else if (verb == QLatin1String("AUTH")) {
+            if (!m_encrypted && m_sendsPassword && !m_warnedClear) {
+                m_warnedClear = true;
+                status(QStringLiteral("The connection to %1 is not encrypted: the password is sent in clear.")
+                           .arg(m_host));
+            }
+        } else if (verb == QLatin1String("MAIL")) {
+            status(QStringLiteral("Sending message."));
+        }
+    }
+
+    bool connected() const { return m_connected; }
+    // The server's reply that ended the exchange, when a refusal did.
+    const QString& refusal() const { return m_refusal; }
+
+private:
+    TTNLLogFile* m_log;
+    QString m_host;
+    bool m_sendsPassword;
+    bool m_connected = false;
+    bool m_startTlsSent = false;
+    bool m_encrypted = false;
+    bool m_warnedClear = false;
+    QStringList m_replyText;
+    QString m_refusal;
 };
 
 int OnCurlDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp)
 {
-    auto* sink = static_cast<StatusSink*>(userp);
-    if (!sink->log || (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT))
+    if (type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT)
         return 0;
+    auto* sink = static_cast<StatusSink*>(userp);
     try {
         const QString text = QString::fromUtf8(data, static_cast<qsizetype>(size));
         for (const QString& raw : text.split(QLatin1Char('\n'))) {
-            const QString line = LoggableSmtpLine(raw.trimmed(), type == CURLINFO_HEADER_OUT);
-            if (!line.isEmpty())
-                sink->log->Log({line}, true);
+            const QString line = raw.trimmed();
+            if (line.isEmpty())
+                continue;
+            if (type == CURLINFO_HEADER_IN)
+                sink->serverLine(line);
+            else
+                sink->clientLine(line);
         }
     } catch (...) {
-        // A failing log handler must not unwind through curl; the send goes on.
+        // Nothing may unwind through curl.
     }
     return 0;
+}
+
+QString AddressText(const curl_sockaddr* address)
+{
+    char host[INET6_ADDRSTRLEN] = {0};
+    quint16 port = 0;
+    if (address->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+        return QStringLiteral("%1:%2").arg(QLatin1String(host)).arg(port);
+    }
+    if (address->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        port = ntohs(in6->sin6_port);
+        return QStringLiteral("[%1]:%2").arg(QLatin1String(host)).arg(port);
+    }
+    return QStringLiteral("the server");
+}
+
+curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* address)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        try {
+            static_cast<StatusSink*>(userp)->status(QStringLiteral("Connecting to %1.").arg(AddressText(address)));
+        } catch (...) {
+        }
+    }
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+bool IsAddressLiteral(const QString& host)
+{
+    const QByteArray h = host.toLatin1();
+    unsigned char buffer[sizeof(in6_addr)];
+    return inet_pton(AF_INET, h.constData(), buffer) == 1 || inet_pton(AF_INET6, h.constData(), buffer) == 1;
+}
+
+size_t DiscardOutput(char*, size_t size, size_t count, void*)
+{
+    return size * count;
 }
 
 void Check(CURLcode rc, const char* what)
@@ -135,7 +265,7 @@ bool NeedsQuotedPrintable(const QStringList& lines)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 QStringList SplitAddressList(const QString& list)
 {
@@ -197,22 +327,6 @@ QByteArray EncodeHeaderText(const QString& text)
     return words.join(' ');
 }
 
-QString LoggableSmtpLine(const QString& line, bool fromClient)
-{
-    if (line.isEmpty())
-        return {};
-    if (!fromClient)
-        return line;
-    static const char* const kVerbs[] = {"EHLO", "HELO", "MAIL", "RCPT", "DATA", "QUIT", "RSET", "STARTTLS", "NOOP"};
-    const QString verb = line.section(QLatin1Char(' '), 0, 0).toUpper();
-    for (const char* v : kVerbs)
-        if (verb == QLatin1String(v))
-            return line;
-    if (verb == QLatin1String("AUTH"))
-        return line.section(QLatin1Char(' '), 0, 1);
-    return {};
-}
-
 TSendMail::TSendMail(QObject* owner) : QObject(owner) {}
 
 TSendMail::~TSendMail() = default;
@@ -250,21 +364,25 @@ void TSendMail::LoadFromConfig(const QString& section, const TXMLSubConfig& conf
 
 void TSendMail::Send()
 {
+    const QStringList to = SplitAddressList(m_recipients);
+    const QStringList cc = SplitAddressList(m_cc);
+    // What a server answers a message without recipients; curl would send another command instead.
+    if (to.isEmpty() && cc.isEmpty())
+        throw ESMTPError(QStringLiteral("503 5.5.1 Error: need RCPT command"));
+
     InitCurl();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
         throw ESMTPError(QStringLiteral("Cannot start the SMTP client"));
     CURL* c = curl.get();
     char errorText[CURL_ERROR_SIZE] = {0};
-    StatusSink sink{m_logFile};
 
     const QString host = WithoutLineBreaks(m_smtpServer).trimmed();
     const QString urlHost = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
     const QByteArray url = QStringLiteral("smtp://%1:%2").arg(urlHost).arg(m_smtpPort).toUtf8();
+    StatusSink sink(m_logFile, host, !m_smtpUser.isEmpty());
 
     Slist recipients;
-    const QStringList to = SplitAddressList(m_recipients);
-    const QStringList cc = SplitAddressList(m_cc);
     for (const QString& r : to + cc)
         Append(recipients, AngleAddress(r));
 
@@ -286,7 +404,7 @@ void TSendMail::Send()
     for (const QString& path : m_attachments) {
         const QFileInfo info(path);
         if (!info.isFile())
-            continue;  // a missing attachment is left out
+            continue; // a missing attachment is left out
         curl_mimepart* part = curl_mime_addpart(mime.get());
         Check(curl_mime_filedata(part, QFile::encodeName(info.absoluteFilePath()).constData()), "attachment");
         Check(curl_mime_filename(part, info.fileName().toUtf8().constData()), "attachment");
@@ -302,10 +420,16 @@ void TSendMail::Send()
     // A server that stops answering ends the send instead of hanging the job.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 300L);
+    // The connection ends with the send, so "Disconnected." is true when it is written.
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, OnCurlDebug);
     curl_easy_setopt(c, CURLOPT_DEBUGDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &sink);
+    // Nothing a server answers may reach standard output.
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardOutput);
     const QByteArray from = AngleAddress(m_from);
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.constData());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
@@ -319,12 +443,20 @@ void TSendMail::Send()
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
 
+    if (!IsAddressLiteral(host))
+        sink.status(QStringLiteral("Resolving hostname %1.").arg(host));
     const CURLcode rc = curl_easy_perform(c);
     password.fill('\0');
+    if (sink.connected())
+        sink.status(QStringLiteral("Disconnected."));
     if (rc != CURLE_OK) {
-        const QString detail = errorText[0] ? QString::fromUtf8(errorText).trimmed() : QString::fromUtf8(curl_easy_strerror(rc));
+        // The server's own words when it refused; they name the reason, curl's text only the code.
+        if (!sink.refusal().isEmpty())
+            throw ESMTPError(sink.refusal());
+        const QString detail =
+            errorText[0] ? QString::fromUtf8(errorText).trimmed() : QString::fromUtf8(curl_easy_strerror(rc));
         throw ESMTPError(detail);
     }
 }
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -1,6 +1,7 @@
 // TSendMail: one plain e-mail with attachments through an SMTP server. STARTTLS is used whenever the
-// server offers it (the certificate is checked); AUTH LOGIN only when a user is set. The server's
-// replies and the client's progress go to the log component; the password never does.
+// server offers it (the certificate is checked); AUTH LOGIN only when a user is set. Status lines go to
+// the log component: resolving, connecting, connected, sending, disconnected, the server's refusals,
+// and a warning when a password goes over a connection that is not encrypted; never a credential.
 #pragma once
 
 #include "Tarnel.Exceptions.h"
@@ -28,7 +29,9 @@ public:
     // The settings section: texts, "SMTPPwd" scrambled under the mail settings key, "SMTPPort"
     // (25 when absent), and the lists from section + "-Attachments" / "-BodyText" when those exist.
     void LoadFromConfig(const QString& section, const TXMLSubConfig& config);
-    // Sends the message; raises ESMTPError (after the status lines reached LogFile).
+    // Sends the message; raises ESMTPError (after the status lines reached LogFile). A refusal by the
+    // server raises with the server's reply ("550 5.1.1 ..."); no recipient and no copy address raises
+    // the refusal a server gives for that, before anything is sent.
     void Send();
 
     QString From() const { return m_from; }
@@ -79,8 +82,5 @@ QStringList SplitAddressList(const QString& list);
 QString EnvelopeAddress(const QString& entry);
 // A header value: CR and LF removed, non-ASCII text as RFC 2047 encoded words.
 QByteArray EncodeHeaderText(const QString& text);
-// One SMTP status line fit for a log: client commands other than the known verbs (credentials) are
-// dropped, and AUTH keeps only its mechanism. Empty when the line must not be logged.
-QString LoggableSmtpLine(const QString& line, bool fromClient);
 
-}  // namespace tarnel
+} // namespace tarnel
