@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -75,7 +76,7 @@ protected:
         WriteWholeFile(path("crond.pid"), QByteArray::number(QCoreApplication::applicationPid()));
         TaskSchedulerSettings s;
         s.crontabProgram = path("crontab");
-        s.taskFolder = path("task's folder");  // quoted on the cron line
+        s.taskFolder = path("task's folder"); // quoted on the cron line
         s.runnerPath = runner();
         s.cronPidFile = path("crond.pid");
         m_scheduler = std::make_unique<TaskScheduler>(s);
@@ -114,7 +115,7 @@ protected:
     QProcessEnvironment m_env;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(TaskRunTest, RunNowRecordsTheRunAndHandsOverArgumentsFolderAndSecret)
 {
@@ -137,8 +138,9 @@ TEST_F(TaskRunTest, RunNowRecordsTheRunAndHandsOverArgumentsFolderAndSecret)
     EXPECT_TRUE(r.out.isEmpty() && r.err.isEmpty()) << r.err.toStdString();
 
     // Arguments as they stand (no shell), in the working folder; the secret only in the environment.
-    EXPECT_EQ(ReadWholeFile(path("out")), path("work dir").toUtf8() + "\n-script\nmy report.eqc\n$HOME; echo no\n\n"
-                                              "secret=0F1E2D3C\n");
+    EXPECT_EQ(ReadWholeFile(path("out")), path("work dir").toUtf8()
+                                              + "\n-script\nmy report.eqc\n$HOME; echo no\n\n"
+                                                "secret=0F1E2D3C\n");
     const TaskInfo after = m_scheduler->activate(QStringLiteral("report"));
     ASSERT_TRUE(after.lastRun.has_value());
     EXPECT_EQ(after.lastRun->exitCode, 3);
@@ -156,7 +158,8 @@ TEST_F(TaskRunTest, ScheduledRunFollowsTheTriggerAndTheEnabledFlag)
 {
     const QString program = writeScript(QStringLiteral("record.sh"), kRecordingProgram);
     // Trigger 0 fires every day; trigger 1 only from a begin date far ahead.
-    const TaskInfo task = save(QStringLiteral("Scan"), program, {DailyFrom(QDate(2000, 1, 1)), DailyFrom(QDate(2100, 1, 1))});
+    const TaskInfo task =
+        save(QStringLiteral("Scan"), program, {DailyFrom(QDate(2000, 1, 1)), DailyFrom(QDate(2100, 1, 1))});
     const TaskInfo off = save(QStringLiteral("Off"), program, {DailyFrom(QDate(2000, 1, 1))}, false);
 
     const struct {
@@ -197,7 +200,8 @@ TEST_F(TaskRunTest, SecondStartWhileRunningDoesNothing)
     ASSERT_TRUE(running.lastRun.has_value());
     EXPECT_FALSE(running.lastRun->ended.isValid());
 
-    for (const QStringList& args : {QStringList{QStringLiteral("run-now"), task.id}, QStringList{QStringLiteral("run"), task.id, QStringLiteral("0")}}) {
+    for (const QStringList& args : {QStringList{QStringLiteral("run-now"), task.id},
+                                    QStringList{QStringLiteral("run"), task.id, QStringLiteral("0")}}) {
         const auto second = taskrun(args);
         EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
     }
@@ -217,7 +221,7 @@ TEST_F(TaskRunTest, SchedulerRunStartsTheRunnerAndReturns)
 {
     const TaskInfo task = save(QStringLiteral("Now"), writeScript(QStringLiteral("gated.sh"), kGatedProgram));
     WriteWholeFile(path("out") + QStringLiteral(".go"), {});
-    qputenv("TASK_OUT", QFile::encodeName(path("out")));  // the detached runner gets the caller's environment
+    qputenv("TASK_OUT", QFile::encodeName(path("out"))); // the detached runner gets the caller's environment
     m_scheduler->run(QStringLiteral("NOW"));
     qunsetenv("TASK_OUT");
     ASSERT_TRUE(WaitUntil([&] {
@@ -319,4 +323,59 @@ TEST_F(TaskRunTest, CronJobLineRunsTheTask)
     EXPECT_EQ(sh.exitCode(), 0) << sh.readAllStandardError().toStdString();
     EXPECT_TRUE(QFile::exists(path("out")));
     EXPECT_EQ(m_scheduler->activate(QStringLiteral("cron")).lastRun->exitCode, 0);
+}
+
+// A relative task folder and a key store outside the default configuration folder: the task finds both,
+// started now as when cron starts it (after the caller's current folder changed).
+TEST_F(TaskRunTest, RelativeTaskFolderAndConfigurationFolderReachTheTask)
+{
+    const QString program =
+        writeScript(QStringLiteral("config.sh"), QByteArray("#!/bin/sh\nprintf '%s\\n' \"$XDG_CONFIG_HOME\" >> \""
+                                                            + path("config-out").toUtf8() + "\"\n")
+                                                     .constData());
+    TaskSchedulerSettings s;
+    s.crontabProgram = path("crontab");
+    s.taskFolder = QStringLiteral("relative tasks");
+    s.runnerPath = runner();
+    s.cronPidFile = path("crond.pid");
+    s.configFolder = QStringLiteral("key store");
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
+    std::unique_ptr<TaskScheduler> scheduler;
+    try {
+        scheduler = std::make_unique<TaskScheduler>(s);
+    } catch (...) {
+    }
+    QDir::setCurrent(QStringLiteral("/"));
+    ASSERT_TRUE(scheduler);
+    TaskDefinition t;
+    t.name = QStringLiteral("Relative");
+    t.applicationName = program;
+    t.account = scheduler->accountName();
+    t.triggers = {DailyFrom(QDate(2000, 1, 1))};
+    scheduler->save(t);
+    scheduler->run(QStringLiteral("relative"));
+    const bool ran = WaitUntil([&] {
+        const TaskInfo info = scheduler->activate(QStringLiteral("relative"));
+        return info.lastRun && info.lastRun->ended.isValid();
+    });
+    QDir::setCurrent(before);
+    ASSERT_TRUE(ran) << "the run started now never ended";
+    const QByteArray keyStore = m_dir.filePath(QStringLiteral("key store")).toUtf8();
+    EXPECT_EQ(ReadWholeFile(path("config-out")), keyStore + '\n');
+    EXPECT_TRUE(QFile::exists(m_dir.filePath(QStringLiteral("relative tasks/")) + scheduler->activate(t.name).id
+                              + QStringLiteral(".run")));
+
+    const QList<QByteArray> lines = tarnel::test::SplitLines(ReadWholeFile(path("table")));
+    ASSERT_EQ(lines.size(), 2);
+    QProcessEnvironment bare;
+    bare.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    QProcess sh;
+    sh.setProcessEnvironment(bare);
+    sh.setWorkingDirectory(QStringLiteral("/"));
+    sh.start(QStringLiteral("/bin/sh"),
+             {QStringLiteral("-c"), QString::fromUtf8(lines[1].split(' ').mid(5).join(' '))});
+    ASSERT_TRUE(sh.waitForFinished(60000));
+    EXPECT_EQ(sh.exitCode(), 0) << sh.readAllStandardError().toStdString();
+    EXPECT_EQ(ReadWholeFile(path("config-out")), keyStore + '\n' + keyStore + '\n');
 }

@@ -8,12 +8,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QSet>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <cerrno>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tarnel::platform {
@@ -51,6 +53,48 @@ RunTime NextRun(const TaskDefinition& task, const QDateTime& now, const QTimeZon
     return best ? RunTime{S_OK, *best} : RunTime{SCHED_S_TASK_NO_MORE_RUNS, {}};
 }
 
+QString Absolute(const QString& path)
+{
+    return path.isEmpty() ? path : QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+TaskSchedulerSettings MadeAbsolute(TaskSchedulerSettings s)
+{
+    s.taskFolder = Absolute(s.taskFolder);
+    s.runnerPath = Absolute(s.runnerPath);
+    s.configFolder = Absolute(s.configFolder);
+    return s;
+}
+
+// The configuration folder a program finds without XDG_CONFIG_HOME: ".config" in the account's home,
+// which is what cron sets HOME to.
+QString DefaultConfigFolder(const QString& account)
+{
+    const passwd* pw = account.isEmpty() ? nullptr : getpwnam(QFile::encodeName(account).constData());
+    const QString home = pw && pw->pw_dir && *pw->pw_dir ? QFile::decodeName(pw->pw_dir) : QDir::homePath();
+    return QDir::cleanPath(home + QStringLiteral("/.config"));
+}
+
+// The crontab program installs every table through a new file in the spool folder, so the folder's times
+// change with each install. The stamp is empty when the folder cannot be looked at.
+QByteArray SpoolStamp(const QString& folder, bool* settled)
+{
+    struct stat st {};
+    *settled = false;
+    if (folder.isEmpty() || stat(QFile::encodeName(folder).constData(), &st) != 0)
+        return {};
+    QByteArray stamp;
+    for (const qint64 v : {qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_mtim.tv_sec), qint64(st.st_mtim.tv_nsec),
+                           qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)})
+        stamp += QByteArray::number(v) + ' ';
+    // A second change within the file system's time resolution would keep the stamp: a table read so
+    // soon after a change is not kept.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    *settled = now.tv_sec - st.st_mtim.tv_sec >= 2;
+    return stamp;
+}
+
 bool HasValidTrigger(const TaskDefinition& task)
 {
     for (const TaskTrigger& t : task.triggers)
@@ -59,7 +103,7 @@ bool HasValidTrigger(const TaskDefinition& task)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 TaskSchedulerSettings TaskSchedulerSettings::fromEnvironment()
 {
@@ -69,6 +113,8 @@ TaskSchedulerSettings TaskSchedulerSettings::fromEnvironment()
     s.taskFolder = EnvOr("TNL_TASK_FOLDER", defaultTaskFolder());
     s.runnerPath = EnvOr("TNL_TASKRUN", ProgramFolder() + QStringLiteral("/tnl-taskrun"));
     s.cronPidFile = EnvOr("TNL_CRON_PIDFILE", QStringLiteral("/run/crond.pid"));
+    s.cronSpool = EnvOr("TNL_CRON_SPOOL", QStringLiteral("/var/spool/cron/crontabs"));
+    s.configFolder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     return s;
 }
 
@@ -86,7 +132,7 @@ QString TaskInfo::triggerString(int index) const
 }
 
 TaskScheduler::TaskScheduler(TaskSchedulerSettings settings)
-    : m_settings(std::move(settings)), m_store(m_settings.taskFolder),
+    : m_settings(MadeAbsolute(std::move(settings))), m_store(m_settings.taskFolder),
       m_now([] { return QDateTime::currentDateTime(); }), m_zone(QTimeZone::systemTimeZone())
 {
 }
@@ -127,14 +173,25 @@ QStringList TaskScheduler::taskNames() const
     return names;
 }
 
+QByteArray TaskScheduler::readCrontab() const
+{
+    bool settled = false;
+    const QByteArray stamp = SpoolStamp(m_settings.cronSpool, &settled);
+    if (m_crontab.valid && !stamp.isEmpty() && stamp == m_crontab.stamp)
+        return m_crontab.table;
+    const QByteArray table = CrontabProgram(m_settings.crontabProgram, m_settings.crontabUser).read();
+    m_crontab = {!stamp.isEmpty() && settled, stamp, table};
+    return table;
+}
+
 QList<TaskInfo> TaskScheduler::tasks() const
 {
-    const QMap<QString, int> scheduled =
-        ScheduledTasks(CrontabProgram(m_settings.crontabProgram, m_settings.crontabUser).read());
+    const QMap<QString, int> scheduled = ScheduledTasks(readCrontab());
     const bool daemon = cronDaemonRunning();
     QList<TaskInfo> all;
     for (const QString& id : m_store.ids())
-        all << describe(id, scheduled, daemon);
+        if (std::optional<TaskInfo> info = describe(id, scheduled, daemon))
+            all << *info;
     std::sort(all.begin(), all.end(), [](const TaskInfo& a, const TaskInfo& b) {
         return a.definition.name.compare(b.definition.name, Qt::CaseInsensitive) < 0;
     });
@@ -144,21 +201,41 @@ QList<TaskInfo> TaskScheduler::tasks() const
 TaskInfo TaskScheduler::activate(const QString& name) const
 {
     const QStringList ids = idsOfName(name);
-    if (ids.isEmpty())
-        throw ETaskSchedulerError(HR_FILE_NOT_FOUND, QStringLiteral("There is no task \"%1\"").arg(name));
-    const QMap<QString, int> scheduled =
-        ScheduledTasks(CrontabProgram(m_settings.crontabProgram, m_settings.crontabUser).read());
-    return describe(ids.first(), scheduled, cronDaemonRunning());
+    if (!ids.isEmpty()) {
+        if (std::optional<TaskInfo> info = describe(ids.first(), ScheduledTasks(readCrontab()), cronDaemonRunning()))
+            return *info;
+    }
+    throw ETaskSchedulerError(HR_FILE_NOT_FOUND, QStringLiteral("There is no task \"%1\"").arg(name));
 }
 
-bool TaskScheduler::exists(const QString& name) const { return !idsOfName(name).isEmpty(); }
+bool TaskScheduler::exists(const QString& name) const
+{
+    return !idsOfName(name).isEmpty();
+}
 
-TaskInfo TaskScheduler::describe(const QString& id, const QMap<QString, int>& scheduled, bool daemonRunning) const
+std::optional<TaskInfo> TaskScheduler::describe(const QString& id, const QMap<QString, int>& scheduled,
+                                                bool daemonRunning) const
 {
     TaskInfo info;
     info.id = id;
-    info.definition = m_store.read(id);
-    info.lastRun = m_store.readRun(id);
+    try {
+        info.definition = m_store.read(id);
+    } catch (const ETaskSchedulerError& e) {
+        if (e.code() == HR_FILE_NOT_FOUND)
+            return std::nullopt;
+        info.definition.name = fallbackName(id);
+        info.error = e.message();
+        info.status = e.code();
+        info.nextRun = {e.code(), {}};
+        info.mostRecentRun = {e.code(), {}};
+        return info;
+    }
+    std::optional<ETaskSchedulerError> runError;
+    try {
+        info.lastRun = m_store.readRun(id);
+    } catch (const ETaskSchedulerError& e) {
+        runError = e;
+    }
     const TaskDefinition& task = info.definition;
     const bool hasValidTrigger = HasValidTrigger(task);
     const bool isScheduled = scheduled.value(id) > 0;
@@ -172,46 +249,73 @@ TaskInfo TaskScheduler::describe(const QString& id, const QMap<QString, int>& sc
     else
         info.nextRun = NextRun(task, m_now(), m_zone);
 
-    info.mostRecentRun = info.lastRun ? RunTime{S_OK, info.lastRun->started.toTimeZone(m_zone)}
-                                      : RunTime{SCHED_S_TASK_HAS_NOT_RUN, {}};
+    info.mostRecentRun =
+        info.lastRun ? RunTime{S_OK, info.lastRun->started.toTimeZone(m_zone)} : RunTime{SCHED_S_TASK_HAS_NOT_RUN, {}};
 
     if (m_store.isRunning(id))
         info.status = SCHED_S_TASK_RUNNING;
     else if (!daemonRunning)
         info.status = SCHED_E_SERVICE_NOT_RUNNING;
     else if (info.nextRun.code != S_OK)
-        info.status = info.nextRun.code;  // disabled, no valid triggers, not scheduled, no more runs: in that order
+        info.status = info.nextRun.code; // disabled, no valid triggers, not scheduled, no more runs: in that order
     else if (!info.lastRun)
         info.status = SCHED_S_TASK_HAS_NOT_RUN;
     else
         info.status = SCHED_S_TASK_READY;
+
+    if (runError) {
+        info.error = runError->message();
+        info.status = runError->code();
+        info.mostRecentRun = {runError->code(), {}};
+    }
     return info;
+}
+
+QString TaskScheduler::nameOf(const QString& id) const
+{
+    try {
+        return m_store.read(id).name;
+    } catch (const ETaskSchedulerError& e) {
+        if (e.code() == HR_FILE_NOT_FOUND)
+            return {};
+        return fallbackName(id);
+    }
+}
+
+QString TaskScheduler::fallbackName(const QString& id) const
+{
+    const QString name = m_store.readName(id);
+    return name.isEmpty() ? id : name;
 }
 
 QStringList TaskScheduler::idsOfName(const QString& name) const
 {
     QStringList ids;
     for (const QString& id : m_store.ids()) {
-        try {
-            if (m_store.read(id).name.compare(name, Qt::CaseInsensitive) == 0)
-                ids << id;
-        } catch (const ETaskSchedulerError& e) {
-            // A damaged file of another task must not stop work on this one; it shows in the list.
-            if (e.code() == HR_FILE_NOT_FOUND)
-                continue;
-            if (e.code() != SCHED_E_INVALID_TASK && e.code() != SCHED_E_UNKNOWN_OBJECT_VERSION)
-                throw;
-        }
+        const QString n = nameOf(id);
+        if (!n.isEmpty() && n.compare(name, Qt::CaseInsensitive) == 0)
+            ids << id;
     }
     return ids;
 }
 
+QList<QPair<QByteArray, QString>> TaskScheduler::runnerEnvironment() const
+{
+    // Cron starts the runner with a bare environment, where the default folders may differ from the ones
+    // a desktop session computes: the task folder always travels, the key store's folder when it is not
+    // the account's default.
+    QList<QPair<QByteArray, QString>> env{{"TNL_TASK_FOLDER", m_store.folder()}};
+    if (!m_settings.configFolder.isEmpty() && m_settings.configFolder != DefaultConfigFolder(accountName()))
+        env.append({"XDG_CONFIG_HOME", m_settings.configFolder});
+    return env;
+}
+
 QByteArray TaskScheduler::runnerCommand() const
 {
-    // Cron starts the runner with a bare environment, where the default folder may differ from the one a
-    // desktop session computes: the folder travels on the line.
-    return "TNL_TASK_FOLDER=" + CronShellQuote(QFileInfo(m_store.folder()).absoluteFilePath()) + ' '
-           + CronShellQuote(QFileInfo(m_settings.runnerPath).absoluteFilePath());
+    QByteArray command;
+    for (const auto& [name, value] : runnerEnvironment())
+        command += name + '=' + CronShellQuote(value) + ' ';
+    return command + CronShellQuote(m_settings.runnerPath);
 }
 
 void TaskScheduler::check(const TaskDefinition& task) const
@@ -220,18 +324,20 @@ void TaskScheduler::check(const TaskDefinition& task) const
     if (!nameProblem.isEmpty())
         throw ETaskSchedulerError(HR_INVALID_NAME, QStringLiteral("Cannot save the task: %1").arg(nameProblem));
     if (task.account != accountName())
-        throw ETaskSchedulerError(SCHED_E_ACCOUNT_NAME_NOT_FOUND,
-                                  QStringLiteral("Tasks can run only as %1, not as \"%2\"").arg(accountName(), task.account));
+        throw ETaskSchedulerError(
+            SCHED_E_ACCOUNT_NAME_NOT_FOUND,
+            QStringLiteral("Tasks can run only as %1, not as \"%2\"").arg(accountName(), task.account));
     for (const TaskTrigger& t : task.triggers) {
         const QString problem = TriggerProblem(t);
         if (!problem.isEmpty())
-            throw ETaskSchedulerError(E_INVALIDARG, QStringLiteral("Cannot save the task \"%1\": %2")
-                                                        .arg(task.name, problem));
+            throw ETaskSchedulerError(E_INVALIDARG,
+                                      QStringLiteral("Cannot save the task \"%1\": %2").arg(task.name, problem));
     }
     for (auto it = task.secrets.begin(); it != task.secrets.end(); ++it)
         if (it.key() != QLatin1String(kSecretEncPwd) && it.key() != QLatin1String(kSecretSmtpPassword))
             throw ETaskSchedulerError(E_INVALIDARG, QStringLiteral("Cannot save the task \"%1\": %2 is not a secret "
-                                                                   "a task can hand over").arg(task.name, it.key()));
+                                                                   "a task can hand over")
+                                                        .arg(task.name, it.key()));
 }
 
 void TaskScheduler::save(const TaskDefinition& task)
@@ -251,6 +357,7 @@ void TaskScheduler::save(const TaskDefinition& task)
     try {
         QSet<QString> remove(oldIds.begin(), oldIds.end());
         remove.insert(id);
+        m_crontab.valid = false;
         crontab.install(EditCrontab(crontab.read(), remove, lines));
     } catch (...) {
         m_store.removeAll(id);
@@ -269,6 +376,7 @@ void TaskScheduler::remove(const QString& name)
         throw ETaskSchedulerError(HR_FILE_NOT_FOUND, QStringLiteral("There is no task \"%1\"").arg(name));
     const QByteArray table = crontab.read();
     const QByteArray edited = EditCrontab(table, QSet<QString>(ids.begin(), ids.end()), {});
+    m_crontab.valid = false;
     if (edited != table)
         crontab.install(edited);
     for (const QString& id : ids)
@@ -280,20 +388,22 @@ void TaskScheduler::run(const QString& name)
     const QStringList ids = idsOfName(name);
     if (ids.isEmpty())
         throw ETaskSchedulerError(HR_FILE_NOT_FOUND, QStringLiteral("There is no task \"%1\"").arg(name));
+    m_store.read(ids.first()); // a definition the runner could not read fails here, where it can be shown
     if (!QFileInfo(m_settings.runnerPath).isExecutable())
         throw ETaskSchedulerError(SCHED_E_SERVICE_NOT_INSTALLED,
                                   QStringLiteral("The task runner %1 is missing").arg(m_settings.runnerPath));
     QProcess runner;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TNL_TASK_FOLDER"), m_store.folder());
+    for (const auto& [name, value] : runnerEnvironment())
+        env.insert(QString::fromLatin1(name), value);
     runner.setProcessEnvironment(env);
     runner.setProgram(m_settings.runnerPath);
     runner.setArguments({QStringLiteral("run-now"), ids.first()});
     runner.setWorkingDirectory(QStringLiteral("/"));
     runner.setStandardInputFile(QProcess::nullDevice());
     if (!runner.startDetached())
-        throw ETaskSchedulerError(E_FAIL, QStringLiteral("Cannot start %1: %2")
-                                              .arg(m_settings.runnerPath, runner.errorString()));
+        throw ETaskSchedulerError(
+            E_FAIL, QStringLiteral("Cannot start %1: %2").arg(m_settings.runnerPath, runner.errorString()));
 }
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

@@ -19,6 +19,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QTimeZone>
@@ -30,13 +31,19 @@ namespace tarnel::platform {
 // Where the scheduler keeps its things and which programs it calls. fromEnvironment reads, each with the
 // default in brackets: TNL_CRONTAB [crontab], TNL_CRONTAB_USER [none: the caller's own table],
 // TNL_TASK_FOLDER [~/.local/share/tarnel/tasks], TNL_TASKRUN [tnl-taskrun beside the running program],
-// TNL_CRON_PIDFILE [/run/crond.pid].
+// TNL_CRON_PIDFILE [/run/crond.pid], TNL_CRON_SPOOL [/var/spool/cron/crontabs], and the configuration
+// folder of XDG_CONFIG_HOME [~/.config]. Relative paths are taken from the current folder once, when the
+// scheduler is made.
 struct TaskSchedulerSettings {
     QString crontabProgram;
     QString crontabUser;
     QString taskFolder;
     QString runnerPath;
     QString cronPidFile;
+    // The folder the crontab program writes every table into; empty or missing: the table is read each time.
+    QString cronSpool;
+    // The folder the key store lives in; a task's program gets it when it is not the account's default.
+    QString configFolder;
 
     static TaskSchedulerSettings fromEnvironment();
     static QString defaultTaskFolder();
@@ -48,13 +55,17 @@ struct RunTime {
     QDateTime time;
 };
 
-// One task as it stood when it was read.
+// One task as it stood when it was read. A task whose definition or run record cannot be read is listed
+// all the same: `error` says why and `status` holds the error's code; when the definition was the one
+// that failed, `definition` holds only the name (from the name file, else the id) and both run times
+// carry the code too.
 struct TaskInfo {
     QString id;
     TaskDefinition definition;
-    HResult status = S_OK;     // one of the SCHED_S_ codes, or SCHED_E_SERVICE_NOT_RUNNING
-    RunTime nextRun;           // time, or SCHED_S_TASK_DISABLED / _NO_VALID_TRIGGERS / _NOT_SCHEDULED / _NO_MORE_RUNS
-    RunTime mostRecentRun;     // start of the last run, or SCHED_S_TASK_HAS_NOT_RUN
+    QString error;
+    HResult status = S_OK; // one of the SCHED_S_ codes, SCHED_E_SERVICE_NOT_RUNNING, or the read error's
+    RunTime nextRun;       // time, or SCHED_S_TASK_DISABLED / _NO_VALID_TRIGGERS / _NOT_SCHEDULED / _NO_MORE_RUNS
+    RunTime mostRecentRun; // start of the last run, or SCHED_S_TASK_HAS_NOT_RUN
     std::optional<TaskRunRecord> lastRun;
 
     int triggerCount() const { return int(definition.triggers.size()); }
@@ -75,6 +86,7 @@ public:
     // The one account tasks can run under: the user whose crontab holds them.
     QString accountName() const;
 
+    // The crontab is read again only when its spool folder shows a change.
     QStringList taskNames() const;
     QList<TaskInfo> tasks() const;
     // Names compare ignoring case.
@@ -84,22 +96,37 @@ public:
     // Creates the task, or replaces the task of that name in one crontab install: when the install fails
     // the old task stays as it was.
     void save(const TaskDefinition& task);
+    // Removes the crontab lines and every file of the task, also of one whose definition cannot be read.
     void remove(const QString& name);
-    // Starts the task at once through the runner and returns without waiting.
+    // Starts the task at once through the runner and returns without waiting; raises the read error of a
+    // definition that cannot be read.
     void run(const QString& name);
 
     bool cronDaemonRunning() const;
 
 private:
-    TaskInfo describe(const QString& id, const QMap<QString, int>& scheduled, bool daemonRunning) const;
+    // Empty when the task went away since its id was listed.
+    std::optional<TaskInfo> describe(const QString& id, const QMap<QString, int>& scheduled, bool daemonRunning) const;
+    QString nameOf(const QString& id) const;
+    QString fallbackName(const QString& id) const;
     QStringList idsOfName(const QString& name) const;
+    QByteArray readCrontab() const;
+    // What the runner needs in its environment, the same for the cron line and for a run started now.
+    QList<QPair<QByteArray, QString>> runnerEnvironment() const;
     QByteArray runnerCommand() const;
     void check(const TaskDefinition& task) const;
+
+    struct CrontabCache {
+        bool valid = false;
+        QByteArray stamp;
+        QByteArray table;
+    };
 
     TaskSchedulerSettings m_settings;
     TaskStore m_store;
     std::function<QDateTime()> m_now;
     QTimeZone m_zone;
+    mutable CrontabCache m_crontab;
 };
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

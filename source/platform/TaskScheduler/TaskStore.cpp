@@ -38,8 +38,8 @@ std::optional<QByteArray> ReadLimited(const QString& path, qint64 maxBytes)
     }
     const QByteArray bytes = f.read(maxBytes + 1);
     if (bytes.size() > maxBytes)
-        throw ETaskSchedulerError(SCHED_E_INVALID_TASK, QStringLiteral("%1 is larger than %2 bytes")
-                                                            .arg(path).arg(maxBytes));
+        throw ETaskSchedulerError(SCHED_E_INVALID_TASK,
+                                  QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(maxBytes));
     return bytes;
 }
 
@@ -95,7 +95,7 @@ TaskTrigger TriggerFromJson(const QJsonObject& o, const QString& id)
     return t;
 }
 
-}  // namespace
+} // namespace
 
 QString TaskNameProblem(const QString& name)
 {
@@ -137,7 +137,10 @@ QString TaskStore::pathOf(const QString& id, const char* suffix) const
     return m_folder + QLatin1Char('/') + id + QLatin1String(suffix);
 }
 
-QString TaskStore::newId() { return QUuid::createUuid().toString(QUuid::Id128); }
+QString TaskStore::newId()
+{
+    return QUuid::createUuid().toString(QUuid::Id128);
+}
 
 bool TaskStore::isId(const QString& text)
 {
@@ -223,12 +226,28 @@ void TaskStore::write(const QString& id, const TaskDefinition& t) const
                         {"enabled", t.enabled},
                         {"triggers", triggers},
                         {"secrets", secrets}};
+    WriteFileAtomic(pathOf(id, ".name"), t.name.toUtf8());
     WriteFileAtomic(pathOf(id, ".task"), QJsonDocument(o).toJson());
+}
+
+QString TaskStore::readName(const QString& id) const
+{
+    if (!isId(id))
+        return {};
+    try {
+        const std::optional<QByteArray> bytes = ReadLimited(pathOf(id, ".name"), 4 * kMaxNameLength);
+        if (!bytes)
+            return {};
+        const QString name = QString::fromUtf8(*bytes);
+        return TaskNameProblem(name).isEmpty() ? name : QString();
+    } catch (const ETaskSchedulerError&) {
+        return {};
+    }
 }
 
 void TaskStore::removeAll(const QString& id) const
 {
-    for (const char* suffix : {".task", ".run", ".log", ".lock"}) {
+    for (const char* suffix : {".task", ".name", ".run", ".log", ".lock"}) {
         const QByteArray path = QFile::encodeName(pathOf(id, suffix));
         if (unlink(path.constData()) != 0 && errno != ENOENT)
             ThrowErrno(errno, QStringLiteral("Cannot delete %1").arg(QFile::decodeName(path)));
@@ -297,13 +316,13 @@ TaskRunLock::TaskRunLock(const QString& path)
 TaskRunLock::~TaskRunLock()
 {
     if (m_fd >= 0)
-        close(m_fd);  // closing the last descriptor releases the lock
+        close(m_fd); // closing the last descriptor releases the lock
 }
 
 void WriteFileAtomic(const QString& path, const QByteArray& bytes)
 {
     QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = mkstemp(temp.data());  // 0600
+    const int fd = mkstemp(temp.data()); // 0600
     if (fd < 0)
         ThrowErrno(errno, QStringLiteral("Cannot create a file beside %1").arg(path));
     qsizetype done = 0;
@@ -333,4 +352,4 @@ void WriteFileAtomic(const QString& path, const QByteArray& bytes)
     }
 }
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

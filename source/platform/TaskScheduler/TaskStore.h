@@ -1,5 +1,6 @@
-// The per-user task store: a 0700 folder holding, per task id, the definition (<id>.task, 0600), the record
-// of its runs (<id>.run), the lock its runner holds while the task runs (<id>.lock) and its output (<id>.log).
+// The per-user task store: a 0700 folder holding, per task id, the definition (<id>.task, 0600), the task's
+// name on its own (<id>.name), the record of its runs (<id>.run), the lock its runner holds while the task
+// runs (<id>.lock) and its output (<id>.log).
 #pragma once
 
 #include "TaskScheduler/SchedCodes.h"
@@ -22,25 +23,25 @@ inline constexpr const char* kSecretSmtpPassword = "DASTREL_SMTPPASSWORD";
 
 struct TaskDefinition {
     QString name;
-    QString applicationName;   // the program's path
-    QStringList arguments;     // handed over as they stand, no shell
+    QString applicationName; // the program's path
+    QStringList arguments;   // handed over as they stand, no shell
     QString workingDirectory;
     QString account;
     QString creator;
     bool enabled = true;
     QList<TaskTrigger> triggers;
-    QMap<QString, QString> secrets;  // kSecretEncPwd / kSecretSmtpPassword -> opaque value
+    QMap<QString, QString> secrets; // kSecretEncPwd / kSecretSmtpPassword -> opaque value
 
     bool operator==(const TaskDefinition&) const = default;
 };
 
 // What the runner recorded of the most recent run.
 struct TaskRunRecord {
-    QDateTime started;          // UTC
-    QDateTime ended;            // UTC; invalid while running
-    int exitCode = 0;           // when the program ended normally
-    int signal = 0;             // when a signal ended it
-    HResult startError = S_OK;  // when the program could not be started
+    QDateTime started;         // UTC
+    QDateTime ended;           // UTC; invalid while running
+    int exitCode = 0;          // when the program ended normally
+    int signal = 0;            // when a signal ended it
+    HResult startError = S_OK; // when the program could not be started
     QString startErrorText;
 };
 
@@ -60,9 +61,14 @@ public:
     static bool isId(const QString& text);
 
     QStringList ids() const;
-    TaskDefinition read(const QString& id) const;  // throws HR_FILE_NOT_FOUND or SCHED_E_INVALID_TASK
+    TaskDefinition read(const QString& id) const; // throws HR_FILE_NOT_FOUND or SCHED_E_INVALID_TASK
+    // Writes the name file, then the definition.
     void write(const QString& id, const TaskDefinition& task) const;
-    void removeAll(const QString& id) const;  // definition, record, log and lock; missing files are fine
+    void removeAll(const QString& id) const; // every file of the task; missing files are fine
+
+    // The name as the name file holds it: a definition that cannot be read (damaged, or written by a
+    // newer version) still has a name to be listed and deleted by. Empty when there is no usable one.
+    QString readName(const QString& id) const;
 
     std::optional<TaskRunRecord> readRun(const QString& id) const;
     void writeRun(const QString& id, const TaskRunRecord& run) const;
@@ -91,4 +97,4 @@ private:
 // Writes a file through a 0600 temporary file in the same folder and a rename.
 void WriteFileAtomic(const QString& path, const QByteArray& bytes);
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace tarnel::platform;
 
@@ -42,7 +43,16 @@ struct Crontab {
     }
 };
 
-}  // namespace
+// The modification time of Debian's crontab spool folder, which the scheduler watches.
+QByteArray SpoolStamp()
+{
+    struct stat st {};
+    if (stat("/var/spool/cron/crontabs", &st) != 0)
+        return {};
+    return QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec));
+}
+
+} // namespace
 
 TEST(RealCrontab, AcceptsTheGeneratedTableAndGivesItBack)
 {
@@ -52,7 +62,11 @@ TEST(RealCrontab, AcceptsTheGeneratedTableAndGivesItBack)
     const Crontab crontab{qEnvironmentVariable("TARNEL_CRONTAB_TEST_PROGRAM", QStringLiteral("crontab")), user};
     crontab.removeAll();
     const QByteArray foreign = "MAILTO=\"\"\n# the user's own job\n15 3 * * 0 /usr/local/bin/cleanup --all\n";
+    // Every install shows in the spool folder's time, so a table is read again only after one.
+    const QByteArray spoolBefore = SpoolStamp();
     crontab.install(foreign);
+    ASSERT_FALSE(spoolBefore.isEmpty()) << "no crontab spool folder to watch";
+    EXPECT_NE(SpoolStamp(), spoolBefore);
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

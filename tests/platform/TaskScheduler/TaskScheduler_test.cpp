@@ -1,5 +1,7 @@
 // The scheduler over a stand-in crontab program: a shell script keeping the table in a file of the test's
-// own folder, so no real crontab is touched. It can be told to refuse installs, and counts them.
+// own folder, so no real crontab is touched. Like the real one it installs through a new file and a
+// rename, so its folder stands for the spool folder. It can be told to refuse installs, and counts
+// installs and reads.
 #include "TaskScheduler/CrontabBlock.h"
 #include "TaskScheduler/TaskScheduler.h"
 
@@ -9,8 +11,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarnel::platform;
 using tarnel::test::ReadWholeFile;
@@ -21,7 +26,8 @@ namespace {
 const char kStandInCrontab[] = R"(#!/bin/sh
 dir=$(dirname "$0")
 case "$1" in
-  -l) [ -f "$dir/table" ] || { echo "no crontab for tester" >&2; exit 1; }
+  -l) echo list >> "$dir/lists"
+      [ -f "$dir/table" ] || { echo "no crontab for tester" >&2; exit 1; }
       exec cat "$dir/table" ;;
   -)  if [ -e "$dir/refuse" ]; then cat >/dev/null; echo "errors in crontab file, can't install." >&2; exit 1; fi
       echo install >> "$dir/installs"
@@ -74,9 +80,30 @@ protected:
 
     QString cronFile(const char* name) const { return m_dir.filePath(QStringLiteral("cron/") + QLatin1String(name)); }
     QByteArray table() const { return ReadWholeFile(cronFile("table")); }
-    int installs() const { return int(tarnel::test::SplitLines(QFile::exists(cronFile("installs"))
-                                                                   ? ReadWholeFile(cronFile("installs"))
-                                                                   : QByteArray()).size()); }
+    int count(const char* file) const
+    {
+        return QFile::exists(cronFile(file)) ? int(ReadWholeFile(cronFile(file)).count('\n')) : 0;
+    }
+    int installs() const { return count("installs"); }
+    int reads() const { return count("lists"); }
+    // A change by someone else, made the way crontab makes it.
+    void writeTable(const QByteArray& bytes) const
+    {
+        WriteWholeFile(cronFile("table.new"), bytes);
+        ASSERT_EQ(::rename(QFile::encodeName(cronFile("table.new")).constData(),
+                           QFile::encodeName(cronFile("table")).constData()),
+                  0);
+    }
+    // Moves the spool folder's change time a minute back, out of the time resolution of a file system.
+    void settleSpool() const
+    {
+        timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 60;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(m_dir.filePath(QStringLiteral("cron"))).constData(), times, 0),
+                  0);
+    }
     void refuseInstalls() { WriteWholeFile(cronFile("refuse"), {}); }
     void setDaemonRunning(bool running)
     {
@@ -93,6 +120,7 @@ protected:
         s.taskFolder = m_dir.filePath(QStringLiteral("store/tasks"));
         s.runnerPath = tarnel::test::BinDir() + QStringLiteral("/tnl-taskrun");
         s.cronPidFile = cronFile("crond.pid");
+        s.cronSpool = m_dir.filePath(QStringLiteral("cron"));
         return s;
     }
 
@@ -113,7 +141,7 @@ protected:
     std::unique_ptr<TaskScheduler> m_scheduler;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(TaskSchedulerTest, CreateListOpenReplaceDelete)
 {
@@ -240,7 +268,7 @@ TEST_F(TaskSchedulerTest, StatusInItsOrder)
     TaskDefinition noMore = task(QStringLiteral("no more"));
     noMore.triggers[0].type = TriggerType::MonthlyDate;
     noMore.triggers[0].days = MonthDayBit(30);
-    noMore.triggers[0].months = 0x002;  // 30 February
+    noMore.triggers[0].months = 0x002; // 30 February
     TaskDefinition unscheduled = task(QStringLiteral("unscheduled"));
     TaskDefinition noTriggers = task(QStringLiteral("no triggers"));
     noTriggers.triggers.clear();
@@ -257,7 +285,7 @@ TEST_F(TaskSchedulerTest, StatusInItsOrder)
     store.writeRun(m_scheduler->activate(QStringLiteral("ready")).id, run);
     // Someone removed the lines of one task from the crontab by hand.
     const QString unscheduledId = m_scheduler->activate(QStringLiteral("unscheduled")).id;
-    WriteWholeFile(cronFile("table"), EditCrontab(table(), {unscheduledId}, {}));
+    writeTable(EditCrontab(table(), {unscheduledId}, {}));
 
     const QDateTime tonight(QDate(2026, 12, 17), QTime(22, 30), berlin);
     const struct {
@@ -314,10 +342,10 @@ TEST_F(TaskSchedulerTest, StoreFolderMustBePrivate)
     QFile::setPermissions(s.taskFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                             | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
     EXPECT_EQ(CodeOf([&] { TaskScheduler scheduler(s); }), E_ACCESSDENIED);
-    EXPECT_EQ(Mode(s.taskFolder), 0755);  // refused, not taken over
+    EXPECT_EQ(Mode(s.taskFolder), 0755); // refused, not taken over
 }
 
-TEST_F(TaskSchedulerTest, CronLineCarriesTheFolderAndTheRunner)
+TEST_F(TaskSchedulerTest, CronLineCarriesTheFoldersAndTheRunner)
 {
     m_scheduler->save(task(QStringLiteral("x")));
     const QString id = m_scheduler->activate(QStringLiteral("x")).id;
@@ -325,4 +353,134 @@ TEST_F(TaskSchedulerTest, CronLineCarriesTheFolderAndTheRunner)
                                  + settings().runnerPath.toUtf8() + "' run " + id.toLatin1() + " 0\n"))
         << table().toStdString();
     EXPECT_TRUE(m_scheduler->targetComputer().startsWith(QStringLiteral("\\\\")));
+
+    // Relative paths are taken from the folder current when the scheduler was made, not when it saves;
+    // a configuration folder (where the key store lives) other than the account's default travels too.
+    TaskSchedulerSettings s = settings();
+    s.taskFolder = QStringLiteral("relative/tasks");
+    s.runnerPath = QStringLiteral("bin/tnl-taskrun");
+    s.configFolder = QStringLiteral("my config");
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
+    std::unique_ptr<TaskScheduler> relative;
+    try {
+        relative = std::make_unique<TaskScheduler>(s);
+    } catch (...) {
+    }
+    QDir::setCurrent(QStringLiteral("/"));
+    ASSERT_TRUE(relative);
+    relative->save(task(QStringLiteral("relative")));
+    const QString relativeId = relative->activate(QStringLiteral("relative")).id;
+    QDir::setCurrent(before);
+    const QByteArray expected =
+        "30 22 * * * TNL_TASK_FOLDER='" + m_dir.filePath(QStringLiteral("relative/tasks")).toUtf8()
+        + "' XDG_CONFIG_HOME='" + m_dir.filePath(QStringLiteral("my config")).toUtf8() + "' '"
+        + m_dir.filePath(QStringLiteral("bin/tnl-taskrun")).toUtf8() + "' run " + relativeId.toLatin1() + " 0\n";
+    EXPECT_TRUE(table().endsWith(expected)) << table().toStdString();
+
+    const passwd* pw = getpwuid(geteuid());
+    ASSERT_TRUE(pw);
+    s = settings();
+    s.configFolder = QFile::decodeName(pw->pw_dir) + QStringLiteral("/.config/");
+    TaskScheduler usual(s);
+    usual.save(task(QStringLiteral("usual")));
+    EXPECT_FALSE(table().contains("XDG_CONFIG_HOME='" + s.configFolder.toUtf8())) << table().toStdString();
+    EXPECT_EQ(ScheduledTasks(table()).value(usual.activate(QStringLiteral("usual")).id), 1);
+}
+
+TEST_F(TaskSchedulerTest, CrontabIsReadAgainOnlyWhenItChanged)
+{
+    m_scheduler->save(task(QStringLiteral("x")));
+    const QString id = m_scheduler->activate(QStringLiteral("x")).id;
+    settleSpool();
+    const int before = reads();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(m_scheduler->tasks().size(), 1);
+        EXPECT_EQ(m_scheduler->activate(QStringLiteral("x")).status, SCHED_S_TASK_HAS_NOT_RUN);
+    }
+    EXPECT_EQ(reads(), before + 1);
+
+    // Someone removed the task's lines by hand: seen at the next look, and read once.
+    writeTable(EditCrontab(table(), {id}, {}));
+    settleSpool();
+    EXPECT_EQ(m_scheduler->activate(QStringLiteral("x")).status, SCHED_S_TASK_NOT_SCHEDULED);
+    EXPECT_EQ(m_scheduler->tasks().first().status, SCHED_S_TASK_NOT_SCHEDULED);
+    EXPECT_EQ(reads(), before + 2);
+
+    // Its own install is seen too.
+    m_scheduler->save(task(QStringLiteral("x")));
+    settleSpool();
+    EXPECT_EQ(m_scheduler->activate(QStringLiteral("x")).status, SCHED_S_TASK_HAS_NOT_RUN);
+
+    // Without a spool folder to watch, every look reads.
+    TaskSchedulerSettings s = settings();
+    s.cronSpool = m_dir.filePath(QStringLiteral("no such folder"));
+    const TaskScheduler unwatched(s);
+    const int beforeUnwatched = reads();
+    unwatched.tasks();
+    unwatched.tasks();
+    EXPECT_EQ(reads(), beforeUnwatched + 2);
+}
+
+TEST_F(TaskSchedulerTest, UnreadableTasksAreListedByNameAndCanBeDeleted)
+{
+    for (const char* name : {"good", "damaged", "newer", "bad run", "old damaged"})
+        m_scheduler->save(task(QLatin1String(name)));
+    const auto idOf = [&](const char* name) { return m_scheduler->activate(QLatin1String(name)).id; };
+    const QString good = idOf("good");
+    const QString damaged = idOf("damaged");
+    const QString newer = idOf("newer");
+    const QString badRun = idOf("bad run");
+    const QString old = idOf("old damaged");
+    const auto file = [&](const QString& id, const char* suffix) {
+        return settings().taskFolder + QLatin1Char('/') + id + QLatin1String(suffix);
+    };
+    WriteWholeFile(file(damaged, ".task"), "{\"version\": 1, \"name\": "); // cut short
+    QByteArray newerBytes = ReadWholeFile(file(newer, ".task"));
+    ASSERT_TRUE(newerBytes.contains("\"version\": 1"));
+    WriteWholeFile(file(newer, ".task"), newerBytes.replace("\"version\": 1", "\"version\": 2"));
+    WriteWholeFile(file(badRun, ".run"), "not a run record");
+    WriteWholeFile(file(old, ".task"), "garbage");
+    QFile::remove(file(old, ".name")); // stored before a task's name had a file of its own: listed by its id
+
+    QList<TaskInfo> listed;
+    ASSERT_NO_THROW(listed = m_scheduler->tasks());
+    ASSERT_EQ(listed.size(), 5);
+    const struct {
+        QString id;
+        QString name;
+        HResult status;
+    } kCases[] = {
+        {good, QStringLiteral("good"), SCHED_S_TASK_HAS_NOT_RUN},
+        {damaged, QStringLiteral("damaged"), SCHED_E_INVALID_TASK},
+        {newer, QStringLiteral("newer"), SCHED_E_UNKNOWN_OBJECT_VERSION},
+        {badRun, QStringLiteral("bad run"), SCHED_E_INVALID_TASK},
+        {old, old, SCHED_E_INVALID_TASK},
+    };
+    for (const auto& c : kCases) {
+        const auto it = std::find_if(listed.begin(), listed.end(), [&](const TaskInfo& t) { return t.id == c.id; });
+        ASSERT_NE(it, listed.end()) << c.name.toStdString();
+        EXPECT_EQ(it->definition.name, c.name);
+        EXPECT_EQ(it->status, c.status) << c.name.toStdString();
+        EXPECT_EQ(it->error.isEmpty(), c.status == SCHED_S_TASK_HAS_NOT_RUN) << it->error.toStdString();
+        EXPECT_EQ(m_scheduler->activate(c.name).status, c.status) << c.name.toStdString();
+    }
+    // A damaged run record leaves the definition as it was; a damaged definition has no times to give.
+    const TaskInfo withBadRun = m_scheduler->activate(QStringLiteral("Bad Run"));
+    EXPECT_EQ(withBadRun.definition, task(QStringLiteral("bad run")));
+    EXPECT_EQ(withBadRun.nextRun.code, S_OK);
+    EXPECT_EQ(withBadRun.mostRecentRun.code, SCHED_E_INVALID_TASK);
+    EXPECT_EQ(m_scheduler->activate(QStringLiteral("damaged")).nextRun.code, SCHED_E_INVALID_TASK);
+    EXPECT_EQ(CodeOf([&] { m_scheduler->run(QStringLiteral("damaged")); }), SCHED_E_INVALID_TASK);
+    EXPECT_EQ(CodeOf([&] { m_scheduler->run(QStringLiteral("newer")); }), SCHED_E_UNKNOWN_OBJECT_VERSION);
+
+    // Deleting by the listed name takes every file and every crontab line of the task.
+    for (const QString& name : {QStringLiteral("DAMAGED"), QStringLiteral("newer"), QStringLiteral("bad run"), old})
+        EXPECT_EQ(CodeOf([&] { m_scheduler->remove(name); }), S_OK) << name.toStdString();
+    EXPECT_EQ(ScheduledTasks(table()).keys(), QStringList{good});
+    EXPECT_TRUE(table().startsWith(kForeign));
+    const QStringList left = QDir(settings().taskFolder).entryList(QDir::Files);
+    for (const QString& f : left)
+        EXPECT_TRUE(f.startsWith(good) || f.startsWith(QStringLiteral("crontab"))) << f.toStdString();
+    EXPECT_EQ(m_scheduler->taskNames(), QStringList{QStringLiteral("good")});
 }
