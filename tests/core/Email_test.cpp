@@ -303,23 +303,38 @@ TEST_F(SendMailTest, RefusedConnectionRaisesAndItsStatusLinesReachTheLog)
     EXPECT_EQ(m_lines, QStringList{connecting()}); // never connected, so never disconnected
 }
 
-TEST_F(SendMailTest, RefusedRecipientRaisesWithTheServersReason)
+TEST_F(SendMailTest, RefusalRaisesWithTheServersReason)
 {
     SmtpSink sink;
     if (!startSink(sink))
         return;
-    for (const char* recipients : {"refuse@tarnel.test", "ok@tarnel.test, refuse@tarnel.test"}) {
+    const QString clear =
+        QStringLiteral("The connection to 127.0.0.1 is not encrypted: the password is sent in clear.");
+    const struct {
+        const char* recipients;
+        const char* user;
+        const char* reply;
+        QStringList before; // status lines between "Connected." and the refusal
+    } kCases[] = {
+        {"refuse@tarnel.test", "", "550 5.1.1 mailbox unavailable", {"Sending message."}},
+        {"ok@tarnel.test, refuse@tarnel.test", "", "550 5.1.1 mailbox unavailable", {"Sending message."}},
+        {"ok@tarnel.test", "refuse", "535 5.7.8 Authentication credentials invalid", {clear}},
+    };
+    for (const auto& c : kCases) {
         m_lines.clear();
-        m_mail.SetRecipients(QLatin1String(recipients));
+        m_mail.SetRecipients(QLatin1String(c.recipients));
+        m_mail.SetSMTPUser(QLatin1String(c.user));
+        m_mail.SetSMTPPassword(QStringLiteral("pw"));
         try {
             m_mail.Send();
-            ADD_FAILURE() << "a refused recipient was taken as sent: " << recipients;
+            ADD_FAILURE() << "a refusal was taken as sent: " << c.recipients;
         } catch (const ESMTPError& e) {
-            EXPECT_EQ(e.message(), QStringLiteral("550 5.1.1 mailbox unavailable")) << recipients;
+            EXPECT_EQ(e.message(), QLatin1String(c.reply)) << c.recipients;
         }
-        EXPECT_EQ(m_lines, QStringList({connecting(), "Connected.", "Sending message.",
-                                        "The server refused: 550 5.1.1 mailbox unavailable", "Disconnected."}))
-            << recipients;
+        EXPECT_EQ(m_lines, QStringList({connecting(), "Connected."}) + c.before
+                               + QStringList({QStringLiteral("The server refused: %1").arg(QLatin1String(c.reply)),
+                                              "Disconnected."}))
+            << c.recipients;
     }
     EXPECT_TRUE(sink.messages().isEmpty());
 }

@@ -3,7 +3,7 @@
 Prints "PORT <n>" when it listens, then writes every accepted message as msg-<k>.json into the
 output folder: envelope sender and recipients, the raw message, and the AUTH mechanism and
 credentials when the client authenticated. Every AUTH attempt adds its mechanism to auth.log.
-Recipients containing "refuse" get 550.
+Recipients containing "refuse" get 550, the login "refuse" gets 535.
 Usage: smtp_sink.py OUTDIR [CERTFILE KEYFILE]   (with a certificate the server offers STARTTLS)
 """
 import asyncio
@@ -31,6 +31,8 @@ def authenticator(server, session, envelope, mechanism, auth_data):
         f.write(mechanism + "\n")
     login = auth_data.login.decode("utf-8", "replace")
     password = auth_data.password.decode("utf-8", "replace")
+    if login == "refuse":
+        return AuthResult(success=False, handled=False, message="535 5.7.8 Authentication credentials invalid")
     return AuthResult(success=True, auth_data={"mechanism": mechanism, "login": login, "password": password})
 
 
