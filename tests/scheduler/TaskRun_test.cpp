@@ -56,6 +56,12 @@ TaskTrigger DailyFrom(QDate begin)
     return t;
 }
 
+// Restores the current folder when it goes, whatever the test did with it.
+struct CurrentFolderGuard {
+    QString saved = QDir::currentPath();
+    ~CurrentFolderGuard() { QDir::setCurrent(saved); }
+};
+
 bool WaitUntil(const std::function<bool()>& condition)
 {
     const QDeadlineTimer deadline(60000);
@@ -339,15 +345,10 @@ TEST_F(TaskRunTest, RelativeTaskFolderAndConfigurationFolderReachTheTask)
     s.runnerPath = runner();
     s.cronPidFile = path("crond.pid");
     s.configFolder = QStringLiteral("key store");
-    const QString before = QDir::currentPath();
+    const CurrentFolderGuard folderGuard;
     ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
-    std::unique_ptr<TaskScheduler> scheduler;
-    try {
-        scheduler = std::make_unique<TaskScheduler>(s);
-    } catch (...) {
-    }
+    const auto scheduler = std::make_unique<TaskScheduler>(s); // a failure here is reported with the folder restored
     QDir::setCurrent(QStringLiteral("/"));
-    ASSERT_TRUE(scheduler);
     TaskDefinition t;
     t.name = QStringLiteral("Relative");
     t.applicationName = program;
@@ -359,7 +360,6 @@ TEST_F(TaskRunTest, RelativeTaskFolderAndConfigurationFolderReachTheTask)
         const TaskInfo info = scheduler->activate(QStringLiteral("relative"));
         return info.lastRun && info.lastRun->ended.isValid();
     });
-    QDir::setCurrent(before);
     ASSERT_TRUE(ran) << "the run started now never ended";
     const QByteArray keyStore = m_dir.filePath(QStringLiteral("key store")).toUtf8();
     EXPECT_EQ(ReadWholeFile(path("config-out")), keyStore + '\n');

@@ -10,7 +10,9 @@
 // Failures throw ETaskSchedulerError with the code the original platform returned for them: no such task
 // HR_FILE_NOT_FOUND, a bad trigger or secret E_INVALIDARG, a name the store cannot hold HR_INVALID_NAME,
 // an account other than the crontab's user SCHED_E_ACCOUNT_NAME_NOT_FOUND, no crontab program
-// SCHED_E_SERVICE_NOT_INSTALLED, a refused crontab E_FAIL or E_ACCESSDENIED.
+// SCHED_E_SERVICE_NOT_INSTALLED, a refused crontab E_FAIL or E_ACCESSDENIED, running a task whose file is
+// damaged SCHED_E_INVALID_TASK or written by a newer version SCHED_E_UNKNOWN_OBJECT_VERSION (listing and
+// deleting such a task work as for any other).
 #pragma once
 
 #include "TaskScheduler/SchedCodes.h"

@@ -55,6 +55,12 @@ int Mode(const QString& path)
     return stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
+// Restores the current folder when it goes, whatever the test did with it.
+struct CurrentFolderGuard {
+    QString saved = QDir::currentPath();
+    ~CurrentFolderGuard() { QDir::setCurrent(saved); }
+};
+
 HResult CodeOf(const std::function<void()>& f)
 {
     try {
@@ -360,18 +366,12 @@ TEST_F(TaskSchedulerTest, CronLineCarriesTheFoldersAndTheRunner)
     s.taskFolder = QStringLiteral("relative/tasks");
     s.runnerPath = QStringLiteral("bin/tnl-taskrun");
     s.configFolder = QStringLiteral("my config");
-    const QString before = QDir::currentPath();
+    const CurrentFolderGuard folderGuard;
     ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
-    std::unique_ptr<TaskScheduler> relative;
-    try {
-        relative = std::make_unique<TaskScheduler>(s);
-    } catch (...) {
-    }
+    const auto relative = std::make_unique<TaskScheduler>(s); // a failure here is reported with the folder restored
     QDir::setCurrent(QStringLiteral("/"));
-    ASSERT_TRUE(relative);
     relative->save(task(QStringLiteral("relative")));
     const QString relativeId = relative->activate(QStringLiteral("relative")).id;
-    QDir::setCurrent(before);
     const QByteArray expected =
         "30 22 * * * TNL_TASK_FOLDER='" + m_dir.filePath(QStringLiteral("relative/tasks")).toUtf8()
         + "' XDG_CONFIG_HOME='" + m_dir.filePath(QStringLiteral("my config")).toUtf8() + "' '"
