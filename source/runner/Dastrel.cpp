@@ -4,6 +4,7 @@
 
 #include "Process/NamedMutex.h"
 #include "Tarnel.Exceptions.h"
+#include "Tarnel.Files.h"
 
 #include <chrono>
 #include <optional>
@@ -16,20 +17,6 @@ namespace {
 constexpr auto kFinishedPoll = std::chrono::milliseconds(500);
 constexpr auto kExitPause = std::chrono::milliseconds(2000);
 
-// The directory part of a path without its final separator; empty when there is none.
-QString DirectoryPart(const QString& path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0)
-        return {};
-    return slash == 0 ? QStringLiteral("/") : path.left(slash);
-}
-
-QString FileNamePart(const QString& path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
 } // namespace
 
 void PrepareRun(DastrelRun& run)
@@ -37,8 +24,8 @@ void PrepareRun(DastrelRun& run)
     run.ScriptFileName = ReadSwitchValue(run.Params, QStringLiteral("script"));
 
     const QString logFile = ReadSwitchValue(run.Params, QStringLiteral("logfile"));
-    run.RunLog->SetLogFilename(FileNamePart(logFile));
-    run.RunLog->SetLogDirectory(DirectoryPart(logFile));
+    run.RunLog->SetLogFilename(ExtractFileName(logFile));
+    run.RunLog->SetLogDirectory(ExtractFileDir(logFile));
 
     run.ObjectFileName = ReadSwitchValue(run.Params, QStringLiteral("objectfile"));
     run.ScriptExtension = ExtractFileExt(run.ScriptFileName);
@@ -141,7 +128,7 @@ int DastrelMain(const Parameters& params)
 
     if (escaped) {
         if (!escaped->isEmpty())
-            WriteConsoleLog(*escaped);
+            WriteConsoleLog(ShortenParseError(*escaped));
         succeeded = false;
     }
 

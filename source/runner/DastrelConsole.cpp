@@ -1,6 +1,7 @@
 #include "DastrelConsole.h"
 
-#include <QRegularExpression>
+#include "Tarnel.Strings.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -20,25 +21,13 @@ std::function<void(const QByteArray&)>& ConsoleSink()
     return sink;
 }
 
-// The locale's long time format without its time-zone part, which the original format never had.
-QString LongTimeFormat(const QLocale& locale)
-{
-    QString format = locale.timeFormat(QLocale::LongFormat);
-    static const QRegularExpression zone(QStringLiteral("\\s*\\(?t+\\)?\\s*"));
-    // Only unquoted "t" letters name the zone; the formats Qt ships quote no such letter.
-    format.replace(zone, QStringLiteral(" "));
-    return format.trimmed();
-}
-
 } // namespace
 
 QString ConsoleTimeStamp(const QDateTime& when, const QLocale& locale)
 {
-    QString stamp = locale.toString(when.date(), QLocale::ShortFormat);
-    const QTime t = when.time();
-    if (t.hour() != 0 || t.minute() != 0 || t.second() != 0 || t.msec() != 0)
-        stamp += QLatin1Char(' ') + locale.toString(t, LongTimeFormat(locale));
-    return QStringLiteral("%1:%2").arg(stamp).arg(t.msec(), 3, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2")
+        .arg(DefaultDateTimeText(when, locale))
+        .arg(when.time().msec(), 3, 10, QLatin1Char('0'));
 }
 
 void WriteConsole(const QByteArray& bytes)
@@ -54,8 +43,8 @@ void WriteConsole(const QByteArray& bytes)
 
 void WriteConsoleLog(const QString& text)
 {
-    const QString line = ConsoleTimeStamp(QDateTime::currentDateTime(), QLocale::system()) + QLatin1Char('\t') + text
-                         + QLatin1Char('\n');
+    const QString line =
+        ConsoleTimeStamp(QDateTime::currentDateTime(), QLocale()) + QLatin1Char('\t') + text + QLatin1Char('\n');
     WriteConsole(line.toLocal8Bit());
 }
 

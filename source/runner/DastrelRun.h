@@ -35,6 +35,12 @@ void RunHostDiscoveryScript(DastrelRun& run, const QString& scriptFileName, cons
 void RunQueryCollectionScript(DastrelRun& run, const QString& scriptFileName);
 void RunSQLScript(DastrelRun& run, const QString& scriptFileName);
 
+// A failing statement's text, as far as the console shows it: longer statements are cut and marked.
+constexpr qsizetype kMaxStatementChars = 4096;
+// "PARSE ERROR: <error> line <n> [<statement>]" with the statement cut to kMaxStatementChars and marked
+// as cut; any other text unchanged.
+QString ShortenParseError(const QString& text);
+
 // Steps 6 to 10 of the main block: reads the script, log file and object file switches, wires the run
 // log to the event sink and recognises the kind of script.
 void PrepareRun(DastrelRun& run);

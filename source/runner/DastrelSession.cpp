@@ -20,13 +20,21 @@ SessionSettings ReadSessionSettings(const Parameters& params)
     s.Servername = ReadSwitchValue(params, QStringLiteral("server"));
     s.Databasename = ReadSwitchValue(params, QStringLiteral("database"));
     const QString port = ReadSwitchValue(params, QStringLiteral("port"));
-    s.Port = port.isEmpty() ? 3050 : StrToInt(port);
+    s.Port = port.isEmpty() ? 3050 : StrToPort(port);
     if (HasWindowsAuthSwitch(params))
         return s;
     s.Username = ReadSwitchValue(params, QStringLiteral("username"));
-    const QString scrambled = ReadSecretSwitch(params, QStringLiteral("encpwd"), "DASTREL_ENCPWD");
-    s.Password = !scrambled.isEmpty() ? HexXorDecode(scrambled, CommandLineKey())
-                                      : ReadSecretSwitch(params, QStringLiteral("password"), "DASTREL_PASSWORD");
+    // What the command line says wins over the environment; in each, the scrambled form wins.
+    const QString scrambled = ReadSwitchValue(params, QStringLiteral("encpwd"));
+    const QString plain = ReadSwitchValue(params, QStringLiteral("password"));
+    if (!scrambled.isEmpty())
+        s.Password = HexXorDecode(scrambled, CommandLineKey());
+    else if (!plain.isEmpty())
+        s.Password = plain;
+    else if (const QString fromEnv = qEnvironmentVariable("DASTREL_ENCPWD"); !fromEnv.isEmpty())
+        s.Password = HexXorDecode(fromEnv, CommandLineKey());
+    else
+        s.Password = qEnvironmentVariable("DASTREL_PASSWORD");
     return s;
 }
 

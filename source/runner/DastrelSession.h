@@ -22,8 +22,9 @@ struct SessionSettings {
     QString Password;
 };
 
-// Raises the conversion error for a port that is not an integer. The scrambled password wins over the
-// plain one; the Windows-authentication switch empties both user name and password.
+// Raises the conversion error for a port that is not an integer or not in 1 to 65535. The password comes
+// from "-encpwd", else "-password", else DASTREL_ENCPWD, else DASTREL_PASSWORD; the Windows-authentication
+// switch empties both user name and password.
 SessionSettings ReadSessionSettings(const Parameters& params);
 
 // The main block's set-up: no user settings loaded or saved, no login dialog, then the switches.

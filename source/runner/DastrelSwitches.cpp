@@ -38,17 +38,6 @@ bool HasWindowsAuthSwitch(const Parameters& params)
     return false;
 }
 
-QString ExtractFileExt(const QString& fileName)
-{
-    for (qsizetype i = fileName.size() - 1; i >= 0; --i) {
-        if (fileName[i] == QLatin1Char('/'))
-            return {};
-        if (fileName[i] == QLatin1Char('.'))
-            return fileName.mid(i);
-    }
-    return {};
-}
-
 TScriptKind ScriptKindOf(const QString& extension)
 {
     const QString ext = AsciiUpper(extension);

@@ -16,9 +16,6 @@ QString ReadSwitchValue(const Parameters& params, const QString& name);
 // "-windowsauth", "/windowsauth" or "\windowsauth" anywhere among the parameters.
 bool HasWindowsAuthSwitch(const Parameters& params);
 
-// The extension from the last "." of the file-name part, dot included; empty when there is none.
-QString ExtractFileExt(const QString& fileName);
-
 enum class TScriptKind : unsigned char {
     Unknown = 0,
     Backup = 1,

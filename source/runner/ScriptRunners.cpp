@@ -3,8 +3,7 @@
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
-
-#include <QFile>
+#include "Tarnel.ReadFile.h"
 
 namespace tarnel::dastrel {
 
@@ -19,17 +18,11 @@ struct FinishOnExit {
     ~FinishOnExit() { run.Finished = true; }
 };
 
-// The script's lines joined with line feeds; UTF-8, or Windows-1252 when it is not valid UTF-8.
+// The script's lines joined with line feeds; UTF-8, or Windows-1252 when it is not valid UTF-8. Regular
+// files only: a FIFO would block the run and a device would never end.
 QString ReadScriptText(const QString& fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        throw EFileError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, file.errorString()));
-    if (file.size() > kMaxScriptBytes)
-        throw EFileError(QStringLiteral("Cannot open file \"%1\". The file is larger than %2 bytes.")
-                             .arg(fileName)
-                             .arg(kMaxScriptBytes));
-    QString text = DecodeFileText(file.read(kMaxScriptBytes));
+    QString text = DecodeFileText(ReadLimitedFile(fileName, kMaxScriptBytes));
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return text;
 }
@@ -41,6 +34,32 @@ QString ReadScriptText(const QString& fileName)
 }
 
 } // namespace
+
+QString ShortenParseError(const QString& text)
+{
+    static const QLatin1String prefix("PARSE ERROR: ");
+    if (text.size() <= kMaxStatementChars || !text.startsWith(prefix) || !text.endsWith(QLatin1Char(']')))
+        return text;
+    // The statement follows the first " line <n> [": the error text before it is the server's, and short.
+    qsizetype start = -1;
+    for (qsizetype at = text.indexOf(QLatin1String(" line "), prefix.size()); at >= 0;
+         at = text.indexOf(QLatin1String(" line "), at + 1)) {
+        qsizetype i = at + 6;
+        while (i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'))
+            ++i;
+        if (i > at + 6 && QStringView(text).mid(i, 2) == QLatin1String(" [")) {
+            start = i + 2;
+            break;
+        }
+    }
+    if (start < 0)
+        return text;
+    const qsizetype length = text.size() - 1 - start;
+    if (length <= kMaxStatementChars)
+        return text;
+    return text.left(start + kMaxStatementChars)
+           + QStringLiteral("... (statement cut, %1 characters in all)]").arg(length);
+}
 
 void RunBackupScript(DastrelRun& run, const QString& scriptFileName)
 {
@@ -76,7 +95,7 @@ void RunSQLScript(DastrelRun& run, const QString& scriptFileName)
         TEventHandler* handler = run.EventHandler.get();
         // The statements and the parse-error line reach the console through the pool's status.
         run.Session->GetConnectionPool()->OnStatus = [handler](QObject* sender, const QString& text) {
-            handler->DoStatus(sender, text);
+            handler->DoStatus(sender, ShortenParseError(text));
         };
         connection = run.Session->GetConnection();
         connection->ExecScript(script, QStringLiteral("^"));

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace tarnel;
 using tarnel::test::WriteWholeFile;
@@ -29,7 +30,7 @@ void WriteFileIn(const QString& path, const QByteArray& bytes)
     WriteWholeFile(path, bytes);
 }
 
-}  // namespace
+} // namespace
 
 TEST(StringHelpers, Texts)
 {
@@ -82,6 +83,72 @@ TEST(StringHelpers, FieldNameToCaption)
         EXPECT_EQ(FieldNameToCaption(QLatin1String(c.name)), QLatin1String(c.caption)) << c.name;
 }
 
+TEST(StringHelpers, DefaultDateTimeTextIsTheLocalesShortDateAndLongTime)
+{
+    const QDateTime afternoon(QDate(2009, 4, 1), QTime(13, 5, 22, 17));
+    const struct {
+        const char* locale;
+        QDateTime when;
+        const char* text;
+    } kCases[] = {
+        {"en_US", afternoon, "4/1/09 1:05:22 PM"}, // not a fixed 24-hour form
+        {"fr_CA", afternoon, "2009-04-01 13 h 05 min 22 s"},
+        {"de_DE", afternoon, "01.04.09 13:05:22"},
+        {"de_DE", QDateTime(QDate(2009, 4, 1), QTime(0, 0)), "01.04.09"}, // no time at exactly midnight
+        {"de_DE", QDateTime(QDate(2009, 4, 1), QTime(0, 0, 0, 5)), "01.04.09 00:00:00"},
+    };
+    for (const auto& c : kCases) {
+        const QString got = DefaultDateTimeText(c.when, QLocale(QLatin1String(c.locale)));
+        // Locale data differ in the kind of blank before AM/PM; compare with plain blanks.
+        EXPECT_EQ(QString(got).replace(QChar(0x202F), QLatin1Char(' ')), QString::fromUtf8(c.text)) << c.locale;
+    }
+    // The default locale unless one is given.
+    QLocale::setDefault(QLocale(QStringLiteral("de_DE")));
+    EXPECT_EQ(DefaultDateTimeText(afternoon), QStringLiteral("01.04.09 13:05:22"));
+    QLocale::setDefault(QLocale::system());
+}
+
+TEST(StringHelpers, IntegerAndPortConversions)
+{
+    const struct {
+        const char* text;
+        std::optional<int32_t> integer;
+        const char* portError; // nullptr: a valid port
+    } kCases[] = {
+        {"1", 1, nullptr},
+        {"65535", 65535, nullptr},
+        {" 3050", 3050, nullptr},
+        {"$BEA", 3050, nullptr},
+        {"0", 0, "'0' is not a valid port number"},
+        {"65536", 65536, "'65536' is not a valid port number"},
+        {"70000", 70000, "'70000' is not a valid port number"},
+        {"-1", -1, "'-1' is not a valid port number"},
+        {"2147483647", 2147483647, "'2147483647' is not a valid port number"},
+        {"2147483648", std::nullopt, "'2147483648' is not a valid integer value"},
+        {"4295567296", std::nullopt, "'4295567296' is not a valid integer value"},
+        {"abc", std::nullopt, "'abc' is not a valid integer value"},
+        {"", std::nullopt, "'' is not a valid integer value"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TryStrToInt(QLatin1String(c.text)), c.integer);
+        if (!c.portError) {
+            EXPECT_EQ(StrToPort(QLatin1String(c.text)), *c.integer);
+            continue;
+        }
+        try {
+            StrToPort(QLatin1String(c.text));
+            ADD_FAILURE() << "accepted";
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(e.message(), QLatin1String(c.portError));
+        }
+    }
+    EXPECT_NO_THROW(CheckPort(1));
+    EXPECT_NO_THROW(CheckPort(65535));
+    EXPECT_THROW(CheckPort(0), EConvertError);
+    EXPECT_THROW(CheckPort(65536), EConvertError);
+}
+
 TEST(StringHelpers, NewGUIDStringHasTheRegistryForm)
 {
     const QRegularExpression form(
@@ -95,19 +162,35 @@ TEST(FileHelpers, Names)
 {
     const struct {
         const char* path;
+        const char* name;
+        const char* folder; // with its "/"
+        const char* dir;    // without it
+        const char* ext;
         const char* nameOnly;
         const char* stripped;
+        const char* changed; // extension ".fbk"
     } kCases[] = {
-        {"/db/report.pdf", "report", "/db/report"},
-        {"/db.d/report", "report", "/db.d/report"},
-        {"archive.tar.gz", "archive.tar", "archive.tar"},
-        {"/db/.hidden", "", "/db/"},
-        {"", "", ""},
+        {"/db/report.pdf", "report.pdf", "/db/", "/db", ".pdf", "report", "/db/report", "/db/report.fbk"},
+        {"/db.d/report", "report", "/db.d/", "/db.d", "", "report", "/db.d/report", "/db.d/report.fbk"},
+        {"archive.tar.gz", "archive.tar.gz", "", "", ".gz", "archive.tar", "archive.tar", "archive.tar.fbk"},
+        {"/db/.hidden", ".hidden", "/db/", "/db", ".hidden", "", "/db/", "/db/.fbk"},
+        {"/x.log", "x.log", "/", "/", ".log", "x", "/x", "/x.fbk"},
+        {"a/b/", "", "a/b/", "a/b", "", "", "a/b/", "a/b/.fbk"},
+        {"name.", "name.", "", "", ".", "name", "name", "name.fbk"},
+        {"", "", "", "", "", "", "", ".fbk"},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(ExtractFileNameOnly(QLatin1String(c.path)), QLatin1String(c.nameOnly)) << c.path;
-        EXPECT_EQ(StripFileExt(QLatin1String(c.path)), QLatin1String(c.stripped)) << c.path;
+        SCOPED_TRACE(c.path);
+        const QString path = QLatin1String(c.path);
+        EXPECT_EQ(ExtractFileName(path), QLatin1String(c.name));
+        EXPECT_EQ(ExtractFilePath(path), QLatin1String(c.folder));
+        EXPECT_EQ(ExtractFileDir(path), QLatin1String(c.dir));
+        EXPECT_EQ(ExtractFileExt(path), QLatin1String(c.ext));
+        EXPECT_EQ(ExtractFileNameOnly(path), QLatin1String(c.nameOnly));
+        EXPECT_EQ(StripFileExt(path), QLatin1String(c.stripped));
+        EXPECT_EQ(ChangeFileExt(path, QStringLiteral(".fbk")), QLatin1String(c.changed));
     }
+    EXPECT_EQ(ChangeFileExt(QStringLiteral("/db/report.pdf"), QString()), QStringLiteral("/db/report"));
     EXPECT_EQ(NumberedFileName(QStringLiteral("/t/report.pdf"), 2), QStringLiteral("/t/report2.pdf"));
     EXPECT_EQ(NumberedFileName(QStringLiteral("report"), 10), QStringLiteral("report10"));
 
@@ -253,7 +336,7 @@ TEST(HourGlass, NestsAndNeverGoesBelowZero)
     ShowHourGlass();
     HideHourGlass();
     EXPECT_EQ(HourGlassCount(), 1);
-    EXPECT_EQ(calls, (std::vector<bool>{false, true, true}));  // still busy after the inner hide
+    EXPECT_EQ(calls, (std::vector<bool>{false, true, true})); // still busy after the inner hide
     HideHourGlass();
     EXPECT_EQ(HourGlassCount(), 0);
     EXPECT_EQ(calls.back(), false);

@@ -1,10 +1,10 @@
 // Backup and restore against the real Firebird services manager (embedded, and the run's server over TCP),
 // archives checked with Python's zipfile and restored with gbak, mail received by a real SMTP server.
+#include "../db/FbTestDatabase.h"
 #include "SmtpSink.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Database.Session.h"
 #include "TestSupport.h"
-#include "../db/FbTestDatabase.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -25,14 +28,17 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_tmp.isValid());
-        chmod(QFile::encodeName(m_tmp.path()).constData(), 0755);  // the server's user passes through
+        chmod(QFile::encodeName(m_tmp.path()).constData(), 0755); // the server's user passes through
         m_oldTmp = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(m_tmp.path()));
         m_out = m_tmp.path() + QStringLiteral("/out");
         QDir().mkpath(m_out);
+        // A locale whose long time is not the 24-hour "HH:mm:ss", so its use shows in log and mail.
+        QLocale::setDefault(QLocale(QStringLiteral("en_US")));
     }
     void TearDown() override
     {
+        QLocale::setDefault(QLocale::system());
         if (m_oldTmp.isEmpty())
             qunsetenv("TMPDIR");
         else
@@ -48,7 +54,9 @@ protected:
         db->exec(sql);
         QStringList rows{QStringLiteral("insert into MARKER values (1, 'marker-7f3a')")};
         for (int i = 0; i < fillerRows; ++i)
-            rows << QStringLiteral("insert into FILLER values (%1, '%2')").arg(i).arg(QString(300, QChar(u'a' + i % 26)));
+            rows << QStringLiteral("insert into FILLER values (%1, '%2')")
+                        .arg(i)
+                        .arg(QString(300, QChar(u'a' + i % 26)));
         db->exec(rows);
         return db;
     }
@@ -65,8 +73,8 @@ protected:
         const QString input = dir.filePath(QStringLiteral("q.sql"));
         WriteWholeFile(input, "set heading off; select NOTE from MARKER;\n");
         const auto r = RunProgram(QStringLiteral("/usr/bin/isql-fb"),
-                                  {QStringLiteral("-q"), QStringLiteral("-user"), QStringLiteral("SYSDBA"), QStringLiteral("-i"),
-                                   input, database});
+                                  {QStringLiteral("-q"), QStringLiteral("-user"), QStringLiteral("SYSDBA"),
+                                   QStringLiteral("-i"), input, database});
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         return QString::fromUtf8(r.out).trimmed();
     }
@@ -83,24 +91,50 @@ protected:
     // Item names of an archive, read by Python's zipfile.
     static QStringList zipNames(const QString& archive)
     {
-        const auto r = RunProgram(QStringLiteral("/usr/bin/python3"),
-                                  {QStringLiteral("-c"),
-                                   QStringLiteral("import sys, zipfile; print('\\n'.join(zipfile.ZipFile(sys.argv[1]).namelist()))"),
-                                   archive});
+        const auto r = RunProgram(
+            QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-c"),
+             QStringLiteral("import sys, zipfile; print('\\n'.join(zipfile.ZipFile(sys.argv[1]).namelist()))"),
+             archive});
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         return QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
     static void unzipInto(const QString& archive, const QString& dir)
     {
-        const auto r = RunProgram(QStringLiteral("/usr/bin/python3"),
-                                  {QStringLiteral("-m"), QStringLiteral("zipfile"), QStringLiteral("-e"), archive, dir});
+        const auto r = RunProgram(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("zipfile"),
+                                                                       QStringLiteral("-e"), archive, dir});
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     }
 
     QTemporaryDir m_tmp;
     QByteArray m_oldTmp;
     QString m_out;
+};
+
+// Whether text is the locale's default date-time form of a moment between from and to.
+bool IsDateTimeBetween(const QString& text, const QDateTime& from, const QDateTime& to)
+{
+    for (QDateTime t = from.addMSecs(-from.time().msec()); t <= to; t = t.addSecs(1)) {
+        if (text == DefaultDateTimeText(t.addMSecs(1)))
+            return true;
+    }
+    return false;
+}
+
+// Permission bits of a file.
+mode_t ModeOf(const QString& path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st.st_mode & 07777;
+}
+
+// Sets the process umask for one scope.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(umask(mask)) {}
+    ~ScopedUmask() { umask(old); }
+    mode_t old;
 };
 
 struct StatusRecorder {
@@ -111,7 +145,7 @@ struct StatusRecorder {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(BackupRestoreTest, ZippedBackupWithDateTimeNamesHoldsOneVolumeAndRestoresWithGbak)
 {
@@ -126,7 +160,8 @@ TEST_F(BackupRestoreTest, ZippedBackupWithDateTimeNamesHoldsOneVolumeAndRestores
     ASSERT_TRUE(backup.Execute());
 
     const QString archive = backup.ArchiveFileName();
-    const QRegularExpression name(QStringLiteral("^nightly-(\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d\\.\\d{3})\\.fbkz$"));
+    const QRegularExpression name(
+        QStringLiteral("^nightly-(\\d{4}\\.\\d\\d\\.\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d\\.\\d{3})\\.fbkz$"));
     const auto match = name.match(QFileInfo(archive).fileName());
     ASSERT_TRUE(match.hasMatch()) << archive.toStdString();
     EXPECT_EQ(QFileInfo(archive).absolutePath(), m_out);
@@ -139,6 +174,9 @@ TEST_F(BackupRestoreTest, ZippedBackupWithDateTimeNamesHoldsOneVolumeAndRestores
     const QString log = m_out + QStringLiteral("/nightly-") + match.captured(1) + QStringLiteral(".log");
     const QByteArray logText = ReadWholeFile(log);
     EXPECT_TRUE(logText.startsWith("# Tarnel Database Backup Log\r\n# ")) << logText.left(80).toStdString();
+    const QString header = QString::fromUtf8(SplitLines(logText).value(1)).chopped(1).mid(2);
+    EXPECT_TRUE(IsDateTimeBetween(header, before, stamped.addSecs(1))) << "the locale's form: " << header.toStdString();
+    EXPECT_TRUE(header.endsWith(QLatin1String("M"))) << header.toStdString();
     EXPECT_THAT(logText.toStdString(), HasSubstr(": Backup Started\r\n"));
     EXPECT_THAT(logText.toStdString(), HasSubstr(": Compressing\r\n"));
     EXPECT_TRUE(logText.endsWith(": Complete.\r\n"));
@@ -238,10 +276,140 @@ TEST_F(BackupRestoreTest, CheckSettingsAndServiceFailuresEndTheRunAsFailed)
     backup.DatabaseName = m_out + QStringLiteral("/missing.fdb");
     EXPECT_ANY_THROW(backup.Execute());
     ASSERT_GE(status.lines.size(), 2);
-    EXPECT_TRUE(status.lines[status.lines.size() - 2].startsWith(QStringLiteral("Error: "))) << status.lines.join('|').toStdString();
+    EXPECT_TRUE(status.lines[status.lines.size() - 2].startsWith(QStringLiteral("Error: ")))
+        << status.lines.join('|').toStdString();
     EXPECT_EQ(status.lines.last(), QStringLiteral("Complete."));
     EXPECT_EQ(workFoldersLeft(), QStringList{});
     EXPECT_FALSE(QFileInfo::exists(m_out + QStringLiteral("/x.fbkz")));
+}
+
+TEST_F(BackupRestoreTest, AnEntryWithoutAFileNameIsRefusedBeforeAnythingIsMade)
+{
+    const QString old = QDir::currentPath();
+    QDir::setCurrent(m_out);
+    for (const QString& entry :
+         {QStringLiteral("=5000"), QString(), m_out + QStringLiteral("/sub/"), m_out + QStringLiteral("/.fdb")}) {
+        SCOPED_TRACE(entry.toStdString());
+        TTNLDBBackup backup;
+        StatusRecorder status;
+        backup.OnStatus = status.handler();
+        backup.DatabaseName = m_out + QStringLiteral("/any.fdb");
+        backup.BackupFiles = QStringList{m_out + QStringLiteral("/first.fdb"), entry};
+        try {
+            backup.Execute();
+            ADD_FAILURE() << "accepted";
+        } catch (const ETarnelError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Backup file 1 has no file name (%1)").arg(entry));
+        }
+        EXPECT_EQ(status.lines, QStringList{});
+        EXPECT_EQ(QDir(m_out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{});
+        EXPECT_EQ(workFoldersLeft(), QStringList{});
+    }
+    QDir::setCurrent(old);
+}
+
+TEST_F(BackupRestoreTest, ScriptCountIsBoundByTheLinesOfTheFile)
+{
+    const QString file = m_out + QStringLiteral("/huge-count.ebs");
+    const QByteArray text =
+        "[Settings]\r\nDatabasename=db.fdb\r\n[BackupFiles]\r\n0=a.fdb\r\n1=b.fdb\r\nCount=2147483647\r\n";
+    WriteWholeFile(file, text);
+    TTNLDBBackup backup;
+    backup.LoadFromFile(file);
+    EXPECT_LE(backup.BackupFiles.size(), text.count('\n') + 1);
+    ASSERT_GE(backup.BackupFiles.size(), 2);
+    EXPECT_EQ(backup.BackupFiles.mid(0, 2), (QStringList{QStringLiteral("a.fdb"), QStringLiteral("b.fdb")}));
+
+    // A Count within the lines still reads missing keys as empty entries; a negative one reads none.
+    WriteWholeFile(file, "[BackupFiles]\r\nCount=3\r\n2=c.fdb\r\n");
+    backup.LoadFromFile(file);
+    EXPECT_EQ(backup.BackupFiles, (QStringList{QString(), QString(), QStringLiteral("c.fdb")}));
+    WriteWholeFile(file, "[BackupFiles]\r\nCount=-4\r\n0=c.fdb\r\n");
+    backup.LoadFromFile(file);
+    EXPECT_EQ(backup.BackupFiles, QStringList{});
+
+    // A server port outside 1 to 65535 is refused; without a server the port is not used.
+    WriteWholeFile(file, "[Settings]\r\nServername=dbhost\r\nPort=65536\r\n");
+    EXPECT_THROW(backup.LoadFromFile(file), EConvertError);
+    WriteWholeFile(file, "[Settings]\r\nServername=dbhost\r\nPort=65535\r\n");
+    backup.LoadFromFile(file);
+    EXPECT_EQ(backup.Port, 65535);
+    WriteWholeFile(file, "[Settings]\r\nPort=0\r\n");
+    backup.LoadFromFile(file);
+    EXPECT_EQ(backup.Port, 0);
+}
+
+TEST_F(BackupRestoreTest, BackupFilesAndScriptsAreOwnerOnlyWhateverTheUmask)
+{
+    ScopedUmask noMask(0);
+    auto db = markedDatabase();
+
+    // Volumes kept as they are: the embedded engine writes them as this user.
+    TTNLDBBackup volumes;
+    volumes.ZipBackup = false;
+    volumes.TestBackup = true;
+    volumes.DatabaseName = db->path();
+    volumes.BackupFiles =
+        QStringList{m_out + QStringLiteral("/plain.fdb=200000"), m_out + QStringLiteral("/plain2.fdb")};
+    WriteWholeFile(m_out + QStringLiteral("/old.fbk"), "an older volume of another run");
+    ASSERT_TRUE(volumes.Execute());
+    ASSERT_EQ(volumes.VolumeFiles().size(), 2u);
+    for (const auto& v : volumes.VolumeFiles()) {
+        EXPECT_GT(QFileInfo(v.path).size(), 0);
+        EXPECT_EQ(ModeOf(v.path), 0600u) << v.path.toStdString();
+    }
+
+    // An old volume of the same name is replaced, and a link in its place is not followed.
+    const QString target = m_out + QStringLiteral("/elsewhere.txt");
+    WriteWholeFile(target, "not a backup");
+    QFile::link(target, m_out + QStringLiteral("/linked.fbk"));
+    TTNLDBBackup linked;
+    linked.ZipBackup = false;
+    linked.UseDateTimeAsFilename = false;
+    linked.DatabaseName = db->path();
+    linked.BackupFiles = QStringList{m_out + QStringLiteral("/linked.fdb")};
+    ASSERT_TRUE(linked.Execute());
+    EXPECT_EQ(ReadWholeFile(target), QByteArray("not a backup"));
+    EXPECT_FALSE(QFileInfo(m_out + QStringLiteral("/linked.fbk")).isSymLink());
+    EXPECT_EQ(ModeOf(m_out + QStringLiteral("/linked.fbk")), 0600u);
+
+    // The archive.
+    TTNLDBBackup zipped;
+    zipped.DatabaseName = db->path();
+    zipped.BackupFiles = QStringList{m_out + QStringLiteral("/zipped.fdb")};
+    ASSERT_TRUE(zipped.Execute());
+    EXPECT_EQ(ModeOf(zipped.ArchiveFileName()), 0600u);
+
+    // Volumes kept because the archive could not be written.
+    QDir().mkpath(m_out + QStringLiteral("/busy.fbkz/inside"));
+    TTNLDBBackup kept;
+    kept.UseDateTimeAsFilename = false;
+    kept.DatabaseName = db->path();
+    kept.BackupFiles = QStringList{m_out + QStringLiteral("/busy.fdb")};
+    EXPECT_FALSE(kept.Execute());
+    ASSERT_EQ(kept.VolumeFiles().size(), 1u);
+    EXPECT_EQ(ModeOf(kept.VolumeFiles()[0].path), 0600u);
+
+    // A backup that fails leaves no empty volume behind.
+    TTNLDBBackup failing;
+    failing.ZipBackup = false;
+    failing.UseDateTimeAsFilename = false;
+    failing.DatabaseName = m_out + QStringLiteral("/missing.fdb");
+    failing.BackupFiles = QStringList{m_out + QStringLiteral("/never.fdb")};
+    EXPECT_ANY_THROW(failing.Execute());
+    EXPECT_FALSE(QFileInfo::exists(m_out + QStringLiteral("/never.fbk")));
+
+    // Scripts hold passwords: new ones and rewritten ones.
+    const QString script = m_out + QStringLiteral("/saved.ebs");
+    volumes.SaveToFile(script);
+    EXPECT_EQ(ModeOf(script), 0600u);
+    const QString older = m_out + QStringLiteral("/older.ebs");
+    WriteWholeFile(older, "[Custom]\r\nKeep=me\r\n");
+    QFile::setPermissions(older, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                     | QFileDevice::ReadOther);
+    volumes.SaveToFile(older);
+    EXPECT_EQ(ModeOf(older), 0600u);
+    EXPECT_TRUE(ReadWholeFile(older).startsWith("[Custom]\r\nKeep=me\r\n"));
 }
 
 // The archive cannot be written: the fresh volumes are the only backup and stay, the run fails without raising.
@@ -250,7 +418,7 @@ TEST_F(BackupRestoreTest, AnArchiveThatCannotBeWrittenKeepsTheVolumesAndFails)
     auto db = markedDatabase();
     struct Case {
         const char* what;
-        std::function<QString(const QString& out)> prepare;  // returns the first backup entry
+        std::function<QString(const QString& out)> prepare; // returns the first backup entry
         QString expectedError;
     };
     const std::vector<Case> cases = {
@@ -274,7 +442,7 @@ TEST_F(BackupRestoreTest, AnArchiveThatCannotBeWrittenKeepsTheVolumesAndFails)
         StatusRecorder status;
         backup.OnStatus = status.handler();
         backup.UseDateTimeAsFilename = false;
-        backup.TestBackup = true;  // no test restore of a failed run
+        backup.TestBackup = true; // no test restore of a failed run
         backup.DatabaseName = db->path();
         backup.BackupFiles = QStringList{c.prepare(m_out)};
         EXPECT_FALSE(backup.Execute());
@@ -307,16 +475,20 @@ TEST_F(BackupRestoreTest, TestRestoreResultsAreMailedAsTheSMTPServerReceivesThem
     struct Case {
         const char* what;
         bool zip;
-        QString testRestoreName;  // empty: a private folder
+        QString testRestoreName; // empty: a private folder
         bool restoreSucceeds;
     };
     const std::vector<Case> cases = {
         {"zipped, test restore succeeds", true, QString(), true},
         {"volumes, test restore succeeds", false, QString(), true},
-        {"test database in a folder that does not exist", true, QStringLiteral("/nonexistent-tnl-dir/test"), false},
+        {"zipped, test database in a folder that does not exist", true, QStringLiteral("/nonexistent-tnl-dir/test"),
+         false},
+        {"volumes, test database in a folder that does not exist", false, QStringLiteral("/nonexistent-tnl-dir/test"),
+         false},
     };
     int mails = 0;
     for (const Case& c : cases) {
+        const QDateTime before = QDateTime::currentDateTime();
         SCOPED_TRACE(c.what);
         TTNLDBBackup backup;
         StatusRecorder status;
@@ -339,17 +511,33 @@ TEST_F(BackupRestoreTest, TestRestoreResultsAreMailedAsTheSMTPServerReceivesThem
         ASSERT_EQ(received.size(), mails) << status.lines.join('\n').toStdString();
         const QByteArray& mail = received.last();
         const QString subject = MailHeader(mail, "Subject");
+        EXPECT_TRUE(
+            IsDateTimeBetween(subject.section(QStringLiteral(" on "), -1), before, QDateTime::currentDateTime()))
+            << "the locale's form: " << subject.toStdString();
         const bool anyError = std::any_of(status.lines.begin(), status.lines.end(),
                                           [](const QString& l) { return l.startsWith(QStringLiteral("Error: ")); });
         EXPECT_EQ(anyError, !c.restoreSucceeds) << status.lines.join('\n').toStdString();
         if (c.restoreSucceeds) {
-            EXPECT_TRUE(subject.startsWith(QStringLiteral("Backup Succeeded, Test Restore Succeeded on "))) << subject.toStdString();
+            EXPECT_TRUE(subject.startsWith(QStringLiteral("Backup Succeeded, Test Restore Succeeded on ")))
+                << subject.toStdString();
             EXPECT_TRUE(mail.contains("Backup completed successfully.\r\nTest restore completed successfully.\r\n"));
             EXPECT_TRUE(status.lines.contains(QStringLiteral("Test restore completed successfully")));
         } else {
-            EXPECT_TRUE(subject.startsWith(QStringLiteral("Backup Succeeded, Test Restore *FAILED* on "))) << subject.toStdString();
-            EXPECT_TRUE(mail.contains("Backup completed successfully.\r\nTest restore failed with the error message: "));
-            EXPECT_TRUE(backup.ZipBackup ? QFileInfo::exists(backup.ArchiveFileName()) : true) << "the backup stays";
+            EXPECT_TRUE(subject.startsWith(QStringLiteral("Backup Succeeded, Test Restore *FAILED* on ")))
+                << subject.toStdString();
+            EXPECT_TRUE(
+                mail.contains("Backup completed successfully.\r\nTest restore failed with the error message: "));
+            if (c.zip) {
+                EXPECT_TRUE(QFileInfo::exists(backup.ArchiveFileName())) << "the archive stays";
+                EXPECT_TRUE(backup.VolumeFiles().size() == 1u && !QFileInfo::exists(backup.VolumeFiles()[0].path))
+                    << "its volume went into the archive";
+            } else {
+                ASSERT_EQ(backup.VolumeFiles().size(), 1u);
+                const QString volume = backup.VolumeFiles()[0].path;
+                EXPECT_TRUE(volume.startsWith(m_out + QStringLiteral("/mailed%1-").arg(mails - 1)))
+                    << volume.toStdString();
+                EXPECT_GT(QFileInfo(volume).size(), 0) << "the volume stays";
+            }
         }
         EXPECT_EQ(MailHeader(mail, "To"), QStringLiteral("admin@example.test, dba@example.test"));
         EXPECT_TRUE(mail.contains("Content-Disposition: attachment")) << "the log is attached";
@@ -396,7 +584,8 @@ TEST_F(BackupRestoreTest, RestoreFromPlainVolumesAndItsFailure)
     restore.BackupFiles = QStringList{m_out + QStringLiteral("/v1.fbk"), QString(), m_out + QStringLiteral("/v2.fbk")};
     restore.RestoreFiles = QStringList{m_out + QStringLiteral("/plain.fdb")};
     restore.Execute(m_out + QStringLiteral("/unused.log"));
-    EXPECT_EQ(restore.RestoredFiles(), (QStringList{m_out + QStringLiteral("/v1.fbk"), m_out + QStringLiteral("/v2.fbk")}))
+    EXPECT_EQ(restore.RestoredFiles(),
+              (QStringList{m_out + QStringLiteral("/v1.fbk"), m_out + QStringLiteral("/v2.fbk")}))
         << "empty entries are skipped";
     EXPECT_TRUE(QFileInfo::exists(m_out + QStringLiteral("/v1.fbk"))) << "files named directly stay";
     EXPECT_FALSE(QFileInfo::exists(m_out + QStringLiteral("/unused.log"))) << "WriteLogFile is off by default";
@@ -425,12 +614,13 @@ TEST_F(BackupRestoreTest, UnpackingKeepsBaseNamesInsideThePrivateFolder)
     const QString archive = m_out + QStringLiteral("/crafted.zip");
     const auto make = [&](const QString& names) {
         QFile::remove(archive);
-        const auto r = RunProgram(QStringLiteral("/usr/bin/python3"),
-                                  {QStringLiteral("-c"),
-                                   QStringLiteral("import sys, zipfile\n"
-                                                  "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-                                                  "for n in sys.argv[2].split(','): z.writestr(n, 'content of ' + n)\n"),
-                                   archive, names});
+        const auto r =
+            RunProgram(QStringLiteral("/usr/bin/python3"),
+                       {QStringLiteral("-c"),
+                        QStringLiteral("import sys, zipfile\n"
+                                       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                                       "for n in sys.argv[2].split(','): z.writestr(n, 'content of ' + n)\n"),
+                        archive, names});
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     };
 
@@ -491,15 +681,18 @@ TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections
     EXPECT_EQ(QByteArray::fromBase64(pwd.toLatin1()).size(), QStringLiteral("s3cr\u00e9t").toUtf8().size())
         << "the cipher text is as long as the plain bytes";
     // New sections come after a blank line, as the profile API writes them.
-    const QByteArray expected = "[Custom]\r\nKeep=me\r\n\r\n"
-                                "[Settings]\r\nDatabasename=/data/ipam.fdb\r\nServername=dbhost\r\nPort=3051\r\n"
-                                "Username=SYSDBA\r\nPassword=" + pwd.toLatin1() + "\r\nZipBackup=0\r\n"
-                                "UseDateTimeAsFilename=1\r\nTestBackup=1\r\nTestRestoreFilename=/tmp/check\r\n\r\n"
-                                "[Options]\r\nIgnoreChecksums=0\r\nIgnoreLimbo=1\r\nMetadataOnly=0\r\n"
-                                "NoGarbageCollection=0\r\nOldMetaDataDesc=1\r\nNonTransportable=0\r\nConvertExtTables=0\r\n\r\n"
-                                "[BackupFiles]\r\n0=/backups/ipam.fdb=2048000\r\n1=/backups/ipam2.fdb\r\nCount=2\r\n\r\n"
-                                "[SMTP]\r\nSendEmailOnCompletion=1\r\nIncludeLog=0\r\nFrom=a@b.test\r\n"
-                                "Recipients=c@d.test,e@f.test\r\nServer=mail.test\r\nUser=mailer\r\nPassword=\r\nPort=587\r\n";
+    const QByteArray expected =
+        "[Custom]\r\nKeep=me\r\n\r\n"
+        "[Settings]\r\nDatabasename=/data/ipam.fdb\r\nServername=dbhost\r\nPort=3051\r\n"
+        "Username=SYSDBA\r\nPassword="
+        + pwd.toLatin1()
+        + "\r\nZipBackup=0\r\n"
+          "UseDateTimeAsFilename=1\r\nTestBackup=1\r\nTestRestoreFilename=/tmp/check\r\n\r\n"
+          "[Options]\r\nIgnoreChecksums=0\r\nIgnoreLimbo=1\r\nMetadataOnly=0\r\n"
+          "NoGarbageCollection=0\r\nOldMetaDataDesc=1\r\nNonTransportable=0\r\nConvertExtTables=0\r\n\r\n"
+          "[BackupFiles]\r\n0=/backups/ipam.fdb=2048000\r\n1=/backups/ipam2.fdb\r\nCount=2\r\n\r\n"
+          "[SMTP]\r\nSendEmailOnCompletion=1\r\nIncludeLog=0\r\nFrom=a@b.test\r\n"
+          "Recipients=c@d.test,e@f.test\r\nServer=mail.test\r\nUser=mailer\r\nPassword=\r\nPort=587\r\n";
     EXPECT_EQ(ReadWholeFile(file).toStdString(), expected.toStdString());
 
     TTNLDBBackup reread;
@@ -537,7 +730,8 @@ TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections
     EXPECT_TRUE(defaults.TestBackup);
     EXPECT_EQ(defaults.Password, QString());
     EXPECT_EQ(defaults.MailSettings()->SMTPPort(), 2525);
-    EXPECT_EQ(defaults.BackupFiles, (QStringList{QString(), QStringLiteral("b.fdb")})) << "a missing key is an empty entry";
+    EXPECT_EQ(defaults.BackupFiles, (QStringList{QString(), QStringLiteral("b.fdb")}))
+        << "a missing key is an empty entry";
 
     try {
         defaults.LoadFromFile(m_out + QStringLiteral("/none.ebs"));
@@ -595,17 +789,92 @@ TEST(BackupSettings, AssignFromSessionCopiesTheStoredLogin)
 
 TEST(BackupFileEntries, SizesAreParsedWithoutTouchingTheList)
 {
-    const QStringList list{QStringLiteral("a.fdb=100"), QStringLiteral("b.fdb=x"), QStringLiteral("c.fdb"),
-                           QStringLiteral("d=5=6")};
+    const struct {
+        const char* entry;
+        const char* path;
+        std::optional<int64_t> size;
+    } kCases[] = {
+        {"a.fdb=100", "a.fdb", 100},
+        {"b.fdb=x", "b.fdb", std::nullopt}, // not an integer: no size
+        {"c.fdb", "c.fdb", std::nullopt},
+        {"d=5=6", "d", std::nullopt},
+        {"e.fdb=2147483647", "e.fdb", 2147483647},
+        // Beyond 32 bits: no size, rather than a size cut to its low bits (4295567296 would be 600,000).
+        {"f.fdb=4295567296", "f.fdb", std::nullopt},
+        {"g.fdb=2147483648", "g.fdb", std::nullopt},
+        {"=5000", "", 5000},
+    };
+    QStringList list;
+    for (const auto& c : kCases)
+        list << QLatin1String(c.entry);
+    const QStringList before = list;
     const auto entries = ParseFileSizes(list);
-    ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0].path, QStringLiteral("a.fdb"));
-    EXPECT_EQ(entries[0].size, 100);
-    EXPECT_EQ(entries[1].path, QStringLiteral("b.fdb"));
-    EXPECT_FALSE(entries[1].size) << "not an integer: no size";
-    EXPECT_FALSE(entries[2].size);
-    EXPECT_EQ(entries[3].path, QStringLiteral("d"));
-    EXPECT_FALSE(entries[3].size);
+    EXPECT_EQ(list, before);
+    ASSERT_EQ(entries.size(), std::size(kCases));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].path, QLatin1String(kCases[i].path)) << kCases[i].entry;
+        EXPECT_EQ(entries[i].size, kCases[i].size) << kCases[i].entry;
+    }
+}
+
+TEST(BackupFileEntries, DistinctFileNames)
+{
+    const struct {
+        QStringList names;
+        QStringList distinct;
+    } kCases[] = {
+        {{"db.fbk", "other.fbk"}, {"db.fbk", "other.fbk"}},
+        {{"db.fbk", "db.fbk", "db.fbk"}, {"db.fbk", "db-2.fbk", "db-3.fbk"}},
+        {{"db.fbk", "db-2.fbk", "db.fbk"}, {"db.fbk", "db-2.fbk", "db-3.fbk"}}, // a taken number is skipped
+        {{"db.fbk", "db.fbk", "db-2.fbk"}, {"db.fbk", "db-2.fbk", "db-2-2.fbk"}},
+        {{"DB.fbk", "db.fbk"}, {"DB.fbk", "db.fbk"}}, // file names differ in case here
+        {{}, {}},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(DistinctFileNames(c.names), c.distinct) << c.names.join(',').toStdString();
+
+    // Thousands of entries with one name, as a script with a large Count can hold.
+    QStringList same(20000, QStringLiteral("db.fbk"));
+    const QStringList distinct = DistinctFileNames(same);
+    ASSERT_EQ(distinct.size(), same.size());
+    EXPECT_EQ(distinct.last(), QStringLiteral("db-20000.fbk"));
+    EXPECT_EQ(QSet<QString>(distinct.begin(), distinct.end()).size(), distinct.size());
+}
+
+TEST_F(BackupRestoreTest, VolumesTheLocalServerWritesAreSharedWithTheDatabasesGroupOnly)
+{
+    TARNEL_REQUIRE_FB_SERVER(server);
+    if (getuid() != 0)
+        GTEST_SKIP() << "the server runs as its own user only when the tests run as root";
+    auto db = FbTestDatabase::createOnServer(server);
+    db->exec({QStringLiteral("create table MARKER (ID integer, NOTE varchar(40))")});
+    db->exec({QStringLiteral("insert into MARKER values (1, 'marker-7f3a')")});
+    struct stat dbStat {};
+    ASSERT_EQ(stat(QFile::encodeName(db->path()).constData(), &dbStat), 0);
+
+    ScopedUmask noMask(0);
+    // The folder is ours and closed to the server's user, as a user's backup folder is: the server writes
+    // only into the volumes made for it.
+    TTNLDBBackup backup;
+    StatusRecorder status;
+    backup.OnStatus = status.handler();
+    backup.ServerName = server.host;
+    backup.Port = server.port;
+    backup.Username = QStringLiteral("SYSDBA");
+    backup.Password = server.password;
+    backup.DatabaseName = db->path();
+    backup.ZipBackup = false;
+    backup.UseDateTimeAsFilename = false;
+    backup.BackupFiles = QStringList{m_out + QStringLiteral("/served.fdb")};
+    ASSERT_TRUE(backup.Execute()) << status.lines.join('\n').toStdString();
+    const QString volume = m_out + QStringLiteral("/served.fbk");
+    struct stat st {};
+    ASSERT_EQ(stat(QFile::encodeName(volume).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, dbStat.st_gid);
+    EXPECT_EQ(st.st_uid, getuid());
+    gbakRestore({volume}, m_out + QStringLiteral("/served-check.fdb"));
+    EXPECT_EQ(markerOf(m_out + QStringLiteral("/served-check.fdb")), QStringLiteral("marker-7f3a"));
 }
 
 TEST_F(BackupRestoreTest, BackupAndTestRestoreOnTheServerOverTCP)
@@ -630,7 +899,8 @@ TEST_F(BackupRestoreTest, BackupAndTestRestoreOnTheServerOverTCP)
     EXPECT_TRUE(status.lines.contains(QStringLiteral("Test restore completed successfully")))
         << status.lines.join('\n').toStdString();
     for (const QString& line : status.lines)
-        EXPECT_FALSE(line.startsWith(QStringLiteral("Error: "))) << "the drop through the server failed: " << line.toStdString();
+        EXPECT_FALSE(line.startsWith(QStringLiteral("Error: ")))
+            << "the drop through the server failed: " << line.toStdString();
     EXPECT_EQ(workFoldersLeft(), QStringList{});
     const QString unpacked = m_tmp.path() + QStringLiteral("/check");
     unzipInto(backup.ArchiveFileName(), unpacked);

@@ -1,4 +1,5 @@
 // Runs the real dastrel binary and compares exit codes and exact console output.
+#include "../db/FbTestDatabase.h"
 #include "DastrelConsole.h"
 #include "DastrelRun.h"
 #include "TestSupport.h"
@@ -81,33 +82,35 @@ TEST(DastrelEndToEnd, UnsupportedExtensionsEndWithTheErrorAndExitCodeOne)
 
 TEST(DastrelEndToEnd, KnownKindsInUpperCaseReachTheirRunner)
 {
-    // Each known kind reaches its runner: the backup runner looks for its script, the others connect first
-    // (there is no database here); every one of them fails with exit code 1.
+    // With a database to connect to, each kind gets past the main block to its own runner: the backup runner
+    // looks for its script without connecting, the SQL runner reads its file after connecting, and the
+    // discovery and query-collection runners, not built yet, say so after connecting.
+    auto db = FbTestDatabase::createEmbedded();
+    db->createProductSchema();
     const struct {
         const char* script;
         bool connects;
-        const char* lastLine;  // the start of the last console line
+        QString lastLine;
     } kCases[] = {
-        {"BACKUP.EBS", false, "File not found (BACKUP.EBS)"},
-        {"scan.XHD", true, ""},
-        {"report.Eqc", true, ""},
-        {"fix.SQL", true, ""},
+        {"BACKUP.EBS", false, QStringLiteral("File not found (BACKUP.EBS)")},
+        {"scan.XHD", true,
+         QStringLiteral("ERROR: Host discovery scripts (.xhd) are not supported by this build of Dastrel yet.")},
+        {"report.Eqc", true,
+         QStringLiteral("ERROR: Query collection scripts (.eqc) are not supported by this build of Dastrel yet.")},
+        {"fix.SQL", true, QStringLiteral("Cannot open file \"fix.SQL\". No such file or directory")},
     };
     for (const auto& c : kCases) {
-        const ProgramResult r = RunDastrel({QStringLiteral("-SCRIPT"), QLatin1String(c.script)});
+        const ProgramResult r =
+            RunDastrel({QStringLiteral("-SCRIPT"), QLatin1String(c.script), QStringLiteral("-database"), db->path(),
+                        QStringLiteral("-username"), QStringLiteral("SYSDBA")});
         EXPECT_EQ(r.exitCode, 1) << c.script;
-        // The last entry may be a server error of several lines: its first line carries the stamp.
-        static const QRegularExpression stamped(QStringLiteral("^[^\\t]+:\\d{3}\\t"));
-        QList<QByteArray> lines;
-        for (const QByteArray& line : SplitLines(r.out)) {
-            if (lines.isEmpty() || stamped.match(QString::fromLocal8Bit(line)).hasMatch())
-                lines << line;
-        }
-        ASSERT_FALSE(lines.isEmpty()) << c.script;
-        EXPECT_EQ(TextOfConsoleLine(lines[0]) == QStringLiteral("Connecting to database."), c.connects) << c.script;
-        const QString last = TextOfConsoleLine(lines.last());
-        EXPECT_FALSE(last.contains(QLatin1String("Unsupported Tarnel script"))) << c.script;
-        EXPECT_TRUE(last.startsWith(QLatin1String(c.lastLine))) << last.toStdString();
+        QStringList texts;
+        for (const QByteArray& line : SplitLines(r.out))
+            texts << TextOfConsoleLine(line);
+        const QStringList expected = c.connects ? QStringList{QStringLiteral("Connecting to database."),
+                                                              QStringLiteral("Connected to database."), c.lastLine}
+                                                : QStringList{c.lastLine};
+        EXPECT_EQ(texts, expected) << c.script;
     }
 }
 

@@ -1,8 +1,9 @@
 // The session set-up from the database switches, and the real dastrel running backup and SQL scripts against
 // Firebird (embedded, and the run's server over TCP).
+#include "../db/FbTestDatabase.h"
+#include "DastrelRun.h"
 #include "DastrelSession.h"
 #include "TestSupport.h"
-#include "../db/FbTestDatabase.h"
 
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.Exceptions.h"
@@ -14,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace tarnel;
 using namespace tarnel::dastrel;
@@ -53,7 +55,6 @@ private:
     std::vector<Saved> m_saved;
 };
 
-
 QString ConsoleText(const QByteArray& line)
 {
     static const QRegularExpression shape(QStringLiteral("^[^\\t]+:\\d{3}\\t(.*)$"));
@@ -76,7 +77,7 @@ QStringList ConsoleTexts(const QByteArray& out)
     return texts;
 }
 
-ProgramResult RunDastrel(const QStringList& args, QProcessEnvironment env = {})
+ProgramResult RunDastrel(const QStringList& args, QProcessEnvironment env = {}, const QString& workingDir = {})
 {
     static QTemporaryDir runtime;
     QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -86,7 +87,7 @@ ProgramResult RunDastrel(const QStringList& args, QProcessEnvironment env = {})
         if (!env.contains(QLatin1String(name)))
             env.insert(QLatin1String(name), QString());
     }
-    return RunProgram(QStringLiteral("dastrel"), args, env, 120000);
+    return RunProgram(QStringLiteral("dastrel"), args, env, 120000, workingDir);
 }
 
 // The MARKER rows as isql-fb reads them.
@@ -96,8 +97,8 @@ QString QueryWithIsql(const QString& database, const QString& sql)
     const QString input = dir.filePath(QStringLiteral("q.sql"));
     WriteWholeFile(input, ("set heading off; " + sql + "\n").toUtf8());
     const auto r = RunProgram(QStringLiteral("/usr/bin/isql-fb"),
-                              {QStringLiteral("-q"), QStringLiteral("-user"), QStringLiteral("SYSDBA"), QStringLiteral("-i"),
-                               input, database});
+                              {QStringLiteral("-q"), QStringLiteral("-user"), QStringLiteral("SYSDBA"),
+                               QStringLiteral("-i"), input, database});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     return QString::fromUtf8(r.out).simplified();
 }
@@ -112,21 +113,41 @@ TEST(DastrelSessionSetUp, DatabaseSwitchesFillTheSession)
     const struct {
         const char* what;
         QStringList params;
-        QString envPassword;  // null: unset
+        QString envPassword; // null: unset
         QString envEncpwd;
         SessionSettings expected;
     } kCases[] = {
         {"plain password, no port",
-         {"-server", "db1", "-database", "/d/a.fdb", "-username", "ADMIN", "-password", "plain"}, {}, {},
+         {"-server", "db1", "-database", "/d/a.fdb", "-username", "ADMIN", "-password", "plain"},
+         {},
+         {},
          {"db1", "/d/a.fdb", 3050, "ADMIN", "plain"}},
         {"both password switches: the scrambled one wins",
-         {"-password", "plain", "-encpwd", scrambled, "-port", "3051"}, {}, {}, {"", "", 3051, "", "scrambled-pw"}},
+         {"-password", "plain", "-encpwd", scrambled, "-port", "3051"},
+         {},
+         {},
+         {"", "", 3051, "", "scrambled-pw"}},
         {"no password switch: DASTREL_PASSWORD", {"-username", "U"}, "from-env", {}, {"", "", 3050, "U", "from-env"}},
-        {"no scrambled switch: DASTREL_ENCPWD, and it still wins over -password",
-         {"-password", "plain"}, {}, fromEnv, {"", "", 3050, "", "env-scrambled"}},
+        {"a plain password switch beats the scrambled variable",
+         {"-password", "plain"},
+         {},
+         fromEnv,
+         {"", "", 3050, "", "plain"}},
         {"a switch beats its variable", {"-password", "switch"}, "from-env", {}, {"", "", 3050, "", "switch"}},
+        {"the scrambled switch beats both variables",
+         {"-encpwd", scrambled},
+         "from-env",
+         fromEnv,
+         {"", "", 3050, "", "scrambled-pw"}},
+        {"no switch: the scrambled variable beats the plain one",
+         {},
+         "from-env",
+         fromEnv,
+         {"", "", 3050, "", "env-scrambled"}},
         {"windows authentication anywhere, even as a value",
-         {"-server", "/WindowsAuth", "-username", "U", "-password", "p", "-encpwd", scrambled}, "x", {},
+         {"-server", "/WindowsAuth", "-username", "U", "-password", "p", "-encpwd", scrambled},
+         "x",
+         {},
          {"/WindowsAuth", "", 3050, "", ""}},
         {"\\windowsauth", {"\\windowsauth", "-username", "U"}, {}, {}, {"", "", 3050, "", ""}},
     };
@@ -167,12 +188,47 @@ TEST(DastrelSessionSetUp, DatabaseSwitchesFillTheSession)
               QStringLiteral("4142"));
 }
 
-TEST(DastrelScripts, APortThatIsNoIntegerPrintsTheConversionErrorAndConnectsNothing)
+TEST(DastrelScripts, APortThatIsNoPortPrintsTheConversionErrorAndConnectsNothing)
 {
-    const auto r = RunDastrel({QStringLiteral("-script"), QStringLiteral("fix.sql"), QStringLiteral("-port"),
-                               QStringLiteral("abc")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(ConsoleTexts(r.out), QStringList{QStringLiteral("'abc' is not a valid integer value")});
+    // The server switch names a port that listens, so a run that went on would connect.
+    const struct {
+        const char* port;
+        const char* line;
+    } kCases[] = {
+        {"abc", "'abc' is not a valid integer value"},
+        {"70000", "'70000' is not a valid port number"},
+        {"-1", "'-1' is not a valid port number"},
+        {"0", "'0' is not a valid port number"},
+        {"4295032832", "'4295032832' is not a valid integer value"},
+    };
+    for (const auto& c : kCases) {
+        const auto r = RunDastrel({QStringLiteral("-script"), QStringLiteral("fix.sql"), QStringLiteral("-server"),
+                                   QStringLiteral("127.0.0.1"), QStringLiteral("-port"), QLatin1String(c.port)});
+        EXPECT_EQ(r.exitCode, 1) << c.port;
+        EXPECT_EQ(ConsoleTexts(r.out), QStringList{QLatin1String(c.line)}) << c.port;
+    }
+}
+
+TEST(DastrelScripts, ScriptsThatAreNoRegularFilesAreRefusedAtOnce)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("blocking.sql"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString fifoEbs = dir.filePath(QStringLiteral("blocking.ebs"));
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifoEbs).constData(), 0600), 0);
+    const QString zero = dir.filePath(QStringLiteral("zero.sql"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    auto db = FbTestDatabase::createEmbedded();
+    db->createProductSchema();
+
+    for (const QString& script : {fifo, fifoEbs, zero}) {
+        const auto r = RunDastrel({QStringLiteral("-script"), script, QStringLiteral("-database"), db->path(),
+                                   QStringLiteral("-username"), QStringLiteral("SYSDBA")});
+        EXPECT_EQ(r.exitCode, 1) << script.toStdString();
+        const QStringList texts = ConsoleTexts(r.out);
+        ASSERT_FALSE(texts.isEmpty()) << script.toStdString();
+        EXPECT_EQ(texts.last(), QStringLiteral("Cannot open file \"%1\". \"%1\" is not a regular file.").arg(script));
+    }
 }
 
 class DastrelBackupScript : public ::testing::Test {
@@ -188,10 +244,11 @@ protected:
     QString writeScript(const QString& firstEntry, const QString& extra = {})
     {
         const QString script = m_dir.filePath(QStringLiteral("nightly.ebs"));
-        WriteWholeFile(script, QStringLiteral("[Settings]\r\nDatabasename=%1\r\nServername=\r\nUseDateTimeAsFilename=0\r\n%2"
-                                              "[BackupFiles]\r\n0=%3\r\nCount=1\r\n")
-                                   .arg(m_db->path(), extra, firstEntry)
-                                   .toUtf8());
+        WriteWholeFile(script,
+                       QStringLiteral("[Settings]\r\nDatabasename=%1\r\nServername=\r\nUseDateTimeAsFilename=0\r\n%2"
+                                      "[BackupFiles]\r\n0=%3\r\nCount=1\r\n")
+                           .arg(m_db->path(), extra, firstEntry)
+                           .toUtf8());
         return script;
     }
 
@@ -201,7 +258,8 @@ protected:
 
 TEST_F(DastrelBackupScript, RunsWithoutDatabaseSwitchesAndNeverConnects)
 {
-    const QString script = writeScript(m_dir.filePath(QStringLiteral("out/ipam.fdb")), QStringLiteral("TestBackup=1\r\n"));
+    const QString script =
+        writeScript(m_dir.filePath(QStringLiteral("out/ipam.fdb")), QStringLiteral("TestBackup=1\r\n"));
     const auto r = RunDastrel({QStringLiteral("-script"), script});
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
     const QStringList texts = ConsoleTexts(r.out);
@@ -243,6 +301,38 @@ TEST_F(DastrelBackupScript, FailuresExitWithOne)
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(ConsoleTexts(missing.out),
               QStringList{QStringLiteral("File not found (%1)").arg(m_dir.filePath(QStringLiteral("none.ebs")))});
+}
+
+TEST_F(DastrelBackupScript, ScriptsThatNameNoVolumeOrNoPortAreRefusedBeforeAnythingIsMade)
+{
+    // Run in a folder of its own, where a volume without a name would have left hidden files.
+    QTemporaryDir work;
+    const struct {
+        const char* what;
+        QString entry;
+        QString extra;
+        QString line;
+    } kCases[] = {
+        {"no file name before the size", QStringLiteral("=5000"), QString(),
+         QStringLiteral("Backup file 0 has no file name (=5000)")},
+        {"a folder only", work.path() + QStringLiteral("/sub/"), QString(),
+         QStringLiteral("Backup file 0 has no file name (%1/sub/)").arg(work.path())},
+        {"a port beyond 65535", QStringLiteral("x.fdb"), QStringLiteral("Servername=127.0.0.1\r\nPort=70000\r\n"),
+         QStringLiteral("'70000' is not a valid port number")},
+        {"port 0", QStringLiteral("x.fdb"), QStringLiteral("Servername=localhost\r\nPort=0\r\n"),
+         QStringLiteral("'0' is not a valid port number")},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const QString script = m_dir.filePath(QStringLiteral("refused.ebs"));
+        WriteWholeFile(script, QStringLiteral("[Settings]\r\nDatabasename=%1\r\n%2[BackupFiles]\r\n0=%3\r\nCount=1\r\n")
+                                   .arg(m_db->path(), c.extra, c.entry)
+                                   .toUtf8());
+        const auto r = RunDastrel({QStringLiteral("-script"), script}, {}, work.path());
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(ConsoleTexts(r.out), QStringList{c.line});
+        EXPECT_EQ(QDir(work.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{});
+    }
 }
 
 class DastrelSQLScript : public ::testing::Test {
@@ -287,7 +377,8 @@ TEST_F(DastrelSQLScript, AFailingThirdStatementLeavesNothingApplied)
     EXPECT_TRUE(texts.contains(QStringLiteral("insert into TNL_TABLES values ('T1', null, null, 'One', 'F')")));
     const QString parse = texts[texts.size() - 2];
     EXPECT_TRUE(parse.startsWith(QStringLiteral("PARSE ERROR: "))) << parse.toStdString();
-    EXPECT_TRUE(parse.endsWith(QStringLiteral(" line 2 [insert into NO_SUCH_TABLE values (1)]"))) << parse.toStdString();
+    EXPECT_TRUE(parse.endsWith(QStringLiteral(" line 2 [insert into NO_SUCH_TABLE values (1)]")))
+        << parse.toStdString();
     EXPECT_EQ(texts.last(), parse) << "the main block prints the message once more";
     EXPECT_FALSE(texts.join('\n').contains(QLatin1String("'T2'"))) << "nothing after the failure runs";
 
@@ -298,16 +389,63 @@ TEST_F(DastrelSQLScript, AFailingThirdStatementLeavesNothingApplied)
               QStringLiteral("0"));
 }
 
+TEST_F(DastrelSQLScript, AHugeFailingStatementIsCutInBothConsoleLines)
+{
+    const QString longValue(200000, QLatin1Char('x'));
+    const QString script = write("insert into NO_SUCH_TABLE values ('" + longValue.toLatin1() + "')^\n");
+    const auto r = run(script);
+    EXPECT_EQ(r.exitCode, 1);
+    const QStringList texts = ConsoleTexts(r.out);
+    ASSERT_GE(texts.size(), 4) << r.out.left(2000).toStdString();
+    const QString statementStart = QStringLiteral("insert into NO_SUCH_TABLE values ('") + longValue.left(100);
+    for (const QString& line : {texts[texts.size() - 2], texts.last()}) {
+        EXPECT_TRUE(line.startsWith(QStringLiteral("PARSE ERROR: "))) << line.left(200).toStdString();
+        EXPECT_TRUE(line.contains(QStringLiteral(" line 0 [") + statementStart)) << line.left(200).toStdString();
+        EXPECT_TRUE(line.endsWith(QStringLiteral("... (statement cut, %1 characters in all)]")
+                                      .arg(statementStart.size() - 100 + longValue.size() + 2)))
+            << line.right(200).toStdString();
+        EXPECT_LT(line.size(), 8192);
+    }
+    EXPECT_LT(r.out.size(), 20000) << "the statement is not printed whole";
+}
+
+TEST(DastrelParseError, OnlyALongStatementIsCut)
+{
+    const QString big(kMaxStatementChars + 1, QLatin1Char('s'));
+    const QString fits(kMaxStatementChars, QLatin1Char('s'));
+    const QString cut = fits + QStringLiteral("... (statement cut, %1 characters in all)]").arg(big.size());
+    const struct {
+        QString text;
+        QString shown;
+    } kCases[] = {
+        {QStringLiteral("PARSE ERROR: bad line 3 [") + fits + QLatin1Char(']'),
+         QStringLiteral("PARSE ERROR: bad line 3 [") + fits + QLatin1Char(']')},
+        {QStringLiteral("PARSE ERROR: bad line 3 [") + big + QLatin1Char(']'),
+         QStringLiteral("PARSE ERROR: bad line 3 [") + cut},
+        // The error text may itself mention a line; the statement starts at the first " line <n> [".
+        {QStringLiteral("PARSE ERROR: Token unknown - line 1, column 2 line 12 [") + big + QLatin1Char(']'),
+         QStringLiteral("PARSE ERROR: Token unknown - line 1, column 2 line 12 [") + cut},
+        {QStringLiteral("PARSE ERROR: x line 1 [a [") + big + QLatin1Char(']'),
+         QStringLiteral("PARSE ERROR: x line 1 [a [") + big.left(kMaxStatementChars - 3)
+             + QStringLiteral("... (statement cut, %1 characters in all)]").arg(big.size() + 3)},
+        {big, big}, // any other text as it stands
+        {QStringLiteral("PARSE ERROR: no statement ") + big, QStringLiteral("PARSE ERROR: no statement ") + big},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(ShortenParseError(c.text), c.shown) << c.text.left(60).toStdString();
+}
+
 TEST_F(DastrelSQLScript, AProcedureWithInnerSemicolonsIsCreatedAndCallable)
 {
-    const QString script = write("-- a procedure body keeps its own statements\n"
-                                 "create procedure SEVEN returns (R integer) as\n"
-                                 "begin\n"
-                                 "  R = 3;\n"
-                                 "  R = R + 4;\n"
-                                 "  suspend;\n"
-                                 "end^\n"
-                                 "update TNL_TABLES set DISPLAY_NAME = 'Subnets \xc3\xa9' where TABLE_NAME = 'SUBNETS'^\n");
+    const QString script =
+        write("-- a procedure body keeps its own statements\n"
+              "create procedure SEVEN returns (R integer) as\n"
+              "begin\n"
+              "  R = 3;\n"
+              "  R = R + 4;\n"
+              "  suspend;\n"
+              "end^\n"
+              "update TNL_TABLES set DISPLAY_NAME = 'Subnets \xc3\xa9' where TABLE_NAME = 'SUBNETS'^\n");
     const auto r = run(script);
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
     const QStringList texts = ConsoleTexts(r.out);
@@ -328,9 +466,11 @@ TEST(DastrelSQLScriptOnServer, PasswordFromTheEnvironmentConnectsOverTCP)
     QTemporaryDir dir;
     const QString script = dir.filePath(QStringLiteral("x.sql"));
     WriteWholeFile(script, "insert into TNL_TABLES values ('T9', null, null, 'Nine', 'F')^\n");
-    const QStringList args{QStringLiteral("-script"), script, QStringLiteral("-server"), server.host,
-                           QStringLiteral("-port"), QString::number(server.port), QStringLiteral("-database"),
-                           db->path(), QStringLiteral("-username"), QStringLiteral("SYSDBA")};
+    const QStringList args{QStringLiteral("-script"),   script,
+                           QStringLiteral("-server"),   server.host,
+                           QStringLiteral("-port"),     QString::number(server.port),
+                           QStringLiteral("-database"), db->path(),
+                           QStringLiteral("-username"), QStringLiteral("SYSDBA")};
 
     QProcessEnvironment wrong;
     wrong.insert(QStringLiteral("DASTREL_PASSWORD"), QStringLiteral("not-the-password"));

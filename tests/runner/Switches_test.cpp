@@ -1,8 +1,10 @@
 #include "DastrelSwitches.h"
+#include "Tarnel.Files.h"
 
 #include <gtest/gtest.h>
 
 using namespace tarnel::dastrel;
+using tarnel::ExtractFileExt;
 
 TEST(Switches, ReadSwitchValueFollowsTheOriginalRules)
 {

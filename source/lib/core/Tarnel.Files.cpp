@@ -65,7 +65,35 @@ bool IsUrl(const QString& fileName)
            && (fileName.contains(QLatin1String("://")) || url.scheme() == QLatin1String("mailto"));
 }
 
-}  // namespace
+} // namespace
+
+QString ExtractFileName(const QString& path)
+{
+    return path.mid(NameStart(path));
+}
+
+QString ExtractFilePath(const QString& path)
+{
+    return path.left(NameStart(path));
+}
+
+QString ExtractFileDir(const QString& path)
+{
+    const qsizetype start = NameStart(path);
+    if (start == 0)
+        return {};
+    return start == 1 ? QStringLiteral("/") : path.left(start - 1);
+}
+
+QString ExtractFileExt(const QString& path)
+{
+    return path.mid(ExtStart(path));
+}
+
+QString ChangeFileExt(const QString& path, const QString& ext)
+{
+    return path.left(ExtStart(path)) + ext;
+}
 
 QString ExtractFileNameOnly(const QString& path)
 {
@@ -179,7 +207,7 @@ QString ShellErrorText(int code)
 
 int DefaultShellOpen(const QString& fileName, const QString& parameters)
 {
-    constexpr int kSuccess = 42;  // any code above 32 means success
+    constexpr int kSuccess = 42; // any code above 32 means success
     if (IsUrl(fileName))
         return QProcess::startDetached(QStringLiteral("xdg-open"), {fileName}) ? kSuccess : 31;
 
@@ -204,7 +232,7 @@ void SetShellOpenHook(TShellOpenHook hook)
 
 int ShellOpenFile(const QString& fileName, const QString& parameters, int showCmd)
 {
-    Q_UNUSED(showCmd);  // window modes belong to the desktop here
+    Q_UNUSED(showCmd); // window modes belong to the desktop here
     TShellOpenHook hook;
     {
         QMutexLocker lock(&g_hookLock);
@@ -218,4 +246,4 @@ int ShellOpenFile(const QString& fileName, const QString& parameters, int showCm
     return code;
 }
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -7,6 +7,16 @@
 
 namespace tarnel {
 
+// The file name part: everything after the last "/".
+QString ExtractFileName(const QString& path);
+// The folder part with its trailing "/"; empty when there is none.
+QString ExtractFilePath(const QString& path);
+// The folder part without its trailing "/" ("/" itself for a file in the root); empty when there is none.
+QString ExtractFileDir(const QString& path);
+// The file name's extension from its last ".", dot included; empty when there is none.
+QString ExtractFileExt(const QString& path);
+// The file name's extension replaced by ext (dot included), or ext added when there is none.
+QString ChangeFileExt(const QString& path, const QString& ext);
 // The file name without folder and extension.
 QString ExtractFileNameOnly(const QString& path);
 // The whole path with the file name's extension removed.
@@ -42,4 +52,4 @@ int DefaultShellOpen(const QString& fileName, const QString& parameters);
 // The text of a shell failure code, empty for a code that is no failure the shell names.
 QString ShellErrorText(int code);
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -2,6 +2,7 @@
 
 #include "Tarnel.Exceptions.h"
 
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <optional>
@@ -93,6 +94,29 @@ QString StripDomain(const QString& hostName)
 QString NewGUIDString()
 {
     return QUuid::createUuid().toString(QUuid::WithBraces).toUpper();
+}
+
+namespace {
+
+// The locale's long time format without its time-zone part, which the original format never had.
+QString LongTimeFormat(const QLocale& locale)
+{
+    QString format = locale.timeFormat(QLocale::LongFormat);
+    static const QRegularExpression zone(QStringLiteral("\\s*\\(?t+\\)?\\s*"));
+    // Only unquoted "t" letters name the zone; the formats Qt ships quote no such letter.
+    format.replace(zone, QStringLiteral(" "));
+    return format.trimmed();
+}
+
+} // namespace
+
+QString DefaultDateTimeText(const QDateTime& when, const QLocale& locale)
+{
+    QString text = locale.toString(when.date(), QLocale::ShortFormat);
+    const QTime t = when.time();
+    if (t.hour() != 0 || t.minute() != 0 || t.second() != 0 || t.msec() != 0)
+        text += QLatin1Char(' ') + locale.toString(t, LongTimeFormat(locale));
+    return text;
 }
 
 QStringView TrimView(QStringView text)
@@ -192,6 +216,26 @@ int64_t StrToInt64Def(const QString& text, int64_t fallback)
 {
     const auto v = ParseInteger(text, INT64_MIN, INT64_MAX);
     return v ? *v : fallback;
+}
+
+std::optional<int32_t> TryStrToInt(const QString& text)
+{
+    const auto v = ParseInteger(text, INT32_MIN, INT32_MAX);
+    return v ? std::optional<int32_t>(static_cast<int32_t>(*v)) : std::nullopt;
+}
+
+void CheckPort(int64_t port)
+{
+    if (port < 1 || port > 65535)
+        throw EConvertError(QStringLiteral("'%1' is not a valid port number").arg(port));
+}
+
+int32_t StrToPort(const QString& text)
+{
+    const int32_t port = StrToInt(text);
+    if (port < 1 || port > 65535)
+        throw EConvertError(QStringLiteral("'%1' is not a valid port number").arg(text));
+    return port;
 }
 
 } // namespace tarnel

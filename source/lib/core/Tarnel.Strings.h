@@ -1,9 +1,12 @@
 // Text helpers shared by every subsystem.
 #pragma once
 
+#include <QDateTime>
+#include <QLocale>
 #include <QString>
 #include <QStringView>
 #include <cstdint>
+#include <optional>
 
 namespace tarnel {
 
@@ -30,6 +33,10 @@ QString StripDomain(const QString& hostName);
 // A new GUID as {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper case.
 QString NewGUIDString();
 
+// The locale's default date-time form, as the platform's default formatting writes it: the short date, a
+// blank and the long time without its time zone; the time is left out at exactly midnight.
+QString DefaultDateTimeText(const QDateTime& when, const QLocale& locale = QLocale());
+
 // Strict decimal (or "$"/"0x" hexadecimal) conversion as the original runtime did it: leading blanks
 // and a sign are accepted, anything else raises EConvertError "'%s' is not a valid integer value".
 // Blanks and control characters off both ends, as the original runtime's Trim did.
@@ -42,5 +49,13 @@ int64_t StrToInt64(const QString& text);
 // The same conversion, giving fallback instead of raising.
 int32_t StrToIntDef(const QString& text, int32_t fallback);
 int64_t StrToInt64Def(const QString& text, int64_t fallback);
+// The same conversion, giving nothing instead of raising.
+std::optional<int32_t> TryStrToInt(const QString& text);
+
+// A TCP port: the strict conversion above, then 1 to 65535; EConvertError "'%s' is not a valid port
+// number" for an integer outside that range.
+int32_t StrToPort(const QString& text);
+// The same range check for a port already read as a number.
+void CheckPort(int64_t port);
 
 } // namespace tarnel

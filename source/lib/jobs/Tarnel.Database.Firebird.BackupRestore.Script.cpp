@@ -7,7 +7,14 @@
 #include "Tarnel.Keys.h"
 #include "Tarnel.Strings.Encryption.h"
 
+#include "Tarnel.ReadFile.h"
+
+#include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tarnel {
 
@@ -23,30 +30,38 @@ struct OptionKey {
     TBackupOption option;
 };
 constexpr OptionKey kOptionKeys[] = {
-    {"IgnoreChecksums", TBackupOption::IgnoreChecksums},
-    {"IgnoreLimbo", TBackupOption::IgnoreLimbo},
-    {"MetadataOnly", TBackupOption::MetadataOnly},
-    {"NoGarbageCollection", TBackupOption::NoGarbageCollection},
-    {"OldMetaDataDesc", TBackupOption::OldMetadataDesc},
-    {"NonTransportable", TBackupOption::NonTransportable},
+    {"IgnoreChecksums", TBackupOption::IgnoreChecksums},   {"IgnoreLimbo", TBackupOption::IgnoreLimbo},
+    {"MetadataOnly", TBackupOption::MetadataOnly},         {"NoGarbageCollection", TBackupOption::NoGarbageCollection},
+    {"OldMetaDataDesc", TBackupOption::OldMetadataDesc},   {"NonTransportable", TBackupOption::NonTransportable},
     {"ConvertExtTables", TBackupOption::ConvertExtTables},
 };
 
 // Decrypted only when the value differs from the default, so an empty value stays empty.
-QString ReadEncryptedIniString(const TIniFile& ini, const QString& section, const QString& key,
-                               const QString& fallback)
+QString ReadEncryptedIniString(const TIniFile& ini, const QString& section, const QString& key, const QString& fallback)
 {
     const QString value = ini.ReadString(section, key, fallback);
     return value == fallback ? value : DecryptScriptPassword(value);
 }
 
-}  // namespace
+// How many lines the text has, whatever its line ends: no key list of the file can be longer.
+qsizetype LineCount(const QByteArray& bytes)
+{
+    qsizetype lines = 1;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n')))
+            ++lines;
+    }
+    return lines;
+}
+
+} // namespace
 
 QString EncryptScriptPassword(const QString& plain)
 {
     if (plain.isEmpty())
         return {};
-    const QByteArray cipher = BlowfishChainEncrypt(SecretTextToBytes(plain), BlowfishKeyFromText(BackupScriptPassPhrase()));
+    const QByteArray cipher =
+        BlowfishChainEncrypt(SecretTextToBytes(plain), BlowfishKeyFromText(BackupScriptPassPhrase()));
     return QString::fromLatin1(cipher.toBase64());
 }
 
@@ -64,12 +79,17 @@ void TTNLDBBackup::LoadFromFile(const QString& fileName)
 {
     if (!QFileInfo::exists(fileName))
         throw ETarnelError(QStringLiteral("File not found (%1)").arg(fileName));
+    // Regular files only, and within the INI reader's limit: a FIFO would block the run.
+    const qsizetype lines = LineCount(ReadLimitedFile(fileName, TIniFile::kMaxFileBytes));
     const TIniFile ini(fileName);
     THourGlassGuard hourGlass;
 
     DatabaseName = ini.ReadString(kSettings, QStringLiteral("Databasename"), QString());
     ServerName = ini.ReadString(kSettings, QStringLiteral("Servername"), QString());
     Port = ini.ReadInteger(kSettings, QStringLiteral("Port"), 3050);
+    // A port only a server uses; an embedded run never reads it.
+    if (!ServerName.isEmpty())
+        CheckPort(Port);
     Username = ini.ReadString(kSettings, QStringLiteral("Username"), QString());
     Password = ReadEncryptedIniString(ini, kSettings, QStringLiteral("Password"), QString());
     ZipBackup = ini.ReadBool(kSettings, QStringLiteral("ZipBackup"), true);
@@ -84,8 +104,9 @@ void TTNLDBBackup::LoadFromFile(const QString& fileName)
     }
 
     BackupFiles.clear();
-    const int count = ini.ReadInteger(kBackupFiles, QStringLiteral("Count"), 0);
-    for (int i = 0; i < count; ++i)
+    // A missing key is an empty entry, so a Count beyond the lines of the file would only add empty ones.
+    const qsizetype count = std::min<qsizetype>(ini.ReadInteger(kBackupFiles, QStringLiteral("Count"), 0), lines);
+    for (qsizetype i = 0; i < count; ++i)
         BackupFiles << ini.ReadString(kBackupFiles, QString::number(i), QString());
 
     SMTPSendEmailOnCompletion = ini.ReadBool(kSMTP, QStringLiteral("SendEmailOnCompletion"), SMTPSendEmailOnCompletion);
@@ -101,6 +122,11 @@ void TTNLDBBackup::LoadFromFile(const QString& fileName)
 
 void TTNLDBBackup::SaveToFile(const QString& fileName) const
 {
+    // The script holds passwords: a new one is ours alone from its first byte, whatever the umask.
+    const QByteArray native = QFile::encodeName(fileName);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
     TIniFile ini(fileName);
     THourGlassGuard hourGlass;
 
@@ -132,6 +158,8 @@ void TTNLDBBackup::SaveToFile(const QString& fileName) const
     ini.WriteString(kSMTP, QStringLiteral("Password"), EncryptScriptPassword(mail.SMTPPassword()));
     ini.WriteInteger(kSMTP, QStringLiteral("Port"), mail.SMTPPort());
     ini.UpdateFile();
+    // An older script may have been readable by others.
+    QFile::setPermissions(fileName, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -13,8 +13,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
+#include <QSet>
 #include <QThread>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -66,42 +70,35 @@ private:
     QString m_path;
 };
 
-// The directory part with a trailing "/", empty when there is none.
-QString DirectoryWithSlash(const QString& path)
+// Creates a volume file before the server writes it, so its mode does not depend on any umask: readable
+// by us alone, or by the local server's group too when the server's user writes it. Best effort: where
+// the file cannot be made so, the server makes it as before. Returns whether the file was made here.
+bool CreateVolumeFile(const QString& path, std::optional<gid_t> serverGroup)
 {
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QString() : path.left(slash + 1);
+    const QByteArray native = QFile::encodeName(path);
+    // An old volume of the same name goes first; a link in its place is removed, never followed.
+    if (::unlink(native.constData()) != 0 && errno != ENOENT)
+        return false;
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = serverGroup ? ::fchown(fd, static_cast<uid_t>(-1), *serverGroup) == 0 && ::fchmod(fd, 0660) == 0
+                                : ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!ok)
+        ::unlink(native.constData());
+    return ok;
 }
 
-QString FileNamePart(const QString& path)
+// The group through which a server on this machine writes: the database file's, else the server's own.
+std::optional<gid_t> LocalServerGroup(const QString& database)
 {
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
-// The name with its extension replaced (or added).
-QString ChangeFileExt(const QString& path, const QString& ext)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
-    return (dot > slash ? path.left(dot) : path) + ext;
-}
-
-QString ExtractFileExt(const QString& path)
-{
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
-    return dot > slash ? path.mid(dot) : QString();
-}
-
-// The locale's default date and time, as the platform's default formatting writes them.
-QString DefaultDateTimeText(const QDateTime& when)
-{
-    const QLocale locale = QLocale::system();
-    QString text = locale.toString(when.date(), QLocale::ShortFormat);
-    const QTime t = when.time();
-    if (t.hour() != 0 || t.minute() != 0 || t.second() != 0 || t.msec() != 0)
-        text += QLatin1Char(' ') + locale.toString(t, QStringLiteral("HH:mm:ss"));
-    return text;
+    struct stat st {};
+    if (::stat(QFile::encodeName(database).constData(), &st) == 0)
+        return st.st_gid;
+    if (const group* gr = getgrnam("firebird"))
+        return gr->gr_gid;
+    return std::nullopt;
 }
 
 // Reads the running action's output to its end, so the server is never left blocked on a full pipe;
@@ -129,8 +126,7 @@ QString ZipErrorText(zip_t* archive)
     return QString::fromLocal8Bit(zip_strerror(archive));
 }
 
-void DropDatabase(const QString& server, int port, const QString& user, const QString& password,
-                  const QString& path)
+void DropDatabase(const QString& server, int port, const QString& user, const QString& password, const QString& path)
 {
     platform::FbLoginParams login;
     login.server = server;
@@ -143,11 +139,35 @@ void DropDatabase(const QString& server, int port, const QString& user, const QS
     db.dropDatabase();
 }
 
-}  // namespace
+} // namespace
 
 QString TBackupFileEntry::text() const
 {
     return size ? QStringLiteral("%1=%2").arg(path).arg(*size) : path;
+}
+
+QStringList DistinctFileNames(const QStringList& names)
+{
+    QSet<QString> used;
+    used.reserve(names.size());
+    QHash<QString, int> nextNumber; // per name taken twice: the number to try next
+    QStringList result;
+    result.reserve(names.size());
+    for (const QString& name : names) {
+        QString unique = name;
+        if (used.contains(unique)) {
+            const QString stem = ChangeFileExt(name, QString());
+            const QString ext = ExtractFileExt(name);
+            int& n = nextNumber[name];
+            n = std::max(n, 2);
+            do
+                unique = stem + QLatin1Char('-') + QString::number(n++) + ext;
+            while (used.contains(unique));
+        }
+        used.insert(unique);
+        result << unique;
+    }
+    return result;
 }
 
 std::vector<TBackupFileEntry> ParseFileSizes(const QStringList& list)
@@ -161,10 +181,8 @@ std::vector<TBackupFileEntry> ParseFileSizes(const QStringList& list)
             entry.path = item;
         } else {
             entry.path = item.left(eq);
-            bool ok = false;
-            const qlonglong size = item.mid(eq + 1).trimmed().toLongLong(&ok);
-            if (ok)
-                entry.size = size;
+            // A size beyond 32 bits is no size: cutting it would make a much smaller volume than asked.
+            entry.size = TryStrToInt(item.mid(eq + 1));
         }
         entries.push_back(std::move(entry));
     }
@@ -223,6 +241,13 @@ void TTNLBackupRestoreCommon::CheckSettings()
         throw ETarnelError(QStringLiteral("No database name assigned"));
 }
 
+QString TTNLBackupRestoreCommon::ErrorStatus(const QString& message, QString (*clean)(const QString&))
+{
+    const QString cleaned = clean(message);
+    DoStatus(QStringLiteral("Error: %1").arg(cleaned));
+    return cleaned;
+}
+
 void TTNLBackupRestoreCommon::ZipProgress(int64_t done, int64_t total)
 {
     DoProgress(total > 0 ? static_cast<int>(done * 100 / total) : 0, 100);
@@ -241,8 +266,8 @@ void TTNLBackupRestoreCommon::AssignFromSession(const TTarnelDB* session)
 
 bool TTNLBackupRestoreCommon::IsLocalServer() const
 {
-    return ServerName.isEmpty() || ServerName.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
-           ServerName == QLatin1String("127.0.0.1") || ServerName == QLatin1String("::1");
+    return ServerName.isEmpty() || ServerName.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+           || ServerName == QLatin1String("127.0.0.1") || ServerName == QLatin1String("::1");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -281,14 +306,15 @@ void TTNLDBRestore::DecompressFile(const QString& zipFile, const QString& destDi
         // Paths inside the archive are not recreated: the base name alone, and never one that names a folder.
         QString base = stored;
         base.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        base = FileNamePart(base);
+        base = ExtractFileName(base);
         if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String(".."))
             throw ETarnelError(QStringLiteral("Invalid archive item name (%1)").arg(stored));
         const QString target = AddTrailingBackslash(destDir) + base;
 
         zip_file_t* item = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
         if (!item)
-            throw ETarnelError(QStringLiteral("Cannot read %1 from %2: %3").arg(stored, zipFile, ZipErrorText(archive)));
+            throw ETarnelError(
+                QStringLiteral("Cannot read %1 from %2: %3").arg(stored, zipFile, ZipErrorText(archive)));
         struct ItemCloser {
             zip_file_t* f;
             ~ItemCloser() { zip_fclose(f); }
@@ -297,7 +323,8 @@ void TTNLDBRestore::DecompressFile(const QString& zipFile, const QString& destDi
         // Exclusive: two items with one base name must not overwrite each other.
         const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
         if (fd < 0)
-            throw ETarnelError(QStringLiteral("Cannot create %1: %2").arg(target, QString::fromLocal8Bit(strerror(errno))));
+            throw ETarnelError(
+                QStringLiteral("Cannot create %1: %2").arg(target, QString::fromLocal8Bit(strerror(errno))));
         files << target;
         QFile out;
         if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
@@ -366,9 +393,8 @@ void TTNLDBRestore::Execute(const QString& logFileName)
         for (const QString& file : backupFiles)
             request.addServiceString(isc_spb_bkp_file, file);
         for (const TBackupFileEntry& target : ParseFileSizes(RestoreFiles)) {
-            const QString path = IsLocalServer() && !target.path.isEmpty()
-                                     ? QFileInfo(target.path).absoluteFilePath()
-                                     : target.path;
+            const QString path =
+                IsLocalServer() && !target.path.isEmpty() ? QFileInfo(target.path).absoluteFilePath() : target.path;
             request.addServiceString(isc_spb_dbname, path);
             if (!target.path.isEmpty() && target.size)
                 request.addServiceInt(isc_spb_res_length, static_cast<uint32_t>(*target.size));
@@ -380,7 +406,7 @@ void TTNLDBRestore::Execute(const QString& logFileName)
         service.start(request);
         ReadServiceOutput(service, *this);
     } catch (const std::exception& e) {
-        DoStatus(QStringLiteral("Error: %1").arg(StripControlChars(ExceptionMessage(e))));
+        ErrorStatus(ExceptionMessage(e), StripControlChars);
         cleanUp();
         throw;
     }
@@ -409,9 +435,13 @@ QString TTNLDBBackup::CompressFiles(const std::vector<TBackupFileEntry>& files, 
         ~ProgressReset() { self->DoProgress(0, 0); }
     } reset{this};
 
+    // Made private before anything is written into it; the archive writer keeps the mode it finds.
+    const int fd =
+        ::open(QFile::encodeName(zipFileName).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
     int error = 0;
-    zip_t* archive =
-        zip_open(QFile::encodeName(zipFileName).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* archive = zip_open(QFile::encodeName(zipFileName).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     QString failure;
     if (!archive) {
         zip_error_t ze;
@@ -432,8 +462,9 @@ QString TTNLDBBackup::CompressFiles(const std::vector<TBackupFileEntry>& files, 
             nullptr, this);
         for (const TBackupFileEntry& file : files) {
             zip_source_t* source = zip_source_file(archive, QFile::encodeName(file.path).constData(), 0, -1);
-            if (!source || zip_file_add(archive, FileNamePart(file.path).toUtf8().constData(), source,
-                                        ZIP_FL_ENC_UTF_8) < 0) {
+            if (!source
+                || zip_file_add(archive, ExtractFileName(file.path).toUtf8().constData(), source, ZIP_FL_ENC_UTF_8)
+                       < 0) {
                 if (source)
                     zip_source_free(source);
                 failure = ZipErrorText(archive);
@@ -449,12 +480,13 @@ QString TTNLDBBackup::CompressFiles(const std::vector<TBackupFileEntry>& files, 
             zip_discard(archive);
         }
     }
-    if (failure.isEmpty())
+    if (failure.isEmpty()) {
+        // The archive holds the whole database: ours alone, whatever the umask.
+        QFile::setPermissions(zipFileName, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         return {};
-    QFile::remove(zipFileName);  // a half-written archive is no backup
-    const QString message = QStringLiteral("Cannot write the archive %1: %2").arg(zipFileName, failure);
-    DoStatus(QStringLiteral("Error: %1").arg(message));
-    return message;
+    }
+    QFile::remove(zipFileName); // a half-written archive is no backup
+    return ErrorStatus(QStringLiteral("Cannot write the archive %1: %2").arg(zipFileName, failure));
 }
 
 QStringList TTNLDBBackup::KeepVolumes(const QString& baseName)
@@ -462,151 +494,191 @@ QStringList TTNLDBBackup::KeepVolumes(const QString& baseName)
     // Beside where the archive was meant to go: B + "-" + the volume's name.
     QStringList kept;
     for (TBackupFileEntry& volume : m_volumes) {
-        const QString target = baseName + QLatin1Char('-') + FileNamePart(volume.path);
+        const QString target = baseName + QLatin1Char('-') + ExtractFileName(volume.path);
         if (QFile::rename(volume.path, target)) {
             volume.path = target;
         }
+        // No server reads a kept volume again: ours alone.
+        QFile::setPermissions(volume.path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         kept << volume.path;
     }
     return kept;
 }
 
+struct TTNLDBBackup::TBackupRun {
+    std::optional<ServerWorkFolder> work;
+    QString baseName;
+    QString archive;
+    // Volume files made before the server wrote them.
+    QStringList created;
+};
+
+void TTNLDBBackup::BuildVolumes(const std::vector<TBackupFileEntry>& entries, const QString& stamp, TBackupRun& run)
+{
+    if (ZipBackup)
+        run.work.emplace(QStringLiteral("~tnlbck"));
+
+    // Entries with one file name get distinct volumes in the work folder.
+    QStringList zipNames;
+    if (ZipBackup) {
+        for (const TBackupFileEntry& entry : entries)
+            zipNames << ChangeFileExt(ExtractFileName(entry.path), QStringLiteral(".fbk"));
+        zipNames = DistinctFileNames(zipNames);
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        TBackupFileEntry volume;
+        volume.size = entries[i].size;
+        if (ZipBackup) {
+            volume.path = run.work->filePath(zipNames[static_cast<qsizetype>(i)]);
+        } else {
+            QString path = ChangeFileExt(entries[i].path, QStringLiteral(".fbk"));
+            if (UseDateTimeAsFilename)
+                path = ChangeFileExt(path, QString()) + QLatin1Char('-') + stamp + QStringLiteral(".fbk");
+            if (IsLocalServer())
+                path = QFileInfo(path).absoluteFilePath();
+            volume.path = path;
+        }
+        m_volumes.push_back(volume);
+    }
+
+    const QString first = entries.front().path;
+    if (ZipBackup) {
+        run.baseName = ExtractFilePath(first) + ExtractFileNameOnly(first);
+        if (UseDateTimeAsFilename)
+            run.baseName += QLatin1Char('-') + stamp;
+    } else {
+        run.baseName = ChangeFileExt(m_volumes.front().path, QString());
+    }
+    LogFileName = run.baseName + QStringLiteral(".log");
+    run.archive = run.baseName + QStringLiteral(".fbkz");
+    const QString archiveDir = ExtractFilePath(run.archive);
+    if (!archiveDir.isEmpty() && !QDir(archiveDir).exists())
+        QDir().mkpath(archiveDir);
+
+    // Paths of a server elsewhere are not ours to make.
+    if (!IsLocalServer())
+        return;
+    std::optional<gid_t> serverGroup;
+    if (!ServerName.isEmpty()) {
+        serverGroup = LocalServerGroup(DatabaseName);
+        if (!serverGroup)
+            return;
+    }
+    for (const TBackupFileEntry& volume : m_volumes) {
+        if (CreateVolumeFile(volume.path, serverGroup))
+            run.created << volume.path;
+    }
+}
+
+void TTNLDBBackup::WriteLogHeader(const QDateTime& start)
+{
+    QFile::remove(LogFileName);
+    WriteLogLine(LogFileName, QStringLiteral("# Tarnel Database Backup Log"));
+    WriteLogLine(LogFileName, QStringLiteral("# ") + DefaultDateTimeText(start));
+    WriteLogLine(LogFileName, QString());
+    DoStatus(QStringLiteral("Backup Started"));
+}
+
+void TTNLDBBackup::RunBackupService(const TBackupRun& run)
+{
+    FbService service;
+    try {
+        service.attach(ServerName, Port, Username, Password);
+        FbParamBlock request(0);
+        request.addTag(isc_action_svc_backup);
+        request.addServiceString(isc_spb_dbname, DatabaseName);
+        for (const TBackupFileEntry& volume : m_volumes) {
+            request.addServiceString(isc_spb_bkp_file, volume.path);
+            if (volume.size)
+                request.addServiceInt(isc_spb_bkp_length, static_cast<uint32_t>(*volume.size));
+        }
+        request.addTag(isc_spb_verbose);
+        request.addServiceInt(isc_spb_options, BackupOptions.bits);
+        service.start(request);
+        ReadServiceOutput(service, *this);
+    } catch (...) {
+        try {
+            service.detach();
+        } catch (const std::exception&) {
+            // The service's error is the one to report.
+        }
+        // Volumes made for a backup that never wrote them are no backup.
+        for (const QString& path : run.created) {
+            if (QFileInfo(path).size() == 0)
+                QFile::remove(path);
+        }
+        throw;
+    }
+    service.detach();
+}
+
+QString TTNLDBBackup::ZipOrKeepVolumes(TBackupRun& run)
+{
+    if (!ZipBackup)
+        return {};
+    const QString zipError = CompressFiles(m_volumes, run.archive);
+    if (zipError.isEmpty()) {
+        m_archiveFileName = run.archive;
+        for (const TBackupFileEntry& volume : m_volumes)
+            QFile::remove(volume.path);
+        return {};
+    }
+    // The volumes are the only backup there is: keep them.
+    const QStringList kept = KeepVolumes(run.baseName);
+    DoStatus(QStringLiteral("Backup files kept: %1").arg(kept.join(QStringLiteral(", "))));
+    const bool allMoved =
+        std::none_of(kept.begin(), kept.end(), [&](const QString& path) { return path.startsWith(run.work->path()); });
+    if (!allMoved)
+        run.work->release();
+    return zipError;
+}
+
 bool TTNLDBBackup::Execute()
 {
     CheckSettings();
-    THourGlassGuard hourGlass;
-    FbService service;
-    const QDateTime start = QDateTime::currentDateTime();
-    const QString stamp = FileNameTime(start);
-
-    // The component's list keeps its "path=size" entries, so a later save writes the sizes too.
     const std::vector<TBackupFileEntry> entries = ParseFileSizes(BackupFiles);
-    const QString first = entries.front().path;
+    // Without a name a volume, its archive and its log would be hidden files named only by an extension.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (ExtractFileNameOnly(entries[i].path).isEmpty())
+            throw ETarnelError(QStringLiteral("Backup file %1 has no file name (%2)")
+                                   .arg(i)
+                                   .arg(BackupFiles[static_cast<qsizetype>(i)]));
+    }
+    THourGlassGuard hourGlass;
+    const QDateTime start = QDateTime::currentDateTime();
     m_volumes.clear();
     m_archiveFileName.clear();
+    LogFileName.clear();
 
-    std::optional<ServerWorkFolder> work;
-    bool succeeded = true;
-    bool zipRefused = false;
+    TBackupRun run;
     QString errorMessage;
-    std::optional<std::exception_ptr> raised;
-    bool testRestored = false;
-    QString baseName;
-
+    std::exception_ptr raised;
     try {
-        if (ZipBackup)
-            work.emplace(QStringLiteral("~tnlbck"));
-
-        QStringList usedNames;
-        for (const TBackupFileEntry& entry : entries) {
-            TBackupFileEntry volume;
-            volume.size = entry.size;
-            if (ZipBackup) {
-                // Two entries with one file name get distinct volumes in the work folder.
-                const QString name = ChangeFileExt(FileNamePart(entry.path), QStringLiteral(".fbk"));
-                QString unique = name;
-                for (int n = 2; usedNames.contains(unique, Qt::CaseSensitive); ++n)
-                    unique = ChangeFileExt(name, QString()) + QStringLiteral("-%1.fbk").arg(n);
-                usedNames << unique;
-                volume.path = work->filePath(unique);
-            } else {
-                QString path = ChangeFileExt(entry.path, QStringLiteral(".fbk"));
-                if (UseDateTimeAsFilename)
-                    path = ChangeFileExt(path, QString()) + QLatin1Char('-') + stamp + QStringLiteral(".fbk");
-                if (IsLocalServer())
-                    path = QFileInfo(path).absoluteFilePath();
-                volume.path = path;
-            }
-            m_volumes.push_back(volume);
-        }
-
-        if (ZipBackup) {
-            baseName = DirectoryWithSlash(first) + ExtractFileNameOnly(first);
-            if (UseDateTimeAsFilename)
-                baseName += QLatin1Char('-') + stamp;
-        } else {
-            baseName = ChangeFileExt(m_volumes.front().path, QString());
-        }
-        LogFileName = baseName + QStringLiteral(".log");
-        const QString archive = baseName + QStringLiteral(".fbkz");
-        const QString archiveDir = DirectoryWithSlash(archive);
-        if (!archiveDir.isEmpty() && !QDir(archiveDir).exists())
-            QDir().mkpath(archiveDir);
-
-        QFile::remove(LogFileName);
-        WriteLogLine(LogFileName, QStringLiteral("# Tarnel Database Backup Log"));
-        WriteLogLine(LogFileName, QStringLiteral("# ") + DefaultDateTimeText(start));
-        WriteLogLine(LogFileName, QString());
-        DoStatus(QStringLiteral("Backup Started"));
-
-        try {
-            service.attach(ServerName, Port, Username, Password);
-            FbParamBlock request(0);
-            request.addTag(isc_action_svc_backup);
-            request.addServiceString(isc_spb_dbname, DatabaseName);
-            for (const TBackupFileEntry& volume : m_volumes) {
-                request.addServiceString(isc_spb_bkp_file, volume.path);
-                if (volume.size)
-                    request.addServiceInt(isc_spb_bkp_length, static_cast<uint32_t>(*volume.size));
-            }
-            request.addTag(isc_spb_verbose);
-            request.addServiceInt(isc_spb_options, BackupOptions.bits);
-            service.start(request);
-            ReadServiceOutput(service, *this);
-
-            if (ZipBackup) {
-                const QString zipError = CompressFiles(m_volumes, archive);
-                if (zipError.isEmpty()) {
-                    m_archiveFileName = archive;
-                    for (const TBackupFileEntry& volume : m_volumes)
-                        QFile::remove(volume.path);
-                } else {
-                    // The volumes are the only backup there is: keep them.
-                    zipRefused = true;
-                    errorMessage = zipError;
-                    const QStringList kept = KeepVolumes(baseName);
-                    DoStatus(QStringLiteral("Backup files kept: %1").arg(kept.join(QStringLiteral(", "))));
-                    bool allMoved = true;
-                    for (const QString& path : kept)
-                        allMoved = allMoved && !path.startsWith(work->path());
-                    if (!allMoved)
-                        work->release();
-                }
-            }
-        } catch (...) {
-            try {
-                service.detach();
-            } catch (const std::exception&) {
-                // The service's error is the one to report.
-            }
-            throw;
-        }
-        service.detach();
-        work.reset();
+        BuildVolumes(entries, FileNameTime(start), run);
+        WriteLogHeader(start);
+        RunBackupService(run);
+        errorMessage = ZipOrKeepVolumes(run);
     } catch (const std::exception& e) {
-        errorMessage = ControlCharsToSpaces(ExceptionMessage(e));
-        DoStatus(QStringLiteral("Error: %1").arg(errorMessage));
-        succeeded = false;
+        errorMessage = ErrorStatus(ExceptionMessage(e));
         raised = std::current_exception();
-        work.reset();
     }
+    run.work.reset();
 
-    if (zipRefused)
-        succeeded = false;
-
+    const bool succeeded = !raised && errorMessage.isEmpty();
+    bool testRestored = false;
     if (TestBackup && succeeded)
-        TestRestore(m_archiveFileName, errorMessage, testRestored);
+        testRestored = TestRestore(errorMessage);
 
     DoStatus(QStringLiteral("Complete."));
     if (SMTPSendEmailOnCompletion)
         SendCompletionMail(succeeded, testRestored, errorMessage);
 
     if (raised)
-        std::rethrow_exception(*raised);
+        std::rethrow_exception(raised);
     return succeeded;
 }
 
-void TTNLDBBackup::TestRestore(const QString& archive, QString& errorMessage, bool& restored)
+bool TTNLDBBackup::TestRestore(QString& errorMessage)
 {
     TTNLDBRestore restore;
     DoStatus(QStringLiteral("Beginning test restore"));
@@ -636,13 +708,14 @@ void TTNLDBBackup::TestRestore(const QString& archive, QString& errorMessage, bo
     restore.LibraryName = LibraryName;
     restore.RestoreOptions.add(TRestoreOption::Replace);
     if (ZipBackup) {
-        restore.BackupFiles = QStringList{archive};
+        restore.BackupFiles = QStringList{m_archiveFileName};
     } else {
         for (const TBackupFileEntry& volume : m_volumes)
             restore.BackupFiles << volume.text();
     }
     restore.RestoreFiles = QStringList{testDatabase};
 
+    bool restored = false;
     bool created = false;
     try {
         restore.Execute(LogFileName);
@@ -650,9 +723,7 @@ void TTNLDBBackup::TestRestore(const QString& archive, QString& errorMessage, bo
         DoStatus(QStringLiteral("Test restore completed successfully"));
         restored = true;
     } catch (const std::exception& e) {
-        errorMessage = ControlCharsToSpaces(ExceptionMessage(e));
-        DoStatus(QStringLiteral("Error: %1").arg(errorMessage));
-        restored = false;
+        errorMessage = ErrorStatus(ExceptionMessage(e));
         created = QFileInfo::exists(testDatabase);
     }
 
@@ -662,10 +733,11 @@ void TTNLDBBackup::TestRestore(const QString& archive, QString& errorMessage, bo
             DropDatabase(ServerName, Port, Username, Password,
                          IsLocalServer() ? QFileInfo(testDatabase).absoluteFilePath() : testDatabase);
         } catch (const std::exception& e) {
-            DoStatus(QStringLiteral("Error: %1").arg(ControlCharsToSpaces(ExceptionMessage(e))));
+            ErrorStatus(ExceptionMessage(e));
         }
     }
     // The unpacked archive went with the restore's own private folder.
+    return restored;
 }
 
 void TTNLDBBackup::SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage)
@@ -708,7 +780,7 @@ void TTNLDBBackup::SendCompletionMail(bool succeeded, bool testRestored, const Q
         mail.Send();
         DoStatus(QStringLiteral("Email sent successfully."));
     } catch (const std::exception& e) {
-        DoStatus(QStringLiteral("Error: %1").arg(ControlCharsToSpaces(ExceptionMessage(e))));
+        ErrorStatus(ExceptionMessage(e));
     }
 }
 
@@ -717,4 +789,4 @@ void TTNLDBBackup::MailLogEntry(const QStringList& texts)
     DoStatus(texts.value(0));
 }
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -5,6 +5,7 @@
 
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Network.Email.h"
+#include "Tarnel.Strings.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -19,7 +20,6 @@ namespace tarnel {
 
 class TTarnelDB;
 
-
 using TOnProgress = std::function<void(QObject* sender, int progress, int progressMax)>;
 using TOnStatus = std::function<void(QObject* sender, const QString& statusText)>;
 
@@ -31,9 +31,12 @@ struct TBackupFileEntry {
     QString text() const;
 };
 
-// Entries "path" or "path=size": the size is the integer after the first "=" (none when it is not one),
-// the path the text before it. The list itself is left as it is.
+// Entries "path" or "path=size": the size is the 32-bit integer after the first "=" (none when it is not
+// one), the path the text before it. The list itself is left as it is.
 std::vector<TBackupFileEntry> ParseFileSizes(const QStringList& list);
+
+// The names in order, each one that was taken already given "-2", "-3", ... before its extension.
+QStringList DistinctFileNames(const QStringList& names);
 
 class TTNLBackupRestoreCommon : public QObject {
 public:
@@ -51,7 +54,7 @@ public:
     QString DatabaseName;
     // Entries "path" or "path=size".
     QStringList BackupFiles;
-    QString LibraryName;  // the client library is linked in; kept for the scripts and the host
+    QString LibraryName; // the client library is linked in; kept for the scripts and the host
     QString TestRestoreFilename;
 
     // The log of the current run.
@@ -68,6 +71,9 @@ public:
     // engine, so it is no error.
     void CheckSettings();
     void ZipProgress(int64_t done, int64_t total);
+    // The status "Error: <message>" with the message's control characters cleaned by clean; returns the
+    // cleaned message.
+    QString ErrorStatus(const QString& message, QString (*clean)(const QString&) = ControlCharsToSpaces);
     // The session's stored login values (user, password, database, server, port); nothing when session is null.
     void AssignFromSession(const TTarnelDB* session);
 
@@ -99,8 +105,7 @@ enum class TRestoreOption : uint32_t {
 };
 
 // A set of options as the service's option bits.
-template <typename Option>
-struct TOptionSet {
+template <typename Option> struct TOptionSet {
     uint32_t bits = 0;
     bool has(Option o) const { return (bits & static_cast<uint32_t>(o)) != 0; }
     TOptionSet& add(Option o)
@@ -122,7 +127,8 @@ class TTNLDBRestore : public TTNLBackupRestoreCommon {
 public:
     explicit TTNLDBRestore(QObject* owner = nullptr);
 
-    TRestoreOptions RestoreOptions = TRestoreOptions{}.add(TRestoreOption::NoValidityCheck).add(TRestoreOption::Replace);
+    TRestoreOptions RestoreOptions =
+        TRestoreOptions{}.add(TRestoreOption::NoValidityCheck).add(TRestoreOption::Replace);
     int PageSize = 0;
     // Target database files; an entry "path=pages" gives that file's length in pages.
     QStringList RestoreFiles;
@@ -153,13 +159,16 @@ public:
     // From, Recipients, SMTPServer, SMTPUser, SMTPPassword and SMTPPort of the script.
     TSendMail* MailSettings() const { return m_mailSettings; }
 
-    // Reads a ".ebs" script; "File not found (%s)" when it does not exist.
+    // Reads a ".ebs" script; "File not found (%s)" when it does not exist, EConvertError for a server
+    // port outside 1 to 65535.
     void LoadFromFile(const QString& fileName);
-    // Writes the properties as a ".ebs" script, other sections of an existing file kept.
+    // Writes the properties as a ".ebs" script, other sections of an existing file kept; the file holds
+    // passwords, so it is left readable by its owner only.
     void SaveToFile(const QString& fileName) const;
 
     // One backup run. True on success; False when the archive could not be written (the volumes are kept);
-    // any other failure raises after the completion mail.
+    // any other failure raises after the completion mail. An entry without a file name is refused before
+    // anything is made.
     bool Execute();
     // Zips the volume files under their base names. Returns the error message, empty on success.
     QString CompressFiles(const std::vector<TBackupFileEntry>& files, const QString& zipFileName);
@@ -172,7 +181,17 @@ public:
     static QString FileNameTime(const QDateTime& when);
 
 private:
-    void TestRestore(const QString& archive, QString& errorMessage, bool& restored);
+    struct TBackupRun;
+    // The volume names, the work folder, the log and archive names; the volume files are made here,
+    // readable by their owner (and the local server's group when the server writes them).
+    void BuildVolumes(const std::vector<TBackupFileEntry>& entries, const QString& stamp, TBackupRun& run);
+    void WriteLogHeader(const QDateTime& start);
+    // The server's backup into the volumes; its output is read to the end.
+    void RunBackupService(const TBackupRun& run);
+    // Returns the error message of an archive that could not be written, empty otherwise.
+    QString ZipOrKeepVolumes(TBackupRun& run);
+    // True when the test restore succeeded; its error message goes to errorMessage otherwise.
+    bool TestRestore(QString& errorMessage);
     QStringList KeepVolumes(const QString& baseName);
     void SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage);
     // The mail's status lines, as entries of its temporary log.
@@ -187,4 +206,4 @@ private:
 QString EncryptScriptPassword(const QString& plain);
 QString DecryptScriptPassword(const QString& base64);
 
-}  // namespace tarnel
+} // namespace tarnel
