@@ -196,9 +196,9 @@ TEST(DastrelScripts, APortThatIsNoPortPrintsTheConversionErrorAndConnectsNothing
         const char* line;
     } kCases[] = {
         {"abc", "'abc' is not a valid integer value"},
-        {"70000", "'70000' is not a valid port number"},
-        {"-1", "'-1' is not a valid port number"},
-        {"0", "'0' is not a valid port number"},
+        {"70000", "'70000' is not a valid integer value"},
+        {"-1", "'-1' is not a valid integer value"},
+        {"0", "'0' is not a valid integer value"},
         {"4295032832", "'4295032832' is not a valid integer value"},
     };
     for (const auto& c : kCases) {
@@ -318,9 +318,9 @@ TEST_F(DastrelBackupScript, ScriptsThatNameNoVolumeOrNoPortAreRefusedBeforeAnyth
         {"a folder only", work.path() + QStringLiteral("/sub/"), QString(),
          QStringLiteral("Backup file 0 has no file name (%1/sub/)").arg(work.path())},
         {"a port beyond 65535", QStringLiteral("x.fdb"), QStringLiteral("Servername=127.0.0.1\r\nPort=70000\r\n"),
-         QStringLiteral("'70000' is not a valid port number")},
+         QStringLiteral("'70000' is not a valid integer value")},
         {"port 0", QStringLiteral("x.fdb"), QStringLiteral("Servername=localhost\r\nPort=0\r\n"),
-         QStringLiteral("'0' is not a valid port number")},
+         QStringLiteral("'0' is not a valid integer value")},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);

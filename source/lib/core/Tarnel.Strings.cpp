@@ -227,14 +227,15 @@ std::optional<int32_t> TryStrToInt(const QString& text)
 void CheckPort(int64_t port)
 {
     if (port < 1 || port > 65535)
-        throw EConvertError(QStringLiteral("'%1' is not a valid port number").arg(port));
+        throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(port));
 }
 
 int32_t StrToPort(const QString& text)
 {
     const int32_t port = StrToInt(text);
+    // Out of range reads as the conversion's own error: the text names what was given.
     if (port < 1 || port > 65535)
-        throw EConvertError(QStringLiteral("'%1' is not a valid port number").arg(text));
+        throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
     return port;
 }
 

@@ -52,8 +52,8 @@ int64_t StrToInt64Def(const QString& text, int64_t fallback);
 // The same conversion, giving nothing instead of raising.
 std::optional<int32_t> TryStrToInt(const QString& text);
 
-// A TCP port: the strict conversion above, then 1 to 65535; EConvertError "'%s' is not a valid port
-// number" for an integer outside that range.
+// A TCP port: the strict conversion above, then 1 to 65535; an integer outside that range raises the
+// conversion's own EConvertError "'%s' is not a valid integer value".
 int32_t StrToPort(const QString& text);
 // The same range check for a port already read as a number.
 void CheckPort(int64_t port);
