@@ -3,6 +3,8 @@
 #include "FirebirdClient/FbStatement.h"
 #include "RecordingPool.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.HourGlass.h"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +53,13 @@ protected:
     std::unique_ptr<TFirebirdDBConnection> m_conn;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(ConnectionTest, ConnectReportsItsHooksOnceAndCloseDetaches)
 {
     EXPECT_EQ(m_pool.events, (QList<E>{E::deBeforeConnect, E::deAfterConnect}));
     EXPECT_TRUE(m_conn->GetConnected());
-    m_conn->Connect();  // attached: nothing
+    m_conn->Connect(); // attached: nothing
     EXPECT_EQ(m_pool.events.size(), 2);
     m_conn.reset();
     EXPECT_EQ(m_pool.events,
@@ -68,7 +70,7 @@ TEST_F(ConnectionTest, AFailingStatementRollsBackEarlierWorkUnlessToldNot)
 {
     m_conn->ExecSQL("insert into T values (1)");
     EXPECT_TRUE(m_conn->GetInTransaction());
-    EXPECT_THROW(m_conn->ExecSQL("insert into T values (1)"), EFIBInterBaseError);  // duplicate key
+    EXPECT_THROW(m_conn->ExecSQL("insert into T values (1)"), EFIBInterBaseError); // duplicate key
     EXPECT_FALSE(m_conn->GetInTransaction());
     EXPECT_EQ(Count(*m_conn, "select count(*) from T"), 0);
 
@@ -85,7 +87,7 @@ TEST_F(ConnectionTest, AFailingStatementRollsBackEarlierWorkUnlessToldNot)
     EXPECT_TRUE(m_conn->GetInTransaction());
     EXPECT_EQ(Count(*m_conn, "select count(*) from T"), 2);
     m_conn->Rollback();
-    m_conn->Rollback();  // no transaction: nothing
+    m_conn->Rollback(); // no transaction: nothing
     m_conn->Commit();
 }
 
@@ -226,7 +228,7 @@ TEST_F(ConnectionTest, AttachedUsersServerVersionAndBlobSize)
     EXPECT_EQ(m_conn->GetBlobSize("N"), 0);
 }
 
-TEST_F(ConnectionTest, EditDataSetsReadThroughTheConnectionAndGoWithTheList)
+TEST_F(ConnectionTest, EditDataSetsReadThroughTheConnection)
 {
     m_conn->ExecSQL("insert into T values (4)");
     TEditDataSet* eds = m_conn->NewEditDataSet();
@@ -234,13 +236,67 @@ TEST_F(ConnectionTest, EditDataSetsReadThroughTheConnectionAndGoWithTheList)
     EXPECT_EQ(m_conn->GetEditDataSets().GetConnection(), m_conn.get());
     eds->SelectSQL = "select A from T";
     eds->Open(true);
-    EXPECT_EQ(eds->GetDataSet().field(0).toInt64(), 4);  // the connection's own transaction
+    EXPECT_EQ(eds->GetDataSet().field(0).toInt64(), 4); // the connection's own transaction
     eds->ApplyUpdates();
     eds->Close();
     m_conn->NewEditDataSet();
     EXPECT_EQ(m_conn->GetEditDataSets().Count(), 2);
-    m_conn->GetEditDataSets().Clear();
-    EXPECT_EQ(m_conn->GetEditDataSets().Count(), 0);
+    // The pool frees them when the connection is released (PoolFixture), the connection when it goes.
+}
+
+TEST_F(ConnectionTest, ScriptErrorsKeepTheServersTextAndRefuseANul)
+{
+    // The server's message quotes the unknown table "NO%1TABLE"; the line and statement must not be put into it.
+    try {
+        m_conn->ExecScript("select * from \"NO%1TABLE\";", ";");
+        FAIL() << "no error";
+    } catch (const ETarnelError& e) {
+        const QString tail = QStringLiteral(" line 0 [select * from \"NO%1TABLE\"]");
+        EXPECT_TRUE(e.message().endsWith(tail)) << qPrintable(e.message());
+        const QString serverText = e.message().chopped(tail.size());
+        EXPECT_TRUE(serverText.startsWith("PARSE ERROR: ")) << qPrintable(e.message());
+        EXPECT_TRUE(serverText.contains("Table unknown")) << qPrintable(e.message());
+        EXPECT_TRUE(serverText.contains("NO%1TABLE")) << qPrintable(e.message());
+    }
+    m_conn->Rollback();
+
+    // A NUL would cut the statement the server runs while the line shows all of it: nothing runs.
+    m_conn->ExecSQL("insert into T values (1)");
+    m_conn->ExecSQL("insert into T values (2)");
+    m_conn->Commit();
+    const QString wipe = QStringLiteral("delete from T") + QChar(0) + QStringLiteral(" where A = 1");
+    m_pool.statuses.clear();
+    try {
+        m_conn->ExecScript(wipe + ";", ";");
+        FAIL() << "no error";
+    } catch (const ETarnelError& e) {
+        EXPECT_EQ(e.message(),
+                  "PARSE ERROR: The statement holds a NUL character (at position 13) line 0 [" + wipe + "]");
+        EXPECT_EQ(m_pool.statuses, QStringList{e.message()});
+    }
+    m_conn->Commit();
+    EXPECT_EQ(Count(*m_conn, "select count(*) from T"), 2);
+}
+
+TEST_F(ConnectionTest, CommitAndRollbackShowTheHourGlassOnlyWhenAsked)
+{
+    QList<bool> shown;
+    SetHourGlassHook([&](bool busy) { shown << busy; });
+    const int before = HourGlassCount();
+    for (const bool autoHourGlass : {false, true}) {
+        SCOPED_TRACE(autoHourGlass);
+        shown.clear();
+        m_conn->SetAutoHourGlass(autoHourGlass);
+        m_conn->ExecSQL(QStringLiteral("insert into T values (%1)").arg(autoHourGlass ? 8 : 7));
+        m_conn->Commit();
+        m_conn->ExecSQL("delete from T");
+        m_conn->Rollback();
+        m_conn->Commit(); // no transaction: nothing at all
+        EXPECT_EQ(shown, autoHourGlass ? (QList<bool>{true, false, true, false}) : QList<bool>{});
+        EXPECT_EQ(HourGlassCount(), before);
+    }
+    SetHourGlassHook({});
+    EXPECT_EQ(Count(*m_conn, "select count(*) from T"), 2);
 }
 
 TEST_F(ConnectionTest, LogLinesOnlyWhenLogSQLAndIdsFromACounter)
@@ -289,7 +345,7 @@ TEST(ConnectionOverTcp, DeletingTheOwnAttachmentRaisesTheLostConnectionEvent)
     TFirebirdDBConnection victim(&pool, SettingsFor(tdb->login()));
     victim.Connect();
     const int64_t id = victim.GetDatabase().attachmentId();
-    victim.ExecSQL("create table T (A integer)");  // some work in flight
+    victim.ExecSQL("create table T (A integer)"); // some work in flight
 
     TFirebirdDBConnection killer(nullptr, SettingsFor(tdb->login()));
     killer.Connect();
