@@ -38,7 +38,7 @@ QString ConsoleTimeStamp(const QDateTime& when, const QLocale& locale)
     const QTime t = when.time();
     if (t.hour() != 0 || t.minute() != 0 || t.second() != 0 || t.msec() != 0)
         stamp += QLatin1Char(' ') + locale.toString(t, LongTimeFormat(locale));
-    return QStringLiteral("%1:%2").arg(stamp).arg(t.msec(), 3, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(stamp, QStringLiteral("%1").arg(t.msec(), 3, 10, QLatin1Char('0')));
 }
 
 void WriteConsole(const QByteArray& bytes)

@@ -27,8 +27,7 @@ QString ReadScriptText(const QString& fileName)
         throw EFileError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, file.errorString()));
     if (file.size() > kMaxScriptBytes)
         throw EFileError(QStringLiteral("Cannot open file \"%1\". The file is larger than %2 bytes.")
-                             .arg(fileName)
-                             .arg(kMaxScriptBytes));
+                             .arg(fileName, QString::number(kMaxScriptBytes)));
     QString text = DecodeFileText(file.read(kMaxScriptBytes));
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     return text;

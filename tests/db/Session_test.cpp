@@ -522,6 +522,16 @@ TEST_F(SessionFixture, CallsWhileDisconnectedRaiseTheNotConnectedError)
     }
 }
 
+TEST(SessionDescription, NamesArePutInAsTheyStand)
+{
+    TTarnelDB s;
+    s.Servername = QStringLiteral("db%2host");
+    s.Port = 3051;
+    EXPECT_EQ(s.GetConnectionDescription(), "db%2host/3051");
+    s.Databasename = QStringLiteral("/data/x%1");
+    EXPECT_EQ(s.GetConnectionDescription(), "db%2host/3051:/data/x%1.fdb");
+}
+
 TEST_F(SessionFixture, TheHourGlassStaysUntilTheLastStepOfConnect)
 {
     auto s = makeSession();

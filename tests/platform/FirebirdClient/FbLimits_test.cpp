@@ -142,3 +142,11 @@ TEST_F(FbLimits, AttachedUsersThatNeedTheLargestInformationBufferAreAllListed)
     EXPECT_EQ(users.count(name), 500);
     EXPECT_EQ(users.size(), 501);
 }
+
+TEST(FbTargetName, NamesArePutInAsTheyStand)
+{
+    // A "%2" in the server name must not take the port: every part is put in at once.
+    EXPECT_EQ(FbTargetName("db%2host", 3051, "/data/x%1.fdb"), "db%2host/3051:/data/x%1.fdb");
+    EXPECT_EQ(FbTargetName("db%2host", 0, "/x.fdb"), "db%2host/3050:/x.fdb");
+    EXPECT_EQ(FbTargetName("", 3051, "/data/x%1.fdb"), "/data/x%1.fdb");
+}
