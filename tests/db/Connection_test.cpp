@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 using namespace tarnel;
 using namespace tarnel::platform;
 using tarnel::test::FbTestDatabase;
@@ -185,6 +187,45 @@ TEST_F(ConnectionTest, EventsOfAnotherAttachmentArriveOnceWithTheirCount)
     EXPECT_TRUE(m_pool.alerts[0].onMainThread);
     EXPECT_EQ(m_pool.alerts[1].name, "user_logoff");
     EXPECT_EQ(m_pool.alerts[1].count, 1);
+}
+
+TEST_F(ConnectionTest, AConnectionLostInsideAnAlertHandlerEndsThatDeliveryCleanly)
+{
+    // The owner's alert handler works on the connection, whose attachment another user has just ended.
+    struct WorkingPool : RecordingPool {
+        std::function<void(TBaseDBConnection*)> work;
+        void DoDBEventAlert(TBaseDBConnection* c, const QString& name, int count) override
+        {
+            RecordingPool::DoDBEventAlert(c, name, count);
+            if (work)
+                work(c);
+        }
+    } pool;
+    TFirebirdDBConnection conn(&pool, SettingsFor(m_db->login()));
+    conn.Connect();
+    conn.RegisterEvents({"first_event", "second_event"});
+    TFirebirdDBConnection other(nullptr, SettingsFor(m_db->login()));
+    other.Connect();
+    bool ended = false;
+    pool.work = [&](TBaseDBConnection* c) {
+        if (std::exchange(ended, true))
+            return;
+        other.ExecSQL(QStringLiteral("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = %1")
+                          .arg(conn.GetDatabase().attachmentId()));
+        other.Commit();
+        EXPECT_THROW(c->OpenQuery("select 1 from RDB$DATABASE"), EFIBError);
+    };
+    for (const char* event : {"first_event", "second_event"}) { // one transaction: one alert with both
+        other.SetParams({"EVENT_NAME"}, {TFieldType::ftString}, {FbValue(event)});
+        other.ExecProc("P_POST");
+    }
+    other.Commit();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !pool.alerts.isEmpty(); }));
+    ProcessEventsUntil([] { return false; }, 300); // a second alert of that delivery would come within this
+    ASSERT_EQ(pool.alerts.size(), 1);
+    EXPECT_EQ(pool.alerts[0].name, "first_event");
+    EXPECT_TRUE(pool.events.contains(E::deLostConnection));
+    EXPECT_FALSE(conn.GetConnected());
 }
 
 TEST_F(ConnectionTest, RegisteringTheSameNamesTwiceAppendsThem)
