@@ -25,9 +25,8 @@ std::function<void(const QByteArray&)>& ConsoleSink()
 
 QString ConsoleTimeStamp(const QDateTime& when, const QLocale& locale)
 {
-    return QStringLiteral("%1:%2")
-        .arg(DefaultDateTimeText(when, locale))
-        .arg(when.time().msec(), 3, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2").arg(DefaultDateTimeText(when, locale),
+                                       QStringLiteral("%1").arg(when.time().msec(), 3, 10, QLatin1Char('0')));
 }
 
 void WriteConsole(const QByteArray& bytes)

@@ -1,6 +1,8 @@
 // Server administration through the services manager: over TCP on the run's Firebird server, and through the
 // embedded services manager.
 #include "FbTestDatabase.h"
+#include "FirebirdClient/FbDataSet.h"
+#include "FirebirdClient/FbService.h"
 #include "Tarnel.Database.Admin.Firebird.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.HourGlass.h"
@@ -69,7 +71,8 @@ void RunUserLifecycle(AdminSetup& s, const QString& user, bool checkPassword,
     a.UserInfo = TUserInfo{};
     s.statuses.clear();
     a.GetUser(user);
-    EXPECT_TRUE(s.statuses.isEmpty() || s.statuses == QStringList{"Opening Database Connection"});
+    // No step of its own and no empty text at the end: only the opening of the service.
+    EXPECT_EQ(s.statuses, QStringList{"Opening Database Connection"});
     EXPECT_EQ(a.UserInfo.UserName, user);
     EXPECT_EQ(a.UserInfo.FirstName, "Ann");
     EXPECT_EQ(a.UserInfo.MiddleName, "B");
@@ -134,6 +137,44 @@ TEST(AdminRefusals, RefusedBeforeAnyServerWork)
     EXPECT_TRUE(s.statuses.isEmpty());
 }
 
+TEST(AdminRefusals, APasswordChangeThatCannotReadTheUserReportsWhy)
+{
+    // Nothing listens on port 1: reading the user fails, and that failure is what the caller hears.
+    AdminSetup s(QStringLiteral("127.0.0.1"), 1, QStringLiteral("old-pw"));
+    s.admin.Username = QStringLiteral("ANN");
+    const int hourGlass = HourGlassCount();
+    try {
+        s.admin.ChangePassword(QStringLiteral("new-pw"));
+        ADD_FAILURE() << "changed";
+    } catch (const ETarnelAdminError& e) {
+        ADD_FAILURE() << "the network failure became: " << e.what();
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(s.admin.IsNetworkError(e)) << e.what();
+    }
+    EXPECT_TRUE(s.admin.UserInfo.Password.isEmpty());
+    EXPECT_EQ(HourGlassCount(), hourGlass);
+}
+
+TEST(AdminRequests, AUserRequestCarriesThePasswordOnlyWhenGivenAndIsThenWiped)
+{
+    const TUserInfo withPassword{"ANN", "A", "", "C", "s3cret", 5};
+    const platform::FbParamBlock add = UserServiceRequest(isc_action_svc_add_user, withPassword);
+    const QByteArray bytes(add.data(), add.size());
+    EXPECT_EQ(bytes.left(1), QByteArray(1, char(isc_action_svc_add_user)));
+    EXPECT_TRUE(bytes.contains(QByteArray(1, char(isc_spb_sec_password)) + QByteArray("\x06\x00s3cret", 8)));
+    EXPECT_TRUE(add.holdsSecret());
+
+    TUserInfo noPassword = withPassword;
+    noPassword.Password.clear();
+    const platform::FbParamBlock modify = UserServiceRequest(isc_action_svc_modify_user, noPassword);
+    EXPECT_FALSE(QByteArray(modify.data(), modify.size()).contains(char(isc_spb_sec_password)));
+    EXPECT_FALSE(modify.holdsSecret());
+
+    TUserInfo star = withPassword;
+    star.UserName = "A*";
+    EXPECT_THROW(UserServiceRequest(isc_action_svc_add_user, star), ETarnelError);
+}
+
 TEST(AdminTcp, UserLifecycleAndPasswordChange)
 {
     TARNEL_REQUIRE_FB_SERVER(server);
@@ -170,7 +211,7 @@ TEST(AdminTcp, UserLifecycleAndPasswordChange)
     self.admin.ChangePassword(QStringLiteral("new-pw"));
     EXPECT_TRUE(canLogIn("new-pw"));
     EXPECT_FALSE(canLogIn("old-pw"));
-    EXPECT_EQ(self.admin.Password, "old-pw");  // the caller stores the new one
+    EXPECT_EQ(self.admin.Password, "old-pw"); // the caller stores the new one
     for (const QString& t : self.statuses)
         EXPECT_FALSE(t.contains("pw")) << t.toStdString();
     s.admin.DeleteUser(user);
@@ -256,34 +297,55 @@ TEST(AdminEmbedded, ShutdownAndOnlineOfALocalDatabase)
     }
 }
 
-TEST(AdminEmbedded, ServerLogLineHandlerMayCancel)
+TEST(AdminTcp, ServerLogLineHandlerMayCancel)
 {
-    AdminSetup s(QString(), 0, QString());
+    TARNEL_REQUIRE_FB_SERVER(server);
+    auto db = test::FbTestDatabase::createOnServer(server);
+    // A validation writes its start and end into the server's log, so the log has lines to read.
+    {
+        platform::FbService svc;
+        svc.attach(server.host, server.port, "SYSDBA", server.password);
+        platform::FbParamBlock validate(0);
+        validate.addTag(isc_action_svc_repair).addServiceString(isc_spb_dbname, db->path());
+        validate.addServiceInt(isc_spb_options, isc_spb_rpr_validate_db);
+        svc.start(validate);
+        svc.readToEnd();
+    }
+    AdminSetup s(server.host, server.port, server.password);
     QStringList all;
     s.admin.GetServerLog(&all);
-    if (all.size() < 2)
-        GTEST_SKIP() << "the embedded engine's log has fewer than two lines";
+    ASSERT_GE(all.size(), 2) << qPrintable(all.join("\n"));
     QStringList lines;
     int calls = 0;
     s.admin.OnServerLogLine = [&](TBaseDatabaseAdmin*, const QString&, bool& cancel) {
         ++calls;
         cancel = true;
     };
+    s.statuses.clear();
     s.admin.GetServerLog(&lines);
-    EXPECT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines, QStringList{all.first()});
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(s.statuses, (QStringList{"Retrieving Server Log", "Opening Database Connection", ""}));
 }
 
 TEST(AdminEmbedded, CreateDatabaseWithPageSize)
 {
     auto db = test::FbTestDatabase::createEmbedded();
-    const QString path = db->dir() + "/created.fdb";
-    TFBDatabaseAdmin a;
-    a.CreateDatabase(path, "SYSDBA", "", "UTF8", 8192);
-    platform::FbLoginParams login = db->login();
-    login.database = path;
-    platform::FbAttachment att;
-    EXPECT_NO_THROW(att.attach(login));
+    for (const int pageSize : {4096, 16384}) { // neither is the engine's default
+        SCOPED_TRACE(pageSize);
+        const QString path = db->dir() + QStringLiteral("/created-%1.fdb").arg(pageSize);
+        TFBDatabaseAdmin a;
+        a.CreateDatabase(path, "SYSDBA", "", "UTF8", pageSize);
+        platform::FbLoginParams login = db->login();
+        login.database = path;
+        platform::FbAttachment att;
+        att.attach(login);
+        platform::FbTransaction tr(att);
+        platform::FbDataSet ds(att);
+        ds.open(tr, "select MON$PAGE_SIZE, trim(MON$SQL_DIALECT) from MON$DATABASE");
+        EXPECT_EQ(ds.field(0).toInt64(), pageSize);
+        EXPECT_EQ(ds.field(1).toString(), "3");
+    }
 }
 
-}  // namespace
+} // namespace

@@ -3,8 +3,12 @@
 #include "FirebirdClient/FbStatement.h"
 #include "RecordingPool.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.HourGlass.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 using namespace tarnel;
 using namespace tarnel::platform;
@@ -51,13 +55,13 @@ protected:
     std::unique_ptr<TFirebirdDBConnection> m_conn;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(ConnectionTest, ConnectReportsItsHooksOnceAndCloseDetaches)
 {
     EXPECT_EQ(m_pool.events, (QList<E>{E::deBeforeConnect, E::deAfterConnect}));
     EXPECT_TRUE(m_conn->GetConnected());
-    m_conn->Connect();  // attached: nothing
+    m_conn->Connect(); // attached: nothing
     EXPECT_EQ(m_pool.events.size(), 2);
     m_conn.reset();
     EXPECT_EQ(m_pool.events,
@@ -68,7 +72,7 @@ TEST_F(ConnectionTest, AFailingStatementRollsBackEarlierWorkUnlessToldNot)
 {
     m_conn->ExecSQL("insert into T values (1)");
     EXPECT_TRUE(m_conn->GetInTransaction());
-    EXPECT_THROW(m_conn->ExecSQL("insert into T values (1)"), EFIBInterBaseError);  // duplicate key
+    EXPECT_THROW(m_conn->ExecSQL("insert into T values (1)"), EFIBInterBaseError); // duplicate key
     EXPECT_FALSE(m_conn->GetInTransaction());
     EXPECT_EQ(Count(*m_conn, "select count(*) from T"), 0);
 
@@ -85,7 +89,7 @@ TEST_F(ConnectionTest, AFailingStatementRollsBackEarlierWorkUnlessToldNot)
     EXPECT_TRUE(m_conn->GetInTransaction());
     EXPECT_EQ(Count(*m_conn, "select count(*) from T"), 2);
     m_conn->Rollback();
-    m_conn->Rollback();  // no transaction: nothing
+    m_conn->Rollback(); // no transaction: nothing
     m_conn->Commit();
 }
 
@@ -185,6 +189,45 @@ TEST_F(ConnectionTest, EventsOfAnotherAttachmentArriveOnceWithTheirCount)
     EXPECT_EQ(m_pool.alerts[1].count, 1);
 }
 
+TEST_F(ConnectionTest, AConnectionLostInsideAnAlertHandlerEndsThatDeliveryCleanly)
+{
+    // The owner's alert handler works on the connection, whose attachment another user has just ended.
+    struct WorkingPool : RecordingPool {
+        std::function<void(TBaseDBConnection*)> work;
+        void DoDBEventAlert(TBaseDBConnection* c, const QString& name, int count) override
+        {
+            RecordingPool::DoDBEventAlert(c, name, count);
+            if (work)
+                work(c);
+        }
+    } pool;
+    TFirebirdDBConnection conn(&pool, SettingsFor(m_db->login()));
+    conn.Connect();
+    conn.RegisterEvents({"first_event", "second_event"});
+    TFirebirdDBConnection other(nullptr, SettingsFor(m_db->login()));
+    other.Connect();
+    bool ended = false;
+    pool.work = [&](TBaseDBConnection* c) {
+        if (std::exchange(ended, true))
+            return;
+        other.ExecSQL(QStringLiteral("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = %1")
+                          .arg(conn.GetDatabase().attachmentId()));
+        other.Commit();
+        EXPECT_THROW(c->OpenQuery("select 1 from RDB$DATABASE"), EFIBError);
+    };
+    for (const char* event : {"first_event", "second_event"}) { // one transaction: one alert with both
+        other.SetParams({"EVENT_NAME"}, {TFieldType::ftString}, {FbValue(event)});
+        other.ExecProc("P_POST");
+    }
+    other.Commit();
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !pool.alerts.isEmpty(); }));
+    ProcessEventsUntil([] { return false; }, 300); // a second alert of that delivery would come within this
+    ASSERT_EQ(pool.alerts.size(), 1);
+    EXPECT_EQ(pool.alerts[0].name, "first_event");
+    EXPECT_TRUE(pool.events.contains(E::deLostConnection));
+    EXPECT_FALSE(conn.GetConnected());
+}
+
 TEST_F(ConnectionTest, RegisteringTheSameNamesTwiceAppendsThem)
 {
     m_conn->RegisterEvents({"subnet_added"});
@@ -226,7 +269,7 @@ TEST_F(ConnectionTest, AttachedUsersServerVersionAndBlobSize)
     EXPECT_EQ(m_conn->GetBlobSize("N"), 0);
 }
 
-TEST_F(ConnectionTest, EditDataSetsReadThroughTheConnectionAndGoWithTheList)
+TEST_F(ConnectionTest, EditDataSetsReadThroughTheConnection)
 {
     m_conn->ExecSQL("insert into T values (4)");
     TEditDataSet* eds = m_conn->NewEditDataSet();
@@ -234,13 +277,67 @@ TEST_F(ConnectionTest, EditDataSetsReadThroughTheConnectionAndGoWithTheList)
     EXPECT_EQ(m_conn->GetEditDataSets().GetConnection(), m_conn.get());
     eds->SelectSQL = "select A from T";
     eds->Open(true);
-    EXPECT_EQ(eds->GetDataSet().field(0).toInt64(), 4);  // the connection's own transaction
+    EXPECT_EQ(eds->GetDataSet().field(0).toInt64(), 4); // the connection's own transaction
     eds->ApplyUpdates();
     eds->Close();
     m_conn->NewEditDataSet();
     EXPECT_EQ(m_conn->GetEditDataSets().Count(), 2);
-    m_conn->GetEditDataSets().Clear();
-    EXPECT_EQ(m_conn->GetEditDataSets().Count(), 0);
+    // The pool frees them when the connection is released (PoolFixture), the connection when it goes.
+}
+
+TEST_F(ConnectionTest, ScriptErrorsKeepTheServersTextAndRefuseANul)
+{
+    // The server's message quotes the unknown table "NO%1TABLE"; the line and statement must not be put into it.
+    try {
+        m_conn->ExecScript("select * from \"NO%1TABLE\";", ";");
+        FAIL() << "no error";
+    } catch (const ETarnelError& e) {
+        const QString tail = QStringLiteral(" line 0 [select * from \"NO%1TABLE\"]");
+        EXPECT_TRUE(e.message().endsWith(tail)) << qPrintable(e.message());
+        const QString serverText = e.message().chopped(tail.size());
+        EXPECT_TRUE(serverText.startsWith("PARSE ERROR: ")) << qPrintable(e.message());
+        EXPECT_TRUE(serverText.contains("Table unknown")) << qPrintable(e.message());
+        EXPECT_TRUE(serverText.contains("NO%1TABLE")) << qPrintable(e.message());
+    }
+    m_conn->Rollback();
+
+    // A NUL would cut the statement the server runs while the line shows all of it: nothing runs.
+    m_conn->ExecSQL("insert into T values (1)");
+    m_conn->ExecSQL("insert into T values (2)");
+    m_conn->Commit();
+    const QString wipe = QStringLiteral("delete from T") + QChar(0) + QStringLiteral(" where A = 1");
+    m_pool.statuses.clear();
+    try {
+        m_conn->ExecScript(wipe + ";", ";");
+        FAIL() << "no error";
+    } catch (const ETarnelError& e) {
+        EXPECT_EQ(e.message(),
+                  "PARSE ERROR: The statement holds a NUL character (at position 13) line 0 [" + wipe + "]");
+        EXPECT_EQ(m_pool.statuses, QStringList{e.message()});
+    }
+    m_conn->Commit();
+    EXPECT_EQ(Count(*m_conn, "select count(*) from T"), 2);
+}
+
+TEST_F(ConnectionTest, CommitAndRollbackShowTheHourGlassOnlyWhenAsked)
+{
+    QList<bool> shown;
+    SetHourGlassHook([&](bool busy) { shown << busy; });
+    const int before = HourGlassCount();
+    for (const bool autoHourGlass : {false, true}) {
+        SCOPED_TRACE(autoHourGlass);
+        shown.clear();
+        m_conn->SetAutoHourGlass(autoHourGlass);
+        m_conn->ExecSQL(QStringLiteral("insert into T values (%1)").arg(autoHourGlass ? 8 : 7));
+        m_conn->Commit();
+        m_conn->ExecSQL("delete from T");
+        m_conn->Rollback();
+        m_conn->Commit(); // no transaction: nothing at all
+        EXPECT_EQ(shown, autoHourGlass ? (QList<bool>{true, false, true, false}) : QList<bool>{});
+        EXPECT_EQ(HourGlassCount(), before);
+    }
+    SetHourGlassHook({});
+    EXPECT_EQ(Count(*m_conn, "select count(*) from T"), 2);
 }
 
 TEST_F(ConnectionTest, LogLinesOnlyWhenLogSQLAndIdsFromACounter)
@@ -289,7 +386,7 @@ TEST(ConnectionOverTcp, DeletingTheOwnAttachmentRaisesTheLostConnectionEvent)
     TFirebirdDBConnection victim(&pool, SettingsFor(tdb->login()));
     victim.Connect();
     const int64_t id = victim.GetDatabase().attachmentId();
-    victim.ExecSQL("create table T (A integer)");  // some work in flight
+    victim.ExecSQL("create table T (A integer)"); // some work in flight
 
     TFirebirdDBConnection killer(nullptr, SettingsFor(tdb->login()));
     killer.Connect();

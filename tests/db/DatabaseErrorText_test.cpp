@@ -1,4 +1,5 @@
 #include "FbTestDatabase.h"
+#include "FirebirdClient/FbService.h"
 #include "FirebirdClient/FbStatement.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
 
@@ -11,17 +12,16 @@ using tarnel::test::FbTestDatabase;
 namespace {
 
 EFIBInterBaseError ServerError(int64_t code, const QString& text, int32_t sqlCode = -901,
-                               std::vector<int64_t> more = {})
+                               std::vector<int64_t> more = {}, const QString& call = {})
 {
     std::vector<int64_t> v{isc_arg_gds, code};
     v.insert(v.end(), more.begin(), more.end());
     v.push_back(isc_arg_end);
-    return EFIBInterBaseError(text, sqlCode, code, text, v);
+    return EFIBInterBaseError(text, sqlCode, code, text, v, call);
 }
 
 // The real error a callable raises; fails the test when it raises none.
-template <typename F>
-EFIBInterBaseError Raised(F f)
+template <typename F> EFIBInterBaseError Raised(F f)
 {
     try {
         f();
@@ -37,8 +37,7 @@ const QString kNotFound = QStringLiteral(
     "correctly. The path must be entered from the perspective of the server. For example, if the database file is "
     "on the servers \"c:\" drive in the directory \"\\databases\" and is named \"Tarnel.fdb\",the database path "
     "will be \"c:\\databases\\Tarnel.fdb\". Remember that Tarnel databases cannot be accessed via mapped drives.");
-const QString kExists =
-    QStringLiteral("The database alreadys exists. Please delete it or choose a different name.");
+const QString kExists = QStringLiteral("The database alreadys exists. Please delete it or choose a different name.");
 const QString kLocked = QStringLiteral("Cannot update this record as it is currently being updated by another "
                                        "user. Please try again in a few moments.");
 const QString kNoServices = QStringLiteral(
@@ -46,7 +45,7 @@ const QString kNoServices = QStringLiteral(
     "which the Firebird service is not running. Please make sure that Firebird is installed on the server and that "
     "the Firebird service has been started.");
 
-}  // namespace
+} // namespace
 
 TEST(DatabaseErrorText, FriendlyTextsByRule)
 {
@@ -58,16 +57,24 @@ TEST(DatabaseErrorText, FriendlyTextsByRule)
         {ServerError(isc_io_error, "I/O error for file \"x\"\r\nDatabase or File Exists"), kExists},
         {ServerError(isc_io_error, "I/O error during \"open\"\r\nError while trying to open file"), kNotFound},
         // Firebird 3: the file exists only as the operating system's error
-        {ServerError(isc_io_error, "I/O error during \"open O_CREAT\"\r\nError while trying to create file\r\nFile exists",
-                     -902, {isc_arg_gds, isc_io_create_err, isc_arg_unix, EEXIST}),
+        {ServerError(isc_io_error,
+                     "I/O error during \"open O_CREAT\"\r\nError while trying to create file\r\nFile exists", -902,
+                     {isc_arg_gds, isc_io_create_err, isc_arg_unix, EEXIST}),
          kExists},
         {ServerError(isc_lock_conflict, "lock conflict on no wait transaction"), kLocked},
         {ServerError(isc_update_conflict, "update conflicts with concurrent update", -913), kLocked},
         {ServerError(isc_service_att_err, "cannot attach to services manager"), kNoServices},
-        {ServerError(isc_network_error, "Unable to complete network request to host \"x\".\r\nFailed to establish a "
-                                        "connection.",
-                     -902, {isc_arg_gds, isc_net_connect_err}),
+        // a services manager that cannot be reached; a database attach that fails so keeps the server's text
+        {ServerError(isc_network_error,
+                     "Unable to complete network request to host \"x\".\r\nFailed to establish a "
+                     "connection.",
+                     -902, {isc_arg_gds, isc_net_connect_err}, "isc_service_attach"),
          kNoServices},
+        {ServerError(isc_network_error,
+                     "Unable to complete network request to host \"x\".\r\nFailed to establish a "
+                     "connection.",
+                     -902, {isc_arg_gds, isc_net_connect_err}, "isc_attach_database"),
+         "Unable to complete network request to host \"x\".  Failed to establish a connection"},
         // a lost connection is no unreachable server
         {ServerError(isc_network_error, "Unable to complete network request\r\nError reading data", -902,
                      {isc_arg_gds, isc_net_read_err}),
@@ -75,7 +82,7 @@ TEST(DatabaseErrorText, FriendlyTextsByRule)
         {ServerError(335544321, "first\r\nsecond\r\n  third line  \r\nfourth"), "third line"},
         {ServerError(335544321, "only line.."), "only line"},
         {ServerError(isc_except, "exception 7\r\nThe message."), "The message"},
-        {ServerError(isc_except, "exception 7"), "exception 7"},  // no carriage return: nothing dropped
+        {ServerError(isc_except, "exception 7"), "exception 7"}, // no carriage return: nothing dropped
         {ServerError(335544321, "a\r\nb\r\nTrigger said so. At trigger 'T_X' line 3"), "Trigger said so."},
         {ServerError(335544321, ""), ""},
     };
@@ -170,4 +177,22 @@ TEST(DatabaseErrorText, RealFirebirdErrorsGetThePartsTexts)
         });
         EXPECT_EQ(TranslateDatabaseError(locked, false), kLocked) << locked.ibErrorCode() << " " << locked.what();
     }
+}
+
+TEST(DatabaseErrorText, AnUnreachableServerIsTheServicesSentenceOnlyForServices)
+{
+    // Nothing listens on port 1 of the loopback address.
+    FbLoginParams login;
+    login.server = QStringLiteral("127.0.0.1");
+    login.port = 1;
+    login.database = QStringLiteral("/nowhere.fdb");
+    login.user = QStringLiteral("SYSDBA");
+    login.password = QStringLiteral("unused");
+    const auto attach = Raised([&] { FbAttachment().attach(login); });
+    const QString attachText = TranslateDatabaseError(attach, false);
+    EXPECT_EQ(attachText,
+              "Unable to complete network request to host \"127.0.0.1\".  Failed to establish a connection");
+
+    const auto service = Raised([&] { FbService().attach(login.server, login.port, login.user, login.password); });
+    EXPECT_EQ(TranslateDatabaseError(service, false), kNoServices) << service.what();
 }

@@ -23,7 +23,7 @@ struct PoolFixture : ::testing::Test {
         db = test::FbTestDatabase::createEmbedded();
         pool.Database = db->path();
         pool.Username = QStringLiteral("SYSDBA");
-        pool.SweepTimer().stop();  // ticks are driven by hand
+        pool.SweepTimer().stop(); // ticks are driven by hand
         pool.SetClock([this] { return now; });
         log.SetWriteLogFiles(false);
         log.OnLogEntry = [this](TTNLLogFile*, const QStringList& texts) { lines << texts.join(QLatin1Char('|')); };
@@ -47,7 +47,10 @@ struct PoolFixture : ::testing::Test {
     std::vector<int64_t> detached;
 };
 
-QString id(TBaseDBConnection* c) { return QString::number(c->GetID()); }
+QString id(TBaseDBConnection* c)
+{
+    return QString::number(c->GetID());
+}
 
 TEST_F(PoolFixture, ReleasedConnectionIsReusedWithoutSecondAttach)
 {
@@ -68,8 +71,33 @@ TEST_F(PoolFixture, ReleasedConnectionIsReusedWithoutSecondAttach)
                          "DB Pool Connection Acquired (ID: " + id(a) + ")",
                          "DB Pool Connections: [Active: 1, Total: 1]",
                      }));
-    pool.ReleaseConnection(nullptr);  // nothing
+    pool.ReleaseConnection(nullptr); // nothing
     EXPECT_EQ(pool.GetCount(), 1);
+}
+
+TEST_F(PoolFixture, ReleaseFreesTheEditDataSetsAndTheirStatements)
+{
+    // The connection's own prepared statements, as the server counts them.
+    const auto statements = [](TBaseDBConnection* c) {
+        c->OpenQuery("select count(*) from MON$STATEMENTS where MON$ATTACHMENT_ID = current_connection");
+        const int64_t n = c->GetDataSet().field(0).toInt64();
+        c->Commit(); // the next count sees a fresh monitoring snapshot
+        return n;
+    };
+    TBaseDBConnection* c = pool.AcquireConnection(false, false);
+    const int64_t alone = statements(c);
+    for (int i = 0; i < 2; ++i) {
+        TEditDataSet* eds = c->NewEditDataSet();
+        eds->SelectSQL = "select 1 from RDB$DATABASE";
+        eds->Open(false);
+    }
+    EXPECT_EQ(statements(c), alone + 2);
+    pool.ReleaseConnection(c, false);
+    TBaseDBConnection* again = pool.AcquireConnection(false, false);
+    ASSERT_EQ(again, c); // the same attachment, reused
+    EXPECT_EQ(again->GetEditDataSets().Count(), 0);
+    EXPECT_EQ(statements(again), alone);
+    pool.ReleaseConnection(again, true);
 }
 
 TEST_F(PoolFixture, SweepClosesIdleConnectionsLastFirstOnePerTick)
@@ -81,7 +109,7 @@ TEST_F(PoolFixture, SweepClosesIdleConnectionsLastFirstOnePerTick)
     pool.ReleaseConnection(a);
     pool.ReleaseConnection(b);
     now += 30s;
-    pool.Sweep();  // exactly 30 s idle is not yet past the limit
+    pool.Sweep(); // exactly 30 s idle is not yet past the limit
     EXPECT_EQ(pool.GetCount(), 3);
     now += 1s;
     pool.Sweep();
@@ -89,7 +117,7 @@ TEST_F(PoolFixture, SweepClosesIdleConnectionsLastFirstOnePerTick)
     pool.Sweep();
     EXPECT_EQ(detached, (std::vector<int64_t>{idB, idA}));
     now += 1h;
-    pool.Sweep();  // in use and never given back: never closed for age
+    pool.Sweep(); // in use and never given back: never closed for age
     EXPECT_EQ(pool.GetCount(), 1);
     EXPECT_TRUE(neverReleased->GetConnected());
     EXPECT_TRUE(lines.contains("DB Pool Connection Closed (ID: " + QString::number(idB) + ")"));
@@ -131,7 +159,7 @@ TEST_F(PoolFixture, CloseAllClosesOwnAndFreeConnections)
     TBaseDBConnection* b = pool.AcquireConnection();
     pool.AcquireConnection();
     pool.ReleaseConnection(b);
-    a->ExecSQL(QStringLiteral("create table t (i integer)"));  // committed by the close
+    a->ExecSQL(QStringLiteral("create table t (i integer)")); // committed by the close
     pool.CloseAllConnections();
     EXPECT_EQ(pool.GetCount(), 0);
     EXPECT_EQ(detached.size(), 3u);
@@ -148,7 +176,7 @@ TEST_F(PoolFixture, CloseAllWaitsForConnectionInUseByAnotherThread)
     int step = 0;
     std::atomic<int64_t> threadConnId{0};
     std::atomic<bool> queryWorked{false};
-    pool.AcquireConnection();  // the main thread's own
+    pool.AcquireConnection(); // the main thread's own
     std::thread worker([&] {
         TBaseDBConnection* c = pool.AcquireConnection();
         threadConnId = c->GetID();
@@ -203,4 +231,4 @@ TEST_F(PoolFixture, FailingCommitDoesNotStopCloseAll)
     EXPECT_EQ(detached.size(), 4u);
 }
 
-}  // namespace
+} // namespace

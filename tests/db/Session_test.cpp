@@ -4,6 +4,8 @@
 #include "Tarnel.Database.Admin.Firebird.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.Encoding.h"
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.HourGlass.h"
 #include "Tarnel.XML.Config.h"
 
 #include "FirebirdClient/FbDataSet.h"
@@ -66,9 +68,7 @@ struct SessionFixture : ::testing::Test {
         st.prepare(tr, QStringLiteral("insert into %1 (SETTING_NAME, USER_NAME, SETTING_DATA, COMPRESSED) values "
                                       "('DEFAULT', :U, :D, :C)")
                            .arg(table));
-        st.bind(tr, [&](const QString& n) -> const platform::FbValue* {
-            return n == "U" ? &u : n == "D" ? &d : &c;
-        });
+        st.bind(tr, [&](const QString& n) -> const platform::FbValue* { return n == "U" ? &u : n == "D" ? &d : &c; });
         st.execute(tr);
         tr.commit();
     }
@@ -109,7 +109,7 @@ TEST_F(SessionFixture, GoodConnectReportsEveryStepAndDisconnectEmptiesThePool)
                         }));
     EXPECT_EQ(s->TotalAddressCount(), 1);
     EXPECT_EQ(s->TotalSubnetCount(), 2);
-    ASSERT_NE(s->GetUserSettings(), nullptr);  // no row: an empty "DEFAULT"
+    ASSERT_NE(s->GetUserSettings(), nullptr); // no row: an empty "DEFAULT"
     EXPECT_EQ(s->Admin().Database, db->path());
     statuses.clear();
     s->Disconnect();
@@ -202,8 +202,8 @@ TEST_F(SessionFixture, ServerOnlyTakesNoConnection)
     EXPECT_TRUE(s->Connect());
     EXPECT_FALSE(s->GetConnected());
     EXPECT_EQ(s->GetConnectionPool()->GetCount(), 0);
-    EXPECT_EQ(statuses, (QStringList{"Connecting to " + db->path(), "Connected", "Opening database objects...",
-                                     "Connected."}));
+    EXPECT_EQ(statuses,
+              (QStringList{"Connecting to " + db->path(), "Connected", "Opening database objects...", "Connected."}));
     EXPECT_NO_THROW(s->Disconnect());
 }
 
@@ -269,7 +269,7 @@ TEST_F(SessionFixture, SharedRowLoadsThenFirstSaveInsertsUsersCompressedRowAndLa
     EXPECT_EQ(r, (QList<QStringList>{{"", "T"}, {"ALICE", "T"}}));
 
     ASSERT_TRUE(s->Connect());
-    EXPECT_EQ(s->GetUserSettings()->ReadString("S", "Who", ""), "alice 1");  // the user's own row wins
+    EXPECT_EQ(s->GetUserSettings()->ReadString("S", "Who", ""), "alice 1"); // the user's own row wins
     s->GetUserSettings()->WriteString("S", "Who", "alice 2");
     s->Disconnect();
     EXPECT_EQ(rows("select count(*) from USER_SETTINGS").first().first(), "2");
@@ -318,6 +318,47 @@ TEST_F(SessionFixture, CorruptSettingsGiveAnEmptyDefaultDocument)
     EXPECT_EQ(s->UserSettings().SubConfigs().Count(), 1);
 }
 
+TEST_F(SessionFixture, ALowerCaseLoginKeepsItsSettingsUnderTheNameTheServerKnows)
+{
+    auto s = makeSession("sysdba");
+    ASSERT_TRUE(s->Connect());
+    EXPECT_EQ(s->GetUserName(), "SYSDBA");
+    s->GetUserSettings()->WriteString("S", "V", "kept");
+    s->Disconnect();
+    ASSERT_TRUE(s->Connect());
+    EXPECT_EQ(s->GetUserSettings()->ReadString("S", "V", ""), "kept");
+    s->GetUserSettings()->WriteString("S", "V", "kept again");
+    EXPECT_NO_THROW(s->Disconnect()); // the second save updates the same row
+    EXPECT_EQ(rows("select USER_NAME from USER_SETTINGS"), (QList<QStringList>{{"SYSDBA"}}));
+    ASSERT_TRUE(s->Connect());
+    EXPECT_EQ(s->GetUserSettings()->ReadString("S", "V", ""), "kept again");
+}
+
+TEST_F(SessionFixture, AStoredRowThatCannotBeReadIsNeverOverwritten)
+{
+    const QByteArray damaged("\x01\x02not deflate at all", 20);
+    storeSettings("USER_SETTINGS", "ALICE", damaged, true);
+    storeSettings("USER_SETTINGS", "", RawDeflate(documentWith("S", "Who", "shared")), true);
+    auto s = makeSession("ALICE");
+    ASSERT_TRUE(s->Connect());
+    ASSERT_NE(s->GetUserSettings(), nullptr); // the session works on with an empty document
+    EXPECT_EQ(s->GetUserSettings()->ReadString("S", "Who", ""), "");
+    s->GetUserSettings()->WriteString("S", "Who", "new");
+    statuses.clear();
+    EXPECT_NO_THROW(s->Disconnect());
+    EXPECT_TRUE(statuses.contains("The stored settings could not be read, so they are left as they are."));
+    platform::FbAttachment a;
+    a.attach(db->login());
+    platform::FbTransaction tr(a);
+    platform::FbDataSet ds(a);
+    ds.open(tr, "select SETTING_DATA, COMPRESSED from USER_SETTINGS where USER_NAME = 'ALICE'");
+    ASSERT_FALSE(ds.eof());
+    EXPECT_EQ(ds.field(0).toBytes(), damaged);
+    EXPECT_EQ(ds.field(1).toString(), "T");
+    ds.next();
+    EXPECT_TRUE(ds.eof());
+}
+
 TEST_F(SessionFixture, SystemSettingsSetTheInactivityAndSharedSystemRowIsInsertedOnce)
 {
     auto s = makeSession();
@@ -346,11 +387,14 @@ TEST_F(SessionFixture, TableFieldAndLookupMetadata)
         "IS_FIXED_IN_GRID, FONT_COLOUR, BOLD, SHOW_IN_WEB_GRID, EDIT_MASK, IS_URL) "
         "values ('ADDRESSES', 'HOST_NAME', '', 'f', 't', 'T', 255, 'T', 'F', '!aaa', 't')",
         "insert into FIELD_LOOKUPS (TABLE_NAME, FIELD_NAME, LOOKUP_VALUE, LOOKUP_DESCRIPTION, FONT_COLOUR, "
-        "BACKGROUND_COLOUR, BOLD, ITALIC, UNDERLINE) values ('ADDRESSES', 'HOST_NAME', 'A', '', null, 16, 'T', 'F', 'F')",
+        "BACKGROUND_COLOUR, BOLD, ITALIC, UNDERLINE) values ('ADDRESSES', 'HOST_NAME', 'A', '', null, 16, 'T', 'F', "
+        "'F')",
         "insert into FIELD_LOOKUPS (TABLE_NAME, FIELD_NAME, LOOKUP_VALUE, LOOKUP_DESCRIPTION, FONT_COLOUR, "
-        "BACKGROUND_COLOUR, BOLD, ITALIC, UNDERLINE) values ('addresses', 'host_name', 'B', 'Bee', 3, null, 'F', 'T', 'F')",
+        "BACKGROUND_COLOUR, BOLD, ITALIC, UNDERLINE) values ('addresses', 'host_name', 'B', 'Bee', 3, null, 'F', 'T', "
+        "'F')",
         "insert into FIELD_LOOKUPS (TABLE_NAME, FIELD_NAME, LOOKUP_VALUE, LOOKUP_DESCRIPTION, FONT_COLOUR, "
-        "BACKGROUND_COLOUR, BOLD, ITALIC, UNDERLINE) values ('SUBNETS', 'STATUS', 'U', null, null, null, null, null, null)",
+        "BACKGROUND_COLOUR, BOLD, ITALIC, UNDERLINE) values ('SUBNETS', 'STATUS', 'U', null, null, null, null, null, "
+        "null)",
         "insert into USER_DENIED_FUNCTIONS (USER_NAME, DENIED_FUNCTION) values ('ALICE', 'DeleteSubnet')",
         "insert into USER_DENIED_FUNCTIONS (USER_NAME, DENIED_FUNCTION) values ('BOB', 'Other')",
     });
@@ -371,13 +415,13 @@ TEST_F(SessionFixture, TableFieldAndLookupMetadata)
     const TFieldPropertiesItem& host = fp.Items(fp.IndexOf("addresses", "HOST_NAME"));
     EXPECT_EQ(host.DisplayName, "Host Name");
     EXPECT_EQ(host.LookupType, 2);
-    EXPECT_EQ(host.Flags, static_cast<unsigned>(TFieldPropertyFlag::IsSystemField) |
-                              static_cast<unsigned>(TFieldPropertyFlag::IsFixedInGrid));
+    EXPECT_EQ(host.Flags, static_cast<unsigned>(TFieldPropertyFlag::IsSystemField)
+                              | static_cast<unsigned>(TFieldPropertyFlag::IsFixedInGrid));
     EXPECT_EQ(host.FontColour, 255);
     EXPECT_EQ(host.BackgroundColour, -1);
     EXPECT_TRUE(host.Bold);
     EXPECT_FALSE(host.ShowInWebGrid);
-    EXPECT_FALSE(host.IsURL);  // "t" is not "T" for these columns
+    EXPECT_FALSE(host.IsURL); // "t" is not "T" for these columns
     EXPECT_EQ(host.EditMask, "!aaa");
     ASSERT_EQ(host.Lookups.Count(), 2);
     EXPECT_EQ(host.Lookups.Items(0).Description, "A");
@@ -386,7 +430,7 @@ TEST_F(SessionFixture, TableFieldAndLookupMetadata)
     EXPECT_EQ(host.Lookups.Items(1).Description, "Bee");
     EXPECT_TRUE(host.Lookups.Items(1).Italic);
     const TFieldPropertiesItem& status = fp.Items(fp.IndexOf("SUBNETS", "STATUS"));
-    EXPECT_EQ(status.FontColour, -1);  // not in TNL_FIELDS: the initial values
+    EXPECT_EQ(status.FontColour, -1); // not in TNL_FIELDS: the initial values
     EXPECT_TRUE(status.ShowInWebGrid);
     EXPECT_EQ(status.Lookups.Items(0).Description, "U");
 
@@ -407,13 +451,13 @@ TEST_F(SessionFixture, FieldTypeInfoForEveryCatalogueType)
         TFieldType type;
     };
     const Case cases[] = {
-        {"C_VARCHAR", 40, TFieldType::ftString},    {"C_CHAR", 10, TFieldType::ftFixedChar},
-        {"C_INTEGER", 4, TFieldType::ftInteger},    {"C_SMALLINT", 2, TFieldType::ftSmallint},
-        {"C_FLOAT", 4, TFieldType::ftFloat},        {"C_DECIMAL", 4, TFieldType::ftCurrency},
+        {"C_VARCHAR", 40, TFieldType::ftString},     {"C_CHAR", 10, TFieldType::ftFixedChar},
+        {"C_INTEGER", 4, TFieldType::ftInteger},     {"C_SMALLINT", 2, TFieldType::ftSmallint},
+        {"C_FLOAT", 4, TFieldType::ftFloat},         {"C_DECIMAL", 4, TFieldType::ftCurrency},
         {"C_TIMESTAMP", 8, TFieldType::ftTimeStamp}, {"C_DATE", 4, TFieldType::ftDate},
-        {"C_TIME", 4, TFieldType::ftTime},          {"C_MEMO", 8, TFieldType::ftMemo},
-        {"C_FMTMEMO", 8, TFieldType::ftFmtMemo},    {"C_GRAPHIC", 8, TFieldType::ftGraphic},
-        {"C_BIGINT", 8, TFieldType::ftLargeint},    {"C_NUMERIC18", 8, TFieldType::ftUnknown},
+        {"C_TIME", 4, TFieldType::ftTime},           {"C_MEMO", 8, TFieldType::ftMemo},
+        {"C_FMTMEMO", 8, TFieldType::ftFmtMemo},     {"C_GRAPHIC", 8, TFieldType::ftGraphic},
+        {"C_BIGINT", 8, TFieldType::ftLargeint},     {"C_NUMERIC18", 8, TFieldType::ftUnknown},
         {"C_DOUBLE", 8, TFieldType::ftUnknown},
     };
     for (const Case& c : cases) {
@@ -447,6 +491,73 @@ TEST_F(SessionFixture, TotalsPassNullOrTheIdAndAre64Bit)
     EXPECT_EQ(s->TotalAddressCount(), int64_t{2} * 2147483647);
 }
 
+TEST_F(SessionFixture, CallsWhileDisconnectedRaiseTheNotConnectedError)
+{
+    auto s = makeSession("ALICE");
+    TXMLConfig config;
+    int length = 0;
+    TFieldType type = TFieldType::ftUnknown;
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"LoadStoredSettings", [&] { s->LoadStoredSettings(config, false, {}); }},
+        {"SaveStoredSettings", [&] { s->SaveStoredSettings(config, false, {}, true); }},
+        {"LoadTableProperties", [&] { s->LoadTableProperties(); }},
+        {"LoadFieldProperties", [&] { s->LoadFieldProperties(); }},
+        {"LoadDeniedFunctions", [&] { s->LoadDeniedFunctions(); }},
+        {"GetFieldTypeInfo", [&] { s->GetFieldTypeInfo("IP_ADDRESS", "ADDRESSES", length, type); }},
+        {"GetTotalAddressCount", [&] { s->GetTotalAddressCount(nullptr, 0); }},
+        {"GetTotalSubnetCount", [&] { s->GetTotalSubnetCount(nullptr, 0); }},
+    };
+    for (int round = 0; round < 2; ++round) { // never connected, then connected and disconnected again
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(name);
+            try {
+                call();
+                ADD_FAILURE() << "no error";
+            } catch (const ETarnelDBError& e) {
+                EXPECT_EQ(e.message(), "Not connected to a database.");
+            }
+        }
+        ASSERT_TRUE(s->Connect());
+        s->Disconnect();
+    }
+}
+
+TEST(SessionDescription, NamesArePutInAsTheyStand)
+{
+    TTarnelDB s;
+    s.Servername = QStringLiteral("db%2host");
+    s.Port = 3051;
+    EXPECT_EQ(s.GetConnectionDescription(), "db%2host/3051");
+    s.Databasename = QStringLiteral("/data/x%1");
+    EXPECT_EQ(s.GetConnectionDescription(), "db%2host/3051:/data/x%1.fdb");
+}
+
+TEST_F(SessionFixture, TheHourGlassStaysUntilTheLastStepOfConnect)
+{
+    auto s = makeSession();
+    s->AutoRespondToDBEvents = true;
+    const int before = HourGlassCount();
+    QList<int> during;
+    TTarnelDBDataComponent component;
+    component.OnTarnelDBEvent = [&](TTarnelDBDataComponent*, TTarnelDB*, TTarnelDBNotificationEvent e) {
+        if (e == TTarnelDBNotificationEvent::tdeAfterConnection)
+            during << HourGlassCount();
+    };
+    component.SetTarnelDB(s.get());
+    s->OnDBConnectionEvent = [&](QObject*, TBaseDBConnection*, TDBConnectionEventType t) {
+        if (t == TDBConnectionEventType::deAfterLoadedSettings)
+            during << HourGlassCount();
+    };
+    ASSERT_TRUE(s->Connect());
+    EXPECT_EQ(during, (QList<int>{before + 1, before + 1}));
+    EXPECT_EQ(HourGlassCount(), before);
+
+    during.clear();
+    s->AutoHourGlass = false;
+    ASSERT_TRUE(s->Connect());
+    EXPECT_EQ(during, (QList<int>{before, before}));
+}
+
 // --- data components ----------------------------------------------------------------------------------------
 
 TEST_F(SessionFixture, DataComponentsHearNotificationsInRegistrationOrder)
@@ -465,8 +576,8 @@ TEST_F(SessionFixture, DataComponentsHearNotificationsInRegistrationOrder)
     a.SetTarnelDB(s.get());
     b.SetTarnelDB(s.get());
     c->SetTarnelDB(s.get());
-    s->RegisterDataComponent(&a);  // already there: stays first
-    delete c;                      // unregisters itself
+    s->RegisterDataComponent(&a); // already there: stays first
+    delete c;                     // unregisters itself
     EXPECT_EQ(s->DataComponentCount(), 2);
     ASSERT_TRUE(s->Connect());
     s->Disconnect();
@@ -522,7 +633,7 @@ TEST_F(EventFixture, WithoutAutoRespondNoEventIsRegistered)
     ASSERT_TRUE(s->Connect());
     db->exec(test::NetworkRows(1, 0, 1));
     post({"execute procedure P_GENERATE_EVENT('address_added')"});
-    ProcessEventsUntil([] { return false; }, 300);  // give a stray alert the chance to arrive
+    ProcessEventsUntil([] { return false; }, 300); // give a stray alert the chance to arrive
     EXPECT_EQ(alerts, 0);
     EXPECT_FALSE(s->TotalsLoaded());
 }
@@ -537,7 +648,7 @@ TEST_F(EventFixture, UserLogoffRowDisconnectsWithTheForcedText)
     ASSERT_TRUE(s->Connect());
     post({"insert into USER_LOGOFF values ('BOB')", "execute procedure P_GENERATE_EVENT('user_logoff')"});
     ProcessEventsUntil([] { return false; }, 500);
-    EXPECT_TRUE(s->GetConnected());  // the row is someone else's
+    EXPECT_TRUE(s->GetConnected()); // the row is someone else's
     post({"insert into USER_LOGOFF values ('ALICE')", "execute procedure P_GENERATE_EVENT('user_logoff')"});
     ASSERT_TRUE(ProcessEventsUntil([&] { return !messages.isEmpty(); }));
     EXPECT_EQ(messages, QStringList{"You have been forcibly disconnected by the database administrator. Please close "
@@ -571,7 +682,7 @@ TEST_F(EventFixture, TwoUnreadUnexpiredMessagesAreShownAndMarkedRead)
     EXPECT_EQ(messages, (QStringList{"first", "second"}));
     EXPECT_EQ(rows("select MSG from USER_MESSAGES where BEEN_READ = 'F'"), (QList<QStringList>{{"not mine"}}));
     EXPECT_TRUE(s->GetConnected());
-    EXPECT_EQ(s->GetConnectionPool()->GetActiveCount(), 1);  // the borrowed connection went back
+    EXPECT_EQ(s->GetConnectionPool()->GetActiveCount(), 1); // the borrowed connection went back
 }
 
 TEST_F(EventFixture, InactivityDisconnectsWithTheTimedOutTextButNeverForSysdba)
@@ -608,7 +719,7 @@ TEST_F(EventFixture, AnExceptionFromATimerHandlerEndsInTheStatusNotTheEventLoop)
     s->SaveSettings = false;
     ASSERT_TRUE(s->Connect());
     s->OnDBEventMessage = [](TTarnelDB*, const QString&) { throw ETarnelError("handler failed"); };
-    s->HandleDBEvent("user_logoff", 1);  // no row: nothing
+    s->HandleDBEvent("user_logoff", 1); // no row: nothing
     EXPECT_TRUE(s->GetConnected());
     s->InactivityTimer().setInterval(1);
     s->InactivityTimer().start();
@@ -628,7 +739,7 @@ TEST_F(EventFixture, AnExceptionFromAnAlertHandlerEndsInTheStatus)
     post({"execute procedure P_GENERATE_EVENT('user_message')"});
     ASSERT_TRUE(ProcessEventsUntil([&] { return statuses.contains("message handler failed"); }));
     EXPECT_TRUE(s->GetConnected());
-    EXPECT_EQ(s->GetConnectionPool()->GetActiveCount(), 1);  // the borrowed connection went back
+    EXPECT_EQ(s->GetConnectionPool()->GetActiveCount(), 1); // the borrowed connection went back
 }
 
 TEST_F(EventFixture, LostConnectionIsLetGoOfFromTheEventLoop)
@@ -647,8 +758,33 @@ TEST_F(EventFixture, LostConnectionIsLetGoOfFromTheEventLoop)
     EXPECT_THROW(s->GetConnection()->OpenQuery("select 1 from rdb$database"), platform::EFIBError);
     ASSERT_TRUE(ProcessEventsUntil([&] { return s->GetConnectionPool()->GetCount() == 0; }));
     EXPECT_FALSE(s->GetConnected());
-    EXPECT_EQ(events, QStringList{"3"});  // after-disconnection, nothing saved
-    EXPECT_TRUE(s->Connect());            // and the session connects again
+    EXPECT_EQ(events, QStringList{"3"}); // after-disconnection, nothing saved
+    EXPECT_TRUE(s->Connect());           // and the session connects again
 }
 
-}  // namespace
+TEST_F(EventFixture, AReconnectBeforeTheLossIsHandledKeepsItsNewConnection)
+{
+    auto s = makeSession();
+    QStringList events;
+    TTarnelDBDataComponent component;
+    component.OnTarnelDBEvent = [&](TTarnelDBDataComponent*, TTarnelDB*, TTarnelDBNotificationEvent e) {
+        events << QString::number(static_cast<int>(e));
+    };
+    component.SetTarnelDB(s.get());
+    ASSERT_TRUE(s->Connect());
+    const int64_t lostId = s->GetConnection()->GetID();
+    const int64_t attachment = s->GetConnection()->GetDatabase().attachmentId();
+    post({QStringLiteral("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = %1").arg(attachment)});
+    EXPECT_THROW(s->GetConnection()->OpenQuery("select 1 from rdb$database"), platform::EFIBError);
+    // The program connects again before its event loop runs the handling of the loss.
+    events.clear();
+    ASSERT_TRUE(s->Connect());
+    EXPECT_NE(s->GetConnection()->GetID(), lostId);
+    EXPECT_EQ(events, (QStringList{"0", "3", "1"})); // the lost one was let go of on the way, nothing saved
+    ProcessEventsUntil([] { return false; }, 300);
+    EXPECT_TRUE(s->GetConnected());
+    EXPECT_EQ(s->GetConnectionPool()->GetCount(), 1);
+    s->GetConnection()->OpenQuery("select 1 from rdb$database");
+}
+
+} // namespace

@@ -25,7 +25,8 @@ const TMaskLookupRecord* MaskRow(int cidr, TIPVersion version)
 
 [[noreturn]] void RaiseInvalidSubnet(const QString& address, int cidr)
 {
-    RaiseIPError(QStringLiteral("%1 is an invalid IP Address").arg(QStringLiteral("%1/%2").arg(address).arg(cidr)));
+    RaiseIPError(
+        QStringLiteral("%1 is an invalid IP Address").arg(QStringLiteral("%1/%2").arg(address, QString::number(cidr))));
 }
 
 }  // namespace
@@ -202,7 +203,7 @@ TBinString BinaryBroadcast(const QString& a, const QString& mask)
 TBinString IPv4ToBinary(const QString& address)
 {
     if (!IsIPv4Address(address))
-        RaiseIPError(QStringLiteral("%1 is not a valid IPv%2 address").arg(address).arg(4));
+        RaiseIPError(QStringLiteral("%1 is not a valid IPv%2 address").arg(address, QStringLiteral("4")));
     const QStringList octets = ExpandIPv4(address).split(QLatin1Char('.'));
     QString result;
     result.reserve(32);

@@ -70,7 +70,7 @@ bool ParseIPv4(QStringView text, std::array<int, 4>& octets)
 
 void RaiseInvalidVersion(QStringView text, int version)
 {
-    RaiseIPError(QStringLiteral("%1 is not a valid IPv%2 address").arg(text).arg(version));
+    RaiseIPError(QStringLiteral("%1 is not a valid IPv%2 address").arg(text, QString::number(version)));
 }
 
 // The expanded IPv6 form of a trimmed, upper-cased text into out; false when the text is no IPv6 address.

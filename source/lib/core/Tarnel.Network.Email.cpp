@@ -379,7 +379,7 @@ void TSendMail::Send()
 
     const QString host = WithoutLineBreaks(m_smtpServer).trimmed();
     const QString urlHost = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
-    const QByteArray url = QStringLiteral("smtp://%1:%2").arg(urlHost).arg(m_smtpPort).toUtf8();
+    const QByteArray url = QStringLiteral("smtp://%1:%2").arg(urlHost, QString::number(m_smtpPort)).toUtf8();
     StatusSink sink(m_logFile, host, !m_smtpUser.isEmpty());
 
     Slist recipients;

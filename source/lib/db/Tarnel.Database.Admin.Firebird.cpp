@@ -8,6 +8,8 @@
 
 #include <ibase.h>
 
+#include <functional>
+
 namespace tarnel {
 
 using platform::FbParamBlock;
@@ -17,23 +19,21 @@ namespace {
 
 constexpr int64_t kNetworkRequestFailed = 335544721;
 
-// Shows the hour-glass for its life; an operation that reported a step ends with the empty status.
+// The one scope guard of an operation: shows the hour-glass for its life, then runs what the operation must do
+// at its end (close its service, report the empty status), whatever way the operation is left.
 class OperationScope {
 public:
-    OperationScope(TBaseDatabaseAdmin& admin, bool reportsSteps) : m_admin(admin), m_reportsSteps(reportsSteps)
-    {
-        ShowHourGlass();
-    }
+    explicit OperationScope(std::function<void()> atEnd) : m_atEnd(std::move(atEnd)) { ShowHourGlass(); }
     ~OperationScope()
     {
         HideHourGlass();
-        if (m_reportsSteps)
-            m_admin.DoStatus(QString());
+        m_atEnd();
     }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
 
 private:
-    TBaseDatabaseAdmin& m_admin;
-    bool m_reportsSteps;
+    std::function<void()> m_atEnd;
 };
 
 bool IsDuplicateUserError(const platform::EFIBError& e)
@@ -44,7 +44,7 @@ bool IsDuplicateUserError(const platform::EFIBError& e)
     return ib && (ib->hasCode(isc_unique_key_violation) || ib->hasCode(isc_no_dup));
 }
 
-}  // namespace
+} // namespace
 
 TFBDatabaseAdmin::TFBDatabaseAdmin() = default;
 TFBDatabaseAdmin::~TFBDatabaseAdmin() = default;
@@ -72,19 +72,123 @@ void TFBDatabaseAdmin::CloseService(Kind kind)
     }
 }
 
-void TFBDatabaseAdmin::AssignUserToRequest(FbParamBlock& request) const
+FbParamBlock UserServiceRequest(uint8_t action, const TUserInfo& user)
 {
-    if (UserInfo.UserName.contains(QLatin1Char('*')))
+    if (user.UserName.contains(QLatin1Char('*')))
         throw ETarnelError(QStringLiteral("Usernames cannot contain the '%1' character.").arg(QStringLiteral("*")));
-    request.addServiceString(isc_spb_sec_username, UserInfo.UserName);
+    FbParamBlock request(0);
+    request.addTag(action);
+    request.addServiceString(isc_spb_sec_username, user.UserName);
     // An empty password would blank the user's password on Firebird 3; it is never sent.
-    if (!UserInfo.Password.isEmpty())
-        request.addServiceString(isc_spb_sec_password, UserInfo.Password);
-    request.addServiceString(isc_spb_sec_firstname, UserInfo.FirstName);
-    request.addServiceString(isc_spb_sec_middlename, UserInfo.MiddleName);
-    request.addServiceString(isc_spb_sec_lastname, UserInfo.LastName);
-    request.addServiceInt(isc_spb_sec_groupid, static_cast<uint32_t>(UserInfo.GroupID));
+    if (!user.Password.isEmpty())
+        request.addServiceSecret(isc_spb_sec_password, user.Password);
+    request.addServiceString(isc_spb_sec_firstname, user.FirstName);
+    request.addServiceString(isc_spb_sec_middlename, user.MiddleName);
+    request.addServiceString(isc_spb_sec_lastname, user.LastName);
+    request.addServiceInt(isc_spb_sec_groupid, static_cast<uint32_t>(user.GroupID));
+    return request;
 }
+
+namespace {
+
+QByteArray ReadUserListAnswer(FbService& service)
+{
+    // Each answer: isc_info_svc_get_users, a two-byte length, the data, then isc_info_truncated while more follows.
+    QByteArray data;
+    const char items[] = {char(isc_info_svc_get_users)};
+    for (int rounds = 0; rounds < 1000; ++rounds) {
+        QByteArray buffer(65535, '\0');
+        platform::FbStatus st;
+        isc_service_query(st.vector(), service.handle(), nullptr, 0, nullptr, sizeof items, items,
+                          static_cast<unsigned short>(buffer.size()), buffer.data());
+        st.check("isc_service_query");
+        if (static_cast<unsigned char>(buffer[0]) != isc_info_svc_get_users)
+            throw platform::EFIBError(QStringLiteral("Unexpected services manager answer"));
+        const int len = static_cast<int>(isc_vax_integer(buffer.constData() + 1, 2));
+        if (len < 0 || 3 + len >= buffer.size())
+            throw platform::EFIBError(QStringLiteral("Malformed services manager answer"));
+        data += buffer.mid(3, len);
+        if (len == 0 || static_cast<unsigned char>(buffer[3 + len]) != isc_info_truncated)
+            return data;
+    }
+    throw platform::EFIBError(QStringLiteral("The services manager's user list does not end"));
+}
+
+// Reads the tagged items of a user list; a user starts at its name.
+class UserListReader {
+public:
+    explicit UserListReader(const QByteArray& data) : m_data(data) {}
+
+    std::vector<TUserInfo> read()
+    {
+        while (m_pos < m_data.size()) {
+            const auto tag = static_cast<unsigned char>(m_data[m_pos++]);
+            if (tag == isc_info_end)
+                break;
+            switch (tag) {
+            case isc_spb_sec_username:
+                m_users.emplace_back();
+                m_users.back().UserName = text();
+                break;
+            case isc_spb_sec_firstname:
+                current().FirstName = text();
+                break;
+            case isc_spb_sec_middlename:
+                current().MiddleName = text();
+                break;
+            case isc_spb_sec_lastname:
+                current().LastName = text();
+                break;
+            case isc_spb_sec_groupid:
+                current().GroupID = number();
+                break;
+            case isc_spb_sec_userid:
+            case isc_spb_sec_admin:
+                number();
+                break;
+            default:
+                throw platform::EFIBError(QStringLiteral("Unexpected item %1 in the user list").arg(tag));
+            }
+        }
+        return std::move(m_users);
+    }
+
+private:
+    void need(int n) const
+    {
+        if (m_pos + n > m_data.size())
+            throw platform::EFIBError(QStringLiteral("Malformed services manager answer"));
+    }
+    QString text()
+    {
+        need(2);
+        const int n = static_cast<int>(isc_vax_integer(m_data.constData() + m_pos, 2));
+        m_pos += 2;
+        need(n);
+        const QString t = FromWindows1252(m_data.mid(m_pos, n));
+        m_pos += n;
+        return t;
+    }
+    int32_t number()
+    {
+        need(4);
+        const auto v = static_cast<int32_t>(isc_vax_integer(m_data.constData() + m_pos, 4));
+        m_pos += 4;
+        return v;
+    }
+    TUserInfo& current()
+    {
+        if (m_users.empty())
+            throw platform::EFIBError(QStringLiteral("Malformed services manager answer"));
+        return m_users.back();
+    }
+
+    const QByteArray& m_data;
+    qsizetype m_pos = 0;
+    std::vector<TUserInfo> m_users;
+};
+
+} // namespace
 
 std::vector<TUserInfo> TFBDatabaseAdmin::ListUsers(FbService& service, const QString& userName)
 {
@@ -93,77 +197,7 @@ std::vector<TUserInfo> TFBDatabaseAdmin::ListUsers(FbService& service, const QSt
     if (!userName.isEmpty())
         request.addServiceString(isc_spb_sec_username, userName);
     service.start(request);
-
-    // The answer: isc_info_svc_get_users, a two-byte length, then tagged items, a user starting at its name.
-    QByteArray data;
-    for (int rounds = 0; rounds < 1000; ++rounds) {
-        QByteArray buffer(65535, '\0');
-        const char items[] = {char(isc_info_svc_get_users)};
-        platform::FbStatus st;
-        isc_service_query(st.vector(), service.handle(), nullptr, 0, nullptr, 1, items,
-                          static_cast<unsigned short>(buffer.size()), buffer.data());
-        st.check("isc_service_query");
-        if (static_cast<unsigned char>(buffer[0]) != isc_info_svc_get_users)
-            throw platform::EFIBError(QStringLiteral("Unexpected services manager answer"));
-        const int len = static_cast<int>(isc_vax_integer(buffer.constData() + 1, 2));
-        if (len < 0 || 3 + len > buffer.size())
-            throw platform::EFIBError(QStringLiteral("Malformed services manager answer"));
-        data += buffer.mid(3, len);
-        const auto after = static_cast<unsigned char>(buffer[3 + len]);
-        if (len == 0 || after != isc_info_truncated)
-            break;
-    }
-
-    std::vector<TUserInfo> users;
-    int pos = 0;
-    const auto need = [&](int n) {
-        if (pos + n > data.size())
-            throw platform::EFIBError(QStringLiteral("Malformed services manager answer"));
-    };
-    while (pos < data.size()) {
-        const auto tag = static_cast<unsigned char>(data[pos++]);
-        if (tag == isc_info_end)
-            break;
-        switch (tag) {
-        case isc_spb_sec_username:
-        case isc_spb_sec_firstname:
-        case isc_spb_sec_middlename:
-        case isc_spb_sec_lastname: {
-            need(2);
-            const int n = static_cast<int>(isc_vax_integer(data.constData() + pos, 2));
-            pos += 2;
-            need(n);
-            const QString text = FromWindows1252(data.mid(pos, n));
-            pos += n;
-            if (tag == isc_spb_sec_username) {
-                users.emplace_back();
-                users.back().UserName = text;
-            } else if (users.empty()) {
-                throw platform::EFIBError(QStringLiteral("Malformed services manager answer"));
-            } else if (tag == isc_spb_sec_firstname) {
-                users.back().FirstName = text;
-            } else if (tag == isc_spb_sec_middlename) {
-                users.back().MiddleName = text;
-            } else {
-                users.back().LastName = text;
-            }
-            break;
-        }
-        case isc_spb_sec_userid:
-        case isc_spb_sec_groupid:
-        case isc_spb_sec_admin: {
-            need(4);
-            const auto v = static_cast<int32_t>(isc_vax_integer(data.constData() + pos, 4));
-            pos += 4;
-            if (tag == isc_spb_sec_groupid && !users.empty())
-                users.back().GroupID = v;
-            break;
-        }
-        default:
-            throw platform::EFIBError(QStringLiteral("Unexpected item %1 in the user list").arg(tag));
-        }
-    }
-    return users;
+    return UserListReader(ReadUserListAnswer(service)).read();
 }
 
 void TFBDatabaseAdmin::ReadUserFromService(const std::vector<TUserInfo>& listed)
@@ -187,33 +221,22 @@ void TFBDatabaseAdmin::ClearUserInfo()
 
 void TFBDatabaseAdmin::DisplayUser(const QString& userName, bool fill)
 {
-    ShowHourGlass();
-    try {
-        FbService& service = OpenService(Kind::Security);
-        const auto listed = ListUsers(service, userName);
-        if (fill)
-            ReadUserFromService(listed);
-    } catch (...) {
-        HideHourGlass();
-        CloseService(Kind::Security);
-        throw;
-    }
-    HideHourGlass();
-    CloseService(Kind::Security);
+    const OperationScope scope([this] { CloseService(Kind::Security); });
+    FbService& service = OpenService(Kind::Security);
+    const auto listed = ListUsers(service, userName);
+    if (fill)
+        ReadUserFromService(listed);
 }
 
 void TFBDatabaseAdmin::AddUser()
 {
-    OperationScope scope(*this, true);
-    struct Close {
-        TFBDatabaseAdmin* a;
-        ~Close() { a->CloseService(Kind::Security); }
-    } close{this};
+    const OperationScope scope([this] {
+        CloseService(Kind::Security);
+        DoStatus(QString());
+    });
     DoStatus(QStringLiteral("Creating User"));
     FbService& service = OpenService(Kind::Security);
-    FbParamBlock request(0);
-    request.addTag(isc_action_svc_add_user);
-    AssignUserToRequest(request);
+    const FbParamBlock request = UserServiceRequest(isc_action_svc_add_user, UserInfo);
     try {
         service.start(request);
         service.readToEnd();
@@ -228,15 +251,11 @@ void TFBDatabaseAdmin::DeleteUser(const QString& userName)
 {
     if (ProtectSYSDBA && userName.compare(QLatin1String("SYSDBA"), Qt::CaseInsensitive) == 0)
         throw ETarnelError(QStringLiteral("You cannot delete the SYSDBA user"));
-    OperationScope scope(*this, true);
-    struct Close {
-        TFBDatabaseAdmin* a;
-        ~Close()
-        {
-            a->CloseService(Kind::Security);
-            a->ClearUserInfo();
-        }
-    } close{this};
+    const OperationScope scope([this] {
+        CloseService(Kind::Security);
+        ClearUserInfo();
+        DoStatus(QString());
+    });
     DoStatus(QStringLiteral("Deleting User"));
     FbService& service = OpenService(Kind::Security);
     ClearUserInfo();
@@ -252,26 +271,17 @@ void TFBDatabaseAdmin::DeleteUser(const QString& userName)
 
 void TFBDatabaseAdmin::UpdateUser(const QString& userName)
 {
-    OperationScope scope(*this, true);
-    struct Close {
-        TFBDatabaseAdmin* a;
-        ~Close() { a->CloseService(Kind::Security); }
-    } close{this};
+    const OperationScope scope([this] {
+        CloseService(Kind::Security);
+        DoStatus(QString());
+    });
     DoStatus(QStringLiteral("Updating User"));
     FbService& service = OpenService(Kind::Security);
-    ListUsers(service, userName);  // its current data, as the service had it before the change
+    ListUsers(service, userName); // its current data, as the service had it before the change
     // The argument names the user, whatever UserInfo.UserName says.
-    const QString given = UserInfo.UserName;
-    UserInfo.UserName = userName;
-    FbParamBlock request(0);
-    request.addTag(isc_action_svc_modify_user);
-    try {
-        AssignUserToRequest(request);
-    } catch (...) {
-        UserInfo.UserName = given;
-        throw;
-    }
-    UserInfo.UserName = given;
+    TUserInfo changed = UserInfo;
+    changed.UserName = userName;
+    const FbParamBlock request = UserServiceRequest(isc_action_svc_modify_user, changed);
     service.start(request);
     service.readToEnd();
 }
@@ -283,11 +293,10 @@ void TFBDatabaseAdmin::GetUser(const QString& userName)
 
 void TFBDatabaseAdmin::RetrieveUsers()
 {
-    OperationScope scope(*this, true);
-    struct Close {
-        TFBDatabaseAdmin* a;
-        ~Close() { a->CloseService(Kind::Security); }
-    } close{this};
+    const OperationScope scope([this] {
+        CloseService(Kind::Security);
+        DoStatus(QString());
+    });
     DoStatus(QStringLiteral("Retrieving Users"));
     FbService& service = OpenService(Kind::Security);
     const auto listed = ListUsers(service, QString());
@@ -302,31 +311,27 @@ void TFBDatabaseAdmin::ChangePassword(const QString& newPassword)
         throw ETarnelAdminError(QStringLiteral("The new password is the same as the old one."));
     if (newPassword.isEmpty())
         throw ETarnelAdminError(QStringLiteral("The password cannot be blank."));
-    ShowHourGlass();
-    struct Hide {
-        ~Hide() { HideHourGlass(); }
-    } hide;
+    const OperationScope scope([this] { UserInfo.Password.clear(); });
+    // A failure to read the user (server down, wrong login) is reported as it is; only the change itself
+    // gets the security-database sentence.
+    GetUser(Username);
+    UserInfo.Password = newPassword;
     try {
-        GetUser(Username);
-        UserInfo.Password = newPassword;
         UpdateUser(Username);
     } catch (const std::exception&) {
-        UserInfo.Password.clear();
         throw ETarnelAdminError(
             QStringLiteral("The password could not been changed. Please contact your Tarnel Administrator about "
                            "upgrading the security database."));
     }
-    UserInfo.Password.clear();
 }
 
 void TFBDatabaseAdmin::GetServerLog(QStringList* lines)
 {
     CancelServerLog = false;
-    OperationScope scope(*this, true);
-    struct Close {
-        TFBDatabaseAdmin* a;
-        ~Close() { a->CloseService(Kind::Log); }
-    } close{this};
+    const OperationScope scope([this] {
+        CloseService(Kind::Log);
+        DoStatus(QString());
+    });
     DoStatus(QStringLiteral("Retrieving Server Log"));
     FbService& service = OpenService(Kind::Log);
     FbParamBlock request(0);
@@ -344,11 +349,10 @@ void TFBDatabaseAdmin::GetServerLog(QStringList* lines)
 
 void TFBDatabaseAdmin::ShutdownDatabase(int mode, int timeout)
 {
-    OperationScope scope(*this, true);
-    struct Close {
-        TFBDatabaseAdmin* a;
-        ~Close() { a->CloseService(Kind::Config); }
-    } close{this};
+    const OperationScope scope([this] {
+        CloseService(Kind::Config);
+        DoStatus(QString());
+    });
     DoStatus(QStringLiteral("Shutting Down Database"));
     FbService& service = OpenService(Kind::Config);
     FbParamBlock request(0);
@@ -364,11 +368,10 @@ void TFBDatabaseAdmin::ShutdownDatabase(int mode, int timeout)
 
 void TFBDatabaseAdmin::BringDatabaseOnline()
 {
-    OperationScope scope(*this, true);
-    struct Close {
-        TFBDatabaseAdmin* a;
-        ~Close() { a->CloseService(Kind::Config); }
-    } close{this};
+    const OperationScope scope([this] {
+        CloseService(Kind::Config);
+        DoStatus(QString());
+    });
     DoStatus(QStringLiteral("Bringing Database Online"));
     FbService& service = OpenService(Kind::Config);
     FbParamBlock request(0);
@@ -379,11 +382,11 @@ void TFBDatabaseAdmin::BringDatabaseOnline()
     service.readToEnd();
 }
 
-void TFBDatabaseAdmin::CreateDatabase(const QString& databaseName, const QString& userName,
-                                      const QString& password, const QString& charSet, int pageSize)
+void TFBDatabaseAdmin::CreateDatabase(const QString& databaseName, const QString& userName, const QString& password,
+                                      const QString& charSet, int pageSize)
 {
     platform::FbLoginParams login;
-    login.database = databaseName;  // carries its own "server/port:" part for a remote server
+    login.database = databaseName; // carries its own "server/port:" part for a remote server
     login.user = userName;
     login.password = password;
     login.charSet = charSet;
@@ -399,4 +402,4 @@ bool TFBDatabaseAdmin::IsNetworkError(const std::exception& error) const
     return e && e->ibErrorCode() == kNetworkRequestFailed;
 }
 
-}  // namespace tarnel
+} // namespace tarnel

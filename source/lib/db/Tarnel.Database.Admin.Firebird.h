@@ -2,6 +2,7 @@
 // services manager when Server is empty. A service is attached only for the length of one operation.
 #pragma once
 
+#include "FirebirdClient/FbParamBlock.h"
 #include "Tarnel.Database.Admin.h"
 
 #include <memory>
@@ -10,8 +11,11 @@ namespace tarnel {
 
 namespace platform {
 class FbService;
-class FbParamBlock;
-}  // namespace platform
+} // namespace platform
+
+// The security service's request for one user: action, name, password (only when given; the block is then wiped
+// when it dies), names and group. A name holding "*" is refused.
+platform::FbParamBlock UserServiceRequest(uint8_t action, const TUserInfo& user);
 
 class TFBDatabaseAdmin : public TBaseDatabaseAdmin {
 public:
@@ -41,7 +45,6 @@ private:
     enum class Kind { Security, Log, Config };
     platform::FbService& OpenService(Kind kind);
     void CloseService(Kind kind);
-    void AssignUserToRequest(platform::FbParamBlock& request) const;
     // Lists one user (or all with an empty name) through the security service.
     std::vector<TUserInfo> ListUsers(platform::FbService& service, const QString& userName);
     void ReadUserFromService(const std::vector<TUserInfo>& listed);
@@ -51,4 +54,4 @@ private:
     std::unique_ptr<platform::FbService> m_security, m_log, m_config;
 };
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -5,11 +5,13 @@
 #include "FirebirdClient/FbScript.h"
 #include "FirebirdClient/FbStoredProc.h"
 #include "Tarnel.Exceptions.h"
+#include "Tarnel.HourGlass.h"
 #include "Tarnel.Strings.h"
 
 #include <QDebug>
 #include <QRegularExpression>
 #include <cerrno>
+#include <optional>
 
 namespace tarnel {
 
@@ -88,8 +90,12 @@ void TFirebirdDBConnection::Connect()
     hooks.beforeDisconnect = [this] { ReportEvent(TDBConnectionEventType::deBeforeDisconnect); };
     hooks.afterDisconnect = [this] { ReportEvent(TDBConnectionEventType::deAfterDisconnect); };
     hooks.lostConnection = [this] {
-        // The attachment is gone: its transaction, cursors and event requests went with it.
-        m_eventAlerter.reset();
+        // The attachment is gone: its transaction, cursors and event requests went with it. The loss may be
+        // met inside one of the alerter's own alerts, so it stops now and goes once that delivery has returned.
+        if (m_eventAlerter) {
+            m_eventAlerter->unregisterEvents();
+            m_eventAlerter.release()->deleteLater();
+        }
         ReportEvent(TDBConnectionEventType::deLostConnection);
     };
     m_database->setHooks(std::move(hooks));
@@ -182,7 +188,7 @@ void TFirebirdDBConnection::ExecScript(const QString& scriptText, const QString&
     FbScriptExecutor executor(*m_database, *m_transaction);
     executor.setTerminator(terminator);
     auto fail = [this](const QString& error, const FbScriptStatement& s) {
-        const QString text = QStringLiteral("PARSE ERROR: %1 line %2 [%3]").arg(error).arg(s.line).arg(s.text);
+        const QString text = QStringLiteral("PARSE ERROR: %1 line %2 [%3]").arg(error, QString::number(s.line), s.text);
         ReportStatus(text);
         throw ETarnelError(text);
     };
@@ -207,6 +213,9 @@ void TFirebirdDBConnection::Commit()
 {
     if (!m_transaction->isActive())
         return;
+    std::optional<THourGlassGuard> busy;
+    if (GetAutoHourGlass())
+        busy.emplace();
     m_dataSet->close();
     m_transaction->commit();
 }
@@ -215,6 +224,9 @@ void TFirebirdDBConnection::Rollback()
 {
     if (!m_transaction->isActive())
         return;
+    std::optional<THourGlassGuard> busy;
+    if (GetAutoHourGlass())
+        busy.emplace();
     m_dataSet->close();
     m_transaction->rollback();
 }
@@ -241,7 +253,7 @@ int TFirebirdDBConnection::GetBlobSize(const QString& fieldName)
         return 0;
     const FbValue& v = m_dataSet->field(i);
     return static_cast<int>(v.kind() == FbValue::Kind::Bytes ? v.toBytes().size()
-                                                              : m_database->codec().encode(v.toString()).size());
+                                                             : m_database->codec().encode(v.toString()).size());
 }
 
 void TFirebirdDBConnection::GetAttachedUsers(QStringList* list)
@@ -336,6 +348,12 @@ bool HasCode(const EFIBError& e, int64_t code)
     return ib && ib->hasCode(code);
 }
 
+bool IsServiceAttach(const EFIBError& e)
+{
+    const auto* ib = dynamic_cast<const EFIBInterBaseError*>(&e);
+    return ib && ib->call() == QLatin1String("isc_service_attach");
+}
+
 // Step 3: the fixed sentences for errors a user can act on; an empty result when none applies.
 std::optional<QString> FixedText(const EFIBError& e)
 {
@@ -353,10 +371,12 @@ std::optional<QString> FixedText(const EFIBError& e)
     case isc_deadlock:
         return HasCode(e, isc_update_conflict) ? std::optional<QString>(QString::fromLatin1(kLockConflict))
                                                : std::nullopt;
-    // ... and a server it cannot reach as a network error of the connect.
+    // ... and a services manager it cannot reach as a network error of the service attach. A database attach
+    // that fails so keeps the server's own text.
     case isc_network_error:
-        if (HasCode(e, isc_net_connect_err) || HasCode(e, isc_net_lookup_err) ||
-            HasCode(e, isc_net_connect_listen_err))
+        if (IsServiceAttach(e)
+            && (HasCode(e, isc_net_connect_err) || HasCode(e, isc_net_lookup_err)
+                || HasCode(e, isc_net_connect_listen_err)))
             return QString::fromLatin1(kNoServicesManager);
         return std::nullopt;
     default:
@@ -364,7 +384,7 @@ std::optional<QString> FixedText(const EFIBError& e)
     }
 }
 
-}  // namespace
+} // namespace
 
 QString TrimErrorText(const QString& text)
 {
@@ -419,4 +439,4 @@ QString GetDatabaseErrorText(const std::exception& error, int detailed)
     return connection.TranslateError(error, detailed == 1);
 }
 
-}  // namespace tarnel
+} // namespace tarnel

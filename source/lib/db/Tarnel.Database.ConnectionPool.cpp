@@ -13,7 +13,7 @@ namespace {
 // release with close sweeps while holding it; one around every connection-event handler call.
 std::recursive_mutex g_poolLock;
 std::recursive_mutex g_connectionEventLock;
-}  // namespace
+} // namespace
 
 TDBConnectionPool::TDBConnectionPool(QObject* owner)
     : QObject(owner), m_clock([] { return std::chrono::steady_clock::now(); })
@@ -106,6 +106,8 @@ void TDBConnectionPool::ReleaseConnection(TBaseDBConnection* connection, bool cl
     connection->SetCloseRequested(close);
     if (connection->GetLogSQL())
         Log(QStringLiteral("DB Pool Connection Released (ID: %1)").arg(connection->GetID()));
+    // Each holds a statement handle of the connection; the next user starts without them.
+    connection->GetEditDataSets().Clear();
     if (close)
         Sweep();
 }
@@ -276,4 +278,4 @@ void TDBConnectionPool::DoDBEventAlert(TBaseDBConnection* connection, const QStr
         OnDBEventAlert(connection, eventName, eventCount);
 }
 
-}  // namespace tarnel
+} // namespace tarnel

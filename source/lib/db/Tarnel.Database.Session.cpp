@@ -11,6 +11,7 @@
 
 #include <QBuffer>
 #include <QThread>
+#include <optional>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ TLoginDialogHook& LoginDialogHook()
 }
 
 const QStringList kSessionEvents = {
-    QStringLiteral("user_message"),  QStringLiteral("user_logoff"),    QStringLiteral("address_added"),
+    QStringLiteral("user_message"),    QStringLiteral("user_logoff"),    QStringLiteral("address_added"),
     QStringLiteral("address_deleted"), QStringLiteral("firewall_event"), QStringLiteral("subnet_added"),
     QStringLiteral("subnet_deleted"),
 };
@@ -48,10 +49,9 @@ QByteArray BlobBytes(const platform::FbValue& v)
     return v.toBytes();
 }
 
-}  // namespace
+} // namespace
 
-template <typename F>
-void TTarnelDB::Guarded(F&& f)
+template <typename F> void TTarnelDB::Guarded(F&& f)
 {
     try {
         f();
@@ -92,7 +92,7 @@ TTarnelDB::~TTarnelDB()
     m_dataComponents.clear();
     m_messageTimer.stop();
     m_inactivityTimer.stop();
-    delete m_pool;  // before the members its handlers use
+    delete m_pool; // before the members its handlers use
     m_pool = nullptr;
 }
 
@@ -113,59 +113,20 @@ bool TTarnelDB::Connect(const QString& caption)
         const QString previousUser = GetUserName();
         if (LoginPrompt && !ShowLoginDialog(caption))
             return false;
-
         m_currentUser.clear();
-        ShowHourGlass();
-        try {
+        {
+            std::optional<THourGlassGuard> busy;
+            if (AutoHourGlass)
+                busy.emplace();
+            // A lost connection whose handling the event loop has not run yet is let go of now, so that
+            // handling finds this connect's connection and leaves it alone.
+            if (m_connection && !GetConnected())
+                LetGoOfLostConnection();
             InternalDisconnect(previousUser);
             AssignPoolSettings();
-            if (Username.isEmpty() && !Servername.isEmpty())
-                throw ETarnelDBError(
-                    QStringLiteral("Windows authentication is only possible for a database opened locally (an "
-                                   "empty server name); enter a user name and password for server \"%1\".")
-                        .arg(Servername));
-            if (ConnectionType == TTNLConnectionType::tctServerOnly) {
-                result = true;
-            } else {
-                m_connection = m_pool->AcquireConnection(false, false);
-                if (!m_connection)
-                    throw ETarnelDBError(QStringLiteral("No database connection is available."));
-                if (Username.isEmpty()) {
-                    m_connection->OpenQuery(QStringLiteral("select CURRENT_USER from rdb$database"));
-                    m_currentUser = m_connection->GetDataSet().field(0).toString().trimmed().toUpper();
-                }
-                if (ConnectionType == TTNLConnectionType::tctTNLDatabase) {
-                    CheckServerVersion();
-                    if (AutoRespondToDBEvents)
-                        m_connection->RegisterEvents(kSessionEvents);
-                    LoadDatabaseObjects();
-                }
-                result = GetConnected();
-            }
-        } catch (...) {
-            HideHourGlass();
-            throw;
-        }
-        HideHourGlass();
-
-        if (result) {
-            if ((ConnectionType == TTNLConnectionType::tctTNLDatabase ||
-                 ConnectionType == TTNLConnectionType::tctTNLDatabaseNoPrivCheck) &&
-                AutoRespondToDBEvents) {
-                m_totalsLoaded = true;
-                DoStatus(QStringLiteral("Setting initial properties..."));
-                m_totalAddressCount = GetTotalAddressCount(nullptr, 0);
-                m_totalSubnetCount = GetTotalSubnetCount(nullptr, 0);
-            }
-            m_admin->Username = Username;
-            m_admin->Password = Password;
-            m_admin->Database = Databasename;
-            m_admin->Server = Servername;
-            m_admin->Port = Port;
-            DoStatus(QStringLiteral("Connected"));
-            DoStatus(QStringLiteral("Opening database objects..."));
-            NotifyDataComponents(TTarnelDBNotificationEvent::tdeAfterConnection);
-            DoDBConnectionEvent(m_connection, TDBConnectionEventType::deAfterLoadedSettings);
+            result = OpenConnection();
+            if (result)
+                FinishConnect();
         }
         DoStatus(QStringLiteral("Connected."));
     } catch (...) {
@@ -180,6 +141,57 @@ bool TTarnelDB::Connect(const QString& caption)
         throw;
     }
     return result;
+}
+
+bool TTarnelDB::OpenConnection()
+{
+    if (Username.isEmpty() && !Servername.isEmpty())
+        throw ETarnelDBError(QStringLiteral("Windows authentication is only possible for a database opened locally "
+                                            "(an empty server name); enter a user name and password for server "
+                                            "\"%1\".")
+                                 .arg(Servername));
+    if (ConnectionType == TTNLConnectionType::tctServerOnly)
+        return true;
+    m_connection = m_pool->AcquireConnection(false, false);
+    if (!m_connection)
+        throw ETarnelDBError(QStringLiteral("No database connection is available."));
+    ReadCurrentUser();
+    if (ConnectionType == TTNLConnectionType::tctTNLDatabase) {
+        CheckServerVersion();
+        if (AutoRespondToDBEvents)
+            m_connection->RegisterEvents(kSessionEvents);
+        LoadDatabaseObjects();
+    }
+    return GetConnected();
+}
+
+void TTarnelDB::ReadCurrentUser()
+{
+    // The server upper-cases a user name given without quotes; the settings rows are the server's user's.
+    m_connection->OpenQuery(QStringLiteral("select CURRENT_USER from rdb$database"));
+    const QString reported = m_connection->GetDataSet().field(0).toString().trimmed();
+    m_currentUser = Username.isEmpty() ? reported.toUpper() : reported;
+}
+
+void TTarnelDB::FinishConnect()
+{
+    if ((ConnectionType == TTNLConnectionType::tctTNLDatabase
+         || ConnectionType == TTNLConnectionType::tctTNLDatabaseNoPrivCheck)
+        && AutoRespondToDBEvents) {
+        m_totalsLoaded = true;
+        DoStatus(QStringLiteral("Setting initial properties..."));
+        m_totalAddressCount = GetTotalAddressCount(nullptr, 0);
+        m_totalSubnetCount = GetTotalSubnetCount(nullptr, 0);
+    }
+    m_admin->Username = Username;
+    m_admin->Password = Password;
+    m_admin->Database = Databasename;
+    m_admin->Server = Servername;
+    m_admin->Port = Port;
+    DoStatus(QStringLiteral("Connected"));
+    DoStatus(QStringLiteral("Opening database objects..."));
+    NotifyDataComponents(TTarnelDBNotificationEvent::tdeAfterConnection);
+    DoDBConnectionEvent(m_connection, TDBConnectionEventType::deAfterLoadedSettings);
 }
 
 bool TTarnelDB::ShowLoginDialog(const QString& caption)
@@ -233,6 +245,14 @@ bool TTarnelDB::GetConnected() const
     return m_connection && m_connection->GetConnected();
 }
 
+TBaseDBConnection* TTarnelDB::RequireConnection()
+{
+    TBaseDBConnection* c = GetConnection();
+    if (!c)
+        throw ETarnelDBError(QStringLiteral("Not connected to a database."));
+    return c;
+}
+
 TBaseDBConnection* TTarnelDB::GetConnection()
 {
     if (!IsSYSDBA() && m_inactivity != 0 && DatabaseTimeoutEnabled) {
@@ -245,7 +265,8 @@ TBaseDBConnection* TTarnelDB::GetConnection()
 
 QString TTarnelDB::GetUserName() const
 {
-    return Username.isEmpty() ? m_currentUser : Username;
+    // While connected: the name the server knows the user by, which its rows carry.
+    return Username.isEmpty() || !m_currentUser.isEmpty() ? m_currentUser : Username;
 }
 
 bool TTarnelDB::IsSYSDBA() const
@@ -256,8 +277,8 @@ bool TTarnelDB::IsSYSDBA() const
 QString TTarnelDB::GetConnectionDescription() const
 {
     if (Databasename.isEmpty())
-        return QStringLiteral("%1/%2").arg(Servername).arg(Port);
-    return QStringLiteral("%1/%2:%3").arg(Servername).arg(Port).arg(AddDefaultDatabaseExt(Databasename));
+        return QStringLiteral("%1/%2").arg(Servername, QString::number(Port));
+    return QStringLiteral("%1/%2:%3").arg(Servername, QString::number(Port), AddDefaultDatabaseExt(Databasename));
 }
 
 void TTarnelDB::AssignPoolSettings()
@@ -287,6 +308,7 @@ void TTarnelDB::LoadDatabaseObjects()
     CheckDatabaseVersion();
     m_userSettings->Clear();
     m_systemSettings->Clear();
+    m_unreadableRows.clear();
     DoStatus(QStringLiteral("Loading table properties..."));
     LoadTableProperties();
     DoStatus(QStringLiteral("Loading field properties..."));
@@ -311,7 +333,7 @@ void TTarnelDB::LoadDatabaseObjects()
 
 void TTarnelDB::CheckVersionHistoryTable()
 {
-    TBaseDBConnection* c = GetConnection();
+    TBaseDBConnection* c = RequireConnection();
     c->OpenQuery(QStringLiteral("SELECT RDB$RELATION_NAME FROM RDB$RELATIONS WHERE "
                                 "RDB$RELATION_NAME='TNL_DATABASE_VERSION_HISTORY'"));
     if (c->GetDataSet().eof())
@@ -323,7 +345,7 @@ void TTarnelDB::CheckVersionHistoryTable()
 
 void TTarnelDB::CheckDatabaseVersion()
 {
-    TBaseDBConnection* c = GetConnection();
+    TBaseDBConnection* c = RequireConnection();
     c->OpenQuery(QStringLiteral(
         "SELECT DATABASE_VERSION, APPLICATION_VERSION, DOWNLOAD_PATH FROM TNL_DATABASE_VERSION_HISTORY WHERE "
         "(VERSION_ID = (SELECT MAX(VERSION_ID) FROM TNL_DATABASE_VERSION_HISTORY))"));
@@ -357,7 +379,7 @@ void TTarnelDB::CheckDatabaseVersion()
 void TTarnelDB::LoadTableProperties()
 {
     m_tables.Clear();
-    TBaseDBConnection* c = GetConnection();
+    TBaseDBConnection* c = RequireConnection();
     c->OpenQuery(QStringLiteral("SELECT * FROM TNL_TABLES"));
     for (platform::FbDataSet& ds = c->GetDataSet(); !ds.eof(); ds.next()) {
         const auto text = [&](const char* name) { return ds.fieldByName(QLatin1String(name)).toString(); };
@@ -369,7 +391,7 @@ void TTarnelDB::LoadTableProperties()
 
 void TTarnelDB::LoadFieldProperties()
 {
-    TBaseDBConnection* c = GetConnection();
+    TBaseDBConnection* c = RequireConnection();
     c->OpenQuery(QStringLiteral("SELECT * FROM TNL_FIELDS"));
     m_fieldProperties.Clear();
     for (platform::FbDataSet& ds = c->GetDataSet(); !ds.eof(); ds.next()) {
@@ -386,7 +408,7 @@ void TTarnelDB::LoadFieldProperties()
         const QString lookup = value("LOOKUP_TYPE").toString().trimmed();
         item.LookupType = lookup.compare(QLatin1String("F"), Qt::CaseInsensitive) == 0   ? 2
                           : lookup.compare(QLatin1String("E"), Qt::CaseInsensitive) == 0 ? 1
-                                                                                           : 0;
+                                                                                         : 0;
         const QString display = value("DISPLAY_NAME").toString();
         item.DisplayName = display.isEmpty() ? FieldNameToCaption(item.FieldName) : display;
         item.FontColour = value("FONT_COLOUR").isNull() ? -1 : static_cast<int>(value("FONT_COLOUR").toInt64());
@@ -429,7 +451,7 @@ void TTarnelDB::LoadDeniedFunctions()
     m_deniedFunctions.clear();
     if (IsSYSDBA())
         return;
-    TBaseDBConnection* c = GetConnection();
+    TBaseDBConnection* c = RequireConnection();
     c->OpenQuery(QStringLiteral("SELECT * FROM V_DENIED_USER_FUNCTIONS"));
     for (platform::FbDataSet& ds = c->GetDataSet(); !ds.eof(); ds.next())
         m_deniedFunctions << ds.fieldByName(QStringLiteral("DENIED_FUNCTION")).toString().trimmed();
@@ -448,18 +470,17 @@ QString TTarnelDB::GetTableViewName(const QString& tableName) const
     return tableName.toUpper();
 }
 
-bool TTarnelDB::GetFieldTypeInfo(const QString& fieldName, const QString& tableName, int& length,
-                                 TFieldType& fieldType)
+bool TTarnelDB::GetFieldTypeInfo(const QString& fieldName, const QString& tableName, int& length, TFieldType& fieldType)
 {
     length = -1;
     fieldType = TFieldType::ftUnknown;
-    TBaseDBConnection* c = GetConnection();
+    TBaseDBConnection* c = RequireConnection();
     c->SetParams({QStringLiteral("FIELD_NAME"), QStringLiteral("TABLE_NAME")},
                  {TFieldType::ftString, TFieldType::ftString}, {fieldName, tableName});
-    c->OpenQuery(QStringLiteral(
-        "SELECT F.RDB$FIELD_LENGTH, F.RDB$FIELD_TYPE, F.RDB$FIELD_SUB_TYPE FROM RDB$RELATION_FIELDS R "
-        "JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = R.RDB$FIELD_SOURCE "
-        "WHERE R.RDB$FIELD_NAME = :FIELD_NAME AND R.RDB$RELATION_NAME = :TABLE_NAME"));
+    c->OpenQuery(
+        QStringLiteral("SELECT F.RDB$FIELD_LENGTH, F.RDB$FIELD_TYPE, F.RDB$FIELD_SUB_TYPE FROM RDB$RELATION_FIELDS R "
+                       "JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = R.RDB$FIELD_SOURCE "
+                       "WHERE R.RDB$FIELD_NAME = :FIELD_NAME AND R.RDB$RELATION_NAME = :TABLE_NAME"));
     const platform::FbDataSet& ds = c->GetDataSet();
     if (ds.eof())
         return false;
@@ -472,7 +493,7 @@ bool TTarnelDB::GetFieldTypeInfo(const QString& fieldName, const QString& tableN
 int64_t TTarnelDB::TotalCount(TBaseDBConnection* connection, int64_t id, const char* procedure, const char* column,
                               const char* emptyText)
 {
-    TBaseDBConnection* c = connection ? connection : GetConnection();
+    TBaseDBConnection* c = connection ? connection : RequireConnection();
     const QString arg = id != 0 ? QString::number(id) : QStringLiteral("NULL");
     c->OpenQuery(QStringLiteral("SELECT * FROM %1(%2)").arg(QLatin1String(procedure), arg));
     const platform::FbDataSet& ds = c->GetDataSet();
@@ -509,7 +530,7 @@ bool TTarnelDB::LoadStoredSettings(TXMLConfig& config, bool isSystem, const QStr
 {
     const QString source = isSystem ? QStringLiteral("V_SYSTEM_SETTINGS") : QStringLiteral("V_USER_SETTINGS");
     const QString user = userName.isEmpty() ? GetUserName() : userName;
-    TBaseDBConnection* c = GetConnection();
+    TBaseDBConnection* c = RequireConnection();
     c->SetParams({QStringLiteral("USER_NAME")}, {TFieldType::ftString}, {user});
     c->OpenQuery(QStringLiteral("SELECT * FROM %1 WHERE SETTING_NAME='DEFAULT' AND "
                                 "(USER_NAME=:USER_NAME OR COALESCE(USER_NAME, '')='')")
@@ -519,18 +540,23 @@ bool TTarnelDB::LoadStoredSettings(TXMLConfig& config, bool isSystem, const QStr
     QByteArray data;
     bool compressed = false;
     bool found = false;
+    QString rowUser;
     try {
         for (platform::FbDataSet& ds = c->GetDataSet(); !ds.eof(); ds.next()) {
-            const bool own = ds.fieldByName(QStringLiteral("USER_NAME")).toString() == user;
+            const QString rowName = ds.fieldByName(QStringLiteral("USER_NAME")).toString();
+            const bool own = rowName == user;
             if (found && !own)
                 continue;
+            rowUser = rowName;
+            found = true;
             data = BlobBytes(ds.fieldByName(QStringLiteral("SETTING_DATA")));
             compressed = ds.fieldByName(QStringLiteral("COMPRESSED")).toString() == QLatin1String("T");
-            found = true;
             if (own)
                 break;
         }
     } catch (const std::exception&) {
+        if (found)
+            m_unreadableRows.insert({isSystem, rowUser});
         return false;
     }
     if (!found)
@@ -540,8 +566,11 @@ bool TTarnelDB::LoadStoredSettings(TXMLConfig& config, bool isSystem, const QStr
         stream.open(QIODevice::ReadOnly);
         config.LoadFromStream(stream, compressed);
     } catch (const std::exception&) {
+        // The session carries on with an empty document, but that row keeps what it holds.
+        m_unreadableRows.insert({isSystem, rowUser});
         return false;
     }
+    m_unreadableRows.erase({isSystem, rowUser});
     return true;
 }
 
@@ -550,7 +579,11 @@ void TTarnelDB::SaveStoredSettings(TXMLConfig& config, bool isSystem, const QStr
     DoStatus(QStringLiteral("Saving settings..."));
     const QString target = isSystem ? QStringLiteral("SYSTEM_SETTINGS") : QStringLiteral("V_USER_SETTINGS");
     const QString user = !isSystem && userName.isEmpty() ? GetUserName() : userName;
-    TBaseDBConnection* c = GetConnection();
+    if (m_unreadableRows.contains({isSystem, user})) {
+        DoStatus(QStringLiteral("The stored settings could not be read, so they are left as they are."));
+        return;
+    }
+    TBaseDBConnection* c = RequireConnection();
     try {
         QByteArray data;
         {
@@ -618,8 +651,7 @@ void TTarnelDB::DoUpgradeRequired(bool& cancelConnect, int oldDBVersion, int new
                                   int newAppVersion, const QString& downloadPath)
 {
     if (OnUpgradeRequired)
-        OnUpgradeRequired(this, cancelConnect, oldDBVersion, newDBVersion, oldAppVersion, newAppVersion,
-                          downloadPath);
+        OnUpgradeRequired(this, cancelConnect, oldDBVersion, newDBVersion, oldAppVersion, newAppVersion, downloadPath);
 }
 
 void TTarnelDB::DoEventAlert(TBaseDBConnection* sender, const QString& eventName, int eventCount)
@@ -652,18 +684,30 @@ void TTarnelDB::PoolDBConnectionEvent(TBaseDBConnection* connection, TDBConnecti
         m_connection = nullptr;
     } else if (eventType == TDBConnectionEventType::deLostConnection && !m_handlingLostConnection) {
         // Reported from inside a call on that very connection: the disconnect, which destroys it, runs from
-        // the event loop once that call has returned.
+        // the event loop once that call has returned, and only when that connection is still the current one.
+        const int64_t lostId = connection->GetID();
         QMetaObject::invokeMethod(
             this,
-            [this] {
-                if (m_handlingLostConnection)
-                    return;
-                m_handlingLostConnection = true;
-                Guarded([this] { Disconnect(); });
-                m_handlingLostConnection = false;
+            [this, lostId] {
+                if (m_connection && m_connection->GetID() == lostId)
+                    Guarded([this] { LetGoOfLostConnection(); });
             },
             Qt::QueuedConnection);
     }
+}
+
+void TTarnelDB::LetGoOfLostConnection()
+{
+    if (m_handlingLostConnection)
+        return;
+    m_handlingLostConnection = true;
+    try {
+        Disconnect();
+    } catch (...) {
+        m_handlingLostConnection = false;
+        throw;
+    }
+    m_handlingLostConnection = false;
 }
 
 void TTarnelDB::RegisterDataComponent(TTarnelDBDataComponent* component)
@@ -682,14 +726,13 @@ void TTarnelDB::UnregisterDataComponent(TTarnelDBDataComponent* component)
     if (!component)
         return;
     component->m_tarnelDB = nullptr;
-    std::erase_if(m_dataComponents, [component](const QPointer<TTarnelDBDataComponent>& c) {
-        return c.isNull() || c == component;
-    });
+    std::erase_if(m_dataComponents,
+                  [component](const QPointer<TTarnelDBDataComponent>& c) { return c.isNull() || c == component; });
 }
 
 void TTarnelDB::NotifyDataComponents(TTarnelDBNotificationEvent event)
 {
-    const auto components = m_dataComponents;  // a handler may unregister
+    const auto components = m_dataComponents; // a handler may unregister
     for (const auto& c : components)
         if (c)
             c->DoTarnelDBEvent(this, event);
@@ -716,7 +759,7 @@ void TTarnelDB::HandleDBEvent(const QString& eventName, int count)
             {
                 try {
                     if (c->GetInTransaction())
-                        c->Rollback();  // only reads are left open here
+                        c->Rollback(); // only reads are left open here
                     pool->ReleaseConnection(c, false);
                 } catch (const std::exception& e) {
                     qWarning("Giving back an event connection failed: %s", e.what());
@@ -827,4 +870,4 @@ void TTarnelDBDataComponent::HideHourGlass()
         tarnel::HideHourGlass();
 }
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <set>
+#include <utility>
 
 namespace tarnel {
 
@@ -60,9 +62,9 @@ enum class TTarnelDBNotificationEvent {
 };
 
 using TTarnelDBStatus = std::function<void(TTarnelDB* sender, const QString& statusText)>;
-using TOnUpgradeRequired = std::function<void(TTarnelDB* sender, bool& cancelConnect, int oldDBVersion,
-                                              int newDBVersion, int oldAppVersion, int newAppVersion,
-                                              const QString& downloadPath)>;
+using TOnUpgradeRequired =
+    std::function<void(TTarnelDB* sender, bool& cancelConnect, int oldDBVersion, int newDBVersion, int oldAppVersion,
+                       int newAppVersion, const QString& downloadPath)>;
 using TOnDBEventMessage = std::function<void(TTarnelDB* sender, const QString& messageText)>;
 using TTarnelDBEvent = std::function<void(TTarnelDB* sender)>;
 using TOnTarnelDBNotificationEvent =
@@ -112,8 +114,7 @@ public:
     bool GetFieldTypeInfo(const QString& fieldName, const QString& tableName, int& length, TFieldType& fieldType);
     int64_t GetTotalAddressCount(TBaseDBConnection* connection, int64_t id);
     int64_t GetTotalSubnetCount(TBaseDBConnection* connection, int64_t id);
-    void CheckTableRights(const QString& tableName, bool& canSelect, bool& canInsert, bool& canUpdate,
-                          bool& canDelete);
+    void CheckTableRights(const QString& tableName, bool& canSelect, bool& canInsert, bool& canUpdate, bool& canDelete);
     const TTableList& Tables() const { return m_tables; }
     const TFieldPropertiesList& FieldProperties() const { return m_fieldProperties; }
     const QStringList& DeniedFunctions() const { return m_deniedFunctions; }
@@ -140,15 +141,15 @@ public:
     // Published settings.
     QString Databasename;
     QString CharSet = QStringLiteral("NONE");
-    QString Servername = QStringLiteral("localhost");  // empty: a local path through the embedded engine
+    QString Servername = QStringLiteral("localhost"); // empty: a local path through the embedded engine
     int Port = 3050;
-    QString Username = QStringLiteral("SYSDBA");  // empty: the operating-system user (embedded only)
+    QString Username = QStringLiteral("SYSDBA"); // empty: the operating-system user (embedded only)
     QString Password;
     bool SavePassword = false;
     bool LoginPrompt = true;
-    unsigned EnabledLoginFields = kAllLoginFields;   // TEnabledLoginField flags
-    unsigned VisibleLoginGroups = kAllLoginGroups;   // TVisibleLoginGroup flags
-    unsigned RegistryLoginFields = kAllLoginFields;  // TRegistryLoginField flags
+    unsigned EnabledLoginFields = kAllLoginFields;  // TEnabledLoginField flags
+    unsigned VisibleLoginGroups = kAllLoginGroups;  // TVisibleLoginGroup flags
+    unsigned RegistryLoginFields = kAllLoginFields; // TRegistryLoginField flags
     bool AutoHourGlass = true;
     int HelpContext = 0;
     TTNLConnectionType ConnectionType = TTNLConnectionType::tctTNLDatabase;
@@ -176,6 +177,13 @@ protected:
 
 private:
     bool ShowLoginDialog(const QString& caption);
+    // Steps of Connect: the connection and what is checked and loaded through it (false: not connected), the
+    // server's name for the user, and the totals, credentials and notifications of a connect that succeeded.
+    bool OpenConnection();
+    void ReadCurrentUser();
+    void FinishConnect();
+    // The current connection, or ETarnelDBError "Not connected to a database." when there is none.
+    TBaseDBConnection* RequireConnection();
     void InternalDisconnect(const QString& settingsUserName);
     void AssignPoolSettings();
     void CheckServerVersion();
@@ -184,14 +192,15 @@ private:
     void CheckDatabaseVersion();
     void DoDBConnectionEvent(TBaseDBConnection* connection, TDBConnectionEventType eventType);
     void PoolDBConnectionEvent(TBaseDBConnection* connection, TDBConnectionEventType eventType);
+    // Disconnects from a current connection that was lost: nothing is saved, the pool is emptied.
+    void LetGoOfLostConnection();
     int64_t TotalCount(TBaseDBConnection* connection, int64_t id, const char* procedure, const char* column,
                        const char* emptyText);
     void MessageTimerTimer();
     void InactivityTimerTimer();
     // Timers, alerts and queued work never let an exception into the event loop: it ends here.
     void RouteError(const std::exception& error);
-    template <typename F>
-    void Guarded(F&& f);
+    template <typename F> void Guarded(F&& f);
 
     TDBConnectionPool* m_pool;
     TBaseDBConnection* m_connection = nullptr;
@@ -205,6 +214,8 @@ private:
     std::vector<QPointer<TTarnelDBDataComponent>> m_dataComponents;
     std::unique_ptr<TFBDatabaseAdmin> m_admin;
     QString m_currentUser;
+    // Settings rows (system or not, USER_NAME) found but unreadable in this connect: never overwritten.
+    std::set<std::pair<bool, QString>> m_unreadableRows;
     int m_inactivity = 0;
     QString m_pendingMessage;
     bool m_handlingLostConnection = false;
@@ -237,4 +248,4 @@ private:
     QPointer<TTarnelDB> m_tarnelDB;
 };
 
-}  // namespace tarnel
+} // namespace tarnel

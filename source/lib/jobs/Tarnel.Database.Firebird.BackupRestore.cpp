@@ -143,7 +143,7 @@ void DropDatabase(const QString& server, int port, const QString& user, const QS
 
 QString TBackupFileEntry::text() const
 {
-    return size ? QStringLiteral("%1=%2").arg(path).arg(*size) : path;
+    return size ? QStringLiteral("%1=%2").arg(path, QString::number(*size)) : path;
 }
 
 QStringList DistinctFileNames(const QStringList& names)
@@ -689,7 +689,7 @@ bool TTNLDBBackup::TestRestore(QString& errorMessage)
     QString testDatabase;
     if (!TestRestoreFilename.isEmpty()) {
         for (int n = 0;; ++n) {
-            testDatabase = QStringLiteral("%1%2.tmp").arg(TestRestoreFilename).arg(n);
+            testDatabase = QStringLiteral("%1%2.tmp").arg(TestRestoreFilename, QString::number(n));
             if (!QFileInfo::exists(testDatabase))
                 break;
         }

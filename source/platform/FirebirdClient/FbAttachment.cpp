@@ -8,7 +8,7 @@ QString FbTargetName(const QString& server, int port, const QString& path)
 {
     if (server.isEmpty())
         return path;
-    return QStringLiteral("%1/%2:%3").arg(server).arg(port > 0 ? port : 3050).arg(path);
+    return QStringLiteral("%1/%2:%3").arg(server, QString::number(port > 0 ? port : 3050), path);
 }
 
 FbAttachment::~FbAttachment()
@@ -47,7 +47,7 @@ void FbAttachment::create(const FbLoginParams& login, int pageSize)
 void FbAttachment::attachOrCreate(const FbLoginParams& login, bool create, int pageSize)
 {
     FbParamBlock dpb(isc_dpb_version1);
-    dpb.addBytes(isc_dpb_utf8_filename, {});  // the path and the texts below are UTF-8
+    dpb.addBytes(isc_dpb_utf8_filename, {}); // the path and the texts below are UTF-8
     if (!login.user.isEmpty())
         dpb.add(isc_dpb_user_name, login.user);
     if (!login.password.isEmpty())
@@ -65,16 +65,16 @@ void FbAttachment::attachOrCreate(const FbLoginParams& login, bool create, int p
 
     const QString target = FbTargetName(login.server, login.port, login.database);
     const QByteArray name = target.toUtf8();
+    const short nameLength = FbShortLength(name.size(), "database name");
+    const short dpbLength = FbShortLength(dpb.size(), "database parameter block");
     if (m_hooks.beforeConnect)
         m_hooks.beforeConnect();
     FbStatus st;
     if (create) {
-        isc_create_database(st.vector(), static_cast<short>(name.size()), name.constData(), &m_handle, dpb.size(),
-                            dpb.data(), 0);
+        isc_create_database(st.vector(), nameLength, name.constData(), &m_handle, dpbLength, dpb.data(), 0);
         st.check("isc_create_database");
     } else {
-        isc_attach_database(st.vector(), static_cast<short>(name.size()), name.constData(), &m_handle, dpb.size(),
-                            dpb.data());
+        isc_attach_database(st.vector(), nameLength, name.constData(), &m_handle, dpbLength, dpb.data());
         st.check("isc_attach_database");
     }
     m_target = target;
@@ -153,10 +153,12 @@ QByteArray FbAttachment::databaseInfo(char item, int maxBytes)
 {
     if (m_handle == 0)
         throw EFIBError(QStringLiteral("Database not attached"));
-    for (int size = 256;; size *= 4) {
+    // The buffer's length is a signed 16-bit field: the last round asks with the most it can say.
+    constexpr int kLargest = 32767;
+    for (int size = 256;; size = qMin(size * 4, kLargest)) {
         QByteArray buffer(size, '\0');
         FbStatus st;
-        isc_database_info(st.vector(), &m_handle, 1, &item, static_cast<short>(size), buffer.data());
+        isc_database_info(st.vector(), &m_handle, 1, &item, FbShortLength(size, "information buffer"), buffer.data());
         check(st, "isc_database_info");
         // A truncated answer carries isc_info_truncated where the data ran out; ask again with more room.
         bool truncated = false;
@@ -175,10 +177,10 @@ QByteArray FbAttachment::databaseInfo(char item, int maxBytes)
         }
         if (!truncated)
             return buffer;
-        if (size * 4 > maxBytes)
-            throw EFIBError(QStringLiteral("Database information item %1 exceeds %2 bytes").arg(int(item)).arg(maxBytes));
-        if (size >= 32000)
-            throw EFIBError(QStringLiteral("Database information item %1 is too large").arg(int(item)));
+        if (size >= kLargest || size >= maxBytes)
+            throw EFIBError(QStringLiteral("Database information item %1 exceeds %2 bytes")
+                                .arg(int(item))
+                                .arg(qMin(kLargest, maxBytes)));
     }
 }
 
@@ -226,4 +228,4 @@ int64_t FbAttachment::attachmentId()
     return isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(buf.constData() + 3), static_cast<short>(len));
 }
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

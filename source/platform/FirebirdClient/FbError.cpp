@@ -7,8 +7,7 @@ namespace tarnel::platform {
 namespace {
 
 // Walks a status vector: calls f(kind, value) for every argument up to isc_arg_end.
-template <typename F>
-void WalkStatus(const ISC_STATUS* v, F f)
+template <typename F> void WalkStatus(const ISC_STATUS* v, F f)
 {
     for (int i = 0; i < ISC_STATUS_LENGTH && v[i] != isc_arg_end;) {
         const ISC_STATUS kind = v[i];
@@ -22,7 +21,7 @@ void WalkStatus(const ISC_STATUS* v, F f)
     }
 }
 
-}  // namespace
+} // namespace
 
 bool IsLostConnectionCode(int64_t code)
 {
@@ -86,8 +85,8 @@ EFIBInterBaseError FbStatus::toError(const char* what) const
     std::vector<int64_t> kept;
     WalkStatus(m_vector, [&](ISC_STATUS kind, ISC_STATUS value) {
         kept.push_back(kind);
-        const bool isText = kind == isc_arg_string || kind == isc_arg_cstring || kind == isc_arg_interpreted ||
-                            kind == isc_arg_sql_state;
+        const bool isText = kind == isc_arg_string || kind == isc_arg_cstring || kind == isc_arg_interpreted
+                            || kind == isc_arg_sql_state;
         kept.push_back(isText ? 0 : value);
     });
     kept.push_back(isc_arg_end);
@@ -100,9 +99,30 @@ EFIBInterBaseError FbStatus::toError(const char* what) const
     const QString serverText = lines.join(QStringLiteral("\r\n"));
     const int32_t sqlCode = static_cast<int32_t>(isc_sqlcode(m_vector));
     const int64_t first = m_vector[1];
-    QString message = serverText.isEmpty() ? QStringLiteral("%1 failed (error code %2)").arg(what).arg(first)
-                                           : serverText;
-    return EFIBInterBaseError(message, sqlCode, first, serverText, std::move(kept));
+    QString message = serverText.isEmpty()
+                          ? QStringLiteral("%1 failed (error code %2)").arg(QLatin1String(what), QString::number(first))
+                          : serverText;
+    return EFIBInterBaseError(message, sqlCode, first, serverText, std::move(kept), QLatin1String(what));
+}
+
+namespace {
+template <typename T> T CheckedLength(qsizetype length, qsizetype most, const char* what)
+{
+    if (length < 0 || length > most)
+        throw EFIBError(QStringLiteral("The %1 is %2 bytes long; the Firebird client takes at most %3 bytes")
+                            .arg(QLatin1String(what), QString::number(length), QString::number(most)));
+    return static_cast<T>(length);
+}
+} // namespace
+
+short FbShortLength(qsizetype length, const char* what)
+{
+    return CheckedLength<short>(length, 32767, what);
+}
+
+unsigned short FbUShortLength(qsizetype length, const char* what)
+{
+    return CheckedLength<unsigned short>(length, 65535, what);
 }
 
 bool FbStatus::isLostConnection() const
@@ -117,4 +137,4 @@ bool FbStatus::isLostConnection() const
     return lost;
 }
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

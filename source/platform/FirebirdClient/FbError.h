@@ -18,7 +18,9 @@ public:
     // Without a server text (an error of the client layer itself) the message serves as the text.
     explicit EFIBError(const QString& message, int32_t sqlCode = 0, int64_t ibErrorCode = 0, QString ibMessage = {})
         : Exception(message), m_sqlCode(sqlCode), m_ibErrorCode(ibErrorCode),
-          m_ibMessage(ibMessage.isEmpty() && ibErrorCode == 0 ? message : std::move(ibMessage)) {}
+          m_ibMessage(ibMessage.isEmpty() && ibErrorCode == 0 ? message : std::move(ibMessage))
+    {
+    }
     int32_t sqlCode() const noexcept { return m_sqlCode; }
     // The first code of the status vector, e.g. 335544345.
     int64_t ibErrorCode() const noexcept { return m_ibErrorCode; }
@@ -35,17 +37,23 @@ private:
 class EFIBInterBaseError : public EFIBError {
 public:
     EFIBInterBaseError(const QString& message, int32_t sqlCode, int64_t ibErrorCode, QString ibMessage,
-                       std::vector<int64_t> status)
-        : EFIBError(message, sqlCode, ibErrorCode, std::move(ibMessage)), m_status(std::move(status)) {}
+                       std::vector<int64_t> status, QString call = {})
+        : EFIBError(message, sqlCode, ibErrorCode, std::move(ibMessage)), m_status(std::move(status)),
+          m_call(std::move(call))
+    {
+    }
     // The whole status vector up to and including its isc_arg_end; string arguments are not kept.
     const std::vector<int64_t>& statusVector() const noexcept { return m_status; }
     // Whether `code` appears anywhere in the vector as an error code (isc_arg_gds).
     bool hasCode(int64_t code) const;
     // The numbers of isc_arg_unix entries (errno values the server saw).
     std::vector<int64_t> unixErrors() const;
+    // The client call that failed, e.g. "isc_service_attach".
+    const QString& call() const noexcept { return m_call; }
 
 private:
     std::vector<int64_t> m_status;
+    QString m_call;
 };
 
 // One status vector; check() after every client call turns a failure into EFIBInterBaseError.
@@ -71,4 +79,9 @@ private:
 // Codes that mean the attachment itself is gone.
 bool IsLostConnectionCode(int64_t code);
 
-}  // namespace tarnel::platform
+// A length for one of the client API's 16-bit fields. A length that does not fit is refused before anything is
+// sent, since the cast would send a shorter (and so a different) request.
+short FbShortLength(qsizetype length, const char* what);           // at most 32,767
+unsigned short FbUShortLength(qsizetype length, const char* what); // at most 65,535
+
+} // namespace tarnel::platform

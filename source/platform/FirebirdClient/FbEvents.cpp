@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QMetaObject>
+#include <QPointer>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -34,7 +35,7 @@ constexpr int kMaxNamesPerRequest = 15;
 QByteArray BuildEventBlock(const QList<QByteArray>& names)
 {
     QByteArray b;
-    b.append(char(1));  // EPB_version1
+    b.append(char(1)); // EPB_version1
     for (const auto& n : names) {
         b.append(static_cast<char>(n.size()));
         b.append(n);
@@ -49,7 +50,7 @@ uint32_t CountAt(const QByteArray& block, qsizetype pos)
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -67,7 +68,7 @@ void OnEventCallback(void* arg, ISC_USHORT length, const ISC_UCHAR* updated)
     slot->wake.notify_one();
 }
 
-}  // namespace
+} // namespace
 
 // One queued request of up to 15 names, with the thread that waits for its answers and queues it again.
 class FbEventAlerter::Request {
@@ -128,8 +129,9 @@ private:
     void queue()
     {
         std::lock_guard<std::mutex> q(m_queueLock);
+        const ISC_USHORT length = FbUShortLength(m_block.size(), "event parameter block");
         FbStatus st;
-        isc_que_events(st.vector(), m_owner.m_db.handle(), &m_eventId, static_cast<ISC_USHORT>(m_block.size()),
+        isc_que_events(st.vector(), m_owner.m_db.handle(), &m_eventId, length,
                        reinterpret_cast<const ISC_UCHAR*>(m_block.constData()), OnEventCallback,
                        reinterpret_cast<void*>(m_id));
         st.check("isc_que_events");
@@ -228,12 +230,19 @@ void FbEventAlerter::deliver(const QList<QPair<QString, int>>& counts)
     QMetaObject::invokeMethod(
         this,
         [this, counts] {
-            if (!m_onAlert)
+            // A handler may end the alerter (its connection was lost, its owner let it go): the call runs on a
+            // copy, and the rest of this delivery is dropped once the alerter is gone or unregistered.
+            const QPointer<FbEventAlerter> self(this);
+            const auto onAlert = m_onAlert;
+            if (!onAlert)
                 return;
-            for (const auto& c : counts)
-                m_onAlert(c.first, c.second);
+            for (const auto& c : counts) {
+                if (!self || !self->isRegistered())
+                    return;
+                onAlert(c.first, c.second);
+            }
         },
         Qt::QueuedConnection);
 }
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

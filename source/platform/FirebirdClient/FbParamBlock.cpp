@@ -21,8 +21,7 @@ FbParamBlock::~FbParamBlock()
     }
 }
 
-FbParamBlock::FbParamBlock(FbParamBlock&& other) noexcept
-    : m_bytes(std::move(other.m_bytes)), m_secret(other.m_secret)
+FbParamBlock::FbParamBlock(FbParamBlock&& other) noexcept : m_bytes(std::move(other.m_bytes)), m_secret(other.m_secret)
 {
     other.m_bytes.clear();
 }
@@ -54,13 +53,26 @@ FbParamBlock& FbParamBlock::addBytes(uint8_t tag, const QByteArray& bytes)
     return *this;
 }
 
-FbParamBlock& FbParamBlock::addSecret(uint8_t tag, const QString& secret)
+void FbParamBlock::reserveForSecret(qsizetype bytes)
 {
     m_secret = true;
+    m_bytes.reserve(m_bytes.size() + bytes + 2048);
+}
+
+FbParamBlock& FbParamBlock::addSecret(uint8_t tag, const QString& secret)
+{
     QByteArray bytes = secret.toUtf8();
-    // Reserve first so this and the items after it never reallocate and leave an unwiped copy behind.
-    m_bytes.reserve(m_bytes.size() + bytes.size() + 2048);
+    reserveForSecret(bytes.size());
     appendLength1(tag, bytes);
+    std::memset(bytes.data(), 0, static_cast<size_t>(bytes.size()));
+    return *this;
+}
+
+FbParamBlock& FbParamBlock::addServiceSecret(uint8_t tag, const QString& secret)
+{
+    QByteArray bytes = secret.toUtf8();
+    reserveForSecret(bytes.size());
+    appendLength2(tag, bytes);
     std::memset(bytes.data(), 0, static_cast<size_t>(bytes.size()));
     return *this;
 }
@@ -83,15 +95,19 @@ FbParamBlock& FbParamBlock::addByte(uint8_t tag, uint8_t value)
     return *this;
 }
 
-FbParamBlock& FbParamBlock::addServiceString(uint8_t tag, const QString& text)
+void FbParamBlock::appendLength2(uint8_t tag, const QByteArray& value)
 {
-    const QByteArray bytes = text.toUtf8();
-    if (bytes.size() > 65535)
+    if (value.size() > 65535)
         throw EFIBError(QStringLiteral("Service parameter %1 is longer than 65535 bytes").arg(tag));
     m_bytes.append(static_cast<char>(tag));
-    m_bytes.append(static_cast<char>(bytes.size() & 0xFF));
-    m_bytes.append(static_cast<char>((bytes.size() >> 8) & 0xFF));
-    m_bytes.append(bytes);
+    m_bytes.append(static_cast<char>(value.size() & 0xFF));
+    m_bytes.append(static_cast<char>((value.size() >> 8) & 0xFF));
+    m_bytes.append(value);
+}
+
+FbParamBlock& FbParamBlock::addServiceString(uint8_t tag, const QString& text)
+{
+    appendLength2(tag, text.toUtf8());
     return *this;
 }
 
@@ -103,4 +119,4 @@ FbParamBlock& FbParamBlock::addServiceInt(uint8_t tag, uint32_t value)
     return *this;
 }
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

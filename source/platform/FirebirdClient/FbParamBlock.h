@@ -35,15 +35,23 @@ public:
     // Service request blocks: tag, two-byte length, bytes; and tag, four-byte value without a length.
     FbParamBlock& addServiceString(uint8_t tag, const QString& text);
     FbParamBlock& addServiceInt(uint8_t tag, uint32_t value);
+    // A secret in a service request block: same form, and the block is wiped on destruction.
+    FbParamBlock& addServiceSecret(uint8_t tag, const QString& secret);
 
     const char* data() const { return m_bytes.constData(); }
-    short size() const { return static_cast<short>(m_bytes.size()); }
+    // The whole length; the caller checks it against the field it goes into (FbShortLength, FbUShortLength).
+    qsizetype size() const { return m_bytes.size(); }
     bool isEmpty() const { return m_bytes.isEmpty(); }
+    // Whether the block holds a secret and so is wiped when it dies.
+    bool holdsSecret() const { return m_secret; }
 
 private:
     void appendLength1(uint8_t tag, const QByteArray& value);
+    void appendLength2(uint8_t tag, const QByteArray& value);
+    // Makes room first, so this and the items after it never reallocate and leave an unwiped copy behind.
+    void reserveForSecret(qsizetype bytes);
     QByteArray m_bytes;
     bool m_secret = false;
 };
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

@@ -28,7 +28,14 @@ Command Classify(const QString& text, QString& newTerminator)
     return Command::Sql;
 }
 
-}  // namespace
+// The server would run the statement only up to a NUL, while the script shows all of it.
+void RefuseNul(const FbScriptStatement& statement)
+{
+    if (const qsizetype nul = statement.text.indexOf(QChar(0)); nul >= 0)
+        throw FbScriptParseError(StatementNulMessage(nul), statement);
+}
+
+} // namespace
 
 FbScriptParser::FbScriptParser(QString script, QString terminator)
     : m_script(std::move(script)), m_terminator(std::move(terminator))
@@ -80,6 +87,7 @@ bool FbScriptParser::next(FbScriptStatement& out)
         if (m_script.mid(m_pos, m_terminator.size()) == m_terminator) {
             out = {m_script.mid(start, m_pos - start).trimmed(), startLine};
             advance(static_cast<int>(m_terminator.size()));
+            RefuseNul(out);
             return true;
         }
         if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
@@ -113,6 +121,7 @@ bool FbScriptParser::next(FbScriptStatement& out)
     }
     // The last statement may go without its terminator.
     out = {m_script.mid(start).trimmed(), startLine};
+    RefuseNul(out);
     return !out.text.isEmpty();
 }
 
@@ -170,4 +179,4 @@ void FbScriptExecutor::run(const QString& script, const FbScriptHooks& hooks)
     }
 }
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

@@ -27,11 +27,12 @@ void FbService::attach(const QString& server, int port, const QString& user, con
         spb.addSecret(isc_spb_password, password);
     const QString name = server.isEmpty()
                              ? QStringLiteral("service_mgr")
-                             : QStringLiteral("%1/%2:service_mgr").arg(server).arg(port > 0 ? port : 3050);
+                             : QStringLiteral("%1/%2:service_mgr").arg(server, QString::number(port > 0 ? port : 3050));
     const QByteArray bytes = name.toUtf8();
+    const unsigned short nameLength = FbUShortLength(bytes.size(), "services manager name");
+    const unsigned short spbLength = FbUShortLength(spb.size(), "service parameter block");
     FbStatus st;
-    isc_service_attach(st.vector(), static_cast<unsigned short>(bytes.size()), bytes.constData(), &m_handle,
-                       static_cast<unsigned short>(spb.size()), spb.data());
+    isc_service_attach(st.vector(), nameLength, bytes.constData(), &m_handle, spbLength, spb.data());
     if (st.failed()) {
         m_handle = 0;
         st.raise("isc_service_attach");
@@ -52,8 +53,9 @@ void FbService::start(const FbParamBlock& request)
 {
     if (m_handle == 0)
         throw EFIBError(QStringLiteral("Not attached to the services manager"));
+    const unsigned short length = FbUShortLength(request.size(), "service request");
     FbStatus st;
-    isc_service_start(st.vector(), &m_handle, nullptr, static_cast<unsigned short>(request.size()), request.data());
+    isc_service_start(st.vector(), &m_handle, nullptr, length, request.data());
     st.check("isc_service_start");
 }
 
@@ -61,11 +63,13 @@ QByteArray FbService::query(const QByteArray& send, const QByteArray& items, int
 {
     if (m_handle == 0)
         throw EFIBError(QStringLiteral("Not attached to the services manager"));
+    const unsigned short sendLength = FbUShortLength(send.size(), "service query");
+    const unsigned short itemsLength = FbUShortLength(items.size(), "service query items");
+    const unsigned short bufferLength = FbUShortLength(bufferSize, "service answer buffer");
     QByteArray buffer(bufferSize, '\0');
     FbStatus st;
-    isc_service_query(st.vector(), &m_handle, nullptr, static_cast<unsigned short>(send.size()),
-                      send.isEmpty() ? nullptr : send.constData(), static_cast<unsigned short>(items.size()),
-                      items.constData(), static_cast<unsigned short>(bufferSize), buffer.data());
+    isc_service_query(st.vector(), &m_handle, nullptr, sendLength, send.isEmpty() ? nullptr : send.constData(),
+                      itemsLength, items.constData(), bufferLength, buffer.data());
     st.check("isc_service_query");
     return buffer;
 }
@@ -138,4 +142,4 @@ QString FbService::serverVersion()
     return QString::fromLatin1(buf.constData() + 3, len);
 }
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

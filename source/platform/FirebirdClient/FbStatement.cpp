@@ -7,8 +7,8 @@ namespace tarnel::platform {
 
 namespace {
 
-constexpr int kMjdJulianDay = 2400001;  // 17 November 1858, day 0 of ISC_DATE
-constexpr short kDynamicCharSet = 127;   // "the attachment's character set" for text we send
+constexpr int kMjdJulianDay = 2400001; // 17 November 1858, day 0 of ISC_DATE
+constexpr short kDynamicCharSet = 127; // "the attachment's character set" for text we send
 constexpr short kOctets = 1;
 
 int BaseType(const XSQLVAR& v)
@@ -34,21 +34,19 @@ size_t BufferSize(const XSQLVAR& v)
         return 1;
     case SQL_NULL:
         return 1;
-    default:  // int64, double, timestamp, blob and array ids
+    default: // int64, double, timestamp, blob and array ids
         return 8;
     }
 }
 
-template <typename T>
-T Load(const char* p)
+template <typename T> T Load(const char* p)
 {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-template <typename T>
-void Store(char* p, T v)
+template <typename T> void Store(char* p, T v)
 {
     std::memcpy(p, &v, sizeof v);
 }
@@ -76,7 +74,7 @@ private:
     isc_blob_handle m_handle = 0;
 };
 
-}  // namespace
+} // namespace
 
 QDate FbDecodeDate(ISC_DATE d)
 {
@@ -96,6 +94,11 @@ QTime FbDecodeTime(ISC_TIME t)
 ISC_TIME FbEncodeTime(const QTime& t)
 {
     return static_cast<ISC_TIME>(t.msecsSinceStartOfDay()) * 10;
+}
+
+QString StatementNulMessage(qsizetype position)
+{
+    return QStringLiteral("The statement holds a NUL character (at position %1)").arg(position);
 }
 
 // --- FbSqlda -------------------------------------------------------------------------------------------------
@@ -134,7 +137,7 @@ void FbSqlda::allocate(int i)
     buf.assign(BufferSize(v), '\0');
     v.sqldata = buf.data();
     v.sqlind = &m_ind[static_cast<size_t>(i)];
-    v.sqltype = static_cast<ISC_SHORT>(v.sqltype | 1);  // always ask for and send the null indicator
+    v.sqltype = static_cast<ISC_SHORT>(v.sqltype | 1); // always ask for and send the null indicator
 }
 
 // --- FbStatement ---------------------------------------------------------------------------------------------
@@ -147,10 +150,10 @@ FbStatement::~FbStatement()
 }
 
 FbStatement::FbStatement(FbStatement&& other) noexcept
-    : m_db(other.m_db), m_handle(other.m_handle), m_generation(other.m_generation), m_sql(std::move(other.m_sql)), m_scanned(std::move(other.m_scanned)),
-      m_type(other.m_type), m_in(std::move(other.m_in)), m_out(std::move(other.m_out)),
-      m_columnNames(std::move(other.m_columnNames)), m_row(std::move(other.m_row)), m_cursorOpen(other.m_cursorOpen),
-      m_tr(other.m_tr), m_maxBlobBytes(other.m_maxBlobBytes)
+    : m_db(other.m_db), m_handle(other.m_handle), m_generation(other.m_generation), m_sql(std::move(other.m_sql)),
+      m_scanned(std::move(other.m_scanned)), m_type(other.m_type), m_in(std::move(other.m_in)),
+      m_out(std::move(other.m_out)), m_columnNames(std::move(other.m_columnNames)), m_row(std::move(other.m_row)),
+      m_cursorOpen(other.m_cursorOpen), m_tr(other.m_tr), m_maxBlobBytes(other.m_maxBlobBytes)
 {
     other.m_handle = 0;
     other.m_cursorOpen = false;
@@ -199,7 +202,13 @@ void FbStatement::prepare(FbTransaction& tr, const QString& sql, bool scanParams
         m_generation = m_db->generation();
     }
     const QByteArray text = m_db->codec().encode(m_scanned.sql);
-    isc_dsql_prepare(st.vector(), tr.handle(), &m_handle, 0, text.constData(), SQL_DIALECT_V6, m_out.get());
+    // The client reads a statement up to its length or, when that is 0, up to the first NUL: a NUL inside
+    // would run a shorter statement than the one shown, so it is refused.
+    if (const qsizetype nul = text.indexOf('\0'); nul >= 0)
+        throw EFIBError(StatementNulMessage(nul));
+    // A statement longer than the 16-bit length field goes by its terminating NUL, which is then its only one.
+    const auto length = static_cast<unsigned short>(text.size() <= 65535 ? text.size() : 0);
+    isc_dsql_prepare(st.vector(), tr.handle(), &m_handle, length, text.constData(), SQL_DIALECT_V6, m_out.get());
     m_db->check(st, "isc_dsql_prepare");
     describeOutput();
 
@@ -287,8 +296,7 @@ void FbStatement::setParam(FbTransaction& tr, int index, const FbValue& value)
         }
         if (bytes.size() > 32765)
             throw EFIBError(QStringLiteral("Value of parameter '%1' is too long (%2 bytes)")
-                                .arg(m_scanned.params.value(index).name)
-                                .arg(bytes.size()));
+                                .arg(m_scanned.params.value(index).name, QString::number(bytes.size())));
         setType(SQL_TEXT, static_cast<short>(bytes.size()), 0, charSet);
         if (!bytes.isEmpty())
             std::memcpy(v.sqldata, bytes.constData(), static_cast<size_t>(bytes.size()));
@@ -306,7 +314,7 @@ void FbStatement::setParam(FbTransaction& tr, int index, const FbValue& value)
             setType(SQL_BOOLEAN, 1);
             v.sqldata[0] = value.toBool() ? 1 : 0;
         } else if (described == SQL_TEXT || described == SQL_VARYING) {
-            sendText(value.toBool() ? "T" : "F", kDynamicCharSet);  // the schema's Boolean columns hold T or F
+            sendText(value.toBool() ? "T" : "F", kDynamicCharSet); // the schema's Boolean columns hold T or F
         } else {
             setType(SQL_INT64, 8);
             Store<ISC_INT64>(v.sqldata, value.toBool() ? 1 : 0);
@@ -414,7 +422,8 @@ int64_t FbStatement::rowsAffected()
         const int len = static_cast<int>(isc_vax_integer(buffer + i + 1, 2));
         if (len < 0 || i + 3 + len > static_cast<int>(sizeof buffer))
             break;
-        const int64_t n = isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(buffer + i + 3), static_cast<short>(len));
+        const int64_t n =
+            isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(buffer + i + 3), static_cast<short>(len));
         if (tag == isc_info_req_insert_count || tag == isc_info_req_update_count || tag == isc_info_req_delete_count)
             total += n;
         i += 3 + len;
@@ -447,8 +456,8 @@ FbValue FbStatement::readColumn(int i)
         switch (charSet & 0xFF) {
         case kOctets:
             return FbValue(bytes);
-        case 3:  // UNICODE_FSS
-        case 4:  // UTF8
+        case 3: // UNICODE_FSS
+        case 4: // UTF8
             return FbValue(QString::fromUtf8(bytes));
         default:
             return FbValue(m_db->codec().decode(bytes));
@@ -499,8 +508,7 @@ FbValue FbStatement::readColumn(int i)
     }
     default:
         throw EFIBError(QStringLiteral("Column %1 has a type the client layer does not read (%2)")
-                            .arg(m_columnNames.value(i))
-                            .arg(BaseType(v)));
+                            .arg(m_columnNames.value(i), QString::number(BaseType(v))));
     }
 }
 
@@ -545,4 +553,4 @@ ISC_QUAD FbStatement::writeBlob(FbTransaction& tr, const QByteArray& bytes)
     return id;
 }
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

@@ -43,8 +43,8 @@ public:
     // Finds the value for a parameter name, or nullptr when there is none.
     using ParamLookup = std::function<const FbValue*(const QString& name)>;
 
-    explicit FbStatement(FbAttachment& db);  // `db` must outlive the statement
-    ~FbStatement();                          // drops the statement handle
+    explicit FbStatement(FbAttachment& db); // `db` must outlive the statement
+    ~FbStatement();                         // drops the statement handle
     FbStatement(FbStatement&& other) noexcept;
     FbStatement& operator=(FbStatement&&) = delete;
     FbStatement(const FbStatement&) = delete;
@@ -111,9 +111,12 @@ private:
     QStringList m_columnNames;
     QList<FbValue> m_row;
     bool m_cursorOpen = false;
-    isc_tr_handle* m_tr = nullptr;  // the transaction of the open cursor, for its blobs
+    isc_tr_handle* m_tr = nullptr; // the transaction of the open cursor, for its blobs
     qsizetype m_maxBlobBytes = 64 * 1024 * 1024;
 };
+
+// Why a statement with a NUL character is refused; `position` counts from 0.
+QString StatementNulMessage(qsizetype position);
 
 // ISC dates and times to and from Qt's.
 QDate FbDecodeDate(ISC_DATE d);
@@ -121,4 +124,4 @@ ISC_DATE FbEncodeDate(const QDate& d);
 QTime FbDecodeTime(ISC_TIME t);
 ISC_TIME FbEncodeTime(const QTime& t);
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

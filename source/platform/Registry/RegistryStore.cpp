@@ -395,7 +395,8 @@ void RegistryStore::loadLocked()
     }
     if (st.st_size > kMaxStoreBytes) {
         ::close(fd);
-        throw ERegistryException(QStringLiteral("The registry file %1 is larger than %2 bytes").arg(m_path).arg(kMaxStoreBytes));
+        throw ERegistryException(QStringLiteral("The registry file %1 is larger than %2 bytes")
+                                     .arg(m_path, QString::number(kMaxStoreBytes)));
     }
     QByteArray bytes(static_cast<qsizetype>(st.st_size), Qt::Uninitialized);
     qsizetype done = 0;

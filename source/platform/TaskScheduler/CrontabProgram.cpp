@@ -53,7 +53,7 @@ CrontabProgram::Result CrontabProgram::runCrontab(const QStringList& args, const
             p.kill();
             p.waitForFinished();
             throw ETaskSchedulerError(E_FAIL, tooLong ? QStringLiteral("%1 wrote more than %2 bytes")
-                                                            .arg(m_program).arg(kMaxTableBytes)
+                                                            .arg(m_program, QString::number(kMaxTableBytes))
                                                       : QStringLiteral("%1 did not finish").arg(m_program));
         }
     }

@@ -163,7 +163,8 @@ RunOutcome RunStoredTask(const TaskStore& store, const QString& id, std::optiona
     if (trigger) {
         if (*trigger < 0 || *trigger >= task.triggers.size())
             throw ETaskSchedulerError(SCHED_E_TRIGGER_NOT_FOUND,
-                                      QStringLiteral("The task \"%1\" has no trigger %2").arg(task.name).arg(*trigger));
+                                      QStringLiteral("The task \"%1\" has no trigger %2")
+                                          .arg(task.name, QString::number(*trigger)));
         if (!task.enabled || !FiresOn(task.triggers[*trigger], today))
             return RunOutcome::NotDue;
     }

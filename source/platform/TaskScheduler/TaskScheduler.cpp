@@ -127,7 +127,8 @@ QString TaskInfo::triggerString(int index) const
 {
     if (index < 0 || index >= triggerCount())
         throw ETaskSchedulerError(SCHED_E_TRIGGER_NOT_FOUND,
-                                  QStringLiteral("The task \"%1\" has no trigger %2").arg(definition.name).arg(index));
+                                  QStringLiteral("The task \"%1\" has no trigger %2")
+                                      .arg(definition.name, QString::number(index)));
     return TriggerText(definition.triggers[index]);
 }
 

@@ -38,8 +38,8 @@ std::optional<QByteArray> ReadLimited(const QString& path, qint64 maxBytes)
     }
     const QByteArray bytes = f.read(maxBytes + 1);
     if (bytes.size() > maxBytes)
-        throw ETaskSchedulerError(SCHED_E_INVALID_TASK,
-                                  QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(maxBytes));
+        throw ETaskSchedulerError(SCHED_E_INVALID_TASK, QStringLiteral("%1 is larger than %2 bytes")
+                                                            .arg(path, QString::number(maxBytes)));
     return bytes;
 }
 

@@ -50,8 +50,7 @@ TEST(FbStoredProc, InputsByNameOutputsByNameInTheProcedureOrder)
 
 namespace {
 // Runs the event loop until `done` holds or the deadline passes (a guard against hanging, not a timing).
-template <typename F>
-bool ProcessUntil(F done, int ms = 20000)
+template <typename F> bool ProcessUntil(F done, int ms = 20000)
 {
     QDeadlineTimer deadline(ms);
     while (!done() && !deadline.hasExpired()) {
@@ -60,7 +59,7 @@ bool ProcessUntil(F done, int ms = 20000)
     }
     return done();
 }
-}  // namespace
+} // namespace
 
 TEST(FbEventAlerter, EventsOfOneTransactionArriveOnceWithTheirCountOnTheMainThread)
 {
@@ -75,7 +74,8 @@ TEST(FbEventAlerter, EventsOfOneTransactionArriveOnceWithTheirCountOnTheMainThre
         onMainThread = onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
         got.append({name, count});
     });
-    alerter.eventNames() << "address_added" << "subnet_added";
+    alerter.eventNames() << "address_added"
+                         << "subnet_added";
     alerter.registerEvents();
     ASSERT_TRUE(alerter.isRegistered());
 
@@ -104,6 +104,40 @@ TEST(FbEventAlerter, EventsOfOneTransactionArriveOnceWithTheirCountOnTheMainThre
     EXPECT_TRUE(onMainThread);
     alerter.unregisterEvents();
     EXPECT_FALSE(alerter.isRegistered());
+}
+
+TEST(FbEventAlerter, AHandlerMayEndTheAlerterInTheMiddleOfADelivery)
+{
+    auto tdb = FbTestDatabase::createEmbedded();
+    tdb->exec({"create procedure P_GENERATE_EVENT (EVENT_NAME varchar(64)) as begin post_event :EVENT_NAME; end"});
+    FbAttachment listener;
+    listener.attach(tdb->login());
+    auto alerter = std::make_unique<FbEventAlerter>(listener);
+    QStringList got;
+    // Its connection was lost, say: the handler lets the alerter go while two events of one alert are pending.
+    alerter->setOnAlert([&](const QString& name, int) {
+        got << name;
+        alerter.reset();
+    });
+    alerter->eventNames() << "first_event"
+                          << "second_event";
+    alerter->registerEvents();
+
+    FbAttachment poster;
+    poster.attach(tdb->login());
+    {
+        FbTransaction tr(poster);
+        FbStoredProc sp(poster);
+        for (const char* event : {"first_event", "second_event"}) {
+            const FbValue name(event);
+            sp.execute(tr, "P_GENERATE_EVENT", [&](const QString&) { return &name; });
+        }
+        tr.commit();
+    }
+    ASSERT_TRUE(ProcessUntil([&] { return !got.isEmpty(); }));
+    ProcessUntil([] { return false; }, 300); // a second call would come within this
+    EXPECT_EQ(got, QStringList{"first_event"});
+    EXPECT_FALSE(alerter);
 }
 
 TEST(FbService, EmbeddedServicesManagerRunsAnActionAndRaisesItsErrors)
