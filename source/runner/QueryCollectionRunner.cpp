@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace tarnel::dastrel {
@@ -96,7 +97,8 @@ std::unique_ptr<QFile> CreateDefaultReportFile(const QString& formatName)
         auto file = std::make_unique<QFile>(n == 0 ? base : NumberedFileName(base, n));
         if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
             return file;
-        if (file->exists())
+        // Taken: a file, a folder or a link, dangling or not.
+        if (QFileInfo(file->fileName()).exists() || QFileInfo(file->fileName()).isSymLink())
             continue;
         throw EFileError(QStringLiteral("Cannot create file \"%1\". %2").arg(file->fileName(), file->errorString()));
     }

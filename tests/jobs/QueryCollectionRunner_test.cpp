@@ -189,8 +189,11 @@ TEST_F(QueryCollectionRun, ArgumentErrors)
 
 TEST_F(QueryCollectionRun, PdfReportInTheTemporaryFolderHoldsEveryRowAndThePageCount)
 {
-    // A report.pdf of someone else is left alone: the report becomes report1.pdf.
+    // A report.pdf of someone else is left alone: the report takes the first free numbered name.
     WriteWholeFile(m_tmp.filePath(QStringLiteral("report.pdf")), "not ours");
+    // A link planted under the next name is not followed either.
+    const QString victim = m_dir.filePath(QStringLiteral("victim"));
+    ASSERT_TRUE(QFile::link(victim, m_tmp.filePath(QStringLiteral("report1.pdf"))));
     const auto r = run({QStringLiteral("-script"), m_script, QStringLiteral("-report"), QStringLiteral("SUMMARY"),
                         QStringLiteral("-reportformat"), QStringLiteral("pdf")});
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
@@ -200,7 +203,8 @@ TEST_F(QueryCollectionRun, PdfReportInTheTemporaryFolderHoldsEveryRowAndThePageC
                       QStringLiteral("Preparing report..."), QStringLiteral("Exporting report to pdf...")};
     EXPECT_EQ(ConsoleTexts(r.out), expected);
     EXPECT_EQ(ReadWholeFile(m_tmp.filePath(QStringLiteral("report.pdf"))), QByteArray("not ours"));
-    const QString pdf = m_tmp.filePath(QStringLiteral("report1.pdf"));
+    EXPECT_FALSE(QFile::exists(victim));
+    const QString pdf = m_tmp.filePath(QStringLiteral("report2.pdf"));
     ASSERT_TRUE(QFile::exists(pdf));
 
     const auto info = Tool(QStringLiteral("/usr/bin/pdfinfo"), {pdf});

@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QHash>
 #include <algorithm>
 
 namespace tarnel::platform {
@@ -195,7 +196,8 @@ private:
     // Places a band where the page has room, on a new page otherwise; then its child band.
     void place(const ReportBand& band, Range range)
     {
-        if (band.StartNewPage && m_contentOnPage) {
+        // A band that starts a new page does so from its second print on, as the Windows engine did.
+        if (band.StartNewPage && m_printed.value(&band) > 0 && m_contentOnPage) {
             finishPage(false);
             startPage();
         }
@@ -208,6 +210,7 @@ private:
         }
         output(items, bandHeight(band, items));
         m_contentOnPage = true;
+        ++m_printed[&band];
         if (!band.ChildName.isEmpty() && m_depth < 16) {
             if (const ReportBand* child = byName(band.ChildName)) {
                 ++m_depth;
@@ -290,6 +293,7 @@ private:
     bool m_inData = false;
     bool m_firstPageOfDesign = true;
     int m_firstPageIndex = 0;
+    QHash<const ReportBand*, int> m_printed;
 };
 
 } // namespace
