@@ -127,6 +127,8 @@ TEST(QueryCollectionReader, Version1BodyReportsAndExports)
     // Names ignore ASCII case; of two with the same name the first wins.
     EXPECT_EQ(rx.Reports.FindByName(QStringLiteral("SUMMARY")), rx.Reports.GetItem(0));
     EXPECT_EQ(rx.Reports.FindByName(QStringLiteral("none")), nullptr);
+    EXPECT_TRUE(SameTextAscii(QStringLiteral("Résumé-a"), QStringLiteral("RéSUMé-A")));
+    EXPECT_FALSE(SameTextAscii(QStringLiteral("é"), QStringLiteral("É"))); // only ASCII letters fold
 
     // The four bytes after the first export are given back; the second export carries the specification.
     ASSERT_EQ(rx.Exports.Count(), 2);

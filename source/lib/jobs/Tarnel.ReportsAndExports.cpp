@@ -53,6 +53,23 @@ int32_t ReadItemCount(QIODevice& stream)
 
 } // namespace
 
+bool SameTextAscii(const QString& a, const QString& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        char16_t x = a[i].unicode();
+        char16_t y = b[i].unicode();
+        if (x >= 'a' && x <= 'z')
+            x = char16_t(x - 32);
+        if (y >= 'a' && y <= 'z')
+            y = char16_t(y - 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
 TExportObject::TExportObject() : Export(std::make_unique<TTNL_SMEWizardDlg>())
 {
     Export->UserAccess.ActionAfter = TSMERestriction::erDisabled;

@@ -44,6 +44,9 @@ public:
     std::unique_ptr<TTNL_SMEWizardDlg> Export;
 };
 
+// Equal ignoring the case of the ASCII letters only, as names of reports and exports are compared.
+bool SameTextAscii(const QString& a, const QString& b);
+
 template <class T> class TQueryObjectList {
 public:
     T* Add(std::unique_ptr<T> item)
@@ -56,7 +59,7 @@ public:
     T* FindByName(const QString& name) const
     {
         for (const auto& item : m_items)
-            if (item->Name.compare(name, Qt::CaseInsensitive) == 0)
+            if (SameTextAscii(item->Name, name))
                 return item.get();
         return nullptr;
     }

@@ -350,7 +350,7 @@ ReportTemplate PlainTableTemplate(const ReportDataSet& data, const QString& titl
         header.Objects << h;
         ReportObject m = h;
         m.Height = 18;
-        // The field is named in brackets; a bracket or quote inside a name cannot end the expression.
+        // Fields by name: a caption may repeat, a name cannot.
         m.Text = QStringLiteral("[%1.\"%2\"]").arg(data.Name, data.FieldNames.value(i));
         m.Font.Bold = false;
         m.Fill = QColor();
