@@ -74,7 +74,8 @@ public:
             if (m_pageHeader && m_pageHeader->PrintOnFirstPage && m_out.Pages.size() == m_firstPageIndex + 1)
                 put(*m_pageHeader, {});
         }
-        if (m_header)
+        // The column header and footer belong to the data band: without rows neither is printed.
+        if (m_header && rows > 0)
             place(*m_header, {});
         m_inData = true;
         QList<QVariant> current;
@@ -107,7 +108,7 @@ public:
             closeGroups(0, groupStart, rows);
         m_inData = false;
         m_ctx.Row = rows > 0 ? rows - 1 : -1;
-        if (m_footer)
+        if (m_footer && rows > 0)
             place(*m_footer, {0, rows});
         if (m_summary)
             place(*m_summary, {0, rows});

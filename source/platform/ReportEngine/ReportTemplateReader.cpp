@@ -160,9 +160,9 @@ struct Element {
     }
 };
 
-// Entities resolved into bytes: a character code below 256 stays the single byte the Windows programs
-// wrote, a higher one becomes its UTF-8 bytes.
-QByteArray ResolveEntities(const QByteArray& raw)
+// Entities resolved into bytes: in a single-byte text a character code below 256 stays the byte the Windows
+// programs wrote; any other code becomes its UTF-8 bytes.
+QByteArray ResolveEntities(const QByteArray& raw, bool utf8)
 {
     QByteArray out;
     out.reserve(raw.size());
@@ -192,7 +192,7 @@ QByteArray ResolveEntities(const QByteArray& raw)
                                                                                  : name.mid(1).toUInt(&ok, 10);
             if (!ok || code == 0 || code > 0x10FFFF)
                 Refuse(QStringLiteral("a broken character reference"));
-            if (code < 256)
+            if (code < 128 || (code < 256 && !utf8))
                 out += char(code);
             else
                 out += QString::fromUcs4(reinterpret_cast<const char32_t*>(&code), 1).toUtf8();
@@ -325,7 +325,8 @@ private:
             const qsizetype end = m_xml.indexOf(quote, m_at);
             if (end < 0)
                 Refuse(QStringLiteral("an attribute value is not closed"));
-            e.Attributes.append({name, DecodeAttribute(name, ResolveEntities(m_xml.mid(m_at, end - m_at)))});
+            const bool utf8 = name.endsWith("UTF8") || name.endsWith("UTF8W");
+            e.Attributes.append({name, DecodeAttribute(name, ResolveEntities(m_xml.mid(m_at, end - m_at), utf8))});
             m_at = end + 1;
         }
     }

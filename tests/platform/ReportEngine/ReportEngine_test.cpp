@@ -6,6 +6,7 @@
 #include "ReportEngine/ReportTemplateReader.h"
 
 #include <QBuffer>
+#include <QImage>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -111,7 +112,7 @@ TEST(ReportTemplates, ObjectsPagesAndTextsAreRead)
             "Frame.Width=\"2\" HAlign=\"haCenter\" VAlign=\"vaBottom\" WordWrap=\"False\" StretchMode=\"smMaxHeight\" "
             "DisplayFormat.Kind=\"fkNumeric\" DisplayFormat.FormatStr=\"%2.2f\" "
             "Memo.Text=\"Caf\xE9&#13;&#10;&#34;x&#34; &amp; y\"/>"
-            "<TfrxMemoView Name=\"B\" Memo.UTF8=\"Gr\xC3\xBC\xC3\x9F\x65\"/>"
+            "<TfrxMemoView Name=\"B\" Memo.UTF8=\"Gr\xC3\xBC&#223;e\"/>"
             "<TfrxLineView Name=\"L\" Width=\"100\" Height=\"0\" Diagonal=\"True\"/>"
             "<TfrxShapeView Name=\"S\" Shape=\"skEllipse\"/>"
             "<TfrxChartView Name=\"Chart\" Width=\"50\" Height=\"50\"/></TfrxReportTitle>"
@@ -160,6 +161,45 @@ TEST(ReportTemplates, ObjectsPagesAndTextsAreRead)
     EXPECT_EQ(title.Objects[4].Kind, ReportObjectKind::Unsupported);
     EXPECT_EQ(t.Unsupported, (QStringList{QStringLiteral("scripts"), QStringLiteral("TfrxChartView"),
                                           QStringLiteral("TfrxCrossView"), QStringLiteral("TfrxDetailData")}));
+}
+
+TEST(ReportTemplates, PicturesAreDrawnInlineFromTheirStoredForm)
+{
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer pngOut(&png);
+    pngOut.open(QIODevice::WriteOnly);
+    image.save(&pngOut, "PNG");
+    QByteArray bmp;
+    QBuffer bmpOut(&bmp);
+    bmpOut.open(QIODevice::WriteOnly);
+    image.save(&bmpOut, "BMP");
+    // The class name as a short string, then the graphic; a bitmap's bytes follow their 32-bit size.
+    const QByteArray pngProp = (QByteArray("\x09TPngImage") + png).toHex().toUpper();
+    const QByteArray bmpProp =
+        (QByteArray("\x07TBitmap") + QByteArray::fromRawData("\0\0\0\0", 4) + bmp).toHex().toUpper();
+    const QByteArray xml =
+        Xml("", "<TfrxReportTitle Name=\"T\" Height=\"40\"><TfrxPictureView Name=\"P\" Width=\"40\" Height=\"30\" "
+                "Picture.PropData=\""
+                    + pngProp
+                    + "\"/><TfrxPictureView Name=\"Q\" Left=\"50\" Width=\"40\" Height=\"30\" "
+                      "Picture.PropData=\""
+                    + bmpProp
+                    + "\"/></TfrxReportTitle>"
+                      "<TfrxMasterData Name=\"MD\" Height=\"20\" DataSetName=\"Tarnel_Data\"/>");
+    const ReportTemplate t = ParseReportTemplate(xml);
+    const QList<ReportObject>& objects = t.Pages[0].Bands[0].Objects;
+    ASSERT_EQ(objects.size(), 2);
+    EXPECT_EQ(objects[0].Picture, png);
+    EXPECT_EQ(objects[1].Picture, bmp);
+
+    QByteArray html;
+    QBuffer out(&html);
+    out.open(QIODevice::WriteOnly);
+    const ReportRenderResult r = RenderReport(xml, Data(0), QStringLiteral("P"), ReportFormat::HTML, out, kNow);
+    EXPECT_TRUE(r.Warnings.isEmpty()) << r.Warnings.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(html.count("src=\"data:image/png;base64,"), 2);
 }
 
 TEST(ReportTemplates, WhatCannotBeReadIsRefused)
@@ -241,6 +281,14 @@ TEST(ReportLayout, BandsGroupsAndFootersInOrder)
     EXPECT_DOUBLE_EQ(items[1].Rect.top(), MmToPx(10) + 30);
     EXPECT_DOUBLE_EQ(items.last().Rect.top(), MmToPx(297 - 10) - 20);
     EXPECT_DOUBLE_EQ(items[0].Rect.left(), MmToPx(10));
+}
+
+TEST(ReportLayout, NoRowsPrintNeitherColumnHeaderNorFooter)
+{
+    const ReportTemplate t = ParseReportTemplate(Xml("PaperWidth=\"210\" PaperHeight=\"297\"", kGroupedBands));
+    const LaidOutReport r = LayoutReport(t, Data(0), kNow);
+    ASSERT_EQ(r.Pages.size(), 1);
+    EXPECT_EQ(Texts(r.Pages[0]), (QStringList{"Title", "Head 1", "End", "1 of 1"}));
 }
 
 TEST(ReportLayout, PagesBreakAndRepeatTheirHeaders)
