@@ -263,6 +263,8 @@ private:
     void output(QList<LaidOutItem>& items, double height)
     {
         for (LaidOutItem& i : items) {
+            if (i.Object.StretchToBand && i.Rect.bottom() < height)
+                i.Rect.setBottom(height);
             i.Rect.translate(m_left, m_y);
             m_out.Pages.last().Items << i;
         }

@@ -56,8 +56,9 @@ struct ReportObject {
     ReportHAlign HAlign = ReportHAlign::Left;
     ReportVAlign VAlign = ReportVAlign::Top;
     bool WordWrap = true;
-    bool Stretch = false; // grows with its text
-    QString FormatKind;   // fkText, fkNumeric, fkDateTime, fkBoolean
+    bool Stretch = false;       // grows with its text
+    bool StretchToBand = false; // then takes the height of its band
+    QString FormatKind;         // fkText, fkNumeric, fkDateTime, fkBoolean
     QString FormatStr;
     bool Diagonal = false; // a line from corner to corner
     ReportShapeKind Shape = ReportShapeKind::Rectangle;

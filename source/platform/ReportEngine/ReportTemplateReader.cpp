@@ -492,6 +492,7 @@ ReportObject ObjectOf(const Element& e, ReportTemplate& t)
         o.WordWrap = Flag(e, "WordWrap", true);
         const QString stretch = e.attr("StretchMode");
         o.Stretch = stretch == QLatin1String("smActualHeight") || stretch == QLatin1String("smMaxHeight");
+        o.StretchToBand = stretch == QLatin1String("smMaxHeight");
         o.FormatKind = e.attr("DisplayFormat.Kind", QStringLiteral("fkText"));
         o.FormatStr = e.attr("DisplayFormat.FormatStr");
         if (e.has("Highlight.Condition") && !e.attr("Highlight.Condition").isEmpty())

@@ -324,6 +324,10 @@ TEST(ReportLayout, NewPagePerGroupAndStretchedText)
                   "<TfrxMasterData Name=\"MD\" Height=\"20\" Stretched=\"True\"");
     bands.replace("Height=\"18\" Memo.UTF8=\"[Line#]",
                   "Height=\"18\" StretchMode=\"smActualHeight\" Memo.UTF8=\"[Line#]");
+    bands.replace("</TfrxMasterData>",
+                  "<TfrxMemoView Left=\"310\" Width=\"40\" Height=\"18\" StretchMode=\"smMaxHeight\" "
+                  "Memo.UTF8=\"M[Line#]\"/><TfrxMemoView Left=\"360\" Width=\"40\" Height=\"18\" "
+                  "Memo.UTF8=\"F[Line#]\"/></TfrxMasterData>");
     const ReportTemplate t = ParseReportTemplate(Xml("PaperWidth=\"210\" PaperHeight=\"297\"", bands));
     ReportDataSet d = Data(4);
     d.Rows[0][0] =
@@ -340,6 +344,14 @@ TEST(ReportLayout, NewPagePerGroupAndStretchedText)
     ASSERT_NE(row2, items.end());
     EXPECT_GT(row1->Rect.height(), 30);
     EXPECT_DOUBLE_EQ(row2->Rect.top(), row1->Rect.bottom());
+    // A memo that takes the band's height reaches the grown text's bottom; the others keep theirs.
+    const auto byText = [&](const QString& text) {
+        return std::find_if(items.begin(), items.end(), [&](const LaidOutItem& i) { return i.Text == text; });
+    };
+    ASSERT_NE(byText(QStringLiteral("M1")), items.end());
+    ASSERT_NE(byText(QStringLiteral("F1")), items.end());
+    EXPECT_DOUBLE_EQ(byText(QStringLiteral("M1"))->Rect.bottom(), row1->Rect.bottom());
+    EXPECT_DOUBLE_EQ(byText(QStringLiteral("F1"))->Rect.height(), 18);
 }
 
 TEST(ReportOutput, PdfAndHtmlWithOneWarningForWhatIsNotDrawn)
