@@ -297,6 +297,13 @@ TEST(QueryCollectionReader, MutatedFilesNeverCrash)
         TReportExport rx;
         try {
             Load(rx, bytes);
+            // What was read is then parsed as the renderer would.
+            for (int i = 0; i < rx.Reports.Count(); ++i) {
+                try {
+                    platform::ParseReportTemplate(rx.Reports.GetItem(i)->Report);
+                } catch (const platform::EReportTemplateError&) {
+                }
+            }
         } catch (const Exception&) {
         } catch (const std::exception& e) {
             ADD_FAILURE() << "not one of the system's errors: " << e.what();

@@ -177,7 +177,8 @@ private:
 
     void finishPage(bool last)
     {
-        if (m_pageFooter && (!last || m_pageFooter->PrintOnLastPage)) {
+        const bool first = m_out.Pages.size() == m_firstPageIndex + 1;
+        if (m_pageFooter && (!last || m_pageFooter->PrintOnLastPage) && (!first || m_pageFooter->PrintOnFirstPage)) {
             const double keep = m_y;
             m_y = m_bottom - m_pageFooter->Height;
             const int to = m_ctx.Row < 0 ? 0 : m_ctx.Row + 1;

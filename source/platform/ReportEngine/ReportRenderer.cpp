@@ -141,8 +141,10 @@ QString Px(double v)
 
 QString FontFamilies(const QString& name)
 {
-    return QStringLiteral("'%1', 'Liberation Sans', Arial, sans-serif")
-        .arg(QString(name).remove(QLatin1Char('\'')).toHtmlEscaped());
+    // The name stays inside its quotes whatever the template says.
+    QString family = name;
+    family.remove(QLatin1Char('\'')).remove(QLatin1Char('\\')).remove(QLatin1Char('"'));
+    return QStringLiteral("'%1', 'Liberation Sans', Arial, sans-serif").arg(family);
 }
 
 QString HtmlItem(const LaidOutItem& item)

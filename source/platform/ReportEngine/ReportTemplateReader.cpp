@@ -546,10 +546,17 @@ ReportPage PageOf(const Element& e, ReportTemplate& t)
     if (p.PaperWidth <= 1 || p.PaperHeight <= 1 || p.PaperWidth > 5000 || p.PaperHeight > 5000
         || p.LeftMargin + p.RightMargin >= p.PaperWidth || p.TopMargin + p.BottomMargin >= p.PaperHeight)
         Refuse(QStringLiteral("the page \"%1\" has no room for its contents").arg(p.Name));
+    bool masterSeen = false;
     for (const auto& child : e.Children) {
         ReportBand b;
         b.ClassName = QString::fromLatin1(child->Name);
         b.Kind = BandKindOf(child->Name);
+        // One data band walks the rows; a second one (a detail of the first) is not drawn.
+        if (b.Kind == ReportBandKind::MasterData) {
+            if (masterSeen)
+                b.Kind = ReportBandKind::Unsupported;
+            masterSeen = true;
+        }
         if (b.Kind == ReportBandKind::Unsupported) {
             NoteUnsupported(t, b.ClassName);
             continue;

@@ -387,6 +387,16 @@ TEST(ReportOutput, PdfAndHtmlWithOneWarningForWhatIsNotDrawn)
     // Self-contained: nothing is fetched from elsewhere.
     EXPECT_FALSE(html.contains("src=\"http"));
     EXPECT_FALSE(html.contains("href="));
+
+    // A font name cannot leave its quotes in the style.
+    QByteArray hostile = xml;
+    hostile.replace("Memo.UTF8=\"Title\"",
+                    "Font.Name=\"x'; background:url(http://example.test/) \\' &quot;\" Memo.UTF8=\"Title\"");
+    QByteArray page;
+    QBuffer pageOut(&page);
+    pageOut.open(QIODevice::WriteOnly);
+    RenderReport(hostile, d, QStringLiteral("T"), ReportFormat::HTML, pageOut, kNow);
+    EXPECT_TRUE(page.contains("font-family:'x; background:url(http://example.test/)  ', 'Liberation Sans'"));
 }
 
 TEST(ReportOutput, AnUnreadableTemplateBecomesAPlainTable)
