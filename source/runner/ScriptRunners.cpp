@@ -80,12 +80,6 @@ void RunHostDiscoveryScript(DastrelRun& run, const QString&, const QString&)
     NotInThisBuild("Host discovery scripts (.xhd)");
 }
 
-void RunQueryCollectionScript(DastrelRun& run, const QString&)
-{
-    FinishOnExit finish{run};
-    NotInThisBuild("Query collection scripts (.eqc)");
-}
-
 void RunSQLScript(DastrelRun& run, const QString& scriptFileName)
 {
     FinishOnExit finish{run};

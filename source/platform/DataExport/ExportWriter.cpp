@@ -1,0 +1,289 @@
+#include "ExportWriter.h"
+
+#include "Tarnel.Encoding.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+#include <memory>
+
+namespace tarnel::platform {
+
+namespace {
+
+enum class Format { Text, HTML, XML };
+
+QString HtmlEscaped(const QString& s)
+{
+    return s.toHtmlEscaped();
+}
+
+// XML 1.0 has no place for most control characters: they are dropped.
+QString XmlEscaped(const QString& s)
+{
+    QString out = s.toHtmlEscaped();
+    out.removeIf([](QChar c) {
+        return c.unicode() < 0x20 && c != QLatin1Char('\t') && c != QLatin1Char('\n') && c != QLatin1Char('\r');
+    });
+    return out;
+}
+
+// One output file of the export; further files for RowsPerFile get a number before the extension.
+class OutputFile {
+public:
+    OutputFile(const QString& name, bool ansi) : m_file(name), m_ansi(ansi)
+    {
+        if (!m_file.open(QIODevice::WriteOnly))
+            throw EFileError(QStringLiteral("Cannot create file \"%1\". %2").arg(name, m_file.errorString()));
+    }
+    void write(const QString& text)
+    {
+        m_buffer += m_ansi ? ToWindows1252(text) : text.toUtf8();
+        if (m_buffer.size() >= 1 << 20)
+            flush();
+    }
+    void commit()
+    {
+        flush();
+        if (!m_file.commit())
+            throw EFileError(
+                QStringLiteral("Cannot write file \"%1\". %2").arg(m_file.fileName(), m_file.errorString()));
+    }
+
+private:
+    void flush()
+    {
+        if (m_file.write(m_buffer) != m_buffer.size())
+            throw EFileError(
+                QStringLiteral("Cannot write file \"%1\". %2").arg(m_file.fileName(), m_file.errorString()));
+        m_buffer.clear();
+    }
+    QSaveFile m_file;
+    bool m_ansi;
+    QByteArray m_buffer;
+};
+
+QString NumberedName(const QString& fileName, int n)
+{
+    const QFileInfo fi(fileName);
+    const QString suffix = fi.suffix();
+    const QString base = suffix.isEmpty() ? fileName : fileName.left(fileName.size() - suffix.size() - 1);
+    return suffix.isEmpty() ? QStringLiteral("%1_%2").arg(base).arg(n)
+                            : QStringLiteral("%1_%2.%3").arg(base).arg(n).arg(suffix);
+}
+
+class Writer {
+public:
+    Writer(const ExportSpecification& spec, Format format, const QList<ExportColumn>& columns)
+        : m_spec(spec), m_format(format), m_columns(columns)
+    {
+    }
+    virtual ~Writer() = default;
+    void begin(OutputFile& f)
+    {
+        switch (m_format) {
+        case Format::Text:
+            if (!m_spec.Header.isEmpty())
+                f.write(m_spec.Header + m_spec.RecordSeparator);
+            if (m_spec.AddTitle) {
+                QStringList captions;
+                for (const auto& c : m_columns)
+                    captions << c.Caption;
+                textRow(f, captions);
+            }
+            break;
+        case Format::HTML: {
+            const QString title = HtmlEscaped(m_spec.TableName.isEmpty() ? QFileInfo(m_spec.FileName).completeBaseName()
+                                                                         : m_spec.TableName);
+            f.write(QStringLiteral("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"%1\">\n<title>%2</title>\n"
+                                   "<style>table{border-collapse:collapse}td,th{border:1px solid #999;padding:2px 6px}"
+                                   "th{background:#ddd}</style>\n</head>\n<body>\n")
+                        .arg(ansi() ? QStringLiteral("windows-1252") : QStringLiteral("utf-8"), title));
+            if (!m_spec.Header.isEmpty())
+                f.write(QStringLiteral("<p>%1</p>\n").arg(HtmlEscaped(m_spec.Header)));
+            f.write(QStringLiteral("<table>\n"));
+            if (m_spec.AddTitle) {
+                f.write(QStringLiteral("<tr>"));
+                for (const auto& c : m_columns)
+                    f.write(QStringLiteral("<th>%1</th>").arg(HtmlEscaped(c.Caption)));
+                f.write(QStringLiteral("</tr>\n"));
+            }
+            break;
+        }
+        case Format::XML:
+            f.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"%1\"?>\n<Table name=\"%2\">\n")
+                        .arg(ansi() ? QStringLiteral("windows-1252") : QStringLiteral("UTF-8"),
+                             XmlEscaped(m_spec.TableName)));
+            if (!m_spec.Header.isEmpty())
+                f.write(QStringLiteral("<Header>%1</Header>\n").arg(XmlEscaped(m_spec.Header)));
+            break;
+        }
+    }
+    void row(OutputFile& f, const QStringList& values)
+    {
+        switch (m_format) {
+        case Format::Text:
+            textRow(f, values);
+            break;
+        case Format::HTML: {
+            QString line = QStringLiteral("<tr>");
+            for (const QString& v : values)
+                line += QStringLiteral("<td>%1</td>").arg(HtmlEscaped(v));
+            f.write(line + QStringLiteral("</tr>\n"));
+            break;
+        }
+        case Format::XML: {
+            QString line = QStringLiteral("<Row>");
+            for (int i = 0; i < values.size() && i < m_columns.size(); ++i)
+                line += QStringLiteral("<Field name=\"%1\">%2</Field>")
+                            .arg(XmlEscaped(m_columns[i].Name), XmlEscaped(values[i]));
+            f.write(line + QStringLiteral("</Row>\n"));
+            break;
+        }
+        }
+    }
+    void end(OutputFile& f)
+    {
+        switch (m_format) {
+        case Format::Text:
+            if (!m_spec.Footer.isEmpty())
+                f.write(m_spec.Footer + m_spec.RecordSeparator);
+            break;
+        case Format::HTML:
+            f.write(QStringLiteral("</table>\n"));
+            if (!m_spec.Footer.isEmpty())
+                f.write(QStringLiteral("<p>%1</p>\n").arg(HtmlEscaped(m_spec.Footer)));
+            f.write(QStringLiteral("</body>\n</html>\n"));
+            break;
+        case Format::XML:
+            if (!m_spec.Footer.isEmpty())
+                f.write(QStringLiteral("<Footer>%1</Footer>\n").arg(XmlEscaped(m_spec.Footer)));
+            f.write(QStringLiteral("</Table>\n"));
+            break;
+        }
+    }
+    bool ansi() const
+    {
+        const QString cs = m_spec.CharacterSet.toUpper();
+        return cs.contains(QLatin1String("ANSI")) || cs.contains(QLatin1String("1252"));
+    }
+    // Fixed width needs the widest value of each column, so those rows wait for the end.
+    bool buffersRows() const { return m_format == Format::Text && m_spec.Fixed; }
+    void setWidths(const QList<int>& widths) { m_widths = widths; }
+
+private:
+    void textRow(OutputFile& f, const QStringList& values)
+    {
+        QString line;
+        for (int i = 0; i < values.size(); ++i) {
+            const QString& v = values[i];
+            if (m_spec.Fixed) {
+                line += v.leftJustified(i < m_widths.size() ? m_widths[i] : v.size(), QLatin1Char(' '), true);
+                continue;
+            }
+            if (i > 0)
+                line += m_spec.Separator;
+            line += qualified(v);
+        }
+        f.write(line + m_spec.RecordSeparator);
+    }
+    // A value is quoted when it holds the separator, the qualifier or a line break; a qualifier inside is
+    // doubled, so every value reads back as written.
+    QString qualified(const QString& v) const
+    {
+        const QString& q = m_spec.TextQualifier;
+        const bool needs = (!m_spec.Separator.isEmpty() && v.contains(m_spec.Separator))
+                           || (!q.isEmpty() && v.contains(q)) || v.contains(QLatin1Char('\n'))
+                           || v.contains(QLatin1Char('\r'))
+                           || (!m_spec.RecordSeparator.isEmpty() && v.contains(m_spec.RecordSeparator));
+        if (!needs || q.isEmpty())
+            return v;
+        QString inner = v;
+        inner.replace(q, q + q);
+        return q + inner + q;
+    }
+
+    const ExportSpecification& m_spec;
+    Format m_format;
+    QList<ExportColumn> m_columns;
+    QList<int> m_widths;
+};
+
+} // namespace
+
+ExportStatistic WriteExport(const ExportSpecification& spec, ExportRowSource& rows, const ExportProgress& progress)
+{
+    Format format;
+    const QString type = spec.TableType.toLower();
+    if (type == QLatin1String("tetext"))
+        format = Format::Text;
+    else if (type == QLatin1String("tehtml"))
+        format = Format::HTML;
+    else if (type == QLatin1String("texml"))
+        format = Format::XML;
+    else
+        throw EExportError(QStringLiteral("Unsupported export format %1").arg(spec.TableType));
+    if (spec.FileName.isEmpty())
+        throw EFileError(QStringLiteral("The export specification names no file."));
+
+    const QList<ExportColumn> columns = rows.Columns();
+    Writer writer(spec, format, columns);
+    ExportStatistic stat;
+    std::unique_ptr<OutputFile> file;
+    int rowsInFile = 0;
+    const auto openNext = [&] {
+        if (file) {
+            writer.end(*file);
+            file->commit();
+        }
+        const QString name =
+            stat.Files.isEmpty() ? spec.FileName : NumberedName(spec.FileName, int(stat.Files.size()) + 1);
+        file = std::make_unique<OutputFile>(name, writer.ansi());
+        stat.Files << name;
+        rowsInFile = 0;
+        writer.begin(*file);
+    };
+
+    QList<QStringList> buffered;
+    QList<int> widths;
+    if (writer.buffersRows())
+        for (const auto& c : columns)
+            widths << (spec.AddTitle ? int(c.Caption.size()) : 0);
+
+    QStringList values;
+    bool abort = false;
+    if (!writer.buffersRows())
+        openNext();
+    while (rows.Next(values)) {
+        if (writer.buffersRows()) {
+            for (int i = 0; i < values.size() && i < widths.size(); ++i)
+                widths[i] = qMax(widths[i], int(values[i].size()));
+            buffered << values;
+        } else {
+            if (spec.RowsPerFile > 0 && rowsInFile == spec.RowsPerFile)
+                openNext();
+            writer.row(*file, values);
+            ++rowsInFile;
+        }
+        ++stat.TotalRecords;
+        if (progress) {
+            progress(stat.TotalRecords, 0, abort);
+            if (abort)
+                break;
+        }
+    }
+    if (writer.buffersRows()) {
+        writer.setWidths(widths);
+        openNext();
+        for (const QStringList& r : std::as_const(buffered)) {
+            if (spec.RowsPerFile > 0 && rowsInFile == spec.RowsPerFile)
+                openNext();
+            writer.row(*file, r);
+            ++rowsInFile;
+        }
+    }
+    writer.end(*file);
+    file->commit();
+    return stat;
+}
+
+} // namespace tarnel::platform
