@@ -83,8 +83,9 @@ TEST(DastrelEndToEnd, UnsupportedExtensionsEndWithTheErrorAndExitCodeOne)
 TEST(DastrelEndToEnd, KnownKindsInUpperCaseReachTheirRunner)
 {
     // With a database to connect to, each kind gets past the main block to its own runner: the backup runner
-    // looks for its script without connecting, the SQL runner reads its file after connecting, and the
-    // discovery and query-collection runners, not built yet, say so after connecting.
+    // looks for its script without connecting, the SQL runner reads its file after connecting, the
+    // query-collection runner checks its switches after connecting, and the discovery runner, not built yet,
+    // says so after connecting.
     auto db = FbTestDatabase::createEmbedded();
     db->createProductSchema();
     const struct {
@@ -95,8 +96,7 @@ TEST(DastrelEndToEnd, KnownKindsInUpperCaseReachTheirRunner)
         {"BACKUP.EBS", false, QStringLiteral("File not found (BACKUP.EBS)")},
         {"scan.XHD", true,
          QStringLiteral("ERROR: Host discovery scripts (.xhd) are not supported by this build of Dastrel yet.")},
-        {"report.Eqc", true,
-         QStringLiteral("ERROR: Query collection scripts (.eqc) are not supported by this build of Dastrel yet.")},
+        {"report.Eqc", true, QStringLiteral("Invalid report format")},
         {"fix.SQL", true, QStringLiteral("Cannot open file \"fix.SQL\". No such file or directory")},
     };
     for (const auto& c : kCases) {
