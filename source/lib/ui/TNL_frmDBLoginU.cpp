@@ -192,15 +192,25 @@ bool TfrmTNLDBLogin::ShowLoginDialog(TTarnelDB& session, const QString& caption)
 {
     session.DoStatus(QStringLiteral("Authenticating..."));
     TfrmTNLDBLogin form(QApplication::activeWindow());
-    auto& u = *form.m_ui;
     if (!caption.isEmpty())
         form.setWindowTitle(caption);
+    form.LoadFromSession(session);
+    if (!form.Execute(session)) {
+        session.DoStatus(QStringLiteral("Connection cancelled"));
+        return false;
+    }
+    form.StoreToSession(session);
+    return true;
+}
 
+void TfrmTNLDBLogin::LoadFromSession(const TTarnelDB& session)
+{
+    auto& u = *m_ui;
     const unsigned enabled = session.EnabledLoginFields;
     const unsigned remembered = session.RegistryLoginFields;
     const unsigned groups = session.VisibleLoginGroups;
 
-    form.UserNameEnabled = enabled & elfUsername;
+    UserNameEnabled = enabled & elfUsername;
     u.edtPassword->setEnabled(enabled & elfPassword);
     u.edtDatabase->setEnabled(enabled & elfDatabase);
     u.btnDatabase->setEnabled(enabled & elfDatabase);
@@ -241,19 +251,19 @@ bool TfrmTNLDBLogin::ShowLoginDialog(TTarnelDB& session, const QString& caption)
         const bool windows = RegReadBool(kLoginKey, QStringLiteral("WindowsAuth"), false);
         (windows ? u.rbWindowsAuth : u.rbFirebirdAuth)->setChecked(true);
     }
-    form.UpdateWindowsAuthOffer();
+    UpdateWindowsAuthOffer();
 
     u.gbUser->setVisible(groups & vlgUser);
     u.edtPassword->setText((groups & vlgUser) ? QString() : session.Password);
     u.gbDatabase->setVisible(groups & vlgDatabase);
     u.gbServer->setVisible(groups & vlgServer);
-    form.adjustSize();
+    adjustSize();
+}
 
-    if (!form.Execute(session)) {
-        session.DoStatus(QStringLiteral("Connection cancelled"));
-        return false;
-    }
-
+void TfrmTNLDBLogin::StoreToSession(TTarnelDB& session)
+{
+    auto& u = *m_ui;
+    const unsigned remembered = session.RegistryLoginFields;
     const bool windows = u.rbWindowsAuth->isChecked();
     session.Servername = u.edtServer->currentText();
     session.Port = u.edtPort->value();
@@ -284,7 +294,6 @@ bool TfrmTNLDBLogin::ShowLoginDialog(TTarnelDB& session, const QString& caption)
         RegWriteBool(kLoginKey, QStringLiteral("WindowsAuth"), windows);
     if (remembered & rlfSavePass)
         RegWriteBool(kLoginKey, QStringLiteral("Save"), u.chkSavePassword->isChecked());
-    return true;
 }
 
 } // namespace tarnel

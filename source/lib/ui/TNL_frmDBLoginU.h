@@ -26,6 +26,10 @@ public:
     // writes the session's settings and the remembered values. False when cancelled.
     static bool ShowLoginDialog(TTarnelDB& session, const QString& caption);
 
+    // Fills the form from the session's settings and sets and the remembered values.
+    void LoadFromSession(const TTarnelDB& session);
+    // Writes the form's values into the session and, as its sets say, the registry.
+    void StoreToSession(TTarnelDB& session);
     // Shows the form modally for session; true when closed with OK.
     bool Execute(TTarnelDB& session);
 

@@ -190,24 +190,27 @@ void TSubnetTreeModel::SetVisibleObjects(TVisibleObjects value)
         }
     };
     apply(*m_root);
-    // The view re-reads which rows to hide.
-    emit layoutChanged();
+    emit VisibilityChanged();
 }
 
 void TSubnetTreeModel::Clear()
 {
+    m_changing = true;
     beginResetModel();
     m_root->Children.clear();
     endResetModel();
+    m_changing = false;
 }
 
 void TSubnetTreeModel::DeleteChildren(PVirtualNode node)
 {
     PVirtualNode n = node ? node : m_root.get();
     if (!n->Children.empty()) {
+        m_changing = true;
         beginRemoveRows(node ? IndexFromNode(node) : QModelIndex(), 0, int(n->Children.size()) - 1);
         n->Children.clear();
         endRemoveRows();
+        m_changing = false;
     }
     if (node) {
         node->Loaded = false;
@@ -275,9 +278,12 @@ void TSubnetTreeModel::LoadChildren(PVirtualNode node)
         node->HasButton = !rows.empty() || node->Data.ChildSubnetCount > 0;
     if (rows.empty())
         return;
+    // Whoever hears of the new rows may not start another change before this one is finished.
+    m_changing = true;
     beginInsertRows(node ? IndexFromNode(node) : QModelIndex(), 0, int(rows.size()) - 1);
     parent->Children = std::move(rows);
     endInsertRows();
+    m_changing = false;
 }
 
 void TSubnetTreeModel::AddNodeFromRecord(PVirtualNode parent, std::vector<std::unique_ptr<TSubnetNode>>& into,
@@ -515,13 +521,13 @@ bool TSubnetTreeModel::hasChildren(const QModelIndex& parent) const
 bool TSubnetTreeModel::canFetchMore(const QModelIndex& parent) const
 {
     const TSubnetNode* p = NodeFromIndex(parent);
-    return p && parent.column() == 0 && p->HasButton && !p->Loaded;
+    return !m_changing && p && parent.column() == 0 && p->HasButton && !p->Loaded;
 }
 
 void TSubnetTreeModel::fetchMore(const QModelIndex& parent)
 {
     PVirtualNode node = NodeFromIndex(parent);
-    if (!node)
+    if (!node || !canFetchMore(parent))
         return;
     if (!m_session || !m_session->GetConnected()) {
         // Nothing to read from: the tree stops loading instead of failing on every expansion and repaint.

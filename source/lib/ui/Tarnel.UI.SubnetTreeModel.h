@@ -150,6 +150,10 @@ public:
     bool canFetchMore(const QModelIndex& parent) const override;
     void fetchMore(const QModelIndex& parent) override;
 
+signals:
+    // The filter changed which nodes are visible; the view hides the rows that say so.
+    void VisibilityChanged();
+
 private:
     void LoadChildren(PVirtualNode node);
     void AddNodeFromRecord(PVirtualNode parent, std::vector<std::unique_ptr<TSubnetNode>>& into,
@@ -160,6 +164,7 @@ private:
     QPointer<TTarnelDB> m_session;
     std::unique_ptr<TSubnetNode> m_root;
     TVisibleObjects m_visibleObjects = voAll;
+    bool m_changing = false;
 };
 
 // The host-count column's text of a subnet (column 5).

@@ -63,7 +63,7 @@ TVirtualSubnetTree::TVirtualSubnetTree(QWidget* parent)
         QTimer::singleShot(0, this, [this] { Deactivate(false); });
     };
     connect(m_model.get(), &QAbstractItemModel::rowsInserted, this, &TVirtualSubnetTree::ApplyRowVisibility);
-    connect(m_model.get(), &QAbstractItemModel::layoutChanged, this, &TVirtualSubnetTree::ApplyAllRowVisibility);
+    connect(m_model.get(), &TSubnetTreeModel::VisibilityChanged, this, &TVirtualSubnetTree::ApplyAllRowVisibility);
     connect(this, &QTreeView::collapsed, this, &TVirtualSubnetTree::NodeCollapsed);
     connect(this, &QTreeView::expanded, this, [this](const QModelIndex& index) {
         if (m_model->canFetchMore(index))
@@ -80,6 +80,8 @@ TVirtualSubnetTree::TVirtualSubnetTree(QWidget* parent)
 
 TVirtualSubnetTree::~TVirtualSubnetTree()
 {
+    // Nothing the teardown does is news to anyone.
+    blockSignals(true);
     m_dataComponent->OnTarnelDBEvent = nullptr;
     m_dataComponent->SetTarnelDB(nullptr);
     setModel(nullptr);
@@ -128,11 +130,23 @@ void TVirtualSubnetTree::SetSubnetFontSettings(const TSubnetFontSettings& value)
 void TVirtualSubnetTree::CreateDefaultColumns()
 {
     static const int kWidths[] = {300, 70, 100, 100, 102, 100, 100};
-    // The captions can be wider than the designed pixel widths in the fonts of this desktop: never clip them.
-    const QFontMetrics fm(header()->font());
+    // The designed pixel widths were made for another desktop's fonts: a column is never narrower than its
+    // caption or than the longest IPv4 text it shows.
+    static const char* const kSamples[] = {"",
+                                           "255.255.255.255 [32]",
+                                           "255.255.255.255",
+                                           "255.255.255.255",
+                                           "255.255.255.255",
+                                           "9999/65534 [100%]",
+                                           "9999/9999"};
+    const QFontMetrics header(this->header()->font());
+    QFont bold = font();
+    bold.setBold(true);
+    const QFontMetrics cell(bold);
     for (int column = 0; column < TSubnetTreeModel::kColumnCount; ++column) {
-        const int caption = fm.horizontalAdvance(m_model->headerData(column, Qt::Horizontal).toString()) + 16;
-        setColumnWidth(column, std::max(kWidths[column], caption));
+        const int caption = header.horizontalAdvance(m_model->headerData(column, Qt::Horizontal).toString()) + 16;
+        const int sample = cell.horizontalAdvance(QLatin1String(kSamples[column])) + 12;
+        setColumnWidth(column, std::max({kWidths[column], caption, sample}));
     }
     SetVisibleColumns(kAllVisibleColumns);
 }
