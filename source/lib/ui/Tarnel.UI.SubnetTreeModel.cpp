@@ -5,6 +5,7 @@
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.IP.h"
 
+#include <QHash>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
@@ -34,6 +35,20 @@ QDateTime Stamp(const platform::FbDataSet& ds, const char* name)
 {
     const auto& v = ds.fieldByName(QLatin1String(name));
     return v.isNull() ? QDateTime() : v.toDateTime();
+}
+
+// The mask column's text of a prefix; every row of a large subnet list asks for the same few.
+QString MaskText(int cidr, TIPVersion version)
+{
+    static QHash<int, QString> cache;
+    const int key = cidr * 8 + int(version);
+    auto it = cache.constFind(key);
+    if (it != cache.constEnd())
+        return *it;
+    const QString text =
+        QStringLiteral("%1 [%2]").arg(ShortenIPAddress(CIDRToSubnetMask(cidr, version, true), false)).arg(cidr);
+    cache.insert(key, text);
+    return text;
 }
 
 // Rounds halves to the even neighbour, as the percentages of the address column always did.
@@ -317,7 +332,9 @@ void TSubnetTreeModel::AddNodeFromRecord(PVirtualNode parent, std::vector<std::u
         d.Updated = Stamp(ds, "UPDATED");
         node->HasButton = d.ChildSubnetCount > 0;
         node->Visible = NodeVisible(*node);
+        node->IsAddress = IsIPAddress(d.Subnet);
     }
+    node->ShortSubnet = node->IsAddress ? ShortenIPAddress(d.Subnet, false) : d.Subnet;
     into.push_back(std::move(node));
 }
 
@@ -375,7 +392,7 @@ QString TSubnetTreeModel::CellText(PVirtualNode node, int column) const
     const bool network = node->Level() == 0;
     try {
         if (column <= colSubnet) {
-            QString text = ShortenIPAddress(d.Subnet, false);
+            QString text = node->ShortSubnet;
             if (ShowObjectID)
                 text += QStringLiteral(" [%1]").arg(network ? d.AutonomousNetworkID : d.SubnetID);
             return text;
@@ -383,13 +400,11 @@ QString TSubnetTreeModel::CellText(PVirtualNode node, int column) const
         if (column == colChildCount)
             return d.ChildSubnetCount != 0 ? QStringLiteral("%1/%2").arg(d.ChildSubnetCount).arg(node->Children.size())
                                            : QString();
-        if (network || !IsIPAddress(d.Subnet))
+        if (network || !node->IsAddress)
             return {};
         switch (column) {
         case colSubnetMask:
-            return QStringLiteral("%1 [%2]")
-                .arg(ShortenIPAddress(CIDRToSubnetMask(d.CIDRMask, GetIPVersion(d.Subnet), true), false))
-                .arg(d.CIDRMask);
+            return MaskText(d.CIDRMask, d.IPVersion != avNone ? d.IPVersion : GetIPVersion(d.Subnet));
         case colLowAddress:
             return d.LowAddress;
         case colHighAddress:
@@ -412,7 +427,7 @@ int TSubnetTreeModel::ImageIndex(const TSubnetNode& node, bool selected) const
 {
     if (node.Level() == 0)
         return selected ? 8 : 7;
-    if (IsIPAddress(node.Data.Subnet))
+    if (node.IsAddress)
         return node.Data.AssignedAddresses > 0 ? 4 : node.HasButton ? 5 : 6;
     return selected ? 2 : 1;
 }

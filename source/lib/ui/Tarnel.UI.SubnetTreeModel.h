@@ -47,6 +47,8 @@ struct TSubnetNode {
     bool HasButton = false; // shows an expand button before its children are read
     bool Loaded = false;    // children read
     bool Visible = true;    // by the visible-object filter
+    bool IsAddress = false; // Subnet is an address (a subnet), worked out once when read
+    QString ShortSubnet;    // Subnet as shown: the short form of an address, a name as it stands
     int Level() const;      // 0 for networks
     int Row() const;
 };

@@ -599,7 +599,8 @@ void TVirtualSubnetTree::ApplyRowVisibility(const QModelIndex& parent, int first
 {
     for (int row = first; row <= last; ++row) {
         const QModelIndex index = m_model->index(row, 0, parent);
-        if (PVirtualNode n = m_model->NodeFromIndex(index))
+        // Most rows are visible and stay so: only changes are handed to the view, which keeps them in a list.
+        if (PVirtualNode n = m_model->NodeFromIndex(index); n && isRowHidden(row, parent) == n->Visible)
             setRowHidden(row, parent, !n->Visible);
     }
 }
