@@ -11,4 +11,4 @@ const bool kOffscreenDefault = [] {
     return true;
 }();
 
-}  // namespace
+} // namespace

@@ -275,17 +275,20 @@ TEST_F(SubnetTreeTest, LocateAndFindNodesById)
     EXPECT_EQ(branchSubnet->Parent->Data.Subnet, "Branch");
 }
 
-TEST_F(SubnetTreeTest, ParentIdsListTheWholeChainOnlyForSubnetsTheUserSees)
+TEST_F(SubnetTreeTest, TheUserProceduresGiveRootSubnetsTheirNetworkAndEveryAncestor)
 {
     auto alice = test::ConnectSession(*s_db, QStringLiteral("TNL_ALICE"));
-    auto ids = [&](int id) {
+    auto column = [&](const QString& sql, const char* name) {
         TBaseDBConnection* c = alice->GetConnection();
-        c->OpenQuery(QStringLiteral("SELECT * FROM P_GET_PARENT_IDS(%1)").arg(id));
+        c->OpenQuery(sql);
         QList<int64_t> out;
         for (auto& ds = c->GetDataSet(); !ds.eof(); ds.next())
-            out << ds.field(0).toInt64();
+            out << ds.fieldByName(QLatin1String(name)).toInt64();
         return out;
     };
+    EXPECT_EQ(column("SELECT * FROM P_GET_USER_ROOT_SUBNETS(1)", "AUTONOMOUS_NETWORK_ID"),
+              QList<int64_t>({1, 1, 1, 1, 1}));
+    auto ids = [&](int id) { return column(QStringLiteral("SELECT * FROM P_GET_PARENT_IDS(%1)").arg(id), "ID"); };
     EXPECT_EQ(ids(12), QList<int64_t>({11, 10}));
     EXPECT_EQ(ids(10), QList<int64_t>());
     EXPECT_EQ(ids(30), QList<int64_t>()) << "a subnet of another user's network tells nothing";

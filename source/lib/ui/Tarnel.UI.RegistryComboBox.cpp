@@ -4,6 +4,7 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.UI.ErrorRouter.h"
 
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 
@@ -130,7 +131,9 @@ QStringList TRegCombo::Items() const
 
 void TRegCombo::focusOutEvent(QFocusEvent* event)
 {
-    RouteErrors(this, [&] { SaveItems(); });
+    // Opening the box's own list is not leaving it.
+    if (event->reason() != Qt::PopupFocusReason)
+        RouteErrors(this, [&] { SaveItems(); });
     QComboBox::focusOutEvent(event);
 }
 
