@@ -367,6 +367,21 @@ TEST_F(RegComboTest, F11EmptiesTheListAndTheRegistryFollowsOnlyWhenSaved)
     EXPECT_EQ(Stored(), QStringList({"C"}));
 }
 
+TEST_F(RegComboTest, LeavingTheBoxRemembersItsText)
+{
+    QWidget window;
+    box.setParent(&window);
+    QLineEdit other(&window);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    box.setFocus();
+    box.setEditText("TYPED");
+    other.setFocus();
+    EXPECT_EQ(Stored(), QStringList({"TYPED"}));
+    box.setParent(nullptr);
+}
+
 TEST_F(RegComboTest, MaxItemsTrimsTheOldest)
 {
     for (const char* t : {"A", "B", "C", "D"})

@@ -386,6 +386,32 @@ TEST_F(SubnetTreeTest, CollapsingMovesTheFocusUpToTheCollapsedNode)
     EXPECT_TRUE(t.IsNodeSelected(network));
 }
 
+TEST_F(SubnetTreeTest, FocusChangesAreReportedAndRememberedOutsideUpdates)
+{
+    session = test::ConnectSession(*s_db);
+    tree = std::make_unique<TVirtualSubnetTree>();
+    tree->SetTarnelDB(session.get());
+    tree->EnableForwardBack = true;
+    tree->SetActive(true);
+    EXPECT_EQ(tree->FocusHistory(), QList<int64_t>({0})) << "a network starts the history with 0";
+    QList<PVirtualNode> reported;
+    QObject::connect(tree.get(), &TVirtualSubnetTree::FocusedAddressesChange, [&](PVirtualNode n) { reported << n; });
+    PVirtualNode web = tree->LocateNode(false, 12);
+    EXPECT_TRUE(reported.isEmpty()) << "locating moves no focus";
+    tree->SelectNode(web, false);
+    tree->SelectNode(web, false);
+    ASSERT_EQ(reported.size(), 1) << "the same node again is no change";
+    EXPECT_EQ(reported[0], web);
+    tree->SelectNode(tree->LocateNode(true, 2), false);
+    EXPECT_EQ(tree->FocusHistory(), QList<int64_t>({0, 12, -2}));
+    // Inside an update bracket nothing is reported or recorded.
+    tree->BeginUpdate();
+    tree->SelectNode(tree->FindNodeByID(nullptr, 13), false);
+    tree->EndUpdate();
+    EXPECT_EQ(reported.size(), 2);
+    EXPECT_EQ(tree->FocusHistory().size(), 3);
+}
+
 TEST_F(SubnetTreeTest, TheModelPassesTheItemModelTesterWhileLoading)
 {
     auto& t = Open();
