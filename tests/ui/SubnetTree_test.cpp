@@ -324,6 +324,34 @@ TEST_F(SubnetTreeTest, RefreshKeepsExpansionSelectionAndFocusAndReadsNewRows)
                 QStringLiteral("delete from AUTONOMOUS_NETWORKS where AUTONOMOUS_NETWORK_ID = 4")});
 }
 
+TEST_F(SubnetTreeTest, ADeferredRefreshRunsOnceTheChangeHasFinished)
+{
+    auto& t = Open();
+    PVirtualNode parent = t.LocateNode(false, 11);
+    t.ExpandNode(parent);
+    s_db->exec({QStringLiteral("insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, PARENT_ID, SUBNET, CIDR_MASK, "
+                               "IP_VERSION) values (15, 1, 11, '010.000.009.000', 24, 4)")});
+    QSignalSpy refreshed(&t, &TVirtualSubnetTree::Refreshed);
+    QList<PVirtualNode> reported;
+    QObject::connect(&t, &TVirtualSubnetTree::FocusedAddressesChange, [&](PVirtualNode n) { reported << n; });
+    t.BeginUpdate();
+    t.QueueRefresh(parent);
+    t.QueueRefresh(parent->Children[0].get()); // gone by the time its turn comes
+    t.PostFocusRequest(15, true, true);
+    t.PostFocusRequest(15, true, true); // one refresh for both requests
+    EXPECT_EQ(t.FindNodeByID(nullptr, 15), nullptr) << "nothing happens before the event loop runs";
+    QApplication::processEvents();
+    PVirtualNode added = t.FindNodeByID(nullptr, 15);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(t.FocusedNode(), added);
+    EXPECT_EQ(refreshed.count(), 1);
+    EXPECT_FALSE(t.InUpdate());
+    ASSERT_FALSE(reported.isEmpty());
+    EXPECT_EQ(reported.constLast(), added);
+    EXPECT_TRUE(env.warnings.isEmpty()) << env.warnings.join('\n').toStdString();
+    s_db->exec({QStringLiteral("delete from SUBNETS where SUBNET_ID = 15")});
+}
+
 TEST_F(SubnetTreeTest, SelectionStaysOnOneLevelUnderOneParent)
 {
     auto& t = Open();

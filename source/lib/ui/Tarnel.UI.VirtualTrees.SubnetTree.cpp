@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QTimer>
 #include <cmath>
+#include <utility>
 
 namespace tarnel {
 
@@ -445,6 +446,58 @@ void TVirtualSubnetTree::RefreshNode(PVirtualNode node)
     }
     m_lastFocused = FocusedNode();
     DoFocusedAddressesChange(FocusedNode());
+}
+
+void TVirtualSubnetTree::QueueRefresh(PVirtualNode node)
+{
+    m_refreshQueue << node;
+}
+
+void TVirtualSubnetTree::PostFocusRequest(int64_t id, bool notifyFocus, bool closesUpdate)
+{
+    m_focusRequest = id;
+    m_notifyFocus = m_notifyFocus || notifyFocus;
+    m_refreshClosesUpdate = m_refreshClosesUpdate || closesUpdate;
+    if (m_refreshPosted)
+        return;
+    m_refreshPosted = true;
+    QMetaObject::invokeMethod(
+        this, [this] { RouteErrors(this, [&] { ProcessPendingRefresh(); }); }, Qt::QueuedConnection);
+}
+
+void TVirtualSubnetTree::ProcessPendingRefresh()
+{
+    m_refreshPosted = false;
+    const bool closeUpdate = std::exchange(m_refreshClosesUpdate, false);
+    const QList<PVirtualNode> queue = std::exchange(m_refreshQueue, {});
+    try {
+        // A node may have gone with an earlier refresh (a parent and its child both queued): each is checked.
+        for (PVirtualNode node : queue)
+            if (IsValidNode(node))
+                RefreshNode(node);
+        if (m_focusRequest != 0) {
+            PVirtualNode node = LocateNode(m_focusRequest < 0, m_focusRequest < 0 ? -m_focusRequest : m_focusRequest);
+            if (node) {
+                const QModelIndex index = m_model->IndexFromNode(node);
+                selectionModel()->setCurrentIndex(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                scrollTo(index, QAbstractItemView::EnsureVisible);
+            }
+        }
+        if (std::exchange(m_notifyFocus, false)) {
+            m_lastFocused = FocusedNode();
+            DoFocusedAddressesChange(FocusedNode());
+        }
+    } catch (...) {
+        m_notifyFocus = false;
+        if (closeUpdate)
+            EndUpdate();
+        viewport()->update();
+        throw;
+    }
+    if (closeUpdate)
+        EndUpdate();
+    viewport()->update();
+    emit Refreshed();
 }
 
 // --- stored layout -------------------------------------------------------------------------------------------

@@ -92,6 +92,13 @@ public:
     static int64_t NodeID(PVirtualNode node);
     const QList<int64_t>& FocusHistory() const { return m_history; }
 
+    // The refresh after the address structure changed under the tree: queued nodes are refreshed and the
+    // requested node (a signed id) focused once the event loop runs, after whatever changed it has finished.
+    // NotifyFocus also reports the focused node then; an update bracket opened for the change is closed.
+    void QueueRefresh(PVirtualNode node);
+    void PostFocusRequest(int64_t id, bool notifyFocus = false, bool closesUpdate = false);
+    void ProcessPendingRefresh();
+
     void BeginUpdate();
     void EndUpdate();
     bool InUpdate() const { return m_updateCount > 0; }
@@ -99,6 +106,8 @@ public:
 signals:
     void StatusText(const QString& text);
     void FocusedAddressesChange(tarnel::PVirtualNode node);
+    // A deferred refresh has finished.
+    void Refreshed();
 
 protected:
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
@@ -116,6 +125,11 @@ private:
     std::unique_ptr<TTarnelDBDataComponent> m_dataComponent;
     QPointer<TTarnelDB> m_session;
     TIPList m_selection;
+    QList<PVirtualNode> m_refreshQueue; // not owned; checked against the tree before use
+    int64_t m_focusRequest = 0;
+    bool m_notifyFocus = false;
+    bool m_refreshClosesUpdate = false;
+    bool m_refreshPosted = false;
     QList<int64_t> m_history;
     int m_historyPos = -1;
     const void* m_lastFocused = nullptr;
