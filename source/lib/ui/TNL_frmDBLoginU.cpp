@@ -177,13 +177,10 @@ void TfrmTNLDBLogin::btnDatabaseClick()
 
 void TfrmTNLDBLogin::done(int result)
 {
-    // A box that had the focus records its entry before the form goes, as leaving it would.
-    if (result == QDialog::Accepted) {
-        if (auto* box = qobject_cast<TRegCombo*>(focusWidget())) {
-            if (!RouteErrors(this, [&] { box->SaveItems(); }))
-                return;
-        }
-    }
+    // A box that had the focus records its entry before the form goes, as leaving it would; a registry that
+    // cannot be written is reported and does not keep the user from connecting.
+    if (auto* box = qobject_cast<TRegCombo*>(focusWidget()))
+        RouteErrors(this, [&] { box->SaveItems(); });
     m_ui->btnCancel->setFocus();
     QDialog::done(result);
 }

@@ -131,8 +131,8 @@ QStringList TRegCombo::Items() const
 
 void TRegCombo::focusOutEvent(QFocusEvent* event)
 {
-    // Opening the box's own list is not leaving it.
-    if (event->reason() != Qt::PopupFocusReason)
+    // Opening the box's own list, or switching to another program, is not leaving it.
+    if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason)
         RouteErrors(this, [&] { SaveItems(); });
     QComboBox::focusOutEvent(event);
 }
