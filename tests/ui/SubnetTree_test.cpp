@@ -292,6 +292,15 @@ TEST_F(SubnetTreeTest, TheUserProceduresGiveRootSubnetsTheirNetworkAndEveryAnces
     EXPECT_EQ(ids(12), QList<int64_t>({11, 10}));
     EXPECT_EQ(ids(10), QList<int64_t>());
     EXPECT_EQ(ids(30), QList<int64_t>()) << "a subnet of another user's network tells nothing";
+    // Ancestors the user does not see still stand in the chain (here filed under another network), with theirs.
+    s_db->exec({QStringLiteral("insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, SUBNET) values (50, 2, 'Far')"),
+                QStringLiteral("insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, PARENT_ID, SUBNET) values "
+                               "(51, 2, 50, 'Farther')"),
+                QStringLiteral("insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, PARENT_ID, SUBNET, CIDR_MASK, "
+                               "IP_VERSION) values (40, 1, 51, '172.016.000.000', 26, 4)")});
+    EXPECT_EQ(ids(40), QList<int64_t>({51, 50}));
+    s_db->exec({QStringLiteral("delete from SUBNETS where SUBNET_ID in (40, 51)"),
+                QStringLiteral("delete from SUBNETS where SUBNET_ID = 50")});
 }
 
 TEST_F(SubnetTreeTest, RefreshKeepsExpansionSelectionAndFocusAndReadsNewRows)
