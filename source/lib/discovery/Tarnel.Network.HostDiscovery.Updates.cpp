@@ -1,0 +1,189 @@
+#include "Tarnel.Network.HostDiscovery.Updates.h"
+
+#include "FirebirdClient/FbError.h"
+#include "FirebirdClient/FbStatement.h"
+#include "FirebirdClient/FbTransaction.h"
+#include "Tarnel.Database.ConnectionPool.h"
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.IP.h"
+#include "Tarnel.Strings.h"
+
+#include <map>
+#include <memory>
+
+namespace tarnel {
+
+using platform::FbStatement;
+using platform::FbTransaction;
+using platform::FbTxOptions;
+using platform::FbValue;
+
+QString QuotedIdentifier(const QString& name)
+{
+    QString doubled = name;
+    doubled.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + doubled + QLatin1Char('"');
+}
+
+bool IsLostConnection(const std::exception& error)
+{
+    const auto* e = dynamic_cast<const platform::EFIBInterBaseError*>(&error);
+    if (!e)
+        return false;
+    const auto& v = e->statusVector();
+    for (size_t i = 0; i + 1 < v.size(); i += 2) {
+        if (v[i] == isc_arg_end)
+            break;
+        if (v[i] == isc_arg_gds && platform::IsLostConnectionCode(v[i + 1]))
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+using Params = QHash<QString, FbValue>;
+
+void Run(FbStatement& stmt, FbTransaction& tr, const Params& params)
+{
+    stmt.bind(tr, [&params](const QString& name) -> const FbValue* {
+        auto it = params.constFind(name.toUpper());
+        return it == params.constEnd() ? nullptr : &it.value();
+    });
+    stmt.execute(tr);
+}
+
+// The statements of one batch, each prepared once; the update statements by the list of columns they set.
+class BatchWriter {
+public:
+    BatchWriter(platform::FbAttachment& db, FbTransaction& tr, const TRelationColumns& columns, bool create)
+        : m_db(db), m_tr(tr), m_columns(columns), m_create(create), m_exists(db), m_insert(db)
+    {
+        m_exists.prepare(m_tr, QStringLiteral("SELECT IP_ADDRESS FROM %1 WHERE AUTONOMOUS_NETWORK_ID=:AN AND "
+                                              "IP_ADDRESS=:IP")
+                                   .arg(QLatin1String(kAddressUpdateView)));
+    }
+
+    // Throws what the item's statements threw; returns whether the record was created.
+    bool Write(const TDBUpdateListItem& item)
+    {
+        const QString expanded = ExpandIPAddress(item.IPAddress, true);
+        Params key{{QStringLiteral("AN"), FbValue(static_cast<long long>(item.AutoNetID))},
+                   {QStringLiteral("IP"), FbValue(expanded)}};
+        Run(m_exists, m_tr, key);
+        const bool exists = m_exists.fetch();
+        m_exists.closeCursor();
+
+        int highest = 0;
+        for (int i = 0; i < item.Results.Count(); ++i)
+            highest = std::max<int>(highest, item.Results.Items(i).Level);
+
+        QStringList setColumns;
+        Params values = key;
+        for (int i = 0; i < item.Results.Count(); ++i) {
+            const TIPDiscoveryResultListItem& r = item.Results.Items(i);
+            if (!(r.Level == 2 || (r.Level == 1 && (exists || highest == 2))))
+                continue;
+            const QString column = m_columns.Find(r.ResultFieldName);
+            if (column.isEmpty())
+                throw ETarnelError(QStringLiteral("Column \"%1\" not found in %2")
+                                       .arg(r.ResultFieldName, QLatin1String(kAddressUpdateView)));
+            const QString param = QStringLiteral("V%1").arg(setColumns.size());
+            setColumns << column;
+            values.insert(param, ResultValueToParam(r.Value));
+        }
+        if (setColumns.isEmpty() || !(m_create || exists))
+            return false;
+
+        bool created = false;
+        if (!exists) {
+            if (!m_insert.isPrepared())
+                m_insert.prepare(m_tr, QStringLiteral("EXECUTE PROCEDURE P_INSERT_ADDRESS_RECORD(:AN, :SUBNET, "
+                                                      ":IP, :SHORT_IP, :CIDR, :IP_VERSION)"));
+            Params insert = key;
+            insert.insert(QStringLiteral("SUBNET"), FbValue(ExpandIPAddress(item.Subnet, true)));
+            insert.insert(QStringLiteral("SHORT_IP"), FbValue(item.IPAddress));
+            insert.insert(QStringLiteral("CIDR"), FbValue(static_cast<int32_t>(item.CIDR)));
+            insert.insert(QStringLiteral("IP_VERSION"),
+                          FbValue(static_cast<int32_t>(GetIPVersionNumber(item.IPAddress))));
+            Run(m_insert, m_tr, insert);
+            created = true;
+        }
+        Run(updateStatement(setColumns), m_tr, values);
+        return created;
+    }
+
+private:
+    FbStatement& updateStatement(const QStringList& setColumns)
+    {
+        const QString cacheKey = setColumns.join(QLatin1Char(','));
+        auto it = m_updates.find(cacheKey);
+        if (it != m_updates.end())
+            return *it->second;
+        QStringList assignments;
+        for (int i = 0; i < setColumns.size(); ++i)
+            assignments << QStringLiteral("%1=:V%2").arg(QuotedIdentifier(setColumns[i])).arg(i);
+        auto stmt = std::make_unique<FbStatement>(m_db);
+        stmt->prepare(m_tr, QStringLiteral("UPDATE %1 SET %2 WHERE AUTONOMOUS_NETWORK_ID=:AN AND IP_ADDRESS=:IP")
+                                .arg(QLatin1String(kAddressUpdateView), assignments.join(QLatin1Char(','))));
+        return *m_updates.emplace(cacheKey, std::move(stmt)).first->second;
+    }
+
+    platform::FbAttachment& m_db;
+    FbTransaction& m_tr;
+    const TRelationColumns& m_columns;
+    bool m_create;
+    FbStatement m_exists;
+    FbStatement m_insert;
+    std::map<QString, std::unique_ptr<FbStatement>> m_updates;
+};
+
+QString ErrorLine(const std::exception& e)
+{
+    return ReplaceControlChars(ExceptionMessage(e));
+}
+
+} // namespace
+
+TDBUpdateBatchResult WriteDBUpdateBatch(TDBConnectionPool& pool, const TDBUpdateList& updates,
+                                        const TRelationColumns& columns, bool createIPRecords)
+{
+    TDBUpdateBatchResult result;
+    if (updates.empty())
+        return result;
+    TBaseDBConnection* connection = nullptr;
+    bool healthy = false;
+    try {
+        connection = pool.AcquireConnection(false, true);
+        if (!connection)
+            throw ETarnelDBError(QStringLiteral("No database connection is available for the update"));
+        QStringList added;
+        {
+            FbTransaction tr(connection->GetDatabase(), FbTxOptions::readCommitted());
+            BatchWriter writer(connection->GetDatabase(), tr, columns, createIPRecords);
+            for (const TDBUpdateListItem& item : updates) {
+                try {
+                    if (writer.Write(item))
+                        added << item.IPAddress;
+                } catch (const platform::EFIBInterBaseError& e) {
+                    // A lost attachment fails the batch once, not each item that follows.
+                    if (IsLostConnection(e))
+                        throw;
+                    result.ErrorLines << ErrorLine(e);
+                } catch (const std::exception& e) {
+                    result.ErrorLines << ErrorLine(e);
+                }
+            }
+            tr.commit();
+        }
+        result.AddedAddresses = added;
+        healthy = true;
+    } catch (const std::exception& e) {
+        result.ErrorLines << ErrorLine(e);
+    }
+    // A connection that failed outside the items may be dead; it is not handed out again.
+    pool.ReleaseConnection(connection, !healthy);
+    return result;
+}
+
+} // namespace tarnel
