@@ -9,6 +9,7 @@
 #include "Tarnel.Lists.IP.h"
 #include "Tarnel.Network.HostDiscovery.h"
 
+#include <QRegularExpression>
 #include <QThread>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -42,9 +43,9 @@ inline QStringList NetworkRows()
         "insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, PARENT_ID, SUBNET, CIDR_MASK, IP_VERSION) "
         "values (20, 2, null, '192.168.005.000', 30, 4)",
         "insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, PARENT_ID, SUBNET, CIDR_MASK, IP_VERSION) "
-        "values (30, 3, null, 'fd00:0000:0000:0000:0000:0000:0000:0000', 126, 6)",
+        "values (30, 3, null, 'FD00:0000:0000:0000:0000:0000:0000:0000', 126, 6)",
         "insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, PARENT_ID, SUBNET, CIDR_MASK, IP_VERSION) "
-        "values (31, 3, null, 'fd01:0000:0000:0000:0000:0000:0000:0000', 64, 6)",
+        "values (31, 3, null, 'FD01:0000:0000:0000:0000:0000:0000:0000', 64, 6)",
     };
 }
 

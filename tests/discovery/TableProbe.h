@@ -14,7 +14,8 @@ namespace tarnel::test {
 
 struct TableAnswer {
     QString HostName;
-    int ResponseTime = 5;
+    // Handed over unquoted, as a probe hands numbers.
+    QString ResponseTime = QStringLiteral("5");
     // The probe raises this message instead of answering.
     QString Error;
 };
@@ -56,7 +57,7 @@ public:
             return true;
         }
         if (m_answerAll) {
-            answer = TableAnswer{QStringLiteral("host-") + address, 1, {}};
+            answer = TableAnswer{QStringLiteral("host-") + address, QStringLiteral("1"), {}};
             return true;
         }
         return false;

@@ -64,8 +64,8 @@ public:
                                    .arg(QLatin1String(kAddressUpdateView)));
     }
 
-    // Throws what the item's statements threw; returns whether the record was created.
-    bool Write(const TDBUpdateListItem& item)
+    // Throws what the item's statements threw; a record it created is in added even when its update failed.
+    void Write(const TDBUpdateListItem& item, QStringList& added)
     {
         const QString expanded = ExpandIPAddress(item.IPAddress, true);
         Params key{{QStringLiteral("AN"), FbValue(static_cast<long long>(item.AutoNetID))},
@@ -93,9 +93,8 @@ public:
             values.insert(param, ResultValueToParam(r.Value));
         }
         if (setColumns.isEmpty() || !(m_create || exists))
-            return false;
+            return;
 
-        bool created = false;
         if (!exists) {
             if (!m_insert.isPrepared())
                 m_insert.prepare(m_tr, QStringLiteral("EXECUTE PROCEDURE P_INSERT_ADDRESS_RECORD(:AN, :SUBNET, "
@@ -107,10 +106,9 @@ public:
             insert.insert(QStringLiteral("IP_VERSION"),
                           FbValue(static_cast<int32_t>(GetIPVersionNumber(item.IPAddress))));
             Run(m_insert, m_tr, insert);
-            created = true;
+            added << item.IPAddress;
         }
         Run(updateStatement(setColumns), m_tr, values);
-        return created;
     }
 
 private:
@@ -163,8 +161,7 @@ TDBUpdateBatchResult WriteDBUpdateBatch(TDBConnectionPool& pool, const TDBUpdate
             BatchWriter writer(connection->GetDatabase(), tr, columns, createIPRecords);
             for (const TDBUpdateListItem& item : updates) {
                 try {
-                    if (writer.Write(item))
-                        added << item.IPAddress;
+                    writer.Write(item, added);
                 } catch (const platform::EFIBInterBaseError& e) {
                     // A lost attachment fails the batch once, not each item that follows.
                     if (IsLostConnection(e))
