@@ -143,10 +143,29 @@ public:
     }
 };
 
+// A probe that fails on the addresses it is told to, after the others of the chain answered.
+class TDiscoveryFailer : public TBaseIPDiscoveryItem {
+public:
+    TDiscoveryFailer() { Name = QStringLiteral("Failer"); }
+    QString ClassName() const override { return QStringLiteral("TDiscoveryFailer"); }
+    void Discover(const QString& ipAddress, const QVariant&, uint8_t) override
+    {
+        if (FailOn().contains(ipAddress))
+            throw ETarnelError(QStringLiteral("no answer on purpose"));
+    }
+    // Set before a run, only read while it lasts.
+    static QStringList& FailOn()
+    {
+        static QStringList addresses;
+        return addresses;
+    }
+};
+
 inline void RegisterTestProbes()
 {
     RegisterDiscoveryClass<TDiscoveryTable>(QStringLiteral("Table Lookup"));
     RegisterDiscoveryClass<TDiscoveryNamer>(QStringLiteral("Namer"));
+    RegisterDiscoveryClass<TDiscoveryFailer>(QStringLiteral("Failer"));
 }
 
 } // namespace tarnel::test
