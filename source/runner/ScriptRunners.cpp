@@ -55,12 +55,6 @@ void RunBackupScript(DastrelRun& run, const QString& scriptFileName)
         run.Failed = true;
 }
 
-void RunHostDiscoveryScript(DastrelRun& run, const QString&, const QString&)
-{
-    FinishOnExit finish{run};
-    NotInThisBuild("Host discovery scripts (.xhd)");
-}
-
 void RunQueryCollectionScript(DastrelRun& run, const QString&)
 {
     FinishOnExit finish{run};

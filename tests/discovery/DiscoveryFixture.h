@@ -56,6 +56,8 @@ protected:
         RegisterTestProbes();
         ProbeTable::Instance().Clear();
         makeDatabase();
+        if (IsSkipped())
+            return;
         session = std::make_unique<TTarnelDB>();
         session->Servername = server.host;
         if (server.port != 0)
