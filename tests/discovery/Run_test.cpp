@@ -232,7 +232,7 @@ TEST_F(RunTest, TheFirstProbeNamingAColumnWinsItEvenUnsetAndFailuresAreReported)
 TEST_F(RunTest, BatchesFollowTheUpdateCountAndAFailingItemSparesTheOthers)
 {
     ProbeTable::Instance().AnswerAll();
-    // A value the column does not take fails its item only, after its record was created.
+    // A value the column does not take fails its item only, and leaves no record half written.
     ProbeTable::Instance().Answer(QStringLiteral("10.0.0.6"), {QStringLiteral("six"), QStringLiteral("fast"), {}});
     addTableProbe().Results.Items(0).ResultFieldName = QStringLiteral("alive"); // names compare ignoring case
     engine->CreateIPRecords = true;
@@ -254,8 +254,8 @@ TEST_F(RunTest, BatchesFollowTheUpdateCountAndAFailingItemSparesTheOthers)
     const QStringList errors = texts(Kind::isErrorDB);
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains(QStringLiteral("conversion error"), Qt::CaseInsensitive)) << errors[0].toStdString();
-    EXPECT_EQ(rows("select count(*), count(ALIVE) from ADDRESSES"), QStringList({"14|13"}));
-    EXPECT_TRUE(texts().contains(QStringLiteral("14 IP Address records added to the database.")));
+    EXPECT_EQ(rows("select count(*), count(ALIVE) from ADDRESSES"), QStringList({"13|13"}));
+    EXPECT_TRUE(texts().contains(QStringLiteral("13 IP Address records added to the database.")));
 
     // A column the address view does not have is never put into a statement; its items fail with a line.
     clearLines();
@@ -266,7 +266,7 @@ TEST_F(RunTest, BatchesFollowTheUpdateCountAndAFailingItemSparesTheOthers)
     const QStringList unknown = texts(Kind::isErrorDB);
     EXPECT_EQ(unknown.size(), 14);
     EXPECT_EQ(unknown.value(0), QStringLiteral("Column \"RESPONSE_TIME=0,COMMENT\" not found in V_ADDRESSES_USER"));
-    EXPECT_EQ(rows("select count(*), count(COMMENT) from ADDRESSES"), QStringList({"14|0"}));
+    EXPECT_EQ(rows("select count(*), count(COMMENT) from ADDRESSES"), QStringList({"13|0"}));
 }
 
 TEST_F(RunTest, AHostileResultTextIsStoredAsTextAndLongTextsAreCut)

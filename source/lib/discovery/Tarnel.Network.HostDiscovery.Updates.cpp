@@ -57,58 +57,57 @@ void Run(FbStatement& stmt, FbTransaction& tr, const Params& params)
 class BatchWriter {
 public:
     BatchWriter(platform::FbAttachment& db, FbTransaction& tr, const TRelationColumns& columns, bool create)
-        : m_db(db), m_tr(tr), m_columns(columns), m_create(create), m_exists(db), m_insert(db)
+        : m_db(db), m_tr(tr), m_columns(columns), m_create(create), m_insert(db)
     {
-        m_exists.prepare(m_tr, QStringLiteral("SELECT IP_ADDRESS FROM %1 WHERE AUTONOMOUS_NETWORK_ID=:AN AND "
-                                              "IP_ADDRESS=:IP")
-                                   .arg(QLatin1String(kAddressUpdateView)));
     }
 
     // Throws what the item's statements threw; a record it created is in added even when its update failed.
     void Write(const TDBUpdateListItem& item, QStringList& added)
     {
         const QString expanded = ExpandIPAddress(item.IPAddress, true);
-        Params key{{QStringLiteral("AN"), FbValue(static_cast<long long>(item.AutoNetID))},
-                   {QStringLiteral("IP"), FbValue(expanded)}};
-        Run(m_exists, m_tr, key);
-        const bool exists = m_exists.fetch();
-        m_exists.closeCursor();
-
+        Params values{{QStringLiteral("AN"), FbValue(static_cast<long long>(item.AutoNetID))},
+                      {QStringLiteral("IP"), FbValue(expanded)}};
         int highest = 0;
         for (int i = 0; i < item.Results.Count(); ++i)
             highest = std::max<int>(highest, item.Results.Items(i).Level);
 
+        // What an existing record receives: every result set in this probing (Levels 2 and 1).
         QStringList setColumns;
-        Params values = key;
         for (int i = 0; i < item.Results.Count(); ++i) {
             const TIPDiscoveryResultListItem& r = item.Results.Items(i);
-            if (!(r.Level == 2 || (r.Level == 1 && (exists || highest == 2))))
+            if (r.Level == 0)
                 continue;
             const QString column = m_columns.Find(r.ResultFieldName);
             if (column.isEmpty())
                 throw ETarnelError(QStringLiteral("Column \"%1\" not found in %2")
                                        .arg(r.ResultFieldName, QLatin1String(kAddressUpdateView)));
-            const QString param = QStringLiteral("V%1").arg(setColumns.size());
+            values.insert(QStringLiteral("V%1").arg(setColumns.size()), ResultValueToParam(r.Value));
             setColumns << column;
-            values.insert(param, ResultValueToParam(r.Value));
         }
-        if (setColumns.isEmpty() || !(m_create || exists))
+        if (setColumns.isEmpty())
             return;
-
-        if (!exists) {
-            if (!m_insert.isPrepared())
-                m_insert.prepare(m_tr, QStringLiteral("EXECUTE PROCEDURE P_INSERT_ADDRESS_RECORD(:AN, :SUBNET, "
-                                                      ":IP, :SHORT_IP, :CIDR, :IP_VERSION)"));
-            Params insert = key;
-            insert.insert(QStringLiteral("SUBNET"), FbValue(ExpandIPAddress(item.Subnet, true)));
-            insert.insert(QStringLiteral("SHORT_IP"), FbValue(item.IPAddress));
-            insert.insert(QStringLiteral("CIDR"), FbValue(static_cast<int32_t>(item.CIDR)));
-            insert.insert(QStringLiteral("IP_VERSION"),
-                          FbValue(static_cast<int32_t>(GetIPVersionNumber(item.IPAddress))));
-            Run(m_insert, m_tr, insert);
-            added << item.IPAddress;
-        }
-        Run(updateStatement(setColumns), m_tr, values);
+        // The update finds the record when it exists: one statement for the common case of a known address.
+        FbStatement& update = updateStatement(setColumns);
+        Run(update, m_tr, values);
+        if (update.rowsAffected() > 0)
+            return;
+        // No record: one is created only for a host that answered, and only when the run may create records;
+        // it then receives the same values.
+        if (!m_create || highest < 2)
+            return;
+        if (!m_insert.isPrepared())
+            m_insert.prepare(m_tr, QStringLiteral("EXECUTE PROCEDURE P_INSERT_ADDRESS_RECORD(:AN, :SUBNET, "
+                                                  ":IP, :SHORT_IP, :CIDR, :IP_VERSION)"));
+        Params insert{
+            {QStringLiteral("AN"), values.value(QStringLiteral("AN"))},
+            {QStringLiteral("IP"), values.value(QStringLiteral("IP"))},
+            {QStringLiteral("SUBNET"), FbValue(ExpandIPAddress(item.Subnet, true))},
+            {QStringLiteral("SHORT_IP"), FbValue(item.IPAddress)},
+            {QStringLiteral("CIDR"), FbValue(static_cast<int32_t>(item.CIDR))},
+            {QStringLiteral("IP_VERSION"), FbValue(static_cast<int32_t>(GetIPVersionNumber(item.IPAddress)))}};
+        Run(m_insert, m_tr, insert);
+        added << item.IPAddress;
+        Run(update, m_tr, values);
     }
 
 private:
@@ -131,7 +130,6 @@ private:
     FbTransaction& m_tr;
     const TRelationColumns& m_columns;
     bool m_create;
-    FbStatement m_exists;
     FbStatement m_insert;
     std::map<QString, std::unique_ptr<FbStatement>> m_updates;
 };
