@@ -319,6 +319,33 @@ TEST_F(RunTest, ProbesSeeTheirSourceValuesAndTheColumnsCurrentValues)
               QStringList({"010.000.000.001|keep-me", "010.000.000.002|host-10.0.0.2"}));
 }
 
+TEST_F(RunTest, TheRunReadsInAReadOnlyReadCommittedTransaction)
+{
+    // A snapshot held for an hours-long run would hold back the database's garbage collection.
+    QStringList seen;
+    ProbeTable::Instance().OnDiscover = [&](const QString& address) {
+        if (address == QLatin1String("10.0.0.1"))
+            seen = rows("select MON$READ_ONLY, MON$ISOLATION_MODE from MON$TRANSACTIONS "
+                        "where MON$ATTACHMENT_ID <> current_connection and MON$ISOLATION_MODE < 2");
+    };
+    addTableProbe();
+    engine->MaxActiveThreadCount = 1;
+    TIPList list;
+    list.Add(QStringLiteral("10.0.0.1"), 28, 0, 1);
+    runAndWait(list, dmAddresses);
+    EXPECT_TRUE(seen.isEmpty()) << "snapshot transactions of the run: " << seen.join(' ').toStdString();
+    ProbeTable::Instance().OnDiscover = [&](const QString&) {
+        seen = rows("select MON$READ_ONLY, MON$ISOLATION_MODE from MON$TRANSACTIONS "
+                    "where MON$ATTACHMENT_ID <> current_connection and MON$READ_ONLY = 1");
+    };
+    engine = makeEngine();
+    addTableProbe();
+    runAndWait(list, dmAddresses);
+    EXPECT_FALSE(seen.isEmpty()) << "the run's reads hold no read-only transaction";
+    for (const QString& t : seen)
+        EXPECT_GE(t.section(QLatin1Char('|'), 1).toInt(), 2) << "not read committed: " << t.toStdString();
+}
+
 TEST_F(RunTest, AStartDuringARunIsRefusedAndAStopWindsTheRunDown)
 {
     ProbeTable::Instance().AnswerAll();
