@@ -1,6 +1,5 @@
 #include "Tarnel.Network.HostDiscovery.Control.h"
 
-#include "FirebirdClient/FbError.h"
 #include "FirebirdClient/FbStatement.h"
 #include "FirebirdClient/FbTransaction.h"
 #include "Tarnel.Database.ConnectionPool.h"
@@ -9,6 +8,8 @@
 #include "Tarnel.Lists.IP.h"
 #include "Tarnel.LogFile.h"
 #include "Tarnel.Network.Email.h"
+#include "Tarnel.Network.HostDiscovery.BatchOperation.h"
+#include "Tarnel.Network.HostDiscovery.Sql.h"
 #include "Tarnel.Strings.h"
 
 #include <QDateTime>
@@ -32,73 +33,12 @@ std::mutex ThreadDoneLock;
 
 // Above this many host addresses a subnet is not walked address by address.
 constexpr int kMaxHostBitsToWalk = 16;
-// Attempts of a batch-operation update that meets a lock held by another attachment.
-constexpr int kBatchOperationAttempts = 5;
-constexpr auto kBatchOperationRetryPause = std::chrono::milliseconds(200);
-
-using Params = QHash<QString, FbValue>;
-
-void Bind(FbStatement& stmt, FbTransaction& tr, const Params& params)
-{
-    stmt.bind(tr, [&params](const QString& name) -> const FbValue* {
-        auto it = params.constFind(name.toUpper());
-        return it == params.constEnd() ? nullptr : &it.value();
-    });
-}
-
-// Runs a select and hands each row to onRow, which may stop the reading by returning false.
-void Select(platform::FbAttachment& db, FbTransaction& tr, const QString& sql, const Params& params,
-            const std::function<bool(const FbStatement&)>& onRow)
-{
-    FbStatement stmt(db);
-    stmt.prepare(tr, sql);
-    Bind(stmt, tr, params);
-    stmt.execute(tr);
-    while (stmt.fetch()) {
-        if (!onRow(stmt)) {
-            stmt.closeCursor();
-            break;
-        }
-    }
-}
-
-bool IsLockConflict(const std::exception& error)
-{
-    const auto* e = dynamic_cast<const platform::EFIBInterBaseError*>(&error);
-    return e && (e->hasCode(isc_lock_conflict) || e->hasCode(isc_deadlock) || e->hasCode(isc_update_conflict));
-}
-
 FbValue Int(int64_t v)
 {
     return FbValue(static_cast<long long>(v));
 }
 
 } // namespace
-
-void TIPDiscoveryThread::Execute()
-{
-    for (int i = 0; i < Probes.Count(); ++i) {
-        TBaseIPDiscoveryItem& probe = Probes.Items(i);
-        if (!probe.Enabled)
-            continue;
-        try {
-            probe.Discover(IPAddress, i < static_cast<int>(SourceValues.size()) ? SourceValues[i] : QVariant(), CIDR);
-        } catch (const std::exception& e) {
-            ErrorLines << QStringLiteral("%1: [%2] %3").arg(probe.Name, IPAddress, ExceptionMessage(e));
-        }
-    }
-}
-
-bool TIPDiscoveryThread::HasResponded() const
-{
-    for (int i = 0; i < Probes.Count(); ++i) {
-        const TIPDiscoveryResultList& results = Probes.Items(i).Results;
-        for (int j = 0; j < results.Count(); ++j)
-            if (results.Items(j).Level == 2)
-                return true;
-    }
-    return false;
-}
 
 THostDiscoveryControlThread::THostDiscoveryControlThread(THostDiscovery* owner) : m_owner(owner)
 {
@@ -110,7 +50,7 @@ THostDiscoveryControlThread::THostDiscoveryControlThread(THostDiscovery* owner) 
 THostDiscoveryControlThread::~THostDiscoveryControlThread()
 {
     Join();
-    StopProbeWorkers();
+    m_probeThreads.Stop();
     JoinFinishedUpdateThreads(true);
 }
 
@@ -134,7 +74,7 @@ void THostDiscoveryControlThread::Run()
 {
     Execute();
     // Nothing of the run may outlive it: the probe threads report, the batches end, then the host is told.
-    StopProbeWorkers();
+    m_probeThreads.Stop();
     JoinFinishedUpdateThreads(true);
     m_owner->ControlThreadTerminated(m_failed);
 }
@@ -244,17 +184,17 @@ void THostDiscoveryControlThread::ReadColumnLengths()
     platform::FbAttachment& db = m_connection->GetDatabase();
     // The relations the run names must exist; their names then go into SQL quoted.
     bool found = false;
-    Select(db, *m_readTransaction, QStringLiteral("SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = :NAME"),
-           {{QStringLiteral("NAME"), FbValue(AddressViewName)}}, [&found](const FbStatement&) {
-               found = true;
-               return false;
-           });
+    SelectRows(db, *m_readTransaction, QStringLiteral("SELECT 1 FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = :NAME"),
+               {{QStringLiteral("NAME"), FbValue(AddressViewName)}}, [&found](const FbStatement&) {
+                   found = true;
+                   return false;
+               });
     if (!found)
         throw ETarnelDBError(QStringLiteral("The address view \"%1\" does not exist").arg(AddressViewName));
 
     m_updateColumns = {};
     m_updateColumns.Relation = QLatin1String(kAddressUpdateView);
-    Select(
+    SelectRows(
         db, *m_readTransaction,
         QStringLiteral("SELECT TRIM(RF.RDB$FIELD_NAME), F.RDB$FIELD_TYPE, "
                        "COALESCE(F.RDB$CHARACTER_LENGTH, F.RDB$FIELD_LENGTH) FROM RDB$RELATION_FIELDS RF "
@@ -392,7 +332,7 @@ bool THostDiscoveryControlThread::GetSubnetsToDiscover(std::vector<TDiscoverySub
         }
     } else {
         QString condition;
-        Params params;
+        TSqlParams params;
         if (Mode == dmNetworks && id != 0) {
             condition = QStringLiteral(" WHERE AUTONOMOUS_NETWORK_ID=:ID AND IP_VERSION <> 0 AND CHILD_SUBNET_COUNT=0");
             params.insert(QStringLiteral("ID"), Int(id));
@@ -403,28 +343,30 @@ bool THostDiscoveryControlThread::GetSubnetsToDiscover(std::vector<TDiscoverySub
             params.insert(QStringLiteral("ID"), Int(id));
         } else {
             bool parentFound = false;
-            Select(db, *m_readTransaction,
-                   QStringLiteral("SELECT AUTONOMOUS_NETWORK_ID, TREE_PATH FROM V_SUBNETS_USER WHERE SUBNET_ID=:ID"),
-                   {{QStringLiteral("ID"), Int(id)}}, [&](const FbStatement& row) {
-                       parentFound = true;
-                       params.insert(QStringLiteral("AN"), row.row().at(0));
-                       params.insert(QStringLiteral("TREE_PATH"), FbValue(row.row().at(1).toString()));
-                       return false;
-                   });
+            SelectRows(
+                db, *m_readTransaction,
+                QStringLiteral("SELECT AUTONOMOUS_NETWORK_ID, TREE_PATH FROM V_SUBNETS_USER WHERE SUBNET_ID=:ID"),
+                {{QStringLiteral("ID"), Int(id)}}, [&](const FbStatement& row) {
+                    parentFound = true;
+                    params.insert(QStringLiteral("AN"), row.row().at(0));
+                    params.insert(QStringLiteral("TREE_PATH"), FbValue(row.row().at(1).toString()));
+                    return false;
+                });
             if (parentFound)
                 condition = QStringLiteral(" WHERE AUTONOMOUS_NETWORK_ID=:AN AND TREE_PATH STARTING WITH :TREE_PATH "
                                            "AND IP_VERSION <> 0 AND CHILD_SUBNET_COUNT=0 "
                                            "ORDER BY IP_VERSION, SUBNET, SUBNET_ID");
         }
         if (!condition.isEmpty()) {
-            Select(db, *m_readTransaction,
-                   QStringLiteral("SELECT AUTONOMOUS_NETWORK_ID, SUBNET, CIDR_MASK FROM V_SUBNETS_USER") + condition,
-                   params, [&subnets](const FbStatement& row) {
-                       const QString address = row.row().at(1).toString().trimmed();
-                       subnets.push_back({ShortenIPAddress(address, false),
-                                          static_cast<uint8_t>(row.row().at(2).toInt64()), row.row().at(0).toInt64()});
-                       return true;
-                   });
+            SelectRows(
+                db, *m_readTransaction,
+                QStringLiteral("SELECT AUTONOMOUS_NETWORK_ID, SUBNET, CIDR_MASK FROM V_SUBNETS_USER") + condition,
+                params, [&subnets](const FbStatement& row) {
+                    const QString address = row.row().at(1).toString().trimmed();
+                    subnets.push_back({ShortenIPAddress(address, false),
+                                       static_cast<uint8_t>(row.row().at(2).toInt64()), row.row().at(0).toInt64()});
+                    return true;
+                });
         }
     }
     if (subnets.empty())
@@ -469,24 +411,25 @@ void THostDiscoveryControlThread::GetAddressesToDiscover(QStringList& addresses,
 
 void THostDiscoveryControlThread::ReadExistingAddresses(QStringList& addresses, const TDiscoverySubnet& subnet)
 {
-    Select(m_connection->GetDatabase(), *m_readTransaction,
-           QStringLiteral("SELECT IP_ADDRESS FROM %1 WHERE AUTONOMOUS_NETWORK_ID=:AN AND SUBNET=:SUBNET AND "
-                          "CIDR_MASK=:CIDR")
-               .arg(QuotedIdentifier(AddressViewName)),
-           {{QStringLiteral("AN"), Int(subnet.NetworkID)},
-            {QStringLiteral("SUBNET"), FbValue(ExpandIPAddress(subnet.Address, false))},
-            {QStringLiteral("CIDR"), Int(subnet.CIDR)}},
-           [&](const FbStatement& row) {
-               addresses << ShortenIPAddress(row.row().at(0).toString().trimmed(), false);
-               return !Terminated();
-           });
+    SelectRows(m_connection->GetDatabase(), *m_readTransaction,
+               QStringLiteral("SELECT IP_ADDRESS FROM %1 WHERE AUTONOMOUS_NETWORK_ID=:AN AND SUBNET=:SUBNET AND "
+                              "CIDR_MASK=:CIDR")
+                   .arg(QuotedIdentifier(AddressViewName)),
+               {{QStringLiteral("AN"), Int(subnet.NetworkID)},
+                {QStringLiteral("SUBNET"), FbValue(ExpandIPAddress(subnet.Address, false))},
+                {QStringLiteral("CIDR"), Int(subnet.CIDR)}},
+               [&](const FbStatement& row) {
+                   addresses << ShortenIPAddress(row.row().at(0).toString().trimmed(), false);
+                   return !Terminated();
+               });
 }
 
 void THostDiscoveryControlThread::ReadAddressRecord(const QString& address, int64_t networkID)
 {
     FbStatement& query = *m_recordQuery;
-    Bind(query, *m_readTransaction,
-         {{QStringLiteral("AN"), Int(networkID)}, {QStringLiteral("IP"), FbValue(ExpandIPAddress(address, false))}});
+    BindParams(
+        query, *m_readTransaction,
+        {{QStringLiteral("AN"), Int(networkID)}, {QStringLiteral("IP"), FbValue(ExpandIPAddress(address, false))}});
     query.execute(*m_readTransaction);
     const bool found = query.fetch();
     const auto valueOf = [&](const QString& column) -> QVariant {
@@ -522,39 +465,20 @@ void THostDiscoveryControlThread::StartIPDiscoveryThread(const QString& address,
     thread->Probes.Assign(Probes);
     thread->SourceValues = m_sourceValues;
     ++RunningProbeThreads;
-    std::lock_guard queue(m_queueLock);
-    m_queue.push_back(std::move(thread));
-    if (static_cast<int>(m_queue.size()) > m_idleWorkers && static_cast<int>(m_workers.size()) < MaxActiveThreadCount)
-        m_workers.emplace_back([this] { ProbeWorker(); });
-    m_queueReady.notify_one();
+    m_probeThreads.Start(std::move(thread), MaxActiveThreadCount);
 }
 
-void THostDiscoveryControlThread::ProbeWorker()
+void THostDiscoveryControlThread::ReportProbeThread(TIPDiscoveryThread& thread)
 {
-    for (;;) {
-        std::unique_ptr<TIPDiscoveryThread> thread;
-        {
-            std::unique_lock lock(m_queueLock);
-            ++m_idleWorkers;
-            m_queueReady.wait(lock, [this] { return !m_queue.empty() || m_stopWorkers; });
-            --m_idleWorkers;
-            if (m_queue.empty())
-                return;
-            thread = std::move(m_queue.front());
-            m_queue.pop_front();
-        }
-        thread->Execute();
-        std::lock_guard done(ThreadDoneLock);
-        try {
-            IPDiscoveryThreadDone(*thread);
-        } catch (const std::exception& e) {
-            Status(
-                QStringLiteral("%1: [%2] %3").arg(QStringLiteral("Discovery"), thread->IPAddress, ExceptionMessage(e)),
-                TIPDiscoveryStatus::isErrorDiscovery);
-        }
-        // Last, so a run that sees no running probe thread finds every report in the pending updates.
-        --RunningProbeThreads;
+    std::lock_guard done(ThreadDoneLock);
+    try {
+        IPDiscoveryThreadDone(thread);
+    } catch (const std::exception& e) {
+        Status(QStringLiteral("%1: [%2] %3").arg(QStringLiteral("Discovery"), thread.IPAddress, ExceptionMessage(e)),
+               TIPDiscoveryStatus::isErrorDiscovery);
     }
+    // Last, so a run that sees no running probe thread finds every report in the pending updates.
+    --RunningProbeThreads;
 }
 
 void THostDiscoveryControlThread::IPDiscoveryThreadDone(TIPDiscoveryThread& thread)
@@ -585,19 +509,6 @@ void THostDiscoveryControlThread::IPDiscoveryThreadDone(TIPDiscoveryThread& thre
     }
     if (responded)
         ++HostsResponded;
-}
-
-void THostDiscoveryControlThread::StopProbeWorkers()
-{
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(m_queueLock);
-        m_stopWorkers = true;
-        workers.swap(m_workers);
-    }
-    m_queueReady.notify_all();
-    for (std::thread& w : workers)
-        w.join();
 }
 
 void THostDiscoveryControlThread::CheckStartDBUpdate(bool force)
@@ -666,58 +577,9 @@ void THostDiscoveryControlThread::UpdateBatchOperation(const QString& status, co
 {
     if (ProgressID == 0)
         return;
-    QStringList assignments;
-    Params params{{QStringLiteral("ID"), Int(ProgressID)}};
-    const auto add = [&](const char* column, const QString& text, const FbValue& value) {
-        if (text.isEmpty() || text == QLatin1String("-1"))
-            return;
-        assignments << QStringLiteral("%1=:%1").arg(QLatin1String(column));
-        params.insert(QLatin1String(column), value);
-    };
-    add("STATUS", status, FbValue(status));
-    add("STATUS_MESSAGE", statusMessage, FbValue(statusMessage));
-    add("PROGRESS1", QString::number(progress1), Int(progress1));
-    add("MAXPROGRESS1", QString::number(maxProgress1), Int(maxProgress1));
-    add("PROGRESS2", QString::number(progress2), Int(progress2));
-    add("MAXPROGRESS2", QString::number(maxProgress2), Int(maxProgress2));
-    if (dateColumn == QLatin1String("START_DATE") || dateColumn == QLatin1String("END_DATE"))
-        assignments << dateColumn + QStringLiteral("=current_timestamp");
-    if (assignments.isEmpty())
-        return;
-    const QString update = QStringLiteral("UPDATE V_BATCH_OPERATIONS SET %1 WHERE OPERATION_ID=:ID")
-                               .arg(assignments.join(QLatin1Char(',')));
-
-    for (int attempt = 1;; ++attempt) {
-        TBaseDBConnection* connection = nullptr;
-        try {
-            connection = Pool->AcquireConnection(false, true);
-            if (!connection)
-                throw ETarnelDBError(QStringLiteral("No database connection is available for the progress update"));
-            {
-                FbTransaction tr(connection->GetDatabase(), FbTxOptions::readCommitted());
-                Select(connection->GetDatabase(), tr,
-                       QStringLiteral("SELECT STATUS FROM V_BATCH_OPERATIONS WHERE OPERATION_ID=:ID"),
-                       {{QStringLiteral("ID"), Int(ProgressID)}}, [this](const FbStatement& row) {
-                           if (row.row().at(0).toString().trimmed() == QLatin1String("CANCELLING"))
-                               Terminate();
-                           return false;
-                       });
-                FbStatement stmt(connection->GetDatabase());
-                stmt.prepare(tr, update);
-                Bind(stmt, tr, params);
-                stmt.execute(tr);
-                tr.commit();
-            }
-            Pool->ReleaseConnection(connection);
-            return;
-        } catch (const std::exception& e) {
-            Pool->ReleaseConnection(connection, IsLostConnection(e));
-            // Somebody else writing the row (a cancel request) holds it for a moment.
-            if (!IsLockConflict(e) || attempt >= kBatchOperationAttempts)
-                throw;
-            std::this_thread::sleep_for(kBatchOperationRetryPause);
-        }
-    }
+    if (UpdateBatchOperationRow(*Pool, ProgressID,
+                                {status, statusMessage, progress1, maxProgress1, progress2, maxProgress2, dateColumn}))
+        Terminate(); // a cancel request from outside the program
 }
 
 void THostDiscoveryControlThread::SendCompletionMail()

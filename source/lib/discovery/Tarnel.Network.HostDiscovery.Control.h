@@ -8,13 +8,12 @@
 #pragma once
 
 #include "FirebirdClient/FbStatement.h"
+#include "Tarnel.Network.HostDiscovery.ProbeThreads.h"
 #include "Tarnel.Network.HostDiscovery.Updates.h"
 #include "Tarnel.Network.HostDiscovery.h"
 
 #include <QVariant>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -25,22 +24,6 @@ namespace tarnel {
 
 class TBaseDBConnection;
 class TDBConnectionPool;
-
-// One address with its own copy of the probes; run by a thread of the run's probe pool.
-struct TIPDiscoveryThread {
-    int64_t AutoNetID = 0;
-    QString Subnet;
-    uint8_t CIDR = 0;
-    QString IPAddress;
-    // One per probe of Probes, in order; Null when the probe has no source column.
-    std::vector<QVariant> SourceValues;
-    QStringList ErrorLines;
-    TIPDiscoveryList Probes;
-
-    // Runs every enabled probe; a probe that raises becomes one error line.
-    void Execute();
-    bool HasResponded() const;
-};
 
 // A subnet of the run as its subnet list holds it.
 struct TDiscoverySubnet {
@@ -109,9 +92,9 @@ private:
     void WaitWhile(const std::function<bool()>& condition);
 
     void StartIPDiscoveryThread(const QString& address, int64_t networkID, const QString& subnet, uint8_t cidr);
-    void ProbeWorker();
+    // On the probe thread: its report under ThreadDoneLock.
+    void ReportProbeThread(TIPDiscoveryThread& thread);
     void IPDiscoveryThreadDone(TIPDiscoveryThread& thread);
-    void StopProbeWorkers();
 
     void DBUpdateThreadDone(const TDBUpdateBatchResult& result);
     void JoinFinishedUpdateThreads(bool all);
@@ -133,13 +116,8 @@ private:
     // Pending updates, guarded by ThreadDoneLock.
     TDBUpdateList m_pendingUpdates;
 
-    // The probe pool.
-    std::mutex m_queueLock;
-    std::condition_variable m_queueReady;
-    std::deque<std::unique_ptr<TIPDiscoveryThread>> m_queue;
-    std::vector<std::thread> m_workers;
-    int m_idleWorkers = 0;
-    bool m_stopWorkers = false;
+    // Declared after the state its workers report into, so it is stopped before that state goes.
+    TProbeThreadPool m_probeThreads{[this](TIPDiscoveryThread& t) { ReportProbeThread(t); }};
 
     // Update threads, each joined once it has ended.
     struct UpdateThread {

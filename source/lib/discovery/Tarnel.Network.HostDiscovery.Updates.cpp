@@ -1,5 +1,7 @@
 #include "Tarnel.Network.HostDiscovery.Updates.h"
 
+#include "Tarnel.Network.HostDiscovery.Sql.h"
+
 #include "FirebirdClient/FbError.h"
 #include "FirebirdClient/FbStatement.h"
 #include "FirebirdClient/FbTransaction.h"
@@ -18,40 +20,7 @@ using platform::FbTransaction;
 using platform::FbTxOptions;
 using platform::FbValue;
 
-QString QuotedIdentifier(const QString& name)
-{
-    QString doubled = name;
-    doubled.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + doubled + QLatin1Char('"');
-}
-
-bool IsLostConnection(const std::exception& error)
-{
-    const auto* e = dynamic_cast<const platform::EFIBInterBaseError*>(&error);
-    if (!e)
-        return false;
-    const auto& v = e->statusVector();
-    for (size_t i = 0; i + 1 < v.size(); i += 2) {
-        if (v[i] == isc_arg_end)
-            break;
-        if (v[i] == isc_arg_gds && platform::IsLostConnectionCode(v[i + 1]))
-            return true;
-    }
-    return false;
-}
-
 namespace {
-
-using Params = QHash<QString, FbValue>;
-
-void Run(FbStatement& stmt, FbTransaction& tr, const Params& params)
-{
-    stmt.bind(tr, [&params](const QString& name) -> const FbValue* {
-        auto it = params.constFind(name.toUpper());
-        return it == params.constEnd() ? nullptr : &it.value();
-    });
-    stmt.execute(tr);
-}
 
 // The statements of one batch, each prepared once; the update statements by the list of columns they set.
 class BatchWriter {
@@ -65,8 +34,8 @@ public:
     void Write(const TDBUpdateListItem& item, QStringList& added)
     {
         const QString expanded = ExpandIPAddress(item.IPAddress, true);
-        Params values{{QStringLiteral("AN"), FbValue(static_cast<long long>(item.AutoNetID))},
-                      {QStringLiteral("IP"), FbValue(expanded)}};
+        TSqlParams values{{QStringLiteral("AN"), FbValue(static_cast<long long>(item.AutoNetID))},
+                          {QStringLiteral("IP"), FbValue(expanded)}};
         int highest = 0;
         for (int i = 0; i < item.Results.Count(); ++i)
             highest = std::max<int>(highest, item.Results.Items(i).Level);
@@ -88,7 +57,7 @@ public:
             return;
         // The update finds the record when it exists: one statement for the common case of a known address.
         FbStatement& update = updateStatement(setColumns);
-        Run(update, m_tr, values);
+        ExecuteWith(update, m_tr, values);
         if (update.rowsAffected() > 0)
             return;
         // No record: one is created only for a host that answered, and only when the run may create records;
@@ -98,16 +67,16 @@ public:
         if (!m_insert.isPrepared())
             m_insert.prepare(m_tr, QStringLiteral("EXECUTE PROCEDURE P_INSERT_ADDRESS_RECORD(:AN, :SUBNET, "
                                                   ":IP, :SHORT_IP, :CIDR, :IP_VERSION)"));
-        Params insert{
+        TSqlParams insert{
             {QStringLiteral("AN"), values.value(QStringLiteral("AN"))},
             {QStringLiteral("IP"), values.value(QStringLiteral("IP"))},
             {QStringLiteral("SUBNET"), FbValue(ExpandIPAddress(item.Subnet, true))},
             {QStringLiteral("SHORT_IP"), FbValue(item.IPAddress)},
             {QStringLiteral("CIDR"), FbValue(static_cast<int32_t>(item.CIDR))},
             {QStringLiteral("IP_VERSION"), FbValue(static_cast<int32_t>(GetIPVersionNumber(item.IPAddress)))}};
-        Run(m_insert, m_tr, insert);
+        ExecuteWith(m_insert, m_tr, insert);
         added << item.IPAddress;
-        Run(update, m_tr, values);
+        ExecuteWith(update, m_tr, values);
     }
 
 private:

@@ -42,12 +42,6 @@ struct TRelationColumns {
 // The view every batch writes through.
 inline constexpr const char* kAddressUpdateView = "V_ADDRESSES_USER";
 
-// A name as a quoted SQL identifier.
-QString QuotedIdentifier(const QString& name);
-
-// The error says the attachment is gone (server stopped, network lost, database shut down).
-bool IsLostConnection(const std::exception& error);
-
 // What one batch did.
 struct TDBUpdateBatchResult {
     // One line per failed item or failed batch: the error's message with control characters as blanks.
