@@ -6,6 +6,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tarnel;
 using tarnel::test::ReadWholeFile;
 using tarnel::test::WriteWholeFile;
@@ -150,4 +153,20 @@ TEST_F(IniFileTest, MissingFileIsEmptyAndOversizedFileIsRefused)
     ASSERT_TRUE(big.resize(TIniFile::kMaxFileBytes + 1));
     big.close();
     EXPECT_THROW(TIniFile{Path(QStringLiteral("big.ini"))}, EFileError);
+}
+
+TEST_F(IniFileTest, OnlyRegularFilesAreReadAndNeverBlock)
+{
+    const QString fifo = Path(QStringLiteral("fifo.ini"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString zero = Path(QStringLiteral("zero.ini"));
+    ASSERT_EQ(::symlink("/dev/zero", zero.toLocal8Bit().constData()), 0);
+    for (const QString& path : {fifo, zero, m_dir.path()}) {
+        try {
+            TIniFile ini(path);
+            ADD_FAILURE() << "read " << qPrintable(path);
+        } catch (const EFileError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Cannot open file \"%1\". \"%1\" is not a regular file.").arg(path));
+        }
+    }
 }

@@ -2,9 +2,10 @@
 
 #include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
+#include "Tarnel.ReadFile.h"
 #include "Tarnel.Strings.h"
 
-#include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -26,20 +27,17 @@ QString Unquoted(const QString& value)
     return value;
 }
 
-}  // namespace
+} // namespace
 
 TIniFile::TIniFile(QString fileName, TWriteMode mode) : m_fileName(std::move(fileName)), m_mode(mode)
 {
-    QFile file(m_fileName);
-    if (!file.exists())
+    const QFileInfo info(m_fileName);
+    if (!info.exists())
         return;
-    if (!file.open(QIODevice::ReadOnly))
-        throw EFileError(QStringLiteral("Cannot open file \"%1\". %2").arg(m_fileName, file.errorString()));
-    if (file.size() > kMaxFileBytes)
+    if (info.isFile() && info.size() > kMaxFileBytes)
         throw EFileError(QStringLiteral("File \"%1\" is too large").arg(m_fileName));
-    const QByteArray bytes = file.read(kMaxFileBytes + 1);
-    if (bytes.size() > kMaxFileBytes)
-        throw EFileError(QStringLiteral("File \"%1\" is too large").arg(m_fileName));
+    // Regular files only: a FIFO would block the reader, a device would never end.
+    const QByteArray bytes = ReadLimitedFile(m_fileName, kMaxFileBytes);
 
     QStringList rows = DecodeFileText(bytes).split(QLatin1Char('\n'));
     if (!rows.isEmpty() && rows.back().isEmpty())
@@ -78,7 +76,7 @@ void TIniFile::IndexKeys(Section& section)
     for (int i = 0; i < int(section.body.size()); ++i)
         if (!section.body[i].key.isEmpty()) {
             const QString folded = section.body[i].key.toCaseFolded();
-            if (!section.keys.contains(folded))  // the first line of a name is the one read
+            if (!section.keys.contains(folded)) // the first line of a name is the one read
                 section.keys.insert(folded, i);
         }
 }
@@ -86,7 +84,7 @@ void TIniFile::IndexKeys(Section& section)
 void TIniFile::IndexSections()
 {
     m_sectionIndex.clear();
-    for (int i = int(m_sections.size()) - 1; i >= 0; --i)  // the first section of a name wins
+    for (int i = int(m_sections.size()) - 1; i >= 0; --i) // the first section of a name wins
         if (!m_sections[i].name.isEmpty())
             m_sectionIndex.insert(m_sections[i].name.toCaseFolded(), i);
 }
@@ -152,7 +150,7 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
 
     const auto it = target->keys.constFind(keyName.toCaseFolded());
     if (it != target->keys.cend()) {
-        Line& line = target->body[it.value()];  // the name keeps the case it was written with
+        Line& line = target->body[it.value()]; // the name keeps the case it was written with
         line.value = Trimmed(flat);
         line.text = line.key + QLatin1Char('=') + flat;
     } else {
@@ -265,4 +263,4 @@ void TIniFile::UpdateFile()
         throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(m_fileName, file.errorString()));
 }
 
-}  // namespace tarnel
+} // namespace tarnel
