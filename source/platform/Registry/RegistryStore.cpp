@@ -348,6 +348,22 @@ std::unique_ptr<RegistryStore>& MachineStore()
 
 } // namespace
 
+namespace {
+
+// A value line whose data is hex ("name"=hex...): only such data continues on the next line. A string that
+// ends in a backslash does not.
+bool IsHexValueLine(const QString& line)
+{
+    qsizetype pos = 0;
+    if (line.startsWith(QLatin1Char('@')))
+        pos = 1;
+    else if (!ReadQuoted(line, pos))
+        return false;
+    return QStringView(line).mid(pos).startsWith(QLatin1String("=hex"), Qt::CaseInsensitive);
+}
+
+} // namespace
+
 std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString& rootName)
 {
     auto root = std::make_unique<RegKeyNode>();
@@ -368,7 +384,7 @@ std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString
         QString line = asRead.trimmed();
         // Long hex data continues on the next line after a final backslash. Pieces are appended in place:
         // rebuilding the line for every piece made long values quadratic.
-        if (line.endsWith(QLatin1Char('\\')) && line.contains(QLatin1String("=hex"), Qt::CaseInsensitive)) {
+        if (line.endsWith(QLatin1Char('\\')) && IsHexValueLine(line)) {
             while (line.endsWith(QLatin1Char('\\')) && i + 1 < raw.size()) {
                 const QString next = physicalLine(++i);
                 line.chop(1);

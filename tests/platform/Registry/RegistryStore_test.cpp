@@ -235,7 +235,9 @@ TEST(RegistryStore, ValuesComeBackUnchangedThroughSaves)
                                "[HKEY_CURRENT_USER\\K]\r\n"
                                "\"HexDword\"=hex(4):78,56,34,12\r\n"
                                "\"Zeros\"=hex(1):41,00,00,00\r\n"
-                               "\"Qword\"=hex(b):01,02,03,04,05,06,07,08\r\n");
+                               "\"Qword\"=hex(b):01,02,03,04,05,06,07,08\r\n"
+                               "\"Dir\"=\"C:\\\\=hex\\\\\"\r\n" // a string ending in a backslash does not continue
+                               "\"After\"=dword:00000001\r\n");
     RegValue zeros = Str(QStringLiteral("B"));
     zeros.text += QChar(0);
     zeros.text += QChar(0);
@@ -254,6 +256,9 @@ TEST(RegistryStore, ValuesComeBackUnchangedThroughSaves)
         EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Qword"))->bytes,
                   QByteArray("\1\2\3\4\5\6\7\x08"))
             << round;
+        EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Dir"))->text, QStringLiteral("C:\\=hex\\"))
+            << round;
+        EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("After"))->dword, 1u) << round;
         store.writeValue(QStringLiteral("K"), QStringLiteral("Round"), DWord(uint32_t(round)));
     }
 }
