@@ -6,7 +6,10 @@
 #include <QBuffer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
 #include <libxml/tree.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarnel;
 
@@ -334,6 +337,21 @@ TEST(XMLConfig, LoadFromFileAndMissingFile)
                   ->ReadInteger(QStringLiteral("Common"), QStringLiteral("Threads"), 0),
               30);
     EXPECT_THROW(c.LoadFromFile(dir.filePath(QStringLiteral("none.xhd"))), EFileError);
+
+    // Regular files only, without blocking on a FIFO or reading a device without end.
+    const QString fifo = dir.filePath(QStringLiteral("fifo.xhd"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString zero = dir.filePath(QStringLiteral("zero.xhd"));
+    ASSERT_EQ(::symlink("/dev/zero", zero.toLocal8Bit().constData()), 0);
+    for (const QString& bad : {fifo, zero}) {
+        try {
+            c.LoadFromFile(bad);
+            ADD_FAILURE() << "loaded " << qPrintable(bad);
+        } catch (const EFileError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Cannot open file \"%1\". \"%1\" is not a regular file.").arg(bad));
+        }
+    }
+    EXPECT_EQ(c.SubConfigs().Count(), 1) << "a file that cannot be read leaves the document alone";
 }
 
 TEST(RawDeflate, PythonZlibReadsOursAndWeReadPythons)

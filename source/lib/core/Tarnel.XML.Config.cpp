@@ -1,10 +1,11 @@
 #include "Tarnel.XML.Config.h"
 
 #include "Tarnel.Encoding.h"
+#include "Tarnel.ReadFile.h"
 #include "Tarnel.Strings.Encryption.h"
 #include "Tarnel.Strings.h"
 
-#include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 
 #include <libxml/parser.h>
@@ -315,10 +316,11 @@ void TXMLConfig::LoadFromXmlText(const QByteArray& text)
 
 void TXMLConfig::LoadFromFile(const QString& fileName)
 {
-    QFile f(fileName);
-    if (!f.open(QIODevice::ReadOnly))
-        throw EFileError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, f.errorString()));
-    LoadFromXmlText(ReadDeviceLimited(f, kMaxXmlConfigBytes));
+    const QFileInfo info(fileName);
+    if (info.isFile() && info.size() > kMaxXmlConfigBytes)
+        throw EXMLDocumentError(QStringLiteral("Settings stream larger than %1 bytes").arg(kMaxXmlConfigBytes));
+    // Regular files only: a FIFO would block the reader, a device would never end.
+    LoadFromXmlText(ReadLimitedFile(fileName, kMaxXmlConfigBytes));
 }
 
 void TXMLConfig::LoadFromStream(QIODevice& stream, bool compressed)
