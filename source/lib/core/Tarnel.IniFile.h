@@ -62,7 +62,7 @@ private:
     };
 
     QStringView LineText(size_t line) const;
-    // The key of a key line (trimmed; empty for any other line) and its trimmed value.
+    // Whether the line is a key line; then its key and value, both trimmed.
     bool KeyOf(size_t line, QStringView& key, QStringView& value) const;
     // The name of a header line (trimmed; empty when the header has none).
     QStringView SectionNameOf(size_t line) const;
