@@ -223,6 +223,9 @@ TEST_F(IPListTest, AnAddressWithALineBreakIsRefusedSoTheFileStaysReadable)
             EXPECT_EQ(e.message(), QStringLiteral("Invalid IP Address/Subnet Mask combination."));
         }
     }
+    auto built = std::make_unique<TIPListItem>(&list);
+    built->SetAddress(QStringLiteral("Backbone\nEast"));
+    EXPECT_THROW(list.AddObject(std::move(built)), ETarnelError);
     ASSERT_EQ(list.Count(), 1);
     list.SaveToFile(Path(), QString());
     TIPList loaded;

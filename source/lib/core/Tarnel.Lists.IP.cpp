@@ -38,6 +38,13 @@ QStringList TextLines(const QString& text)
     return lines;
 }
 
+// A line break would split the item's line in the list file, and the whole file would no longer load.
+void RefuseLineBreaks(const QString& address)
+{
+    if (address.contains(QLatin1Char('\r')) || address.contains(QLatin1Char('\n')))
+        RaiseIPError(QStringLiteral("Invalid IP Address/Subnet Mask combination."));
+}
+
 } // namespace
 
 TIPString TIPListItem::Address() const
@@ -53,9 +60,7 @@ void TIPListItem::SetAddress(const QString& address)
 int TIPList::Add(const QString& address, int cidr, int64_t subnetID, int64_t networkID)
 {
     cidr &= 0xFF; // the item keeps a byte; compare what it will hold
-    // A line break would split the item's line in the list file, and the whole file would no longer load.
-    if (address.contains(QLatin1Char('\r')) || address.contains(QLatin1Char('\n')))
-        RaiseIPError(QStringLiteral("Invalid IP Address/Subnet Mask combination."));
+    RefuseLineBreaks(address);
     if (!m_allowInvalidAddresses && GetIPVersion(address) == avNone)
         RaiseIPError(QStringLiteral("Invalid IP Address/Subnet Mask combination."));
     if (!m_allowDuplicates && IndexOf(ExpandIPAddress(address, false), cidr) >= 0)
@@ -70,6 +75,7 @@ int TIPList::Add(const QString& address, int cidr, int64_t subnetID, int64_t net
 
 int TIPList::AddObject(std::unique_ptr<TIPListItem> item)
 {
+    RefuseLineBreaks(item->StoredAddress());
     m_items.push_back(std::move(item));
     return Count() - 1;
 }
