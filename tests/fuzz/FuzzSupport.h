@@ -30,9 +30,20 @@ namespace tarnel::fuzz {
             ::tarnel::fuzz::Fail(__FILE__, __LINE__, #cond, std::string(detail));                                      \
     } while (0)
 
+// Text for a finding's report, control characters escaped so that the report shows them.
 inline std::string Show(const QString& s)
 {
-    return s.toUtf8().toStdString();
+    std::string out;
+    for (const char c : s.toUtf8().toStdString()) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 inline QByteArray Bytes(const uint8_t* data, size_t size)

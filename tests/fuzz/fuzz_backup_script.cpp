@@ -1,6 +1,6 @@
 // Backup script ".ebs": a script read, written and read again gives the same settings, passwords included.
-// A value that only a read changes (enclosing quotes or blanks, as the profile API drops them) is compared
-// as a read would give it back.
+// A value that a write and a read change (line breaks flattened; enclosing quotes and blanks dropped, as the
+// profile API does) is compared as it would read back.
 #include "FuzzSupport.h"
 #include "Registry/RegistryStore.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
@@ -10,9 +10,11 @@ using namespace tarnel;
 
 namespace {
 
-// What a value written as text reads back as.
-QString Reread(const QString& value)
+// What a value written as text reads back as: the INI writer flattens line breaks (a lone CR can sit inside
+// a line read from a file) so that no value starts a line of its own.
+QString Reread(QString value)
 {
+    value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     const QString t = value.trimmed();
     if (t.size() >= 2 && t.front() == t.back() && (t.front() == QLatin1Char('"') || t.front() == QLatin1Char('\'')))
         return t.mid(1, t.size() - 2).trimmed();

@@ -1,5 +1,6 @@
 // SQL script splitter: statements split from a script, written back one per line with the terminator on a
-// line of its own, split again into the same statements. SET TERM is applied as the script runner does.
+// line of its own, split again into the same statements at the lines expected. SET TERM is applied as the
+// script runner does.
 #include "FirebirdClient/FbScript.h"
 #include "FuzzSupport.h"
 #include "Tarnel.Encoding.h"
@@ -79,9 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(second.statements.size() == first.statements.size(), std::to_string(first.statements.size())
                                                                         + " statements, then "
                                                                         + std::to_string(second.statements.size()));
-    for (size_t i = 0; i < first.statements.size(); ++i)
-        FUZZ_CHECK(second.statements[i].text == first.statements[i].text,
-                   tarnel::fuzz::Show(first.statements[i].text) + "\n---\n"
-                       + tarnel::fuzz::Show(second.statements[i].text));
+    // Each statement starts a line of its own there, so its line number is known too.
+    int expectedLine = 0;
+    for (size_t i = 0; i < first.statements.size(); ++i) {
+        const FbScriptStatement& s = second.statements[i];
+        FUZZ_CHECK(s.text == first.statements[i].text,
+                   tarnel::fuzz::Show(first.statements[i].text) + "\n---\n" + tarnel::fuzz::Show(s.text));
+        const int line = expectedLine + (s.text.isEmpty() ? 1 : 0);
+        FUZZ_CHECK(s.line == line, std::to_string(s.line) + " instead of " + std::to_string(line));
+        expectedLine += static_cast<int>(s.text.count(QLatin1Char('\n'))) + 2;
+    }
     return 0;
 }
