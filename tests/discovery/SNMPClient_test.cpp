@@ -107,7 +107,7 @@ TEST_F(SNMPClientTest, ValuesOfEachKindAsText)
         int type;
         const char* formatted;
     } kCases[] = {
-        {"1.3.6.1.2.1.1.6.0", "Rack 7, loopback", mvtString, "Rack 7, loopback"},
+        {"1.3.6.1.2.1.1.6.0", "Rack 7, O'Brien's loopback", mvtString, "Rack 7, O'Brien's loopback"},
         {"1.3.6.1.4.1.99999.1.0", "4294967295", mvtTimeTicks, "497 days, 2h 27m 52s 95ms"},
         {"1.3.6.1.4.1.99999.2.0", "", mvtString, ""},
         {"1.3.6.1.4.1.99999.3.0", "-42", mvtInteger32, "-42"},

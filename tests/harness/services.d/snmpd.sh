@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A private snmpd for the SNMP tests: its own configuration and persistent folder (no system files read or
-# written), listening on a loopback UDP port only. Communities and version-3 users (MD5 and SHA
-# authentication, DES and AES privacy) get passwords made for this run.
+# written), listening on one UDP port of 127.0.0.1 and of 127.0.0.2 only (two agents for the tests).
+# Communities and version-3 users (MD5 and SHA authentication, DES and AES privacy) get passwords made for
+# this run.
 # snmpd_start exports:
 #   TARNEL_TEST_SNMP_PORT        the agent's UDP port on 127.0.0.1
 #   TARNEL_TEST_SNMP_COMMUNITY   the read community (versions 1 and 2c)
@@ -42,10 +43,10 @@ snmpd_start() {
   priv=p$(_snmpd_secret)
   cat >"$root/snmpd.conf" <<CONF
 [snmp] persistentDir $root/persist
-agentAddress udp:127.0.0.1:$port
-rocommunity $community 127.0.0.1
+agentAddress udp:127.0.0.1:$port,udp:127.0.0.2:$port
+rocommunity $community 127.0.0.0/29
 sysName tarnel-test-agent
-sysLocation  Rack 7, loopback
+sysLocation  Rack 7, O'Brien's loopback
 sysContact tests@tarnel.invalid
 createUser tnlnoauth
 createUser tnlmd5 MD5 "$auth"
