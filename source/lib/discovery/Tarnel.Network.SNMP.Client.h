@@ -45,4 +45,4 @@ int SNMPGet(const QString& host, const QString& oid, const QString& community, i
 // The same with the settings of an agent entry.
 int SNMPGet(const QString& host, const QString& oid, const TBaseSNMPAgentItem& agent, QString& value);
 
-}  // namespace tarnel
+} // namespace tarnel
