@@ -88,6 +88,8 @@ TEST(SNMPFormat, EnumeratedIntegersAreNamedWhenNamesAreGiven)
     EXPECT_EQ(FormatSNMPValue(QStringLiteral("2"), mvtInteger32, &names), QStringLiteral("down (2)"));
     EXPECT_EQ(FormatSNMPValue(QStringLiteral("7"), mvtInteger32, &names), QStringLiteral("7"));
     EXPECT_EQ(FormatSNMPValue(QStringLiteral("up"), mvtInteger32, &names), QStringLiteral("up"));
+    EXPECT_EQ(FormatSNMPValue(QStringLiteral(" 2"), mvtInteger32, &names), QStringLiteral(" 2"));
+    EXPECT_EQ(FormatSNMPValue(QStringLiteral("$2"), mvtInteger32, &names), QStringLiteral("$2"));
     EXPECT_EQ(FormatSNMPValue(QStringLiteral("1"), mvtInteger32), QStringLiteral("1"));
 }
 

@@ -4,6 +4,7 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Strings.h"
 
+#include <QRegularExpression>
 #include <limits>
 
 namespace tarnel {
@@ -113,7 +114,9 @@ QString FormatSNMPValue(const QString& value, int valueType, const TSNMPEnumName
             return QStringLiteral("<null>");
         case mvtInteger32:
             if (enumNames) {
-                if (const auto n = TryStrToInt(value)) {
+                static const QRegularExpression decimal(QStringLiteral("^-?[0-9]+$"));
+                const auto n = decimal.match(value).hasMatch() ? TryStrToInt(value) : std::nullopt;
+                if (n) {
                     for (const TSNMPEnumName& e : *enumNames)
                         if (e.Value == *n)
                             return QStringLiteral("%1 (%2)").arg(e.Name, value);
