@@ -64,6 +64,8 @@ TEST(SNMPClientSetup, LibraryReadsNoSystemFilesAndKeepsItsLog)
     EXPECT_TRUE(netsnmp_ds_get_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS));
     EXPECT_TRUE(netsnmp_ds_get_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE));
     EXPECT_EQ(QString::fromLocal8Bit(get_persistent_directory()), SNMPPersistentFolder());
+    // No MIB module was looked for.
+    EXPECT_TRUE(SNMPLibraryLog().filter(QStringLiteral("MIB")).isEmpty()) << SNMPLibraryLog().join('\n').toStdString();
     snmp_log(LOG_WARNING, "a line for the captured log\n");
     EXPECT_TRUE(SNMPLibraryLog().contains(QStringLiteral("a line for the captured log")));
 }
@@ -154,6 +156,28 @@ TEST_F(SNMPClientTest, AWrongCommunityGoesUnansweredForEveryAttempt)
         EXPECT_TRUE(value.isEmpty());
         // The agent saw exactly one request per attempt.
         EXPECT_EQ(badCommunities() - before, retries + 1) << retries;
+    }
+}
+
+TEST_F(SNMPClientTest, AnAgentThatIsNotThereIsAskedOncePerAttempt)
+{
+    // Whatever the version: one datagram per attempt, and a silent version-3 agent is not asked again with
+    // other protocols.
+    test::SilentUdpPort silent;
+    ASSERT_NE(silent.port(), 0);
+    for (const QString& way :
+         {QStringLiteral("v1"), QStringLiteral("v2c"), QStringLiteral("tnlmd5"), QStringLiteral("tnlaes")}) {
+        for (int retries : {0, 1}) {
+            auto a = agent(way);
+            a->Port = silent.port();
+            a->Timeout = 100;
+            a->Retries = retries;
+            a->Auth = a->Enc = QStringLiteral("nobody-checks-this");
+            QString value = QStringLiteral("old");
+            EXPECT_EQ(get(*a, kSysName, value), kSNMPNoReply) << way.toStdString();
+            EXPECT_TRUE(value.isEmpty());
+            EXPECT_EQ(silent.drain(), retries + 1) << way.toStdString() << " retries " << retries;
+        }
     }
 }
 

@@ -76,6 +76,15 @@ public:
     SilentUdpPort(const SilentUdpPort&) = delete;
     SilentUdpPort& operator=(const SilentUdpPort&) = delete;
     int port() const { return m_port; }
+    // The datagrams received since the last call, read off without waiting.
+    int drain()
+    {
+        int count = 0;
+        char buffer[2048];
+        while (::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0)
+            ++count;
+        return count;
+    }
 
 private:
     int m_fd = -1;

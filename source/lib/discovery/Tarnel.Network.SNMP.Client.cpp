@@ -71,7 +71,15 @@ void InitLibrary()
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
     netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_WARNINGS, 0);
     netsnmp_set_mib_directory("");
+    // The library reads the module list from the environment; none for us, and the variable as it was after.
+    const QByteArray mibs = qgetenv("MIBS");
+    const bool hadMibs = qEnvironmentVariableIsSet("MIBS");
+    qputenv("MIBS", QByteArray());
     init_snmp("tarnel");
+    if (hadMibs)
+        qputenv("MIBS", mibs);
+    else
+        qunsetenv("MIBS");
 }
 
 QByteArray Bytes(const QString& text)
@@ -236,14 +244,18 @@ Outcome Ask(void* session, const Request& r, int& status, QString& value)
         }
         if (response)
             snmp_free_pdu(response);
+        outcome = Outcome::NoReply;
         if (rc == STAT_ERROR) {
-            // A report instead of an answer: wrong user, key or protocol. Asking again changes nothing.
             int libErr = 0;
             snmp_sess_error(session, nullptr, &libErr, nullptr);
+            // A version-3 request whose engine discovery went unanswered times out this way.
+            if (libErr == SNMPERR_TIMEOUT)
+                continue;
+            // A report instead of an answer (wrong user, key or protocol), or the port refused: asking again
+            // changes nothing.
             snmp_log(LOG_INFO, "SNMP request to %s refused: %s\n", r.peer.constData(), snmp_api_errstring(libErr));
             return Outcome::Refused;
         }
-        outcome = Outcome::NoReply;
     }
     return outcome;
 }
@@ -356,7 +368,11 @@ int GetV3(const Request& r, QString& value)
         }
         SessionHandle session(handle, true);
         int status = 0;
-        switch (Ask(session.get(), r, status, value)) {
+        const Outcome outcome = Ask(session.get(), r, status, value);
+        // Without an engine id the agent never answered its discovery: it is not there, whatever the protocols.
+        if (outcome == Outcome::NoReply && snmp_sess_session(handle)->securityEngineIDLen == 0)
+            return kSNMPNoReply;
+        switch (outcome) {
         case Outcome::Answered:
             if (g_knownProtocols.size() >= kMaxKnownProtocols)
                 g_knownProtocols.clear();
@@ -367,8 +383,8 @@ int GetV3(const Request& r, QString& value)
             lastResult = SNMP_ERR_AUTHORIZATIONERROR;
             break;
         case Outcome::NoReply:
-            // The agent answered the discovery but not the request: a privacy protocol it cannot decrypt
-            // goes unanswered, so the next one is tried.
+            // The agent answered its discovery but not the request: a privacy protocol it cannot decrypt goes
+            // unanswered, so the next one is tried.
             lastResult = kSNMPNoReply;
             if (!p.priv)
                 return lastResult;
