@@ -33,7 +33,9 @@ protected:
     {
         DiscoveryFixture::makeDatabase();
         db->exec({"insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, SUBNET, CIDR_MASK, IP_VERSION) "
-                  "values (50, 1, '127.000.000.000', 29, 4)"});
+                  "values (50, 1, '127.000.000.000', 29, 4)",
+                  "insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, SUBNET, CIDR_MASK, IP_VERSION) "
+                  "values (60, 2, '127.000.000.000', 27, 4)"});
     }
 
     // The agents in the registry the program reads: 127.0.0.1 by version 2c, 127.0.0.2 by version 3 with
@@ -100,6 +102,46 @@ TEST_F(SNMPRunnerTest, AnswersOfTheLoopbackAgentsLandInTheMappedColumn)
               (QStringList{QStringLiteral("127.000.000.001|") + answer, QStringLiteral("127.000.000.002|") + answer}));
     // The library kept its files in the user's folder.
     EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("tarnel/snmp"))).isDir());
+}
+
+// Thirty probe threads at once over thirty loopback agents, half of them asked by version 3 with privacy.
+TEST_F(SNMPRunnerTest, ThirtyProbeThreadsOfOneRunAllGetTheirAnswers)
+{
+    platform::RegistryStore::SetCurrentUserPath(dir.filePath(QStringLiteral("tarnel/registry.reg")));
+    TSNMPAgentList agents;
+    const char* kRanges[][4] = {{"low", "127.000.000.001", "127.000.000.015", "v2c"},
+                                {"high", "127.000.000.016", "127.000.000.030", "tnlaes"}};
+    for (const auto& r : kRanges) {
+        auto entry = std::make_unique<TSNMPAgentRangeItem>();
+        entry->Name = QString::fromLatin1(r[0]);
+        entry->RangeType = rtIPV4Range;
+        entry->LowRange = QString::fromLatin1(r[1]);
+        entry->HighRange = QString::fromLatin1(r[2]);
+        peer.configure(*entry, QString::fromLatin1(r[3]));
+        agents.Add(std::move(entry));
+    }
+    agents.SaveToRegistry();
+
+    session = std::make_unique<TTarnelDB>();
+    session->Servername = server.host;
+    session->Databasename = db->path();
+    session->Username = QStringLiteral("SYSDBA");
+    session->LoginPrompt = false;
+    ASSERT_TRUE(session->Connect());
+    engine = makeEngine();
+    engine->CreateIPRecords = true;
+    engine->MaxActiveThreadCount = 30;
+    auto& probe = dynamic_cast<TDiscoverySNMP&>(engine->Discoveries().AddByClassName(QStringLiteral("TDiscoverySNMP")));
+    probe.OID = QStringLiteral("1.3.6.1.2.1.1.5.0");
+    probe.OIDType = mvtString;
+    probe.Results.Items(0).ResultFieldName = QStringLiteral("SNMP_OID_RESULT");
+    TIPList list;
+    runAndWait(entries(list, {{2, 60}}), dmSubnets);
+
+    EXPECT_TRUE(texts(TIPDiscoveryStatus::isErrorDiscovery).isEmpty()) << texts().join('\n').toStdString();
+    EXPECT_EQ(rows("select count(*), count(distinct SNMP_OID_RESULT), min(SNMP_OID_RESULT) from ADDRESSES "
+                   "where SUBNET_ID = 60"),
+              QStringList{QStringLiteral("30|1|tarnel-test-agent")});
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A private snmpd for the SNMP tests: its own configuration and persistent folder (no system files read or
-# written), listening on one UDP port of 127.0.0.1 and of 127.0.0.2 only (two agents for the tests).
+# written), listening on one UDP port of 127.0.0.1 to 127.0.0.30 only (an agent on each address).
 # Communities and version-3 users (MD5 and SHA authentication, DES and AES privacy) get passwords made for
 # this run.
 # snmpd_start exports:
@@ -41,10 +41,14 @@ snmpd_start() {
   community=c$(_snmpd_secret)
   auth=a$(_snmpd_secret)
   priv=p$(_snmpd_secret)
+  local addresses="udp:127.0.0.1:$port" i
+  for i in $(seq 2 30); do
+    addresses="$addresses,udp:127.0.0.$i:$port"
+  done
   cat >"$root/snmpd.conf" <<CONF
 [snmp] persistentDir $root/persist
-agentAddress udp:127.0.0.1:$port,udp:127.0.0.2:$port
-rocommunity $community 127.0.0.0/29
+agentAddress $addresses
+rocommunity $community 127.0.0.0/8
 sysName tarnel-test-agent
 sysLocation  Rack 7, O'Brien's loopback
 sysContact tests@tarnel.invalid
