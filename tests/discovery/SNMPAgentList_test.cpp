@@ -178,6 +178,7 @@ TEST_F(SNMPAgentListTest, NamesThatCannotBeStoredAreRefused)
     EXPECT_EQ(ErrorOf([&] { list.Add(Entry(QStringLiteral("CORE"), rtExactMatch, QStringLiteral("10.0.0.2"))); }),
               QStringLiteral("An SNMP agent named \"CORE\" already exists"));
     EXPECT_EQ(list.Count(), 1);
+    EXPECT_EQ(ErrorOf([&] { list.Delete(1); }), QStringLiteral("List index out of bounds (1)"));
 
     // A name changed after adding is caught before the stored list is touched.
     list.SaveToRegistry();

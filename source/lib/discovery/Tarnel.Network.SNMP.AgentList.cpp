@@ -4,6 +4,7 @@
 #include "Tarnel.IP.h"
 #include "Tarnel.IniFile.h"
 #include "Tarnel.Keys.h"
+#include "Tarnel.Lists.h"
 #include "Tarnel.Network.SNMP.h"
 #include "Tarnel.Registry.h"
 #include "Tarnel.Strings.Encryption.h"
@@ -178,6 +179,8 @@ int TSNMPAgentList::Add(std::unique_ptr<TSNMPAgentRangeItem> item)
 
 void TSNMPAgentList::Delete(int index)
 {
+    if (index < 0 || index >= Count())
+        RaiseListIndexError(index);
     m_items.erase(m_items.begin() + index);
 }
 
