@@ -6,6 +6,7 @@
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.HourGlass.h"
+#include "Tarnel.UI.Dialogs.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -77,6 +78,7 @@ void InstallUIHooks()
                 QApplication::restoreOverrideCursor();
         }
     });
+    SetDatabaseErrorHook(ShowDatabaseErrorDialog);
     TTarnelDB::SetLoginDialogHook(
         [](TTarnelDB& session, const QString& caption) { return TfrmTNLDBLogin::ShowLoginDialog(session, caption); });
 }
