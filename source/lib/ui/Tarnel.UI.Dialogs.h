@@ -2,6 +2,7 @@
 // shows it modally and hands back the result. The form lives only while Execute runs.
 #pragma once
 
+#include "Tarnel.Dialogs.Types.h"
 #include "Tarnel.Lists.h"
 #include "Tarnel.UI.SubnetTreeModel.h"
 
@@ -63,6 +64,35 @@ public:
     QString ExtendedErrorMessage;
 
     void Execute();
+};
+
+class TfrmSubnetSelectVSTDialog;
+
+// The subnet chooser. Before Execute, SubnetIDs and AutonomousNetworkIDs name the nodes to preselect; after a
+// confirmed Execute they hold the choice (groups and subnets in SubnetIDs, networks in AutonomousNetworkIDs).
+class TSubnetSelectVSTDialog : public TTNLBaseDBDialog {
+    Q_OBJECT
+public:
+    explicit TSubnetSelectVSTDialog(QObject* owner = nullptr) : TTNLBaseDBDialog(owner) {}
+    QString Title = QStringLiteral("Select Subnet");
+    QString OKButtonText = QStringLiteral("&OK");
+    QString CancelButtonText = QStringLiteral("&Cancel");
+    TNodeProperties CheckableItems = 0;
+    TVSTSelectType SelectType = stSingleSelect;
+    TVSTCheckControls CheckControls() const { return m_checkControls; }
+    void SetCheckControls(TVSTCheckControls value) { m_checkControls = NormaliseCheckControls(value); }
+    TInt64List SubnetIDs;
+    TInt64List AutonomousNetworkIDs;
+
+    // True when the user confirmed; false leaves both lists as they were. A missing session or a user without
+    // privileges raises the tree's error.
+    bool Execute();
+
+private:
+    void PreselectItems(TfrmSubnetSelectVSTDialog& form);
+    void CollectSelection(TfrmSubnetSelectVSTDialog& form);
+
+    TVSTCheckControls m_checkControls = ccNone;
 };
 
 // What the error router shows for a database error: the friendly text, the detailed one behind "More >>>".
