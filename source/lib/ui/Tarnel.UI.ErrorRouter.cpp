@@ -2,10 +2,12 @@
 
 #include "FirebirdClient/FbError.h"
 #include "TNL_frmDBLoginU.h"
+#include "TNL_frmParamEditorU.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.HourGlass.h"
+#include "Tarnel.ReportsAndExports.h"
 #include "Tarnel.UI.Dialogs.h"
 
 #include <QApplication>
@@ -79,6 +81,7 @@ void InstallUIHooks()
         }
     });
     SetDatabaseErrorHook(ShowDatabaseErrorDialog);
+    TReportExport::SetAskQueryParams(TfrmParamEditor::EditQueryParams);
     TTarnelDB::SetLoginDialogHook(
         [](TTarnelDB& session, const QString& caption) { return TfrmTNLDBLogin::ShowLoginDialog(session, caption); });
 }

@@ -41,7 +41,7 @@ template <typename F> bool RouteErrors(QWidget* parent, F&& work) noexcept
 }
 
 // What the GUI programs install at start-up: the busy cursor behind the hour-glass counter, the session's
-// login dialog and the database-error dialog.
+// login dialog, the database-error dialog and the query collections' parameter editor.
 void InstallUIHooks();
 
 } // namespace tarnel
