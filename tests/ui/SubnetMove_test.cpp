@@ -7,6 +7,7 @@
 #include "Tarnel.UI.VirtualTrees.SubnetTree.h"
 #include "UiTestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -83,24 +84,42 @@ TEST_F(SubnetMoveTest, TheDatabaseRefusesAMoveBelowItselfOrIntoAnotherNetwork)
     EXPECT_EQ(Row(13), "11 1:\\20\\11\\13\\ 1");
 }
 
-TEST_F(SubnetMoveTest, SubnetEventsCountWhatTheTotalCounts)
+TEST_F(SubnetMoveTest, ASessionCountingSubnetEventsKeepsTheTotalOfTheProcedure)
 {
-    // Groups are no subnets in the total, so adding or removing one posts no subnet event; a group that becomes
-    // a subnet (or back) does.
-    auto total = [&] { return session->GetTotalSubnetCount(&Connection(), 0); };
-    const int64_t before = total();
+    TTarnelDB listener;
+    listener.Servername.clear();
+    listener.Databasename = db->path();
+    listener.Username = QStringLiteral("SYSDBA");
+    listener.LoginPrompt = false;
+    listener.AutoRespondToDBEvents = true;
+    ASSERT_TRUE(listener.Connect());
+    auto settle = [&](int64_t expected) {
+        // Until the expected total arrives, then a while longer for any event still on its way.
+        QDeadlineTimer deadline(15000);
+        while (listener.TotalSubnetCount() != expected && !deadline.hasExpired())
+            QTest::qWait(20);
+        QTest::qWait(500);
+    };
+    auto procedure = [&] { return session->GetTotalSubnetCount(&Connection(), 0); };
+    const int64_t start = listener.TotalSubnetCount();
+    ASSERT_EQ(start, procedure());
+
+    // A group is no subnet: adding or removing one moves neither the procedure's total nor the events'.
     Connection().ExecSQL("INSERT INTO SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, SUBNET) VALUES (90, 3, 'Lab')");
     Connection().ExecSQL("INSERT INTO SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, PARENT_ID, SUBNET, CIDR_MASK, "
                          "IP_VERSION) VALUES (91, 3, 90, '010.009.000.000', 16, 4)");
-    EXPECT_EQ(total(), before + 1);
-    Connection().OpenQuery("SELECT RDB$TRIGGER_SOURCE FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME IN "
-                           "('SUBNETS_AI', 'SUBNETS_AD', 'SUBNETS_AU_COUNT') ORDER BY RDB$TRIGGER_NAME");
-    int triggers = 0;
-    for (auto& ds = Connection().GetDataSet(); !ds.eof(); ds.next()) {
-        ++triggers;
-        EXPECT_TRUE(ds.field(0).toString().contains("IP_VERSION")) << ds.field(0).toString().toStdString();
-    }
-    EXPECT_EQ(triggers, 3);
+    Connection().Commit();
+    settle(start + 1);
+    EXPECT_EQ(procedure(), start + 1);
+    EXPECT_EQ(listener.TotalSubnetCount(), procedure());
+
+    Connection().ExecSQL("DELETE FROM SUBNETS WHERE SUBNET_ID = 91");
+    Connection().ExecSQL("DELETE FROM SUBNETS WHERE SUBNET_ID = 90");
+    Connection().Commit();
+    settle(start);
+    EXPECT_EQ(listener.TotalSubnetCount(), start);
+    EXPECT_EQ(procedure(), start);
+    listener.Disconnect();
 }
 
 TEST_F(SubnetMoveTest, MoveItemsWritesTheNewParentInsideOneActionWithItsWindow)
