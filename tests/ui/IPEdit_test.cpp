@@ -251,6 +251,26 @@ TEST_F(IPEditTest, ThePartMenuEnablesWhatTheSituationAllows)
     EXPECT_EQ(menu->Action(TIPPopup::piPasteIPAddress)->text(), "Paste &IP Address");
 }
 
+TEST_F(IPEditTest, TabbingInStartsInTheFirstPartAndEnterAndExitCountTheWholeControl)
+{
+    auto* before = new QLineEdit(&window);
+    window.layout()->addWidget(before);
+    before->show();
+    QWidget::setTabOrder(before, edit);
+    before->setFocus();
+    int enters = 0, exits = 0;
+    QObject::connect(edit, &TIPEdit::Enter, [&] { ++enters; });
+    QObject::connect(edit, &TIPEdit::Exit, [&] { ++exits; });
+    edit->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(Focused(), Part(1));
+    Part(2)->setFocus();
+    Part(3)->setFocus();
+    EXPECT_EQ(enters, 1) << "moving between parts stays inside";
+    EXPECT_EQ(exits, 0);
+    before->setFocus();
+    EXPECT_EQ(exits, 1);
+}
+
 TEST_F(IPEditTest, MaskLabelAndWidths)
 {
     edit->SetCIDRMask(24);

@@ -181,6 +181,18 @@ TIPEdit::TIPEdit(QWidget* parent) : QFrame(parent)
     m_maskFont = QApplication::font();
     resize(140, 21);
     BuildFields();
+    // Judged by where the focus is once it has moved: entering the frame passes it straight on to a part.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget*) {
+        QWidget* focus = QApplication::focusWidget();
+        const bool inside = focus && (focus == this || isAncestorOf(focus));
+        if (inside == m_focusInside)
+            return;
+        m_focusInside = inside;
+        if (inside)
+            emit Enter();
+        else
+            emit Exit();
+    });
 }
 
 bool TIPEdit::IsValidPart(const QString& text) const

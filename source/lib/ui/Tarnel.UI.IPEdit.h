@@ -104,6 +104,9 @@ signals:
     void Change();
     void Click();
     void DblClick();
+    // The focus came into the control (to any part) or left it.
+    void Enter();
+    void Exit();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -133,6 +136,7 @@ private:
     bool m_readOnly = false;
     bool m_swallowClick = false;
     bool m_layingOut = false;
+    bool m_focusInside = false;
 };
 
 } // namespace tarnel
