@@ -1,0 +1,45 @@
+#include "Tarnel.UI.Helpers.h"
+
+#include <QLabel>
+#include <QTreeView>
+
+namespace tarnel {
+
+void SetControlsEnabled(QWidget* control, bool enabled)
+{
+    if (!control)
+        return;
+    control->setEnabled(enabled);
+    for (QObject* child : control->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        // Labels only show text; they keep the state they were given.
+        if (widget && !qobject_cast<QLabel*>(widget) && !widget->isWindow())
+            SetControlsEnabled(widget, enabled);
+    }
+}
+
+QModelIndex FindChildByIndex(QTreeView* tree, int index, const QModelIndex& parent)
+{
+    QAbstractItemModel* model = tree ? tree->model() : nullptr;
+    if (!model || index < 0)
+        return {};
+    if (model->canFetchMore(parent))
+        model->fetchMore(parent);
+    return index < model->rowCount(parent) ? model->index(index, 0, parent) : QModelIndex();
+}
+
+void SelectSingleNode(QTreeView* tree, const QModelIndex& node)
+{
+    if (!tree || !tree->selectionModel())
+        return;
+    tree->selectionModel()->clearSelection();
+    if (node.isValid())
+        tree->selectionModel()->setCurrentIndex(node, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+void SelectChildByIndex(QTreeView* tree, int index, const QModelIndex& parent)
+{
+    SelectSingleNode(tree, FindChildByIndex(tree, index, parent));
+}
+
+} // namespace tarnel

@@ -1,0 +1,20 @@
+// Small helpers shared by windows: enabling a group of controls, and picking a tree row by position.
+#pragma once
+
+#include <QModelIndex>
+
+class QWidget;
+class QTreeView;
+
+namespace tarnel {
+
+// control and, recursively, every child that takes input; labels and pictures keep their own state.
+void SetControlsEnabled(QWidget* control, bool enabled);
+// The child at position index under parent (the top level for an invalid parent); invalid when there is none.
+// Rows the model has not read yet are read first.
+QModelIndex FindChildByIndex(QTreeView* tree, int index, const QModelIndex& parent = {});
+// Clears the selection; a valid node becomes the focused, selected row. The tree does not scroll.
+void SelectSingleNode(QTreeView* tree, const QModelIndex& node);
+void SelectChildByIndex(QTreeView* tree, int index, const QModelIndex& parent = {});
+
+} // namespace tarnel

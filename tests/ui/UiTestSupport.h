@@ -1,0 +1,136 @@
+// What the GUI suites share: a registry file of their own, a recorder in place of modal boxes, the subnet
+// fixture database and sessions on it, and a way to answer the next modal dialog.
+#pragma once
+
+#include "FbTestDatabase.h"
+#include "Registry/RegistryStore.h"
+#include "Tarnel.Database.Session.h"
+#include "Tarnel.UI.ErrorRouter.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace tarnel::test {
+
+// A fresh registry file for the life of the object, and every warning box recorded instead of shown.
+class UiTestEnvironment {
+public:
+    UiTestEnvironment()
+    {
+        platform::RegistryStore::SetCurrentUserPath(m_dir.filePath(QStringLiteral("registry.reg")));
+        SetWarningBoxHook([this](QWidget*, const QString& text) { warnings << text; });
+    }
+    ~UiTestEnvironment() { SetWarningBoxHook(nullptr); }
+    UiTestEnvironment(const UiTestEnvironment&) = delete;
+    UiTestEnvironment& operator=(const UiTestEnvironment&) = delete;
+
+    QStringList warnings;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Answers the next modal dialog once the event loop runs it: act gets the dialog and closes it.
+template <typename Dialog> void AnswerNextModal(std::function<void(Dialog&)> act)
+{
+    QTimer::singleShot(0, [act] {
+        auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            ADD_FAILURE() << "no modal dialog of the expected kind is showing";
+            if (QWidget* other = QApplication::activeModalWidget())
+                other->close();
+            return;
+        }
+        act(*dialog);
+    });
+}
+
+// The subnet fixture. Network 1 "Head office" (TNL_ALICE may see it):
+//   10 group "Servers"
+//     11 010.000.000.000/16
+//       12 010.000.001.000/24, comment "Web farm", three addresses
+//       13 010.000.002.000/24
+//   20 192.168.000.000/24, one address
+//   21 2001:0DB8::/64
+//   22 2001:0DB8::1/128, one address
+//   23 2000::/8, one address
+// Network 2 "Branch": 30 172.016.000.000/24. Network 3 "Empty": no subnets.
+inline std::unique_ptr<FbTestDatabase> CreateSubnetDatabase()
+{
+    auto db = FbTestDatabase::createEmbedded();
+    db->createProductSchema();
+    auto subnet = [](int id, int net, const char* parent, const char* subnet, int cidr, int version, const char* low,
+                     const char* high, const char* broadcast, const char* comment) {
+        auto text = [](const char* v) {
+            return v ? QStringLiteral("'%1'").arg(QLatin1String(v)) : QStringLiteral("null");
+        };
+        return QStringLiteral("insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, PARENT_ID, SUBNET, CIDR_MASK, "
+                              "IP_VERSION, LOW_ADDRESS, HIGH_ADDRESS, BROADCAST_ADDRESS, COMMENT) values "
+                              "(%1, %2, %3, '%4', %5, %6, %7, %8, %9, %10)")
+            .arg(id)
+            .arg(net)
+            .arg(QLatin1String(parent ? parent : "null"))
+            .arg(QLatin1String(subnet))
+            .arg(cidr)
+            .arg(version)
+            .arg(text(low), text(high), text(broadcast), text(comment));
+    };
+    auto address = [](int net, int subnetID, const char* ip) {
+        return QStringLiteral(
+                   "insert into ADDRESSES (AUTONOMOUS_NETWORK_ID, SUBNET_ID, IP_ADDRESS) values (%1, %2, '%3')")
+            .arg(net)
+            .arg(subnetID)
+            .arg(QLatin1String(ip));
+    };
+    const char* v6 = "2001:0DB8:0000:0000:0000:0000:0000:0000";
+    db->exec({
+        QStringLiteral("insert into AUTONOMOUS_NETWORKS (AUTONOMOUS_NETWORK_ID, AUTONOMOUS_NETWORK_NAME) values (1, "
+                       "'Head office')"),
+        QStringLiteral(
+            "insert into AUTONOMOUS_NETWORKS (AUTONOMOUS_NETWORK_ID, AUTONOMOUS_NETWORK_NAME) values (2, 'Branch')"),
+        QStringLiteral(
+            "insert into AUTONOMOUS_NETWORKS (AUTONOMOUS_NETWORK_ID, AUTONOMOUS_NETWORK_NAME) values (3, 'Empty')"),
+        QStringLiteral("insert into USER_AUTONOMOUS_NETWORKS values ('TNL_ALICE', 1)"),
+        subnet(10, 1, nullptr, "Servers", 0, 0, nullptr, nullptr, nullptr, "Racks A to D"),
+        subnet(11, 1, "10", "010.000.000.000", 16, 4, "010.000.000.001", "010.000.255.254", "010.000.255.255", nullptr),
+        subnet(12, 1, "11", "010.000.001.000", 24, 4, "010.000.001.001", "010.000.001.254", "010.000.001.255",
+               "Web farm"),
+        subnet(13, 1, "11", "010.000.002.000", 24, 4, "010.000.002.001", "010.000.002.254", "010.000.002.255", nullptr),
+        subnet(20, 1, nullptr, "192.168.000.000", 24, 4, "192.168.000.001", "192.168.000.254", "192.168.000.255",
+               nullptr),
+        subnet(21, 1, nullptr, v6, 64, 6, v6, "2001:0DB8:0000:0000:FFFF:FFFF:FFFF:FFFF", nullptr, nullptr),
+        subnet(22, 1, nullptr, "2001:0DB8:0000:0000:0000:0000:0000:0001", 128, 6, nullptr, nullptr, nullptr, nullptr),
+        subnet(23, 1, nullptr, "2000:0000:0000:0000:0000:0000:0000:0000", 8, 6, nullptr, nullptr, nullptr, nullptr),
+        subnet(30, 2, nullptr, "172.016.000.000", 24, 4, "172.016.000.001", "172.016.000.254", "172.016.000.255",
+               nullptr),
+        address(1, 12, "010.000.001.001"),
+        address(1, 12, "010.000.001.002"),
+        address(1, 12, "010.000.001.003"),
+        address(1, 20, "192.168.000.010"),
+        address(1, 22, "2001:0DB8:0000:0000:0000:0000:0000:0001"),
+        address(1, 23, "2000:0000:0000:0000:0000:0000:0000:0005"),
+    });
+    return db;
+}
+
+// A connected session on db as user, through the embedded engine, without the login dialog.
+inline std::unique_ptr<TTarnelDB> ConnectSession(const FbTestDatabase& db,
+                                                 const QString& user = QStringLiteral("SYSDBA"))
+{
+    auto s = std::make_unique<TTarnelDB>();
+    s->Servername.clear();
+    s->Databasename = db.path();
+    s->Username = user;
+    s->LoginPrompt = false;
+    s->Connect();
+    return s;
+}
+
+} // namespace tarnel::test
