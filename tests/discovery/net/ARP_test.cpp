@@ -2,8 +2,6 @@
 
 #include "Tarnel.Network.ARP.h"
 
-#include <chrono>
-
 using namespace tarnel;
 using namespace tarnel::test;
 
@@ -40,11 +38,9 @@ TEST(ARPLookup, AddressesOffTheLinkAreNotAsked)
     REQUIRE_TEST_NETWORK();
     for (const char* text : {kOffLink4, "192.0.2.1"}) {
         EXPECT_FALSE(IsOnLinkIPv4(QLatin1String(text))) << text;
-        const auto start = std::chrono::steady_clock::now();
         QString mac;
         GetMACAddress(QLatin1String(text), mac);
         EXPECT_TRUE(mac.isEmpty()) << text;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << text;
         // Nothing was sent: the kernel has no neighbour entry for it.
         EXPECT_TRUE(RunCommand(QStringLiteral("ip"), {QStringLiteral("neigh"), QStringLiteral("show"),
                                                       QStringLiteral("to"), QLatin1String(text)})

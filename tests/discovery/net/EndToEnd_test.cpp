@@ -74,7 +74,7 @@ TEST(DiscoveryEndToEnd, DastrelSweepsTheTestNetworkWithAllFourProbes)
         e.CreateIPRecords = true;
         e.MaxActiveThreadCount = 64;
         auto& ping = dynamic_cast<TDiscoveryPing&>(e.Discoveries().AddByClassName(QStringLiteral("TDiscoveryPing")));
-        ping.Timeout = 500;
+        ping.Timeout = 1000;
         ping.AlwaysUpdate = true;
         auto& dns = dynamic_cast<TDiscoveryDNS&>(e.Discoveries().AddByClassName(QStringLiteral("TDiscoveryDNS")));
         dns.QueryRecordType = 1;

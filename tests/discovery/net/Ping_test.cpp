@@ -26,15 +26,15 @@ TPingOptions Options(TPingSocketKind kind, int timeoutMs = 1000)
     return o;
 }
 
-// tcpdump in the answering peer's namespace, printing every echo request it sees.
+// tcpdump in the answering peer's namespace, printing the first `count` packets its filter passes.
 class Capture {
 public:
-    explicit Capture(const char* filter)
+    Capture(const char* filter, int count)
     {
         m_process.start(QStringLiteral("ip"),
                         {QStringLiteral("netns"), QStringLiteral("exec"), PeerNamespace(), QStringLiteral("tcpdump"),
-                         QStringLiteral("-l"), QStringLiteral("-n"), QStringLiteral("-v"), QStringLiteral("-i"),
-                         QStringLiteral("eth0"), QLatin1String(filter)});
+                         QStringLiteral("-l"), QStringLiteral("-n"), QStringLiteral("-v"), QStringLiteral("-c"),
+                         QString::number(count), QStringLiteral("-i"), QStringLiteral("eth0"), QLatin1String(filter)});
         // Ready once it says it listens.
         QByteArray err;
         const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -44,12 +44,18 @@ public:
         }
         m_ready = err.contains("listening on");
     }
-    bool Ready() const { return m_ready; }
-    QString Stop()
+    ~Capture()
     {
-        m_process.waitForReadyRead(500);
-        m_process.terminate();
-        m_process.waitForFinished(5000);
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            m_process.waitForFinished(5000);
+        }
+    }
+    bool Ready() const { return m_ready; }
+    // What it printed once it has seen its packets (or after 10 s, short of them).
+    QString Wait()
+    {
+        m_process.waitForFinished(10000);
         return QString::fromLocal8Bit(m_process.readAllStandardOutput());
     }
 
@@ -95,17 +101,18 @@ TEST(PingClient, SilentPeersAndEmptyAddressesGoUnansweredAfterTheTimeout)
 TEST(PingClient, SizeAndTimeToLiveReachThePackets)
 {
     REQUIRE_TEST_NETWORK();
+    // Only requests with the time to live under test: other tests ping the same peer meanwhile.
     const struct {
         const char* address;
         const char* filter;
         const char* ttlText;
         const char* lengthText;
     } kCases[] = {
-        {kAnswering4, "icmp[icmptype] == icmp-echo", "ttl 7,", "length 208"},
-        {kAnswering6, "icmp6 and ip6[40] == 128", "hlim 7,", "payload length: 208"},
+        {kAnswering4, "icmp[icmptype] == icmp-echo and ip[8] == 7", "ttl 7,", "length 208"},
+        {kAnswering6, "icmp6 and ip6[40] == 128 and ip6[7] == 7", "hlim 7,", "payload length: 208"},
     };
     for (const auto& c : kCases) {
-        Capture capture(c.filter);
+        Capture capture(c.filter, 3);
         ASSERT_TRUE(capture.Ready());
         TPingOptions o = Options(TPingSocketKind::Auto);
         o.PacketSize = 200;
@@ -113,7 +120,7 @@ TEST(PingClient, SizeAndTimeToLiveReachThePackets)
         TPingClient client(o);
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(client.Ping(QLatin1String(c.address)).Answered);
-        const QString seen = capture.Stop();
+        const QString seen = capture.Wait();
         EXPECT_EQ(seen.count(QLatin1String(c.ttlText)), 3) << qPrintable(seen);
         EXPECT_EQ(seen.count(QLatin1String(c.lengthText)), 3) << qPrintable(seen);
     }
@@ -134,7 +141,8 @@ TEST(PingClient, SixtyFourThreadsMatchEveryReplyToItsRequest)
         for (int t = 0; t < 64; ++t) {
             threads.emplace_back([&, t] {
                 try {
-                    TPingClient client(Options(kind, 500));
+                    // A generous timeout: a late reply under load must not count as lost.
+                    TPingClient client(Options(kind, 1500));
                     for (int host = 1 + t; host <= 254; host += 64) {
                         if (client.Ping(QStringLiteral("10.200.0.%1").arg(host)).Answered) {
                             std::lock_guard guard(lock);

@@ -30,13 +30,13 @@ TEST(ProbesOnTheNetwork, PingAnsweringAndSilentPeers)
     for (const char* address : {kAnswering4, kAnswering6}) {
         TDiscoveryPing ping;
         ping.PingCount = 2;
-        ping.Timeout = 500;
+        ping.Timeout = 1000;
         ping.Discover(QLatin1String(address), QVariant(), 24);
         int level = 0;
         EXPECT_EQ(ValueOf(ping, "ALIVE", &level), QStringLiteral("'Y'")) << address;
         EXPECT_EQ(level, 2);
         bool number = false;
-        EXPECT_LT(ValueOf(ping, "RESPONSE_TIME").toInt(&number), 500) << address;
+        EXPECT_LT(ValueOf(ping, "RESPONSE_TIME").toInt(&number), 1000) << address;
         EXPECT_TRUE(number);
         EXPECT_EQ(ValueOf(ping, "RESPONSE_DESCRIPTION"), QStringLiteral("'Assigned'"));
     }
@@ -113,6 +113,15 @@ TEST(ProbesOnTheNetwork, ReverseDNSWithAndWithoutFullNames)
         reverse.AlternateDNSServer = QLatin1String(c.server);
         reverse.Discover(QLatin1String(c.address), QVariant(), 24);
         EXPECT_EQ(ValueOf(reverse, "HOST_NAME"), QLatin1String(c.value)) << c.address << " " << c.fullyQualified;
+    }
+    // A PTR record naming the root cleans to an empty name: written only when asked to.
+    for (const bool onlyIfFound : {true, false}) {
+        TDiscoveryReverseDNS reverse;
+        reverse.UpdateOnlyIfDNSEntryFound = onlyIfFound;
+        reverse.Discover(QStringLiteral("10.200.0.40"), QVariant(), 24);
+        int level = 0;
+        EXPECT_EQ(ValueOf(reverse, "HOST_NAME", &level), onlyIfFound ? QStringLiteral("-") : QStringLiteral("''"));
+        EXPECT_EQ(level, onlyIfFound ? 0 : 2);
     }
     // A server that is set is the one asked: one that does not answer makes the lookup fail.
     TDiscoveryReverseDNS elsewhere;

@@ -92,6 +92,7 @@ _testnet_build() {
     --host-record=ns1.tnl.test,10.200.0.53 \
     --host-record=two.tnl.test,10.200.0.30 --host-record=two.tnl.test,10.200.0.31 \
     --cname=alias.tnl.test,peer.tnl.test \
+    --ptr-record=40.0.200.10.in-addr.arpa,"" \
     --mx-host=tnl.test,mail.tnl.test,10 \
     --txt-record=peer.tnl.test,"first text","second" \
     --dns-rr=tnl.test,2,036e733103746e6c047465737400 \
