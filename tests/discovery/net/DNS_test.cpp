@@ -42,6 +42,14 @@ TEST(DNSLookups, ForwardLookupsOfEachKind)
         {"peer.tnl.test", 16, {"first textsecond"}},
         {"peer.tnl.test", 13, {"x86,Linux"}},
         {"10.0.200.10.in-addr.arpa", 12, {"peer.tnl.test"}},
+        {"tnl.test", 6, {"ns1.tnl.test,admin.tnl.test,7,3600,600,86400,60"}},
+        {"rr.tnl.test", 3, {"box.tnl.test"}},
+        {"rr.tnl.test", 4, {"box.tnl.test"}},
+        {"rr.tnl.test", 7, {"box.tnl.test"}},
+        {"rr.tnl.test", 8, {"box.tnl.test"}},
+        {"rr.tnl.test", 9, {"box.tnl.test"}},
+        {"rr.tnl.test", 11, {"10.200.0.10,6,1,31"}},
+        {"rr.tnl.test", 14, {"rmail.tnl.test,email.tnl.test"}},
         // Every answer record, whatever its type.
         {"peer.tnl.test", 255, {"10.200.0.10", "fd54:6e6c:7072::10", "first textsecond", "x86,Linux"}},
     };

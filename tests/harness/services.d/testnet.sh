@@ -97,6 +97,11 @@ _testnet_build() {
     --txt-record=peer.tnl.test,"first text","second" \
     --dns-rr=tnl.test,2,036e733103746e6c047465737400 \
     --dns-rr=peer.tnl.test,13,03783836054c696e7578 \
+    --dns-rr=tnl.test,6,036e733103746e6c0474657374000561646d696e03746e6c0474657374000000000700000e1000000258000151800000003c \
+    --dns-rr=rr.tnl.test,3,03626f7803746e6c047465737400 --dns-rr=rr.tnl.test,4,03626f7803746e6c047465737400 \
+    --dns-rr=rr.tnl.test,7,03626f7803746e6c047465737400 --dns-rr=rr.tnl.test,8,03626f7803746e6c047465737400 \
+    --dns-rr=rr.tnl.test,9,03626f7803746e6c047465737400 --dns-rr=rr.tnl.test,11,0ac8000a0640000001 \
+    --dns-rr=rr.tnl.test,14,05726d61696c03746e6c04746573740005656d61696c03746e6c047465737400 \
     >/dev/null 2>&1 &
   TESTNET_DNSMASQ_PID=$!
   local i
