@@ -1,6 +1,7 @@
 #include "TestNetwork.h"
 
 #include "Tarnel.Exceptions.h"
+#include "Tarnel.Network.HostDiscovery.Ping.h"
 #include "Tarnel.Network.Ping.h"
 
 #include <QProcess>
@@ -98,6 +99,7 @@ TEST(PingClient, SilentPeersAndEmptyAddressesGoUnansweredAfterTheTimeout)
     EXPECT_THROW(client.Ping(QStringLiteral("peer.tnl.test")), ETarnelError);
 }
 
+// The ping probe's count, size and time to live, as the peer sees them.
 TEST(PingClient, SizeAndTimeToLiveReachThePackets)
 {
     REQUIRE_TEST_NETWORK();
@@ -114,12 +116,12 @@ TEST(PingClient, SizeAndTimeToLiveReachThePackets)
     for (const auto& c : kCases) {
         Capture capture(c.filter, 3);
         ASSERT_TRUE(capture.Ready());
-        TPingOptions o = Options(TPingSocketKind::Auto);
-        o.PacketSize = 200;
-        o.TTL = 7;
-        TPingClient client(o);
-        for (int i = 0; i < 3; ++i)
-            EXPECT_TRUE(client.Ping(QLatin1String(c.address)).Answered);
+        TDiscoveryPing ping;
+        ping.PingCount = 3;
+        ping.PacketSize = 200;
+        ping.TTL = 7;
+        ping.Discover(QLatin1String(c.address), QVariant(), 24);
+        EXPECT_EQ(ping.Results.FindByName(QStringLiteral("ALIVE"))->Level, 2);
         const QString seen = capture.Wait();
         EXPECT_EQ(seen.count(QLatin1String(c.ttlText)), 3) << qPrintable(seen);
         EXPECT_EQ(seen.count(QLatin1String(c.lengthText)), 3) << qPrintable(seen);

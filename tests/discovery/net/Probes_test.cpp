@@ -7,6 +7,8 @@
 #include "Tarnel.Network.HostDiscovery.Ping.h"
 #include "Tarnel.Network.HostDiscovery.ReverseDNS.h"
 
+#include <chrono>
+
 using namespace tarnel;
 using namespace tarnel::test;
 
@@ -42,9 +44,13 @@ TEST(ProbesOnTheNetwork, PingAnsweringAndSilentPeers)
     }
     for (const char* address : {kSilent4, kSilent6}) {
         TDiscoveryPing ping;
+        ping.PingCount = 2;
         ping.Timeout = 300;
         ping.AlwaysUpdate = true;
+        const auto start = std::chrono::steady_clock::now();
         ping.Discover(QLatin1String(address), QVariant(), 24);
+        // Each request waited for its timeout.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(590)) << address;
         int level = 0;
         EXPECT_EQ(ValueOf(ping, "ALIVE", &level), QStringLiteral("'N'")) << address;
         EXPECT_EQ(level, 1);
