@@ -130,7 +130,8 @@ TPingReply TPingClient::Ping(const QString& address)
     const Clock::time_point sent = Clock::now();
     if (::sendto(s.Fd, packet.constData(), static_cast<size_t>(packet.size()), 0, target.Get(), target.Length) < 0) {
         const int e = errno;
-        if (IsUnreachable(e))
+        // A broadcast address, or a packet filter that drops the request, is a request nobody answers.
+        if (IsUnreachable(e) || e == EACCES || e == EPERM)
             return {};
         throw ETarnelError(QStringLiteral("Sending an echo request to %1 failed: %2")
                                .arg(SocketAddressText(target.Get()), ErrnoText(e)));

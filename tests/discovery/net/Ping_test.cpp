@@ -96,6 +96,7 @@ TEST(PingClient, SilentPeersAndEmptyAddressesGoUnansweredAfterTheTimeout)
         EXPECT_FALSE(client.Ping(QLatin1String(address)).Answered) << address;
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(290)) << address;
     }
+    EXPECT_FALSE(client.Ping(QStringLiteral("10.200.0.255")).Answered) << "the broadcast address";
     EXPECT_THROW(client.Ping(QStringLiteral("peer.tnl.test")), ETarnelError);
 }
 
