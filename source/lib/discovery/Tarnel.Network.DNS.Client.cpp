@@ -130,16 +130,16 @@ TDNSExchange DNSExchange(const QString& name, int recordType, const QString& ser
         timeval* left = ares_timeout(channel.Handle, nullptr, &wait);
         const int ms = left ? static_cast<int>(left->tv_sec * 1000 + (left->tv_usec + 999) / 1000) : 10;
         const int ready = ::poll(fds, count, ms);
-        if (ready <= 0) {
-            ares_process_fd(channel.Handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-            continue;
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            const bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+            const bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL);
             const bool writable = fds[i].revents & POLLOUT;
-            ares_process_fd(channel.Handle, readable ? fds[i].fd : ARES_SOCKET_BAD,
-                            writable ? fds[i].fd : ARES_SOCKET_BAD);
+            if (readable || writable)
+                ares_process_fd(channel.Handle, readable ? fds[i].fd : ARES_SOCKET_BAD,
+                                writable ? fds[i].fd : ARES_SOCKET_BAD);
         }
+        // Timeouts are handled on every turn, whatever the sockets did.
+        if (!pending.Done)
+            ares_process_fd(channel.Handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     }
 
     if (pending.Status == ARES_ETIMEOUT) {
