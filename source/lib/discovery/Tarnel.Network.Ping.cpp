@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <linux/filter.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <unistd.h>
+#include <vector>
 
 namespace tarnel {
 
@@ -40,6 +42,34 @@ bool IsUnreachable(int error)
            || error == ECONNREFUSED || error == EADDRNOTAVAIL;
 }
 
+// A raw socket gets a copy of every echo reply of the host; this filter lets the kernel hand it only the
+// replies carrying its own identifier, so no client reads another's. Replies are still matched in full after.
+void KeepOwnReplies(int fd, bool ipv6, uint16_t identifier)
+{
+    std::vector<sock_filter> code;
+    if (ipv6) {
+        // An ICMPv6 raw socket sees the message without the IPv6 header.
+        code = {
+            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_ECHO_REPLY, 0, 3),
+            BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, 0xFFFF),     BPF_STMT(BPF_RET | BPF_K, 0),
+        };
+    } else {
+        // An IPv4 raw socket sees the IP header first: X := its length.
+        code = {
+            BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+            BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+            BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+            BPF_STMT(BPF_RET | BPF_K, 0),
+        };
+    }
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
 int OpenSocket(bool ipv6, int type)
 {
     const int protocol = ipv6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
@@ -48,7 +78,7 @@ int OpenSocket(bool ipv6, int type)
 
 } // namespace
 
-TPingClient::TPingClient(const TPingOptions& options) : m_options(options)
+TPingClient::TPingClient(const TPingOptions& options) : m_options(options), m_rawIdentifier(NextRawIdentifier())
 {
     m_options.PacketSize = std::clamp(m_options.PacketSize, 0, kMaxPayload);
     m_options.TTL = std::clamp(m_options.TTL, 1, 255);
@@ -77,7 +107,6 @@ TPingClient::Socket& TPingClient::Open(bool ipv6)
         s.Fd = OpenSocket(ipv6, SOCK_RAW);
         s.Kind = TPingSocketKind::Raw;
         error = errno;
-        m_rawIdentifier = NextRawIdentifier();
     }
     if (s.Fd < 0) {
         s.Kind = TPingSocketKind::Auto;
@@ -93,6 +122,8 @@ TPingClient::Socket& TPingClient::Open(bool ipv6)
         s = Socket{};
         throw ETarnelError(QStringLiteral("Cannot set the time to live of an ICMP socket: %1").arg(ErrnoText(e)));
     }
+    if (s.Kind == TPingSocketKind::Raw)
+        KeepOwnReplies(s.Fd, ipv6, m_rawIdentifier);
     if (ipv6 && s.Kind == TPingSocketKind::Raw) {
         icmp6_filter filter;
         ICMP6_FILTER_SETBLOCKALL(&filter);
@@ -170,6 +201,7 @@ TPingReply TPingClient::Ping(const QString& address)
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(arrived - *match).count();
             return {true, static_cast<int>(ms)};
         }
+        ++m_foreignReplies;
     }
     m_pending.Expire(Clock::now());
     return {};

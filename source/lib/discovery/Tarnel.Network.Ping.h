@@ -40,6 +40,8 @@ public:
 
     // The kind of socket the last Ping used for its family (Auto before any).
     TPingSocketKind SocketKind(bool ipv6) const { return m_socket[ipv6 ? 1 : 0].Kind; }
+    // Echo replies this client read that were not its own (a late one of its own included); dropped.
+    int ForeignReplies() const { return m_foreignReplies; }
 
 private:
     struct Socket {
@@ -51,9 +53,11 @@ private:
 
     TPingOptions m_options;
     Socket m_socket[2];
-    uint16_t m_rawIdentifier = 0;
+    // One identifier for both families' raw sockets.
+    uint16_t m_rawIdentifier;
     uint16_t m_sequence = 0;
     TEchoRequestTable m_pending;
+    int m_foreignReplies = 0;
 };
 
 } // namespace tarnel

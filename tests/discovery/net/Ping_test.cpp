@@ -129,8 +129,8 @@ TEST(PingClient, SizeAndTimeToLiveReachThePackets)
     }
 }
 
-// 64 clients at once over the whole /24: with raw sockets every client sees every reply, so each must keep
-// to its own. The answering hosts are asked by every client as well.
+// 64 clients at once over the whole /24: a raw socket would see every reply of the host, so each client must
+// keep to its own. The answering hosts are asked by every client as well.
 TEST(PingClient, SixtyFourThreadsMatchEveryReplyToItsRequest)
 {
     REQUIRE_TEST_NETWORK();
@@ -140,6 +140,7 @@ TEST(PingClient, SixtyFourThreadsMatchEveryReplyToItsRequest)
         std::set<int> answered;
         std::atomic<int> missed{0};
         std::atomic<int> errors{0};
+        std::atomic<int> foreign{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 64; ++t) {
             threads.emplace_back([&, t] {
@@ -155,6 +156,7 @@ TEST(PingClient, SixtyFourThreadsMatchEveryReplyToItsRequest)
                     for (int host : answering)
                         if (!client.Ping(QStringLiteral("10.200.0.%1").arg(host)).Answered)
                             ++missed;
+                    foreign += client.ForeignReplies();
                 } catch (...) {
                     ++errors;
                 }
@@ -165,5 +167,7 @@ TEST(PingClient, SixtyFourThreadsMatchEveryReplyToItsRequest)
         EXPECT_EQ(errors, 0);
         EXPECT_EQ(answered, answering) << "raw " << (kind == TPingSocketKind::Raw);
         EXPECT_EQ(missed, 0) << "raw " << (kind == TPingSocketKind::Raw);
+        // The kernel hands each socket only its own replies: no client reads another's.
+        EXPECT_EQ(foreign, 0) << "raw " << (kind == TPingSocketKind::Raw);
     }
 }
