@@ -167,7 +167,9 @@ TEST(PingClient, SixtyFourThreadsMatchEveryReplyToItsRequest)
         EXPECT_EQ(errors, 0);
         EXPECT_EQ(answered, answering) << "raw " << (kind == TPingSocketKind::Raw);
         EXPECT_EQ(missed, 0) << "raw " << (kind == TPingSocketKind::Raw);
-        // The kernel hands each socket only its own replies: no client reads another's.
-        EXPECT_EQ(foreign, 0) << "raw " << (kind == TPingSocketKind::Raw);
+        // The kernel hands each socket only the replies with its identifier, so no client reads another's. A
+        // socket of another test process may hold the same identifier by chance and add a few; without the
+        // filter every raw client would read every other client's replies, thousands of them.
+        EXPECT_LT(foreign, 64) << "raw " << (kind == TPingSocketKind::Raw);
     }
 }
