@@ -1,5 +1,5 @@
 #include "DastrelRun.h"
-#include "Tarnel.Network.HostDiscovery.SNMP.h"
+#include "Tarnel.Network.HostDiscovery.Probes.h"
 
 #include <QGuiApplication>
 
@@ -10,7 +10,7 @@ int main(int argc, char* argv[])
     QGuiApplication app(argc, argv);
     // Probe classes, registered before any script is read; the SNMP library is initialised here, on the
     // main thread, before any discovery thread runs.
-    tarnel::RegisterSNMPDiscovery();
+    tarnel::RegisterNetworkProbes();
     tarnel::dastrel::Parameters params;
     for (int i = 1; i < argc; ++i)
         params << QString::fromLocal8Bit(argv[i]);
