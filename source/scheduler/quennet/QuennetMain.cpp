@@ -30,13 +30,7 @@ int main(int argc, char** argv)
         }
         tarnel::InstallUIHooks();
         tarnel::quennet::TfrmScheduleMain window;
-        // A restore asked for while the desktop session is ending is ignored.
-        bool endingSession = false;
-        QObject::connect(&app, &QGuiApplication::commitDataRequest, [&] { endingSession = true; });
-        QObject::connect(&oneInstance, &tarnel::platform::SingleInstance::restoreRequested, [&] {
-            if (!endingSession)
-                window.RestoreWindow();
-        });
+        window.AttachOneInstance(oneInstance);
         window.show();
         return QApplication::exec();
     } catch (const std::exception& e) {

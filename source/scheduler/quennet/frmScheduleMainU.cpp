@@ -1,5 +1,6 @@
 #include "frmScheduleMainU.h"
 
+#include "Process/SingleInstance.h"
 #include "QuennetTaskDialog.h"
 #include "TNL_frmDBLoginU.h"
 #include "Tarnel.Database.Session.h"
@@ -922,6 +923,15 @@ void TfrmScheduleMain::RestoreWindow()
         show();
     raise();
     activateWindow();
+}
+
+void TfrmScheduleMain::AttachOneInstance(SingleInstance& oneInstance)
+{
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { m_endingSession = true; });
+    connect(&oneInstance, &SingleInstance::restoreRequested, this, [this] {
+        if (!m_endingSession)
+            RestoreWindow();
+    });
 }
 
 void TfrmScheduleMain::ShowHelp()

@@ -32,6 +32,10 @@ class TVirtualSubnetTree;
 class TRegForm;
 } // namespace tarnel
 
+namespace tarnel::platform {
+class SingleInstance;
+}
+
 namespace tarnel::quennet {
 
 class TfrmScheduleMain : public QWidget {
@@ -77,6 +81,10 @@ public:
     void actDeleteTaskExecute();
     // Brings a window hidden or minimised by the user to the front, as a second start asks.
     void RestoreWindow();
+    // A later start's request brings this window to the front, unless the desktop session is ending.
+    void AttachOneInstance(platform::SingleInstance& oneInstance);
+    // One tick of the list's timer: refreshes while the list page shows and no dialog is open.
+    void Timer1Timer();
 
     // Made on first use, by the list or by task creation, and kept for the life of the window.
     platform::TaskScheduler& Scheduler() const;
@@ -158,7 +166,6 @@ private:
     TTaskKind Kind() const;
     TDatabaseLogin DatabaseLogin() const;
     void WriteObjectFile(const QString& fileName, const QString& section);
-    void Timer1Timer();
     void ShowHelp();
     QMessageBox::StandardButton Ask(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons);
     // Work done while a dialog is open: the list's timer waits.
@@ -174,6 +181,7 @@ private:
     int m_pausedCount = 0;
     // The last refresh's error, so one lasting failure is shown once, not every second.
     QString m_lastRefreshError;
+    bool m_endingSession = false;
 };
 
 } // namespace tarnel::quennet
