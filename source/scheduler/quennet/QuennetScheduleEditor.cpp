@@ -58,6 +58,7 @@ TScheduleEditor::TScheduleEditor(QWidget* parent) : QWidget(parent)
     pcFrequencyProperties->setObjectName(QStringLiteral("pcFrequencyProperties"));
 
     auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     form->addRow(QStringLiteral("When would you like the task to run:"), cbFrequency);
     form->addRow(QStringLiteral("Start Time:"), tmTaskTime);
 

@@ -144,6 +144,8 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     lblTitle->setFont(bold);
     lblSubtitle = Note(QString(), header);
     lblSubtitle->setObjectName(QStringLiteral("lblSubtitle"));
+    // The longest subtitle takes three lines at the minimum width; the header never squeezes it.
+    lblSubtitle->setMinimumHeight(3 * lblSubtitle->fontMetrics().lineSpacing());
     auto* headerLayout = new QVBoxLayout(header);
     headerLayout->addWidget(lblTitle);
     headerLayout->addWidget(lblSubtitle);
@@ -152,9 +154,11 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     pages->setObjectName(QStringLiteral("wzSchedule"));
     pages->addWidget(CreateListPage());
     pages->addWidget(CreateTypePage());
-    scheduleEditor = new TScheduleEditor(pages);
-    scheduleEditor->setObjectName(QStringLiteral("wtabSelectWhen"));
-    pages->addWidget(scheduleEditor);
+    auto* whenPage = new QWidget(pages);
+    whenPage->setObjectName(QStringLiteral("wtabSelectWhen"));
+    scheduleEditor = new TScheduleEditor(whenPage);
+    (new QVBoxLayout(whenPage))->addWidget(scheduleEditor);
+    pages->addWidget(whenPage);
     pages->addWidget(CreateLogonPage());
     pages->addWidget(CreateTaskNamePage());
     pages->addWidget(CreateSubnetsPage());
