@@ -564,6 +564,7 @@ void TfrmScheduleMain::PageShown(Page page)
         UpdateActions();
         break;
     case wtabSelectScheduleType:
+        cbActionType->setFocus();
         cbActionTypeChange();
         rbExportClick();
         CommonActionTypeChange();
