@@ -6,6 +6,7 @@
 #include "QuennetTestSupport.h"
 #include "Tarnel.Strings.h"
 #include "TaskScheduler/MsTaskUtils.h"
+#include "ui_frmScheduleMainU.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -109,18 +110,18 @@ TEST(QuennetWithCron, ATaskForTheNextMinuteRunsDastrelAndTheListShowsTheRun)
     w.Timer1().stop();
     w.DastrelPath = test::BinDir() + QStringLiteral("/dastrel");
     w.ShowPage(TfrmScheduleMain::wtabSelectScheduleType);
-    w.edtBackupScript->setText(script);
-    w.btnNext->click();
+    w.ui().edtBackupScript->setText(script);
+    w.ui().btnNext->click();
     ASSERT_EQ(w.ActivePage(), TfrmScheduleMain::wtabSelectWhen);
     // The next minute that cron will still see coming.
     QDateTime at = QDateTime::currentDateTime().addSecs(60);
     if (at.time().second() >= 50)
         at = at.addSecs(60);
-    w.scheduleEditor->tmTaskTime->setTime(QTime(at.time().hour(), at.time().minute()));
-    w.btnNext->click();
-    w.btnNext->click();
-    w.edtTaskName->setText(QStringLiteral("Cron backup"));
-    w.btnNext->click();
+    w.ui().scheduleEditor->tmTaskTime->setTime(QTime(at.time().hour(), at.time().minute()));
+    w.ui().btnNext->click();
+    w.ui().btnNext->click();
+    w.ui().edtTaskName->setText(QStringLiteral("Cron backup"));
+    w.ui().btnNext->click();
     ASSERT_TRUE(env.warnings.isEmpty()) << env.warnings.join(QLatin1Char('\n')).toStdString();
     ASSERT_EQ(w.ActivePage(), TfrmScheduleMain::wtabScheduleList);
     ASSERT_EQ(w.TaskListModel().rowCount(), 1);

@@ -3,6 +3,7 @@
 #include "EqcWriter.h"
 #include "QuennetTestSupport.h"
 #include "Tarnel.UI.VirtualTrees.SubnetTree.h"
+#include "ui_frmScheduleMainU.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -101,32 +102,32 @@ TEST(QuennetScreenshots, EveryPageRendersOffscreen)
     };
     shoot("quennet-1-list.png");
 
-    w.btnNext->click();
-    w.cbActionType->setCurrentIndex(2);
+    w.ui().btnNext->click();
+    w.ui().cbActionType->setCurrentIndex(2);
     w.OpenReportExportScript(folder.path("daily.eqc"));
-    w.rbReport->setChecked(true);
-    w.rbSendReport->setChecked(true);
-    w.edtRecipients->setText(QStringLiteral("ops@example.org"));
+    w.ui().rbReport->setChecked(true);
+    w.ui().rbSendReport->setChecked(true);
+    w.ui().edtRecipients->setText(QStringLiteral("ops@example.org"));
     shoot("quennet-2-type.png");
 
-    w.cbActionType->setCurrentIndex(1);
-    w.edtHostDiscoveryScript->setText(folder.path("net.xhd"));
-    w.btnNext->click();
+    w.ui().cbActionType->setCurrentIndex(1);
+    w.ui().edtHostDiscoveryScript->setText(folder.path("net.xhd"));
+    w.ui().btnNext->click();
     ASSERT_EQ(w.ActivePage(), TfrmScheduleMain::wtabSelectSubnets);
-    w.VST1->SelectNode(w.VST1->LocateNode(false, 12), true);
+    w.ui().VST1->SelectNode(w.ui().VST1->LocateNode(false, 12), true);
     shoot("quennet-3-subnets.png");
 
-    w.btnNext->click();
-    w.scheduleEditor->cbFrequency->setCurrentIndex(2);
-    w.scheduleEditor->rbMonthlyThe->setChecked(true);
+    w.ui().btnNext->click();
+    w.ui().scheduleEditor->cbFrequency->setCurrentIndex(2);
+    w.ui().scheduleEditor->rbMonthlyThe->setChecked(true);
     shoot("quennet-4-when.png");
 
-    w.btnNext->click();
+    w.ui().btnNext->click();
     shoot("quennet-5-logon.png");
-    w.btnNext->click();
-    w.edtTaskName->setText(QStringLiteral("Subnet scan 2"));
+    w.ui().btnNext->click();
+    w.ui().edtTaskName->setText(QStringLiteral("Subnet scan 2"));
     shoot("quennet-6-name.png");
     w.ShowPage(TfrmScheduleMain::wtabScheduleList);
-    w.VST1->SetActive(false);
+    w.ui().VST1->SetActive(false);
     TTarnelDB::SetLoginDialogHook(nullptr);
 }

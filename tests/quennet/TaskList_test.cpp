@@ -3,6 +3,7 @@
 #include "QuennetTaskDialog.h"
 #include "QuennetTestSupport.h"
 #include "TaskScheduler/MsTaskUtils.h"
+#include "ui_frmScheduleMainU.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -78,7 +79,7 @@ protected:
         const QList<TTaskNodeData>& rows = w().TaskListModel().Rows();
         for (int i = 0; i < rows.size(); ++i)
             if (rows[i].Name == name)
-                w().vtTasks->setCurrentIndex(w().TaskListModel().index(i, 0));
+                w().ui().vtTasks->setCurrentIndex(w().TaskListModel().index(i, 0));
     }
 
     test::UiTestEnvironment m_env;
@@ -125,10 +126,10 @@ TEST_F(TaskListTest, ColumnsTextsAndShowAll)
     EXPECT_EQ(row(QStringLiteral("Odd kind"))->ImageIndex, kImageMissingProgram);
 
     // The first row is focused and the commands are enabled.
-    EXPECT_EQ(w().vtTasks->currentIndex().row(), 0);
-    EXPECT_TRUE(w().actRunTask->isEnabled());
+    EXPECT_EQ(w().ui().vtTasks->currentIndex().row(), 0);
+    EXPECT_TRUE(w().ui().actRunTask->isEnabled());
 
-    w().chkAll->setChecked(true);
+    w().ui().chkAll->setChecked(true);
     ASSERT_NE(row(QStringLiteral("Foreign")), nullptr);
     EXPECT_EQ(row(QStringLiteral("Foreign"))->TaskType, QStringLiteral("Non Tarnel"));
     EXPECT_EQ(row(QStringLiteral("Foreign"))->ImageIndex, kImageOtherProgram);
@@ -139,7 +140,7 @@ TEST_F(TaskListTest, EmptyListDisablesTheCommands)
 {
     w().RefreshTaskList();
     EXPECT_EQ(w().TaskListModel().rowCount(), 0);
-    for (QAction* a : {w().actRunTask, w().actEditTask, w().actDeleteTask})
+    for (QAction* a : {w().ui().actRunTask, w().ui().actEditTask, w().ui().actDeleteTask})
         EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
 }
 
@@ -149,7 +150,7 @@ TEST_F(TaskListTest, ATaskThatCannotBeReadShowsItsErrorInItsRow)
     add(QStringLiteral("Broken"), QStringLiteral("TNLV3TASK_Database Backup"), m_program, {Daily()});
     const QString id = w().Scheduler().activate(QStringLiteral("Broken")).id;
     test::WriteWholeFile(m_folder.path("tasks") + QLatin1Char('/') + id + QStringLiteral(".task"), "garbage\n");
-    w().chkAll->setChecked(true);
+    w().ui().chkAll->setChecked(true);
     w().ShowPage(TfrmScheduleMain::wtabScheduleList);
     for (int tick = 0; tick < 3; ++tick)
         w().Timer1Timer();
@@ -176,7 +177,7 @@ TEST_F(TaskListTest, RunNowStartsTheTaskAndTheListThenShowsItsLastRun)
 {
     add(QStringLiteral("Run me"), QStringLiteral("TNLV3TASK_Database Backup"), m_program, {Daily()});
     w().RefreshTaskList();
-    w().actRunTask->trigger();
+    w().ui().actRunTask->trigger();
     EXPECT_TRUE(m_env.warnings.isEmpty()) << m_env.warnings.join(QLatin1Char('\n')).toStdString();
     const QDeadlineTimer deadline(30000);
     while (!deadline.hasExpired()) {
@@ -211,7 +212,7 @@ TEST_F(TaskListTest, DeleteActsOnTheTaskChosenWhenAskedAndTheTimerWaitsMeanwhile
         rowsDuringQuestion = w().TaskListModel().rowCount();
         return QMessageBox::Yes;
     };
-    w().actDeleteTask->trigger();
+    w().ui().actDeleteTask->trigger();
     EXPECT_EQ(rowsDuringQuestion, 2);
     EXPECT_FALSE(w().Scheduler().exists(QStringLiteral("A")));
     EXPECT_TRUE(w().Scheduler().exists(QStringLiteral("B")));
@@ -221,7 +222,7 @@ TEST_F(TaskListTest, DeleteActsOnTheTaskChosenWhenAskedAndTheTimerWaitsMeanwhile
     TfrmScheduleMain::AskHook() = [](QWidget*, QMessageBox::Icon, const QString&, QMessageBox::StandardButtons) {
         return QMessageBox::No;
     };
-    w().actDeleteTask->trigger();
+    w().ui().actDeleteTask->trigger();
     EXPECT_EQ(w().Scheduler().tasks().size(), 2);
     EXPECT_TRUE(m_env.warnings.isEmpty()) << m_env.warnings.join(QLatin1Char('\n')).toStdString();
 }
@@ -247,7 +248,7 @@ TEST_F(TaskListTest, EditChangesProgramArgumentsEnabledAndScheduleAndKeepsTheRes
         d.scheduleEditor->chkDays[2]->setChecked(true);
         d.buttons->button(QDialogButtonBox::Ok)->click();
     });
-    w().actEditTask->trigger();
+    w().ui().actEditTask->trigger();
     EXPECT_TRUE(m_env.warnings.isEmpty()) << m_env.warnings.join(QLatin1Char('\n')).toStdString();
     const TaskDefinition after = w().Scheduler().activate(QStringLiteral("Edit me")).definition;
     EXPECT_EQ(after.arguments, (QStringList{"-script", "/new path/x.ebs", ""}));

@@ -9,6 +9,7 @@
 #include "Tarnel.Lists.IP.h"
 #include "Tarnel.Strings.Encryption.h"
 #include "Tarnel.UI.VirtualTrees.SubnetTree.h"
+#include "ui_frmScheduleMainU.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -82,16 +83,16 @@ protected:
     TfrmScheduleMain& w() { return *m_window; }
     void next()
     {
-        ASSERT_TRUE(w().btnNext->isEnabled())
+        ASSERT_TRUE(w().ui().btnNext->isEnabled())
             << "Next is disabled on " << w().PageTitle(w().ActivePage()).toStdString();
-        w().btnNext->click();
+        w().ui().btnNext->click();
     }
     // From the list to the When page for a backup.
     void toWhenPageForBackup()
     {
         w().ShowPage(TfrmScheduleMain::wtabSelectScheduleType);
-        w().cbActionType->setCurrentIndex(0);
-        w().edtBackupScript->setText(m_folder.path("backup.ebs"));
+        w().ui().cbActionType->setCurrentIndex(0);
+        w().ui().edtBackupScript->setText(m_folder.path("backup.ebs"));
         next();
     }
     // From the When page on to the created task.
@@ -99,10 +100,10 @@ protected:
     {
         next();
         ASSERT_EQ(w().ActivePage(), TfrmScheduleMain::wtabLogon);
-        w().edtPassword->setText(QStringLiteral("not stored"));
-        w().edtConfirmPassword->setText(QStringLiteral("not stored"));
+        w().ui().edtPassword->setText(QStringLiteral("not stored"));
+        w().ui().edtConfirmPassword->setText(QStringLiteral("not stored"));
         next();
-        w().edtTaskName->setText(name);
+        w().ui().edtTaskName->setText(name);
         next();
     }
 
@@ -120,21 +121,21 @@ TEST_F(WizardTest, StartsOnTheListWithTheTitlesAndButtonsOfEachPage)
 {
     EXPECT_EQ(w().windowTitle(), QStringLiteral("Tarnel V3 Task Scheduler"));
     EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabScheduleList);
-    EXPECT_EQ(w().btnNext->text(), QStringLiteral("&Add Task >"));
-    EXPECT_TRUE(w().btnBack->isHidden());
-    EXPECT_EQ(w().lblTitle->text(), QStringLiteral("Task Scheduler"));
-    w().btnNext->click();
+    EXPECT_EQ(w().ui().btnNext->text(), QStringLiteral("&Add Task >"));
+    EXPECT_TRUE(w().ui().btnBack->isHidden());
+    EXPECT_EQ(w().ui().lblTitle->text(), QStringLiteral("Task Scheduler"));
+    w().ui().btnNext->click();
     EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectScheduleType);
-    EXPECT_EQ(w().btnNext->text(), QStringLiteral("&Next >"));
-    EXPECT_FALSE(w().btnBack->isHidden());
-    EXPECT_TRUE(w().btnStart->isHidden());
-    EXPECT_EQ(w().lblTitle->text(), QStringLiteral("Select the type of task you would like to schedule"));
+    EXPECT_EQ(w().ui().btnNext->text(), QStringLiteral("&Next >"));
+    EXPECT_FALSE(w().ui().btnBack->isHidden());
+    EXPECT_TRUE(w().ui().btnStart->isHidden());
+    EXPECT_EQ(w().ui().lblTitle->text(), QStringLiteral("Select the type of task you would like to schedule"));
     // Controls start as the page describes them.
-    EXPECT_EQ(w().cbActionType->currentText(), QStringLiteral("Database Backup"));
-    EXPECT_TRUE(w().rbExport->isChecked());
-    EXPECT_EQ(w().edtSMTPPort->value(), 25);
-    EXPECT_EQ(w().scheduleEditor->cbFrequency->currentText(), QStringLiteral("Daily"));
-    for (QCheckBox* c : w().scheduleEditor->chkMonths)
+    EXPECT_EQ(w().ui().cbActionType->currentText(), QStringLiteral("Database Backup"));
+    EXPECT_TRUE(w().ui().rbExport->isChecked());
+    EXPECT_EQ(w().ui().edtSMTPPort->value(), 25);
+    EXPECT_EQ(w().ui().scheduleEditor->cbFrequency->currentText(), QStringLiteral("Daily"));
+    for (QCheckBox* c : w().ui().scheduleEditor->chkMonths)
         EXPECT_TRUE(c->isChecked());
 }
 
@@ -155,11 +156,11 @@ TEST_F(WizardTest, RoutingOfEachKindForwardAndBack)
         SCOPED_TRACE(c.kind);
         w().ShowPage(TfrmScheduleMain::wtabScheduleList);
         next();
-        w().cbActionType->setCurrentIndex(c.kind);
+        w().ui().cbActionType->setCurrentIndex(c.kind);
         if (c.kind == 0)
-            w().edtBackupScript->setText(c.script);
+            w().ui().edtBackupScript->setText(c.script);
         else if (c.kind == 1)
-            w().edtHostDiscoveryScript->setText(c.script);
+            w().ui().edtHostDiscoveryScript->setText(c.script);
         else
             w().OpenReportExportScript(m_folder.path("each.eqc"));
         const int loginsBefore = logins;
@@ -168,14 +169,14 @@ TEST_F(WizardTest, RoutingOfEachKindForwardAndBack)
         EXPECT_EQ(logins - loginsBefore, c.kind == 0 ? 0 : 1);
         EXPECT_EQ(w().ActivePage(), c.afterType);
         if (c.afterType == TfrmScheduleMain::wtabSelectSubnets) {
-            EXPECT_TRUE(w().VST1->Active());
+            EXPECT_TRUE(w().ui().VST1->Active());
             next(); // no selection needed
             EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectWhen);
         }
-        w().btnBack->click();
+        w().ui().btnBack->click();
         EXPECT_EQ(w().ActivePage(), c.backFromWhen);
         if (c.backFromWhen == TfrmScheduleMain::wtabSelectSubnets) {
-            w().btnBack->click();
+            w().ui().btnBack->click();
             EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectScheduleType);
         }
     }
@@ -183,18 +184,18 @@ TEST_F(WizardTest, RoutingOfEachKindForwardAndBack)
     w().ShowPage(TfrmScheduleMain::wtabSelectWhen);
     next();
     EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabLogon);
-    EXPECT_EQ(w().edtAccount->text(), w().Scheduler().accountName());
+    EXPECT_EQ(w().ui().edtAccount->text(), w().Scheduler().accountName());
     next();
     EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabTaskName);
-    w().btnBack->click();
+    w().ui().btnBack->click();
     EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabLogon);
 }
 
 TEST_F(WizardTest, CancelledLoginStaysOnTheTypePage)
 {
     w().ShowPage(TfrmScheduleMain::wtabSelectScheduleType);
-    w().cbActionType->setCurrentIndex(1);
-    w().edtHostDiscoveryScript->setText(m_folder.path("net.xhd"));
+    w().ui().cbActionType->setCurrentIndex(1);
+    w().ui().edtHostDiscoveryScript->setText(m_folder.path("net.xhd"));
     next();
     EXPECT_EQ(logins, 1);
     EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectScheduleType);
@@ -206,84 +207,85 @@ TEST_F(WizardTest, NextRuleOfTheTypePage)
     w().ShowPage(TfrmScheduleMain::wtabSelectScheduleType);
     // Backup and discovery: the script file must exist.
     for (int kind : {0, 1}) {
-        w().cbActionType->setCurrentIndex(kind);
-        QLineEdit* edit = kind == 0 ? w().edtBackupScript : w().edtHostDiscoveryScript;
+        w().ui().cbActionType->setCurrentIndex(kind);
+        QLineEdit* edit = kind == 0 ? w().ui().edtBackupScript : w().ui().edtHostDiscoveryScript;
         edit->setText(m_folder.path("missing.ebs"));
-        EXPECT_FALSE(w().btnNext->isEnabled()) << kind;
+        EXPECT_FALSE(w().ui().btnNext->isEnabled()) << kind;
         edit->setText(m_folder.path(kind == 0 ? "backup.ebs" : "net.xhd"));
-        EXPECT_TRUE(w().btnNext->isEnabled()) << kind;
+        EXPECT_TRUE(w().ui().btnNext->isEnabled()) << kind;
         edit->setText(m_folder.path(""));
-        EXPECT_FALSE(w().btnNext->isEnabled()) << "a folder is no script";
+        EXPECT_FALSE(w().ui().btnNext->isEnabled()) << "a folder is no script";
     }
 
     // A collection with two reports and no exports while "Export:" is checked.
-    w().cbActionType->setCurrentIndex(2);
+    w().ui().cbActionType->setCurrentIndex(2);
     answers.chooseFile = m_folder.path("two.eqc");
     QMetaObject::invokeMethod(w().findChild<QObject*>(QStringLiteral("edtReportExportScriptButton")), "click");
     EXPECT_EQ(answers.fileTitles, QStringList{QStringLiteral("Open Report/Export")});
-    EXPECT_EQ(w().edtReportExportScript->text(), m_folder.path("two.eqc"));
-    EXPECT_EQ(w().cbReports->count(), 2);
-    EXPECT_EQ(w().cbReports->currentIndex(), 0);
-    EXPECT_FALSE(w().cbReports->isEnabled());
-    EXPECT_EQ(w().cbExports->count(), 0);
-    EXPECT_FALSE(w().btnNext->isEnabled());
-    EXPECT_TRUE(w().pnlReportProperties->isHidden());
+    EXPECT_EQ(w().ui().edtReportExportScript->text(), m_folder.path("two.eqc"));
+    EXPECT_EQ(w().ui().cbReports->count(), 2);
+    EXPECT_EQ(w().ui().cbReports->currentIndex(), 0);
+    EXPECT_FALSE(w().ui().cbReports->isEnabled());
+    EXPECT_EQ(w().ui().cbExports->count(), 0);
+    EXPECT_FALSE(w().ui().btnNext->isEnabled());
+    EXPECT_TRUE(w().ui().pnlReportProperties->isHidden());
 
     // Report with mail: all five fields are needed; port and "send if empty" take no part.
-    w().rbReport->setChecked(true);
-    EXPECT_TRUE(w().cbReports->isEnabled());
-    EXPECT_FALSE(w().pnlReportProperties->isHidden());
-    w().rbSendReport->setChecked(true);
-    EXPECT_EQ(w().pcReportSaveOptions->currentIndex(), 1);
-    QLineEdit* mail[] = {w().edtRecipients, w().edtFrom, w().edtSMTPServer, w().edtSMTPUser, w().edtSMTPPwd};
+    w().ui().rbReport->setChecked(true);
+    EXPECT_TRUE(w().ui().cbReports->isEnabled());
+    EXPECT_FALSE(w().ui().pnlReportProperties->isHidden());
+    w().ui().rbSendReport->setChecked(true);
+    EXPECT_EQ(w().ui().pcReportSaveOptions->currentIndex(), 1);
+    QLineEdit* mail[] = {w().ui().edtRecipients, w().ui().edtFrom, w().ui().edtSMTPServer, w().ui().edtSMTPUser,
+                         w().ui().edtSMTPPwd};
     for (QLineEdit* e : mail) {
-        EXPECT_FALSE(w().btnNext->isEnabled()) << e->objectName().toStdString();
+        EXPECT_FALSE(w().ui().btnNext->isEnabled()) << e->objectName().toStdString();
         e->setText(QStringLiteral("x"));
     }
-    EXPECT_TRUE(w().btnNext->isEnabled());
-    w().edtSMTPPwd->clear();
-    EXPECT_FALSE(w().btnNext->isEnabled());
+    EXPECT_TRUE(w().ui().btnNext->isEnabled());
+    w().ui().edtSMTPPwd->clear();
+    EXPECT_FALSE(w().ui().btnNext->isEnabled());
 
     // An HTML file name typed earlier enables Next even while the mail page shows.
-    w().cbExportType->setCurrentIndex(1);
-    w().edtHTMLExportFilename->setText(m_folder.path("out.html"));
-    EXPECT_TRUE(w().btnNext->isEnabled());
-    EXPECT_TRUE(w().htmlFileRow->isVisibleTo(&w()) || w().pcReportSaveOptions->currentIndex() == 1);
+    w().ui().cbExportType->setCurrentIndex(1);
+    w().ui().edtHTMLExportFilename->setText(m_folder.path("out.html"));
+    EXPECT_TRUE(w().ui().btnNext->isEnabled());
+    EXPECT_TRUE(w().ui().htmlFileRow->isVisibleTo(&w()) || w().ui().pcReportSaveOptions->currentIndex() == 1);
     // PDF needs the file page.
-    w().cbExportType->setCurrentIndex(0);
-    w().edtPDFExportFilename->setText(m_folder.path("out.pdf"));
-    EXPECT_FALSE(w().btnNext->isEnabled());
-    w().rbSaveReportToFile->setChecked(true);
-    EXPECT_TRUE(w().btnNext->isEnabled());
-    w().edtPDFExportFilename->clear();
-    EXPECT_FALSE(w().btnNext->isEnabled());
+    w().ui().cbExportType->setCurrentIndex(0);
+    w().ui().edtPDFExportFilename->setText(m_folder.path("out.pdf"));
+    EXPECT_FALSE(w().ui().btnNext->isEnabled());
+    w().ui().rbSaveReportToFile->setChecked(true);
+    EXPECT_TRUE(w().ui().btnNext->isEnabled());
+    w().ui().edtPDFExportFilename->clear();
+    EXPECT_FALSE(w().ui().btnNext->isEnabled());
 
     // A collection that cannot be read: the name stays, the lists keep their items, the error is shown.
     answers.chooseFile = write("bad.eqc", "not a collection");
     QMetaObject::invokeMethod(w().findChild<QObject*>(QStringLiteral("edtReportExportScriptButton")), "click");
     EXPECT_EQ(m_env.warnings.size(), 1);
-    EXPECT_EQ(w().edtReportExportScript->text(), m_folder.path("bad.eqc"));
-    EXPECT_EQ(w().cbReports->count(), 2);
+    EXPECT_EQ(w().ui().edtReportExportScript->text(), m_folder.path("bad.eqc"));
+    EXPECT_EQ(w().ui().cbReports->count(), 2);
 }
 
 TEST_F(WizardTest, NextRulesOfTheWhenLogonAndNamePages)
 {
     w().ShowPage(TfrmScheduleMain::wtabSelectWhen);
-    TScheduleEditor& s = *w().scheduleEditor;
-    EXPECT_TRUE(w().btnNext->isEnabled());
+    TScheduleEditor& s = *w().ui().scheduleEditor;
+    EXPECT_TRUE(w().ui().btnNext->isEnabled());
     s.cbFrequency->setCurrentIndex(1);
     EXPECT_EQ(s.pcFrequencyProperties->currentIndex(), 1);
     for (QCheckBox* c : s.chkDays)
         c->setChecked(false);
-    EXPECT_FALSE(w().btnNext->isEnabled()) << "no weekday";
+    EXPECT_FALSE(w().ui().btnNext->isEnabled()) << "no weekday";
     s.chkDays[0]->setChecked(true);
-    EXPECT_TRUE(w().btnNext->isEnabled());
+    EXPECT_TRUE(w().ui().btnNext->isEnabled());
     s.cbFrequency->setCurrentIndex(2);
     for (QCheckBox* c : s.chkMonths)
         c->setChecked(false);
-    EXPECT_FALSE(w().btnNext->isEnabled()) << "no month";
+    EXPECT_FALSE(w().ui().btnNext->isEnabled()) << "no month";
     s.chkMonths[6]->setChecked(true);
-    EXPECT_TRUE(w().btnNext->isEnabled());
+    EXPECT_TRUE(w().ui().btnNext->isEnabled());
     s.rbMonthlyThe->setChecked(true);
     EXPECT_FALSE(s.edtMonthlyDays->isEnabled());
     EXPECT_TRUE(s.cbMonthlyPeriod->isEnabled());
@@ -306,16 +308,17 @@ TEST_F(WizardTest, NextRulesOfTheWhenLogonAndNamePages)
         {QStringLiteral("somebody"), "b", "c", false}, // editing the account does not help while they differ
     };
     for (const auto& c : kCases) {
-        w().edtAccount->setText(c.account);
-        w().edtPassword->setText(QLatin1String(c.password));
-        w().edtConfirmPassword->setText(QLatin1String(c.confirm));
-        EXPECT_EQ(w().btnNext->isEnabled(), c.next) << c.account.toStdString() << " " << c.password << "/" << c.confirm;
+        w().ui().edtAccount->setText(c.account);
+        w().ui().edtPassword->setText(QLatin1String(c.password));
+        w().ui().edtConfirmPassword->setText(QLatin1String(c.confirm));
+        EXPECT_EQ(w().ui().btnNext->isEnabled(), c.next)
+            << c.account.toStdString() << " " << c.password << "/" << c.confirm;
     }
 
     w().ShowPage(TfrmScheduleMain::wtabTaskName);
-    EXPECT_FALSE(w().btnNext->isEnabled());
-    w().edtTaskName->setText(QStringLiteral("n"));
-    EXPECT_TRUE(w().btnNext->isEnabled());
+    EXPECT_FALSE(w().ui().btnNext->isEnabled());
+    w().ui().edtTaskName->setText(QStringLiteral("n"));
+    EXPECT_TRUE(w().ui().btnNext->isEnabled());
 }
 
 TEST_F(WizardTest, CloseAsksOnlyAwayFromTheList)
@@ -335,13 +338,13 @@ TEST_F(WizardTest, CloseAsksOnlyAwayFromTheList)
 
 TEST_F(WizardTest, EmailSettingsComeBackAndThePasswordIsNeverStoredInClear)
 {
-    w().edtRecipients->setText(QStringLiteral("ops@example.org"));
-    w().edtFrom->setText(QStringLiteral("tnl@example.org"));
-    w().edtSMTPServer->setText(QStringLiteral("mail.example.org"));
-    w().edtSMTPUser->setText(QStringLiteral("mailer"));
-    w().edtSMTPPwd->setText(QStringLiteral("Sup3rSecret"));
-    w().edtSMTPPort->setValue(2525);
-    w().chkSendIfEmpty->setChecked(true);
+    w().ui().edtRecipients->setText(QStringLiteral("ops@example.org"));
+    w().ui().edtFrom->setText(QStringLiteral("tnl@example.org"));
+    w().ui().edtSMTPServer->setText(QStringLiteral("mail.example.org"));
+    w().ui().edtSMTPUser->setText(QStringLiteral("mailer"));
+    w().ui().edtSMTPPwd->setText(QStringLiteral("Sup3rSecret"));
+    w().ui().edtSMTPPort->setValue(2525);
+    w().ui().chkSendIfEmpty->setChecked(true);
     m_window.reset();
 
     const QByteArray stored = test::ReadWholeFile(RegistryStore::CurrentUser().path());
@@ -353,19 +356,19 @@ TEST_F(WizardTest, EmailSettingsComeBackAndThePasswordIsNeverStoredInClear)
     EXPECT_EQ(st.st_mode & 077, 0u);
 
     TfrmScheduleMain again(m_folder.settings());
-    EXPECT_EQ(again.edtRecipients->text(), QStringLiteral("ops@example.org"));
-    EXPECT_EQ(again.edtFrom->text(), QStringLiteral("tnl@example.org"));
-    EXPECT_EQ(again.edtSMTPServer->text(), QStringLiteral("mail.example.org"));
-    EXPECT_EQ(again.edtSMTPUser->text(), QStringLiteral("mailer"));
-    EXPECT_EQ(again.edtSMTPPwd->text(), QStringLiteral("Sup3rSecret"));
-    EXPECT_EQ(again.edtSMTPPort->value(), 2525);
-    EXPECT_TRUE(again.chkSendIfEmpty->isChecked());
+    EXPECT_EQ(again.ui().edtRecipients->text(), QStringLiteral("ops@example.org"));
+    EXPECT_EQ(again.ui().edtFrom->text(), QStringLiteral("tnl@example.org"));
+    EXPECT_EQ(again.ui().edtSMTPServer->text(), QStringLiteral("mail.example.org"));
+    EXPECT_EQ(again.ui().edtSMTPUser->text(), QStringLiteral("mailer"));
+    EXPECT_EQ(again.ui().edtSMTPPwd->text(), QStringLiteral("Sup3rSecret"));
+    EXPECT_EQ(again.ui().edtSMTPPort->value(), 2525);
+    EXPECT_TRUE(again.ui().chkSendIfEmpty->isChecked());
 }
 
 TEST_F(WizardTest, BackupTaskIsCreatedWithItsProgramArgumentsAccountAndTrigger)
 {
     toWhenPageForBackup();
-    TScheduleEditor& s = *w().scheduleEditor;
+    TScheduleEditor& s = *w().ui().scheduleEditor;
     s.cbFrequency->setCurrentIndex(1);
     s.tmTaskTime->setTime(QTime(4, 30));
     s.edtWeeklyWeeks->setValue(3);
@@ -406,11 +409,11 @@ TEST_F(WizardTest, DiscoveryTaskWritesTheSelectedSubnetsIntoANewSectionOfTheObje
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         w().ShowPage(TfrmScheduleMain::wtabSelectScheduleType);
-        w().cbActionType->setCurrentIndex(1);
-        w().edtHostDiscoveryScript->setText(m_folder.path("net.xhd"));
+        w().ui().cbActionType->setCurrentIndex(1);
+        w().ui().edtHostDiscoveryScript->setText(m_folder.path("net.xhd"));
         next();
         ASSERT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectSubnets);
-        TVirtualSubnetTree& tree = *w().VST1;
+        TVirtualSubnetTree& tree = *w().ui().VST1;
         // Two sibling subnets in the first round, one in the second.
         tree.SelectNode(tree.LocateNode(false, 12), false);
         if (round == 0)
@@ -455,17 +458,17 @@ TEST_F(WizardTest, QueryCollectionTaskByMailKeepsTheSmtpPasswordOutOfTheArgument
 {
     loginDatabase = test::CreateSubnetDatabase();
     w().ShowPage(TfrmScheduleMain::wtabSelectScheduleType);
-    w().cbActionType->setCurrentIndex(2);
+    w().ui().cbActionType->setCurrentIndex(2);
     w().OpenReportExportScript(m_folder.path("each.eqc"));
-    w().rbReport->setChecked(true);
-    w().cbExportType->setCurrentIndex(1);
-    w().rbSendReport->setChecked(true);
-    w().edtRecipients->setText(QStringLiteral("ops@example.org"));
-    w().edtFrom->setText(QStringLiteral("tnl@example.org"));
-    w().edtSMTPServer->setText(QStringLiteral("127.0.0.1"));
-    w().edtSMTPUser->setText(QStringLiteral("mailer"));
-    w().edtSMTPPwd->setText(QStringLiteral("m@il pw"));
-    w().edtSMTPPort->setValue(2525);
+    w().ui().rbReport->setChecked(true);
+    w().ui().cbExportType->setCurrentIndex(1);
+    w().ui().rbSendReport->setChecked(true);
+    w().ui().edtRecipients->setText(QStringLiteral("ops@example.org"));
+    w().ui().edtFrom->setText(QStringLiteral("tnl@example.org"));
+    w().ui().edtSMTPServer->setText(QStringLiteral("127.0.0.1"));
+    w().ui().edtSMTPUser->setText(QStringLiteral("mailer"));
+    w().ui().edtSMTPPwd->setText(QStringLiteral("m@il pw"));
+    w().ui().edtSMTPPort->setValue(2525);
     next();
     ASSERT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectWhen);
     finish(QStringLiteral("Report mail"));
@@ -498,7 +501,7 @@ TEST_F(WizardTest, ReplaceQuestionAndAFailedReplaceKeepsTheOldTask)
         answers.queue = {answer};
         finish(QStringLiteral("NIGHTLY"));
         EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabTaskName);
-        EXPECT_EQ(w().edtTaskName->text(), QStringLiteral("NIGHTLY"));
+        EXPECT_EQ(w().ui().edtTaskName->text(), QStringLiteral("NIGHTLY"));
     }
     EXPECT_EQ(answers.asked.last(),
               QStringLiteral("The task \"NIGHTLY\" already exists. Would you like to replace it?"));
@@ -506,8 +509,8 @@ TEST_F(WizardTest, ReplaceQuestionAndAFailedReplaceKeepsTheOldTask)
 
     // A replacement the scheduler refuses (another account) is reported, and the old task stays.
     w().ShowPage(TfrmScheduleMain::wtabLogon);
-    w().edtAccount->setText(QStringLiteral("root-or-not-me"));
-    w().btnNext->click();
+    w().ui().edtAccount->setText(QStringLiteral("root-or-not-me"));
+    w().ui().btnNext->click();
     answers.queue = {QMessageBox::Yes};
     next();
     ASSERT_EQ(m_env.warnings.size(), 1);
@@ -517,8 +520,8 @@ TEST_F(WizardTest, ReplaceQuestionAndAFailedReplaceKeepsTheOldTask)
     EXPECT_EQ(w().Scheduler().activate(QStringLiteral("Nightly")).definition, original);
 
     // Yes with a good account replaces it.
-    w().edtAccount->setText(w().Scheduler().accountName());
-    w().scheduleEditor->cbFrequency->setCurrentIndex(2);
+    w().ui().edtAccount->setText(w().Scheduler().accountName());
+    w().ui().scheduleEditor->cbFrequency->setCurrentIndex(2);
     answers.queue = {QMessageBox::Yes};
     next();
     EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabScheduleList);

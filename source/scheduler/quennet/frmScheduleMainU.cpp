@@ -15,6 +15,7 @@
 #include "Tarnel.UI.Helpers.h"
 #include "Tarnel.UI.RegForm.h"
 #include "Tarnel.UI.VirtualTrees.SubnetTree.h"
+#include "ui_frmScheduleMainU.h"
 
 #include <QAction>
 #include <QApplication>
@@ -76,22 +77,6 @@ const TPageText kPages[] = {
             .arg(message, QStringLiteral("%1").arg(code, 8, 16, QLatin1Char('0')).toUpper(), ExceptionMessage(cause)));
 }
 
-QLabel* Note(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    return label;
-}
-
-QLineEdit* Edit(const char* name, QWidget* parent, bool masked = false)
-{
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QLatin1String(name));
-    if (masked)
-        edit->setEchoMode(QLineEdit::Password);
-    return edit;
-}
-
 } // namespace
 
 TfrmScheduleMain::TAskHook& TfrmScheduleMain::AskHook()
@@ -108,13 +93,8 @@ TfrmScheduleMain::TFileHook& TfrmScheduleMain::FileHook()
 
 TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* parent)
     : QWidget(parent, Qt::Window), DastrelPath(GetExeFolder() + QStringLiteral("dastrel")),
-      m_settings(std::move(settings))
+      m_ui(std::make_unique<Ui::TfrmScheduleMain>()), m_settings(std::move(settings))
 {
-    setObjectName(QStringLiteral("frmScheduleMain"));
-    setWindowTitle(QStringLiteral("Tarnel V3 Task Scheduler"));
-    setMinimumSize(520, 415);
-    resize(760, 520);
-
     m_session = new TTarnelDB(this);
     m_session->setObjectName(QStringLiteral("TarnelDB1"));
     m_session->SetDatabasename(DefaultLoginDatabase());
@@ -132,70 +112,64 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     m_reportExport = new TReportExport(this);
     m_reportExport->setObjectName(QStringLiteral("ReportExport1"));
 
-    // Header.
-    auto* header = new QFrame(this);
-    header->setFrameShape(QFrame::StyledPanel);
-    header->setBackgroundRole(QPalette::Base);
-    header->setAutoFillBackground(true);
-    lblTitle = new QLabel(header);
-    lblTitle->setObjectName(QStringLiteral("lblTitle"));
-    QFont bold = lblTitle->font();
+    Ui::TfrmScheduleMain& ui = *m_ui;
+    ui.setupUi(this);
+    setMinimumSize(520, 415);
+    resize(760, 520);
+    QFont bold = ui.lblTitle->font();
     bold.setBold(true);
-    lblTitle->setFont(bold);
-    lblSubtitle = Note(QString(), header);
-    lblSubtitle->setObjectName(QStringLiteral("lblSubtitle"));
+    ui.lblTitle->setFont(bold);
+    ui.pnlHeader->setBackgroundRole(QPalette::Base);
     // The longest subtitle takes three lines at the minimum width; the header never squeezes it.
-    lblSubtitle->setMinimumHeight(3 * lblSubtitle->fontMetrics().lineSpacing());
-    auto* headerLayout = new QVBoxLayout(header);
-    headerLayout->addWidget(lblTitle);
-    headerLayout->addWidget(lblSubtitle);
-
-    pages = new QStackedWidget(this);
-    pages->setObjectName(QStringLiteral("wzSchedule"));
-    pages->addWidget(CreateListPage());
-    pages->addWidget(CreateTypePage());
-    auto* whenPage = new QWidget(pages);
-    whenPage->setObjectName(QStringLiteral("wtabSelectWhen"));
-    scheduleEditor = new TScheduleEditor(whenPage);
-    (new QVBoxLayout(whenPage))->addWidget(scheduleEditor);
-    pages->addWidget(whenPage);
-    pages->addWidget(CreateLogonPage());
-    pages->addWidget(CreateTaskNamePage());
-    pages->addWidget(CreateSubnetsPage());
-
-    // Buttons.
-    auto button = [this](const QString& text, const char* name) {
-        auto* b = new QPushButton(text, this);
-        b->setObjectName(QLatin1String(name));
-        b->setAutoDefault(false);
-        return b;
-    };
-    btnStart = button(QStringLiteral("&About"), "btnStart");
-    btnBack = button(QStringLiteral("< &Back"), "btnBack");
-    btnNext = button(QStringLiteral("&Next >"), "btnNext");
-    btnCancel = button(QStringLiteral("Close"), "btnCancel");
-    btnHelp = button(QStringLiteral("&Help"), "btnHelp");
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(btnStart);
-    buttons->addStretch();
-    for (QPushButton* b : {btnBack, btnNext, btnCancel, btnHelp})
-        buttons->addWidget(b);
+    ui.lblSubtitle->setMinimumHeight(3 * ui.lblSubtitle->fontMetrics().lineSpacing());
     // The about box joins the Start button once the product's dialogs are in the library.
-    btnStart->setEnabled(false);
+    ui.btnStart->setEnabled(false);
 
-    auto* line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(header);
-    layout->addWidget(pages, 1);
-    layout->addWidget(line);
-    layout->addLayout(buttons);
+    SetUpTaskList();
+    ConnectFileButton(ui.edtBackupScriptButton, ui.edtBackupScript, QStringLiteral("Open Backup Script"),
+                      QStringLiteral("Backup Script (*.ebs);;All Files (*)"), QStringLiteral("ebs"), false);
+    ConnectFileButton(ui.edtHostDiscoveryScriptButton, ui.edtHostDiscoveryScript,
+                      QStringLiteral("Open Host Discovery Script"),
+                      QStringLiteral("Host Discovery Script (*.xhd);;All Files (*)"), QStringLiteral("xhd"), false);
+    ConnectFileButton(ui.edtReportExportScriptButton, ui.edtReportExportScript, QStringLiteral("Open Report/Export"),
+                      QStringLiteral("TNL Query Collection (*.eqc);;All Files (*)"), QStringLiteral("eqc"), false);
+    ConnectFileButton(ui.edtPDFExportFilenameButton, ui.edtPDFExportFilename, QStringLiteral("Export to PDF"),
+                      QStringLiteral("PDF Files (*.pdf)"), QStringLiteral("pdf"), true);
+    ConnectFileButton(ui.edtHTMLExportFilenameButton, ui.edtHTMLExportFilename, QStringLiteral("Export to HTML"),
+                      QStringLiteral("HTML Files (*.html *.htm)"), QStringLiteral("html"), true);
 
-    connect(btnNext, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { NextClick(); }); });
-    connect(btnBack, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { BackClick(); }); });
-    connect(btnCancel, &QPushButton::clicked, this, &QWidget::close);
-    connect(btnHelp, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { ShowHelp(); }); });
-    connect(scheduleEditor, &TScheduleEditor::Changed, this, &TfrmScheduleMain::UpdateButtons);
+    connect(ui.cbActionType, &QComboBox::currentIndexChanged, this, &TfrmScheduleMain::cbActionTypeChange);
+    connect(ui.cbExportType, &QComboBox::currentIndexChanged, this, &TfrmScheduleMain::cbActionTypeChange);
+    for (QRadioButton* rb : {ui.rbExport, ui.rbReport})
+        connect(rb, &QRadioButton::toggled, this, &TfrmScheduleMain::rbExportClick);
+    for (QRadioButton* rb : {ui.rbSaveReportToFile, ui.rbSendReport})
+        connect(rb, &QRadioButton::toggled, this, &TfrmScheduleMain::rbSaveReportToFileClick);
+    for (QLineEdit* e :
+         {ui.edtBackupScript, ui.edtHostDiscoveryScript, ui.edtReportExportScript, ui.edtPDFExportFilename,
+          ui.edtHTMLExportFilename, ui.edtRecipients, ui.edtFrom, ui.edtSMTPServer, ui.edtSMTPUser, ui.edtSMTPPwd})
+        connect(e, &QLineEdit::textChanged, this, &TfrmScheduleMain::CommonActionTypeChange);
+    for (QComboBox* c : {ui.cbReports, ui.cbExports})
+        connect(c, &QComboBox::currentIndexChanged, this, &TfrmScheduleMain::CommonActionTypeChange);
+    for (QLineEdit* e : {ui.edtAccount, ui.edtPassword, ui.edtConfirmPassword, ui.edtTaskName})
+        connect(e, &QLineEdit::textChanged, this, &TfrmScheduleMain::UpdateButtons);
+    connect(ui.scheduleEditor, &TScheduleEditor::Changed, this, &TfrmScheduleMain::UpdateButtons);
+
+    TVirtualSubnetTree* tree = ui.VST1;
+    tree->SetTarnelDB(m_session);
+    tree->SetVisibleColumns(kAllVisibleColumns);
+    tree->AllowPartialSubnets = false;
+    tree->AutoTransactions = true;
+    tree->SaveSettingsToDatabase = false;
+    tree->SetShowAllForSYSDBA(true);
+    tree->SetShowObjectID(false);
+    tree->EnableForwardBack = false;
+    tree->CheckForNoPrivs = true;
+    tree->RestoreTreeFromDatabase = false;
+
+    connect(ui.btnNext, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { NextClick(); }); });
+    connect(ui.btnBack, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { BackClick(); }); });
+    connect(ui.btnCancel, &QPushButton::clicked, this, &QWidget::close);
+    connect(ui.btnHelp, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { ShowHelp(); }); });
 
     m_regForm = new TRegForm(this);
     m_regForm->RegKey = QStringLiteral("Quennet\\Position");
@@ -221,96 +195,52 @@ TfrmScheduleMain::~TfrmScheduleMain()
     }
 }
 
-QWidget* TfrmScheduleMain::CreateListPage()
+void TfrmScheduleMain::SetUpTaskList()
 {
-    auto* page = new QWidget(pages);
-    page->setObjectName(QStringLiteral("wtabScheduleList"));
+    Ui::TfrmScheduleMain& ui = *m_ui;
     m_taskModel = new TTaskListModel(this);
-    vtTasks = new QTreeView(page);
-    vtTasks->setObjectName(QStringLiteral("vtTasks"));
-    vtTasks->setModel(m_taskModel);
-    vtTasks->setRootIsDecorated(false);
-    vtTasks->setUniformRowHeights(true);
-    vtTasks->setAllColumnsShowFocus(true);
-    vtTasks->setSelectionBehavior(QAbstractItemView::SelectRows);
-    vtTasks->setSelectionMode(QAbstractItemView::SingleSelection);
-    vtTasks->header()->setSectionsMovable(true);
+    ui.vtTasks->setModel(m_taskModel);
+    ui.vtTasks->header()->setSectionsMovable(true);
     const QList<int> widths = TTaskListModel::ColumnWidths();
     for (int i = 0; i < widths.size(); ++i)
-        vtTasks->setColumnWidth(i, widths[i]);
-
-    auto action = [this](const QString& text, const char* name, const QKeySequence& key) {
-        auto* a = new QAction(text, this);
-        a->setObjectName(QLatin1String(name));
-        if (!key.isEmpty()) {
-            a->setShortcut(key);
-            a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-        }
-        return a;
-    };
-    actRunTask = action(QStringLiteral("&Run Now"), "actRunTask", QKeySequence(Qt::CTRL | Qt::Key_R));
-    actEditTask = action(QStringLiteral("&Edit"), "actEditTask", QKeySequence(Qt::Key_F2));
-    actDeleteTask = action(QStringLiteral("&Delete"), "actDeleteTask", QKeySequence(Qt::Key_Delete));
-    actRefreshTasks = action(QStringLiteral("&Refresh"), "actRefreshTasks", {});
-    vtTasks->addActions({actRunTask, actEditTask, actDeleteTask});
-    connect(actRunTask, &QAction::triggered, this, [this] { RouteErrors(this, [this] { actRunTaskExecute(); }); });
-    connect(actEditTask, &QAction::triggered, this, [this] { RouteErrors(this, [this] { actEditTaskExecute(); }); });
-    connect(actDeleteTask, &QAction::triggered, this,
+        ui.vtTasks->setColumnWidth(i, widths[i]);
+    ui.vtTasks->addActions({ui.actRunTask, ui.actEditTask, ui.actDeleteTask});
+    ui.btnEditTask->setDefaultAction(ui.actEditTask);
+    ui.btnDeleteTask->setDefaultAction(ui.actDeleteTask);
+    ui.btnRunTask->setDefaultAction(ui.actRunTask);
+    for (QToolButton* b : {ui.btnEditTask, ui.btnDeleteTask, ui.btnRunTask})
+        b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    connect(ui.actRunTask, &QAction::triggered, this, [this] { RouteErrors(this, [this] { actRunTaskExecute(); }); });
+    connect(ui.actEditTask, &QAction::triggered, this, [this] { RouteErrors(this, [this] { actEditTaskExecute(); }); });
+    connect(ui.actDeleteTask, &QAction::triggered, this,
             [this] { RouteErrors(this, [this] { actDeleteTaskExecute(); }); });
-    connect(actRefreshTasks, &QAction::triggered, this, [this] { RouteErrors(this, [this] { RefreshTaskList(); }); });
-    connect(vtTasks, &QTreeView::doubleClicked, this, [this] { actEditTask->trigger(); });
+    connect(ui.actRefreshTasks, &QAction::triggered, this,
+            [this] { RouteErrors(this, [this] { RefreshTaskList(); }); });
+    connect(ui.vtTasks, &QTreeView::doubleClicked, this, [this] { m_ui->actEditTask->trigger(); });
+    connect(ui.chkAll, &QCheckBox::toggled, this, [this] { m_ui->actRefreshTasks->trigger(); });
 
-    auto* menu = new QMenu(vtTasks);
+    auto* menu = new QMenu(ui.vtTasks);
     menu->setObjectName(QStringLiteral("PopupMenu1"));
-    menu->addAction(actRunTask);
+    menu->addAction(ui.actRunTask);
     menu->addSeparator();
-    menu->addAction(actEditTask);
-    menu->addAction(actDeleteTask);
+    menu->addAction(ui.actEditTask);
+    menu->addAction(ui.actDeleteTask);
     menu->addSeparator();
-    menu->addAction(actRefreshTasks);
-    vtTasks->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(vtTasks, &QTreeView::customContextMenuRequested, this, [this, menu](const QPoint& at) {
-        const QModelIndex index = vtTasks->indexAt(at);
+    menu->addAction(ui.actRefreshTasks);
+    connect(ui.vtTasks, &QTreeView::customContextMenuRequested, this, [this, menu](const QPoint& at) {
+        QTreeView* tasks = m_ui->vtTasks;
+        const QModelIndex index = tasks->indexAt(at);
         if (index.isValid())
-            SelectSingleNode(vtTasks, index.siblingAtColumn(0));
+            SelectSingleNode(tasks, index.siblingAtColumn(0));
         UpdateActions();
-        WithTimerPaused([&] { menu->exec(vtTasks->viewport()->mapToGlobal(at)); });
+        WithTimerPaused([&] { menu->exec(tasks->viewport()->mapToGlobal(at)); });
     });
-    connect(vtTasks->selectionModel(), &QItemSelectionModel::currentChanged, this, &TfrmScheduleMain::UpdateActions);
-
-    auto* side = new QVBoxLayout;
-    for (QAction* a : {actEditTask, actDeleteTask, actRunTask}) {
-        auto* b = new QToolButton(page);
-        b->setDefaultAction(a);
-        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        side->addWidget(b);
-    }
-    chkAll = new QCheckBox(QStringLiteral("&Show all tasks"), page);
-    chkAll->setObjectName(QStringLiteral("chkAll"));
-    connect(chkAll, &QCheckBox::toggled, this, [this] { actRefreshTasks->trigger(); });
-    side->addWidget(chkAll);
-    side->addStretch();
-    auto* layout = new QHBoxLayout(page);
-    layout->addLayout(side);
-    layout->addWidget(vtTasks, 1);
-    return page;
+    connect(ui.vtTasks->selectionModel(), &QItemSelectionModel::currentChanged, this, &TfrmScheduleMain::UpdateActions);
 }
 
-QWidget* TfrmScheduleMain::FileEdit(QLineEdit*& edit, const char* name, const QString& title, const QString& filter,
-                                    const QString& suffix, bool save, bool readOnly)
+void TfrmScheduleMain::ConnectFileButton(QToolButton* button, QLineEdit* target, const QString& title,
+                                         const QString& filter, const QString& suffix, bool save)
 {
-    auto* row = new QWidget(this);
-    edit = Edit(name, row);
-    edit->setReadOnly(readOnly);
-    auto* button = new QToolButton(row);
-    button->setObjectName(QLatin1String(name) + QStringLiteral("Button"));
-    button->setText(QStringLiteral("..."));
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(edit, 1);
-    layout->addWidget(button);
-    QLineEdit* target = edit;
     connect(button, &QToolButton::clicked, this, [=, this] {
         RouteErrors(this, [&] {
             QString chosen;
@@ -328,198 +258,12 @@ QWidget* TfrmScheduleMain::FileEdit(QLineEdit*& edit, const char* name, const QS
             });
             if (chosen.isEmpty())
                 return;
-            if (target == edtReportExportScript)
+            if (target == m_ui->edtReportExportScript)
                 OpenReportExportScript(chosen);
             else
                 target->setText(chosen);
         });
     });
-    return row;
-}
-
-QWidget* TfrmScheduleMain::CreateTypePage()
-{
-    auto* page = new QWidget(pages);
-    page->setObjectName(QStringLiteral("wtabSelectScheduleType"));
-    cbActionType = new QComboBox(page);
-    cbActionType->setObjectName(QStringLiteral("cbActionType"));
-    cbActionType->addItems(ActionTypes());
-    pcScheduleType = new QStackedWidget(page);
-    pcScheduleType->setObjectName(QStringLiteral("pcScheduleType"));
-
-    // Backup.
-    auto* backup = new QWidget(pcScheduleType);
-    auto* backupLayout = new QFormLayout(backup);
-    backupLayout->addRow(QStringLiteral("Backup Script:"),
-                         FileEdit(edtBackupScript, "edtBackupScript", QStringLiteral("Open Backup Script"),
-                                  QStringLiteral("Backup Script (*.ebs);;All Files (*)"), QStringLiteral("ebs"), false,
-                                  false));
-
-    // Host discovery.
-    auto* discovery = new QWidget(pcScheduleType);
-    auto* discoveryLayout = new QFormLayout(discovery);
-    discoveryLayout->addRow(
-        QStringLiteral("Host Discovery Script:"),
-        FileEdit(edtHostDiscoveryScript, "edtHostDiscoveryScript", QStringLiteral("Open Host Discovery Script"),
-                 QStringLiteral("Host Discovery Script (*.xhd);;All Files (*)"), QStringLiteral("xhd"), false, false));
-    discoveryLayout->addRow(Note(QStringLiteral("When you click next, you will be shown the login form for an TNL-V3 "
-                                                "database.\n\nEnter the details of the database on which you would "
-                                                "like to run the discovery."),
-                                 discovery));
-
-    // Query collection.
-    auto* collection = new QWidget(pcScheduleType);
-    auto* collectionLayout = new QFormLayout(collection);
-    collectionLayout->addRow(
-        QStringLiteral("Query Collection:"),
-        FileEdit(edtReportExportScript, "edtReportExportScript", QStringLiteral("Open Report/Export"),
-                 QStringLiteral("TNL Query Collection (*.eqc);;All Files (*)"), QStringLiteral("eqc"), false, true));
-    rbExport = new QRadioButton(QStringLiteral("Export:"), collection);
-    rbExport->setObjectName(QStringLiteral("rbExport"));
-    rbExport->setChecked(true);
-    cbExports = new QComboBox(collection);
-    cbExports->setObjectName(QStringLiteral("cbExports"));
-    rbReport = new QRadioButton(QStringLiteral("Report:"), collection);
-    rbReport->setObjectName(QStringLiteral("rbReport"));
-    cbReports = new QComboBox(collection);
-    cbReports->setObjectName(QStringLiteral("cbReports"));
-    collectionLayout->addRow(rbExport, cbExports);
-    collectionLayout->addRow(rbReport, cbReports);
-
-    pnlReportProperties = new QWidget(collection);
-    pnlReportProperties->setObjectName(QStringLiteral("pnlReportProperties"));
-    auto* panel = new QFormLayout(pnlReportProperties);
-    panel->setContentsMargins(0, 0, 0, 0);
-    cbExportType = new QComboBox(pnlReportProperties);
-    cbExportType->setObjectName(QStringLiteral("cbExportType"));
-    cbExportType->addItems({QStringLiteral("PDF"), QStringLiteral("HTML")});
-    panel->addRow(QStringLiteral("Report Format:"), cbExportType);
-    rbSaveReportToFile = new QRadioButton(QStringLiteral("&Save to file"), pnlReportProperties);
-    rbSaveReportToFile->setObjectName(QStringLiteral("rbSaveReportToFile"));
-    rbSaveReportToFile->setChecked(true);
-    rbSendReport = new QRadioButton(QStringLiteral("S&end via email attachment"), pnlReportProperties);
-    rbSendReport->setObjectName(QStringLiteral("rbSendReport"));
-    auto* radios = new QHBoxLayout;
-    radios->addWidget(rbSaveReportToFile);
-    radios->addWidget(rbSendReport);
-    radios->addStretch();
-    panel->addRow(radios);
-    pcReportSaveOptions = new QStackedWidget(pnlReportProperties);
-    pcReportSaveOptions->setObjectName(QStringLiteral("pcReportSaveOptions"));
-    auto* filePage = new QWidget(pcReportSaveOptions);
-    auto* fileLayout = new QFormLayout(filePage);
-    pdfFileRow = FileEdit(edtPDFExportFilename, "edtPDFExportFilename", QStringLiteral("Export to PDF"),
-                          QStringLiteral("PDF Files (*.pdf)"), QStringLiteral("pdf"), true, false);
-    htmlFileRow = FileEdit(edtHTMLExportFilename, "edtHTMLExportFilename", QStringLiteral("Export to HTML"),
-                           QStringLiteral("HTML Files (*.html *.htm)"), QStringLiteral("html"), true, false);
-    auto* files = new QWidget(filePage);
-    auto* filesLayout = new QVBoxLayout(files);
-    filesLayout->setContentsMargins(0, 0, 0, 0);
-    filesLayout->addWidget(pdfFileRow);
-    filesLayout->addWidget(htmlFileRow);
-    fileLayout->addRow(QStringLiteral("Filename:"), files);
-    auto* mailPage = new QWidget(pcReportSaveOptions);
-    auto* mailLayout = new QFormLayout(mailPage);
-    edtRecipients = Edit("edtRecipients", mailPage);
-    edtFrom = Edit("edtFrom", mailPage);
-    edtSMTPServer = Edit("edtSMTPServer", mailPage);
-    edtSMTPUser = Edit("edtSMTPUser", mailPage);
-    edtSMTPPwd = Edit("edtSMTPPwd", mailPage, true);
-    edtSMTPPort = new QSpinBox(mailPage);
-    edtSMTPPort->setObjectName(QStringLiteral("edtSMTPPort"));
-    edtSMTPPort->setRange(1, 65535);
-    edtSMTPPort->setValue(25);
-    chkSendIfEmpty = new QCheckBox(QStringLiteral("Send email even if the report is empty"), mailPage);
-    chkSendIfEmpty->setObjectName(QStringLiteral("chkSendIfEmpty"));
-    mailLayout->addRow(QStringLiteral("To:"), edtRecipients);
-    mailLayout->addRow(QStringLiteral("From:"), edtFrom);
-    mailLayout->addRow(QStringLiteral("SMTP Server:"), edtSMTPServer);
-    mailLayout->addRow(QStringLiteral("SMTP User:"), edtSMTPUser);
-    mailLayout->addRow(QStringLiteral("SMTP Pwd:"), edtSMTPPwd);
-    mailLayout->addRow(QStringLiteral("SMTP Port:"), edtSMTPPort);
-    mailLayout->addRow(chkSendIfEmpty);
-    pcReportSaveOptions->addWidget(filePage);
-    pcReportSaveOptions->addWidget(mailPage);
-    panel->addRow(pcReportSaveOptions);
-    collectionLayout->addRow(pnlReportProperties);
-
-    pcScheduleType->addWidget(backup);
-    pcScheduleType->addWidget(discovery);
-    pcScheduleType->addWidget(collection);
-
-    auto* layout = new QFormLayout(page);
-    layout->addRow(QStringLiteral("Which action would you like to schedule?"), cbActionType);
-    layout->addRow(pcScheduleType);
-
-    connect(cbActionType, &QComboBox::currentIndexChanged, this, &TfrmScheduleMain::cbActionTypeChange);
-    connect(cbExportType, &QComboBox::currentIndexChanged, this, &TfrmScheduleMain::cbActionTypeChange);
-    for (QRadioButton* rb : {rbExport, rbReport})
-        connect(rb, &QRadioButton::toggled, this, &TfrmScheduleMain::rbExportClick);
-    for (QRadioButton* rb : {rbSaveReportToFile, rbSendReport})
-        connect(rb, &QRadioButton::toggled, this, &TfrmScheduleMain::rbSaveReportToFileClick);
-    for (QLineEdit* e : {edtBackupScript, edtHostDiscoveryScript, edtReportExportScript, edtPDFExportFilename,
-                         edtHTMLExportFilename, edtRecipients, edtFrom, edtSMTPServer, edtSMTPUser, edtSMTPPwd})
-        connect(e, &QLineEdit::textChanged, this, &TfrmScheduleMain::CommonActionTypeChange);
-    for (QComboBox* c : {cbReports, cbExports})
-        connect(c, &QComboBox::currentIndexChanged, this, &TfrmScheduleMain::CommonActionTypeChange);
-    return page;
-}
-
-QWidget* TfrmScheduleMain::CreateLogonPage()
-{
-    auto* page = new QWidget(pages);
-    page->setObjectName(QStringLiteral("wtabLogon"));
-    edtAccount = Edit("edtAccount", page);
-    edtPassword = Edit("edtPassword", page, true);
-    edtConfirmPassword = Edit("edtConfirmPassword", page, true);
-    for (QLineEdit* e : {edtPassword, edtConfirmPassword})
-        e->setToolTip(QStringLiteral("The password to use in order to log onto the database"));
-    auto* layout = new QFormLayout(page);
-    layout->addRow(Note(QStringLiteral("Enter the account name and password of a user. The task will run as if it "
-                                       "were started under this account. If a password is not entered, the task may "
-                                       "not run correctly.\n\nNote that if the password for the account is changed, "
-                                       "the task will no longer be able to run."),
-                        page));
-    layout->addRow(QStringLiteral("Account:"), edtAccount);
-    layout->addRow(QStringLiteral("Password:"), edtPassword);
-    layout->addRow(QStringLiteral("Confirm Password:"), edtConfirmPassword);
-    for (QLineEdit* e : {edtAccount, edtPassword, edtConfirmPassword})
-        connect(e, &QLineEdit::textChanged, this, &TfrmScheduleMain::UpdateButtons);
-    return page;
-}
-
-QWidget* TfrmScheduleMain::CreateTaskNamePage()
-{
-    auto* page = new QWidget(pages);
-    page->setObjectName(QStringLiteral("wtabTaskName"));
-    edtTaskName = Edit("edtTaskName", page);
-    auto* layout = new QFormLayout(page);
-    layout->addRow(QStringLiteral("Task Name:"), edtTaskName);
-    layout->addRow(Note(QStringLiteral("Clicking \"Next\" will create the new task."), page));
-    connect(edtTaskName, &QLineEdit::textChanged, this, &TfrmScheduleMain::UpdateButtons);
-    return page;
-}
-
-QWidget* TfrmScheduleMain::CreateSubnetsPage()
-{
-    auto* page = new QWidget(pages);
-    page->setObjectName(QStringLiteral("wtabSelectSubnets"));
-    VST1 = new TVirtualSubnetTree(page);
-    VST1->setObjectName(QStringLiteral("VST1"));
-    VST1->SetTarnelDB(m_session);
-    VST1->SetVisibleColumns(kAllVisibleColumns);
-    VST1->AllowPartialSubnets = false;
-    VST1->AutoTransactions = true;
-    VST1->SaveSettingsToDatabase = false;
-    VST1->SetShowAllForSYSDBA(true);
-    VST1->SetShowObjectID(false);
-    VST1->EnableForwardBack = false;
-    VST1->CheckForNoPrivs = true;
-    VST1->RestoreTreeFromDatabase = false;
-    VST1->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    auto* layout = new QVBoxLayout(page);
-    layout->addWidget(VST1);
-    return page;
 }
 
 TaskScheduler& TfrmScheduleMain::Scheduler() const
@@ -531,7 +275,7 @@ TaskScheduler& TfrmScheduleMain::Scheduler() const
 
 TfrmScheduleMain::Page TfrmScheduleMain::ActivePage() const
 {
-    return Page(pages->currentIndex());
+    return Page(m_ui->wzSchedule->currentIndex());
 }
 
 QString TfrmScheduleMain::PageTitle(Page page) const
@@ -546,77 +290,77 @@ QString TfrmScheduleMain::PageSubtitle(Page page) const
 
 void TfrmScheduleMain::ShowPage(Page page)
 {
-    pages->setCurrentIndex(page);
-    lblTitle->setText(PageTitle(page));
-    lblSubtitle->setText(PageSubtitle(page));
-    btnStart->setVisible(page == wtabScheduleList);
-    btnBack->setVisible(page != wtabScheduleList);
-    btnHelp->setEnabled(QFileInfo(kHelpFile).isFile());
+    m_ui->wzSchedule->setCurrentIndex(page);
+    m_ui->lblTitle->setText(PageTitle(page));
+    m_ui->lblSubtitle->setText(PageSubtitle(page));
+    m_ui->btnStart->setVisible(page == wtabScheduleList);
+    m_ui->btnBack->setVisible(page != wtabScheduleList);
+    m_ui->btnHelp->setEnabled(QFileInfo(kHelpFile).isFile());
     PageShown(page);
     UpdateButtons();
 }
 
 void TfrmScheduleMain::PageShown(Page page)
 {
-    btnNext->setText(page == wtabScheduleList ? QStringLiteral("&Add Task >") : QStringLiteral("&Next >"));
+    m_ui->btnNext->setText(page == wtabScheduleList ? QStringLiteral("&Add Task >") : QStringLiteral("&Next >"));
     switch (page) {
     case wtabScheduleList:
         UpdateActions();
         break;
     case wtabSelectScheduleType:
-        cbActionType->setFocus();
+        m_ui->cbActionType->setFocus();
         cbActionTypeChange();
         rbExportClick();
         CommonActionTypeChange();
         break;
     case wtabSelectWhen:
-        scheduleEditor->cbFrequencyChange();
+        m_ui->scheduleEditor->cbFrequencyChange();
         break;
     case wtabLogon:
-        if (edtAccount->text().isEmpty())
-            edtAccount->setText(Scheduler().accountName());
-        edtPassword->setFocus();
+        if (m_ui->edtAccount->text().isEmpty())
+            m_ui->edtAccount->setText(Scheduler().accountName());
+        m_ui->edtPassword->setFocus();
         break;
     case wtabTaskName:
-        edtTaskName->setFocus();
+        m_ui->edtTaskName->setFocus();
         break;
     case wtabSelectSubnets:
-        RouteErrors(this, [this] { VST1->SetActive(true); });
+        RouteErrors(this, [this] { m_ui->VST1->SetActive(true); });
         break;
     }
 }
 
 TTaskKind TfrmScheduleMain::Kind() const
 {
-    return TTaskKind(cbActionType->currentIndex());
+    return TTaskKind(m_ui->cbActionType->currentIndex());
 }
 
 bool TfrmScheduleMain::TypePageNextRule() const
 {
     switch (Kind()) {
     case TTaskKind::Backup:
-        return QFileInfo(edtBackupScript->text()).isFile();
+        return QFileInfo(m_ui->edtBackupScript->text()).isFile();
     case TTaskKind::HostDiscovery:
-        return QFileInfo(edtHostDiscoveryScript->text()).isFile();
+        return QFileInfo(m_ui->edtHostDiscoveryScript->text()).isFile();
     case TTaskKind::QueryCollection:
         break;
     }
-    const bool filePage = pcReportSaveOptions->currentIndex() == 0;
-    const bool pdf = cbExportType->currentIndex() == 0;
-    const bool mailFilled = !edtSMTPServer->text().isEmpty() && !edtSMTPUser->text().isEmpty()
-                            && !edtSMTPPwd->text().isEmpty() && !edtFrom->text().isEmpty()
-                            && !edtRecipients->text().isEmpty();
-    return (rbReport->isChecked() && cbReports->currentIndex() >= 0 && !filePage && mailFilled)
-           || (filePage && pdf && !edtPDFExportFilename->text().isEmpty())
-           || (cbExportType->currentIndex() == 1 && !edtHTMLExportFilename->text().isEmpty())
-           || (rbExport->isChecked() && cbExports->currentIndex() >= 0);
+    const bool filePage = m_ui->pcReportSaveOptions->currentIndex() == 0;
+    const bool pdf = m_ui->cbExportType->currentIndex() == 0;
+    const bool mailFilled = !m_ui->edtSMTPServer->text().isEmpty() && !m_ui->edtSMTPUser->text().isEmpty()
+                            && !m_ui->edtSMTPPwd->text().isEmpty() && !m_ui->edtFrom->text().isEmpty()
+                            && !m_ui->edtRecipients->text().isEmpty();
+    return (m_ui->rbReport->isChecked() && m_ui->cbReports->currentIndex() >= 0 && !filePage && mailFilled)
+           || (filePage && pdf && !m_ui->edtPDFExportFilename->text().isEmpty())
+           || (m_ui->cbExportType->currentIndex() == 1 && !m_ui->edtHTMLExportFilename->text().isEmpty())
+           || (m_ui->rbExport->isChecked() && m_ui->cbExports->currentIndex() >= 0);
 }
 
 bool TfrmScheduleMain::LogonPageNextRule() const
 {
-    const QString account = edtAccount->text();
+    const QString account = m_ui->edtAccount->text();
     return !account.isEmpty() && account != Scheduler().targetComputer() + QLatin1Char('\\')
-           && edtPassword->text() == edtConfirmPassword->text();
+           && m_ui->edtPassword->text() == m_ui->edtConfirmPassword->text();
 }
 
 bool TfrmScheduleMain::NextEnabled() const
@@ -625,11 +369,11 @@ bool TfrmScheduleMain::NextEnabled() const
     case wtabSelectScheduleType:
         return TypePageNextRule();
     case wtabSelectWhen:
-        return ScheduleProblem(scheduleEditor->Choice()).isEmpty();
+        return ScheduleProblem(m_ui->scheduleEditor->Choice()).isEmpty();
     case wtabLogon:
         return LogonPageNextRule();
     case wtabTaskName:
-        return !edtTaskName->text().isEmpty();
+        return !m_ui->edtTaskName->text().isEmpty();
     case wtabScheduleList:
     case wtabSelectSubnets:
         return true;
@@ -639,64 +383,64 @@ bool TfrmScheduleMain::NextEnabled() const
 
 void TfrmScheduleMain::UpdateButtons()
 {
-    btnNext->setEnabled(NextEnabled());
+    m_ui->btnNext->setEnabled(NextEnabled());
 }
 
 void TfrmScheduleMain::UpdateActions()
 {
-    const bool focused = vtTasks->currentIndex().isValid();
-    for (QAction* a : {actRunTask, actEditTask, actDeleteTask})
+    const bool focused = m_ui->vtTasks->currentIndex().isValid();
+    for (QAction* a : {m_ui->actRunTask, m_ui->actEditTask, m_ui->actDeleteTask})
         a->setEnabled(focused);
 }
 
 void TfrmScheduleMain::cbActionTypeChange()
 {
-    pcScheduleType->setCurrentIndex(cbActionType->currentIndex());
+    m_ui->pcScheduleType->setCurrentIndex(m_ui->cbActionType->currentIndex());
     CommonActionTypeChange();
-    pdfFileRow->setVisible(cbExportType->currentIndex() == 0);
-    htmlFileRow->setVisible(cbExportType->currentIndex() == 1);
+    m_ui->pdfFileRow->setVisible(m_ui->cbExportType->currentIndex() == 0);
+    m_ui->htmlFileRow->setVisible(m_ui->cbExportType->currentIndex() == 1);
 }
 
 void TfrmScheduleMain::rbExportClick()
 {
-    cbReports->setEnabled(rbReport->isChecked());
-    cbExportType->setEnabled(rbReport->isChecked());
-    cbExports->setEnabled(rbExport->isChecked());
+    m_ui->cbReports->setEnabled(m_ui->rbReport->isChecked());
+    m_ui->cbExportType->setEnabled(m_ui->rbReport->isChecked());
+    m_ui->cbExports->setEnabled(m_ui->rbExport->isChecked());
     CommonActionTypeChange();
 }
 
 void TfrmScheduleMain::rbSaveReportToFileClick()
 {
-    pcReportSaveOptions->setCurrentIndex(rbSaveReportToFile->isChecked() ? 0 : 1);
+    m_ui->pcReportSaveOptions->setCurrentIndex(m_ui->rbSaveReportToFile->isChecked() ? 0 : 1);
     CommonActionTypeChange();
 }
 
 void TfrmScheduleMain::CommonActionTypeChange()
 {
     UpdateButtons();
-    const bool report = rbReport->isChecked() && cbReports->currentIndex() >= 0;
-    edtPDFExportFilename->setEnabled(report);
-    edtHTMLExportFilename->setEnabled(report);
-    pnlReportProperties->setVisible(report);
+    const bool report = m_ui->rbReport->isChecked() && m_ui->cbReports->currentIndex() >= 0;
+    m_ui->edtPDFExportFilename->setEnabled(report);
+    m_ui->edtHTMLExportFilename->setEnabled(report);
+    m_ui->pnlReportProperties->setVisible(report);
 }
 
 void TfrmScheduleMain::OpenReportExportScript(const QString& fileName)
 {
-    edtReportExportScript->setText(fileName);
+    m_ui->edtReportExportScript->setText(fileName);
     m_reportExport->LoadFromFile(fileName);
-    cbReports->clear();
-    cbReports->addItems(m_reportExport->Reports.Names());
-    cbReports->setCurrentIndex(cbReports->count() > 0 ? 0 : -1);
-    cbExports->clear();
-    cbExports->addItems(m_reportExport->Exports.Names());
-    cbExports->setCurrentIndex(cbExports->count() > 0 ? 0 : -1);
+    m_ui->cbReports->clear();
+    m_ui->cbReports->addItems(m_reportExport->Reports.Names());
+    m_ui->cbReports->setCurrentIndex(m_ui->cbReports->count() > 0 ? 0 : -1);
+    m_ui->cbExports->clear();
+    m_ui->cbExports->addItems(m_reportExport->Exports.Names());
+    m_ui->cbExports->setCurrentIndex(m_ui->cbExports->count() > 0 ? 0 : -1);
     CommonActionTypeChange();
     rbExportClick();
 }
 
 void TfrmScheduleMain::NextClick()
 {
-    if (!btnNext->isEnabled())
+    if (!m_ui->btnNext->isEnabled())
         return;
     switch (ActivePage()) {
     case wtabScheduleList:
@@ -722,7 +466,7 @@ void TfrmScheduleMain::NextClick()
         return;
     case wtabTaskName: {
         RefreshTaskList();
-        const QString name = edtTaskName->text();
+        const QString name = m_ui->edtTaskName->text();
         if (Scheduler().exists(name)
             && Ask(QMessageBox::Warning,
                    QStringLiteral("The task \"%1\" already exists. Would you like to replace it?").arg(name),
@@ -773,7 +517,7 @@ TDatabaseLogin TfrmScheduleMain::DatabaseLogin() const
 
 void TfrmScheduleMain::WriteObjectFile(const QString& fileName, const QString& section)
 {
-    VST1->GetSelectedItems().SaveToFile(fileName, section);
+    m_ui->VST1->GetSelectedItems().SaveToFile(fileName, section);
 }
 
 void TfrmScheduleMain::BuildTask()
@@ -782,10 +526,10 @@ void TfrmScheduleMain::BuildTask()
     TCommandLine command;
     switch (kind) {
     case TTaskKind::Backup:
-        command = BackupCommand(edtBackupScript->text());
+        command = BackupCommand(m_ui->edtBackupScript->text());
         break;
     case TTaskKind::HostDiscovery: {
-        const QString script = edtHostDiscoveryScript->text();
+        const QString script = m_ui->edtHostDiscoveryScript->text();
         const QString section = NewGUIDString();
         const QString objectFile = ObjectFileFor(script);
         WriteObjectFile(objectFile, section);
@@ -794,32 +538,32 @@ void TfrmScheduleMain::BuildTask()
     }
     case TTaskKind::QueryCollection: {
         TReportChoice c;
-        c.Report = rbReport->isChecked();
-        c.ItemName = c.Report ? cbReports->currentText() : cbExports->currentText();
-        c.Html = cbExportType->currentIndex() != 0;
-        c.SaveToFile = rbSaveReportToFile->isChecked();
-        c.FileName = c.Html ? edtHTMLExportFilename->text() : edtPDFExportFilename->text();
-        c.SmtpTo = edtRecipients->text();
-        c.SmtpFrom = edtFrom->text();
-        c.SmtpServer = edtSMTPServer->text();
-        c.SmtpUser = edtSMTPUser->text();
-        c.SmtpPassword = edtSMTPPwd->text();
-        c.SmtpPort = edtSMTPPort->text();
-        c.SendIfEmpty = chkSendIfEmpty->isChecked();
-        command = QueryCollectionCommand(edtReportExportScript->text(), c, DatabaseLogin());
+        c.Report = m_ui->rbReport->isChecked();
+        c.ItemName = c.Report ? m_ui->cbReports->currentText() : m_ui->cbExports->currentText();
+        c.Html = m_ui->cbExportType->currentIndex() != 0;
+        c.SaveToFile = m_ui->rbSaveReportToFile->isChecked();
+        c.FileName = c.Html ? m_ui->edtHTMLExportFilename->text() : m_ui->edtPDFExportFilename->text();
+        c.SmtpTo = m_ui->edtRecipients->text();
+        c.SmtpFrom = m_ui->edtFrom->text();
+        c.SmtpServer = m_ui->edtSMTPServer->text();
+        c.SmtpUser = m_ui->edtSMTPUser->text();
+        c.SmtpPassword = m_ui->edtSMTPPwd->text();
+        c.SmtpPort = m_ui->edtSMTPPort->text();
+        c.SendIfEmpty = m_ui->chkSendIfEmpty->isChecked();
+        command = QueryCollectionCommand(m_ui->edtReportExportScript->text(), c, DatabaseLogin());
         break;
     }
     }
     TaskDefinition task;
-    task.name = edtTaskName->text();
+    task.name = m_ui->edtTaskName->text();
     task.applicationName = DastrelPath;
     task.arguments = command.Arguments;
     task.workingDirectory = QFileInfo(GetExeFolder()).absoluteFilePath();
     if (task.workingDirectory.size() > 1 && task.workingDirectory.endsWith(QLatin1Char('/')))
         task.workingDirectory.chop(1);
-    task.account = edtAccount->text();
+    task.account = m_ui->edtAccount->text();
     task.creator = CreatorOf(kind);
-    task.triggers = {TriggerOf(scheduleEditor->Choice(), QDate::currentDate())};
+    task.triggers = {TriggerOf(m_ui->scheduleEditor->Choice(), QDate::currentDate())};
     task.secrets = command.Secrets;
     try {
         THourGlassGuard busy;
@@ -831,9 +575,9 @@ void TfrmScheduleMain::BuildTask()
 
 void TfrmScheduleMain::RefreshTaskList()
 {
-    m_taskModel->SetRows(TaskRows(Scheduler().tasks(), chkAll->isChecked()));
-    if (!vtTasks->currentIndex().isValid() && m_taskModel->rowCount() > 0)
-        SelectSingleNode(vtTasks, m_taskModel->index(0, 0));
+    m_taskModel->SetRows(TaskRows(Scheduler().tasks(), m_ui->chkAll->isChecked()));
+    if (!m_ui->vtTasks->currentIndex().isValid() && m_taskModel->rowCount() > 0)
+        SelectSingleNode(m_ui->vtTasks, m_taskModel->index(0, 0));
     UpdateActions();
 }
 
@@ -856,7 +600,7 @@ void TfrmScheduleMain::Timer1Timer()
 
 QString TfrmScheduleMain::FocusedTaskName() const
 {
-    return m_taskModel->GetNodeTaskName(vtTasks->currentIndex());
+    return m_taskModel->GetNodeTaskName(m_ui->vtTasks->currentIndex());
 }
 
 void TfrmScheduleMain::actRunTaskExecute()
@@ -975,25 +719,27 @@ template <typename F> void TfrmScheduleMain::WithTimerPaused(F&& work)
 void TfrmScheduleMain::LoadEmailSettings()
 {
     const QString s = QLatin1String(kEmailSection);
-    edtRecipients->setText(RegReadString(s, QStringLiteral("SMTPTo"), edtRecipients->text()));
-    edtFrom->setText(RegReadString(s, QStringLiteral("SMTPFrom"), edtFrom->text()));
-    edtSMTPServer->setText(RegReadString(s, QStringLiteral("SMTPServer"), edtSMTPServer->text()));
-    edtSMTPUser->setText(RegReadString(s, QStringLiteral("SMTPUser"), edtSMTPUser->text()));
-    edtSMTPPwd->setText(RegReadEncryptedString(s, QStringLiteral("SMTPPwd"), CommandLineKey(), edtSMTPPwd->text()));
-    edtSMTPPort->setValue(RegReadInteger(s, QStringLiteral("SMTPPort"), edtSMTPPort->value()));
-    chkSendIfEmpty->setChecked(RegReadBool(s, QStringLiteral("SMTPSendIfEmpty"), chkSendIfEmpty->isChecked()));
+    m_ui->edtRecipients->setText(RegReadString(s, QStringLiteral("SMTPTo"), m_ui->edtRecipients->text()));
+    m_ui->edtFrom->setText(RegReadString(s, QStringLiteral("SMTPFrom"), m_ui->edtFrom->text()));
+    m_ui->edtSMTPServer->setText(RegReadString(s, QStringLiteral("SMTPServer"), m_ui->edtSMTPServer->text()));
+    m_ui->edtSMTPUser->setText(RegReadString(s, QStringLiteral("SMTPUser"), m_ui->edtSMTPUser->text()));
+    m_ui->edtSMTPPwd->setText(
+        RegReadEncryptedString(s, QStringLiteral("SMTPPwd"), CommandLineKey(), m_ui->edtSMTPPwd->text()));
+    m_ui->edtSMTPPort->setValue(RegReadInteger(s, QStringLiteral("SMTPPort"), m_ui->edtSMTPPort->value()));
+    m_ui->chkSendIfEmpty->setChecked(
+        RegReadBool(s, QStringLiteral("SMTPSendIfEmpty"), m_ui->chkSendIfEmpty->isChecked()));
 }
 
 void TfrmScheduleMain::SaveEmailSettings()
 {
     const QString s = QLatin1String(kEmailSection);
-    RegWriteString(s, QStringLiteral("SMTPTo"), edtRecipients->text());
-    RegWriteString(s, QStringLiteral("SMTPFrom"), edtFrom->text());
-    RegWriteString(s, QStringLiteral("SMTPServer"), edtSMTPServer->text());
-    RegWriteString(s, QStringLiteral("SMTPUser"), edtSMTPUser->text());
-    RegWriteEncryptedString(s, QStringLiteral("SMTPPwd"), edtSMTPPwd->text(), CommandLineKey());
-    RegWriteInteger(s, QStringLiteral("SMTPPort"), edtSMTPPort->value());
-    RegWriteBool(s, QStringLiteral("SMTPSendIfEmpty"), chkSendIfEmpty->isChecked());
+    RegWriteString(s, QStringLiteral("SMTPTo"), m_ui->edtRecipients->text());
+    RegWriteString(s, QStringLiteral("SMTPFrom"), m_ui->edtFrom->text());
+    RegWriteString(s, QStringLiteral("SMTPServer"), m_ui->edtSMTPServer->text());
+    RegWriteString(s, QStringLiteral("SMTPUser"), m_ui->edtSMTPUser->text());
+    RegWriteEncryptedString(s, QStringLiteral("SMTPPwd"), m_ui->edtSMTPPwd->text(), CommandLineKey());
+    RegWriteInteger(s, QStringLiteral("SMTPPort"), m_ui->edtSMTPPort->value());
+    RegWriteBool(s, QStringLiteral("SMTPSendIfEmpty"), m_ui->chkSendIfEmpty->isChecked());
 }
 
 void TfrmScheduleMain::closeEvent(QCloseEvent* event)
@@ -1006,8 +752,8 @@ void TfrmScheduleMain::closeEvent(QCloseEvent* event)
         return;
     }
     m_timer.stop();
-    if (VST1->Active())
-        RouteErrors(this, [this] { VST1->SetActive(false); });
+    if (m_ui->VST1->Active())
+        RouteErrors(this, [this] { m_ui->VST1->SetActive(false); });
     event->accept();
 }
 

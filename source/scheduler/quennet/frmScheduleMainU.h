@@ -23,7 +23,12 @@ class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QStackedWidget;
+class QToolButton;
 class QTreeView;
+
+namespace Ui {
+class TfrmScheduleMain;
+}
 
 namespace tarnel {
 class TTarnelDB;
@@ -93,52 +98,7 @@ public:
     TTaskListModel& TaskListModel() { return *m_taskModel; }
     QTimer& Timer1() { return m_timer; }
 
-    // Controls by their names.
-    QLabel* lblTitle;
-    QLabel* lblSubtitle;
-    QStackedWidget* pages;
-    QPushButton* btnStart;
-    QPushButton* btnBack;
-    QPushButton* btnNext;
-    QPushButton* btnCancel;
-    QPushButton* btnHelp;
-    QTreeView* vtTasks;
-    QCheckBox* chkAll;
-    QAction* actEditTask;
-    QAction* actDeleteTask;
-    QAction* actRunTask;
-    QAction* actRefreshTasks;
-    QComboBox* cbActionType;
-    QStackedWidget* pcScheduleType;
-    QLineEdit* edtBackupScript;
-    QLineEdit* edtHostDiscoveryScript;
-    QLineEdit* edtReportExportScript;
-    QRadioButton* rbExport;
-    QRadioButton* rbReport;
-    QComboBox* cbExports;
-    QComboBox* cbReports;
-    QWidget* pnlReportProperties;
-    QComboBox* cbExportType;
-    QRadioButton* rbSaveReportToFile;
-    QRadioButton* rbSendReport;
-    QStackedWidget* pcReportSaveOptions;
-    QLineEdit* edtPDFExportFilename;
-    QLineEdit* edtHTMLExportFilename;
-    QWidget* pdfFileRow;
-    QWidget* htmlFileRow;
-    QLineEdit* edtRecipients;
-    QLineEdit* edtFrom;
-    QLineEdit* edtSMTPServer;
-    QLineEdit* edtSMTPUser;
-    QLineEdit* edtSMTPPwd;
-    QSpinBox* edtSMTPPort;
-    QCheckBox* chkSendIfEmpty;
-    TScheduleEditor* scheduleEditor;
-    QLineEdit* edtAccount;
-    QLineEdit* edtPassword;
-    QLineEdit* edtConfirmPassword;
-    QLineEdit* edtTaskName;
-    TVirtualSubnetTree* VST1;
+    Ui::TfrmScheduleMain& ui() { return *m_ui; }
 
     // The handlers of the type page.
     void cbActionTypeChange();
@@ -151,13 +111,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    QWidget* CreateListPage();
-    QWidget* CreateTypePage();
-    QWidget* CreateLogonPage();
-    QWidget* CreateTaskNamePage();
-    QWidget* CreateSubnetsPage();
-    QWidget* FileEdit(QLineEdit*& edit, const char* name, const QString& title, const QString& filter,
-                      const QString& suffix, bool save, bool readOnly);
+    void SetUpTaskList();
+    void ConnectFileButton(QToolButton* button, QLineEdit* target, const QString& title, const QString& filter,
+                           const QString& suffix, bool save);
     void PageShown(Page page);
     void UpdateButtons();
     void UpdateActions();
@@ -171,6 +127,7 @@ private:
     // Work done while a dialog is open: the list's timer waits.
     template <typename F> void WithTimerPaused(F&& work);
 
+    std::unique_ptr<Ui::TfrmScheduleMain> m_ui;
     platform::TaskSchedulerSettings m_settings;
     mutable std::unique_ptr<platform::TaskScheduler> m_scheduler;
     TTarnelDB* m_session;
