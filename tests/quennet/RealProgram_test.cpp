@@ -49,10 +49,10 @@ class Desktop {
 public:
     explicit Desktop(QProcessEnvironment env) : m_env(std::move(env)) {}
 
-    QStringList visibleWindows() const
+    QStringList visibleWindows(const QString& title = kTitle) const
     {
         const auto r =
-            test::RunProgram(QStringLiteral("/usr/bin/xdotool"), {"search", "--onlyvisible", "--name", kTitle}, m_env);
+            test::RunProgram(QStringLiteral("/usr/bin/xdotool"), {"search", "--onlyvisible", "--name", title}, m_env);
         QStringList ids;
         for (const QByteArray& line : test::SplitLines(r.out))
             ids << QString::fromLatin1(line.trimmed());
@@ -67,6 +67,18 @@ public:
                 return ids.first();
             QThread::msleep(100);
         }
+        return {};
+    }
+    // The window of that title once it shows; empty when none did within timeoutMs.
+    QString waitForWindow(const QString& title, int timeoutMs) const
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        do {
+            const QStringList ids = visibleWindows(title);
+            if (!ids.isEmpty())
+                return ids.first();
+            QThread::msleep(100);
+        } while (!deadline.hasExpired());
         return {};
     }
     void xdotool(const QStringList& args) const
@@ -152,7 +164,21 @@ TEST(QuennetProgram, RunsUnderXvfbAsOneCopyAndCreatesATaskFromTheKeyboard)
     EXPECT_EQ(first.state(), QProcess::Running);
 
     desktop.xdotool({"windowfocus", "--sync", window});
-    desktop.xdotool({"key", "alt+a"});
+    // "&About" and "&Add Task >" share their mnemonic: the first press may pick the about box, which then shows.
+    desktop.xdotool({"key", "alt+a", "space"});
+    const QString about = desktop.waitForWindow(QStringLiteral("About Task Scheduler"), 3000);
+    if (!about.isEmpty()) {
+        desktop.shootAfterChange(about, QImage(), QStringLiteral("quennet-xvfb-0-about.png"));
+        // Without a window manager, the keyboard goes where it is sent.
+        desktop.xdotool({"windowfocus", "--sync", about});
+        desktop.xdotool({"key", "Escape"});
+        const QDeadlineTimer closing(10000);
+        while (!desktop.visibleWindows(QStringLiteral("About Task Scheduler")).isEmpty() && !closing.hasExpired())
+            QThread::msleep(100);
+        EXPECT_TRUE(desktop.visibleWindows(QStringLiteral("About Task Scheduler")).isEmpty()) << "Escape closes it";
+        desktop.xdotool({"windowfocus", "--sync", window});
+        desktop.xdotool({"key", "alt+a", "space"});
+    }
     shot = desktop.shootAfterChange(window, shot, QStringLiteral("quennet-xvfb-2-type.png"));
     desktop.xdotool({"key", "Tab"});
     desktop.xdotool({"type", "--delay", "5", script});

@@ -4,9 +4,11 @@
 #include "Process/SingleInstance.h"
 #include "QuennetTestSupport.h"
 #include "Registry/RegistryStore.h"
+#include "TNL_frmAboutU.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.Keys.h"
 #include "Tarnel.Lists.IP.h"
+#include "Tarnel.Registry.h"
 #include "Tarnel.Strings.Encryption.h"
 #include "Tarnel.UI.VirtualTrees.SubnetTree.h"
 #include "ui_frmScheduleMainU.h"
@@ -553,4 +555,24 @@ TEST_F(WizardTest, ASecondStartRestoresTheMinimisedWindow)
         EXPECT_TRUE(w().isVisible());
     }
     qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+TEST_F(WizardTest, AboutBoxFromTheListAndTheTitleFromTheProductStrings)
+{
+    ASSERT_TRUE(w().ui().btnStart->isEnabled());
+    QString aboutTitle;
+    test::AnswerNextModal<TfrmAbout>([&](TfrmAbout& about) {
+        aboutTitle = about.windowTitle();
+        about.reject();
+    });
+    w().ui().btnStart->click();
+    EXPECT_EQ(aboutTitle, QStringLiteral("About Task Scheduler"));
+    EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabScheduleList);
+
+    // A branded installation names the product itself.
+    RegWriteString(QStringLiteral("UserStrings"), QStringLiteral("AppName"), QStringLiteral("Acme IPAM"));
+    TfrmScheduleMain branded(m_folder.settings());
+    EXPECT_EQ(branded.windowTitle(), QStringLiteral("Acme IPAM Task Scheduler"));
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Acme IPAM Task Scheduler"));
+    QGuiApplication::setApplicationDisplayName(QString());
 }

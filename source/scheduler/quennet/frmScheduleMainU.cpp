@@ -10,7 +10,9 @@
 #include "Tarnel.Keys.h"
 #include "Tarnel.Registry.h"
 #include "Tarnel.ReportsAndExports.h"
+#include "Tarnel.Strings.Application.h"
 #include "Tarnel.Strings.h"
+#include "Tarnel.UI.Dialogs.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "Tarnel.UI.Helpers.h"
 #include "Tarnel.UI.RegForm.h"
@@ -122,8 +124,13 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     ui.pnlHeader->setBackgroundRole(QPalette::Base);
     // The longest subtitle takes three lines at the minimum width; the header never squeezes it.
     ui.lblSubtitle->setMinimumHeight(3 * ui.lblSubtitle->fontMetrics().lineSpacing());
-    // The about box joins the Start button once the product's dialogs are in the library.
-    ui.btnStart->setEnabled(false);
+    const QString title = QStringLiteral("%1 Task Scheduler").arg(GetAppName());
+    QGuiApplication::setApplicationDisplayName(title);
+    setWindowTitle(title);
+    m_about = new TAboutDialog(this);
+    m_about->setObjectName(QStringLiteral("AboutDialog1"));
+    m_about->ApplicationName = QStringLiteral("Task Scheduler");
+    m_about->ShowVersion = true;
 
     SetUpTaskList();
     ConnectFileButton(ui.edtBackupScriptButton, ui.edtBackupScript, QStringLiteral("Open Backup Script"),
@@ -170,6 +177,8 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     connect(ui.btnBack, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { BackClick(); }); });
     connect(ui.btnCancel, &QPushButton::clicked, this, &QWidget::close);
     connect(ui.btnHelp, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { ShowHelp(); }); });
+    connect(ui.btnStart, &QPushButton::clicked, this,
+            [this] { RouteErrors(this, [this] { WithTimerPaused([this] { m_about->Execute(); }); }); });
 
     m_regForm = new TRegForm(this);
     m_regForm->RegKey = QStringLiteral("Quennet\\Position");

@@ -35,6 +35,7 @@ class TTarnelDB;
 class TReportExport;
 class TVirtualSubnetTree;
 class TRegForm;
+class TAboutDialog;
 } // namespace tarnel
 
 namespace tarnel::platform {
@@ -134,6 +135,7 @@ private:
     TReportExport* m_reportExport;
     TTaskListModel* m_taskModel;
     TRegForm* m_regForm;
+    TAboutDialog* m_about;
     QTimer m_timer;
     int m_pausedCount = 0;
     // The last refresh's error, so one lasting failure is shown once, not every second.
