@@ -8,23 +8,13 @@
 #include "TaskScheduler/TaskScheduler.h"
 
 #include <QMessageBox>
-#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
 
-class QAction;
-class QCheckBox;
-class QComboBox;
-class QLabel;
 class QLineEdit;
-class QPushButton;
-class QRadioButton;
-class QSpinBox;
-class QStackedWidget;
 class QToolButton;
-class QTreeView;
 
 namespace Ui {
 class TfrmScheduleMain;
@@ -33,7 +23,6 @@ class TfrmScheduleMain;
 namespace tarnel {
 class TTarnelDB;
 class TReportExport;
-class TVirtualSubnetTree;
 class TRegForm;
 class TAboutDialog;
 } // namespace tarnel
