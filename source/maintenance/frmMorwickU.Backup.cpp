@@ -204,9 +204,9 @@ QWidget* TfrmMorwick::CreateBackupOptionsPage()
         });
     });
 
-    auto* layout = new QHBoxLayout(page);
+    auto* layout = new QVBoxLayout(page);
     layout->addWidget(files, 1);
-    layout->addWidget(pcBackupOptions, 1);
+    layout->addWidget(pcBackupOptions);
     return page;
 }
 

@@ -181,7 +181,7 @@ TfrmMorwick::TfrmMorwick(QWidget* parent)
     setObjectName(QStringLiteral("frmMorwick"));
     setWindowTitle(QString::fromLatin1(kMorwickTitle));
     setMinimumSize(600, 451);
-    resize(760, 560);
+    resize(900, 660);
 
     // The session as the wizard needs it: any database, login asked, nothing of the product loaded.
     TTarnelDB& db = *m_session;
@@ -373,6 +373,8 @@ QWidget* TfrmMorwick::CreateLogPage()
     memOutput->setLineWrapMode(QPlainTextEdit::NoWrap);
     memOutput->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memOutput->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The text follows its time stamp closely.
+    memOutput->setTabStopDistance(memOutput->fontMetrics().horizontalAdvance(QLatin1Char(' ')) * 2);
     btnSaveOutput = new QPushButton(QStringLiteral("&Save"), page);
     btnSaveOutput->setObjectName(QStringLiteral("btnSaveOutput"));
     btnPrintOutput = new QPushButton(QStringLiteral("&Print"), page);
@@ -386,6 +388,9 @@ QWidget* TfrmMorwick::CreateLogPage()
     bottom->addWidget(btnSaveOutput);
     bottom->addWidget(btnPrintOutput);
     bottom->addWidget(ProgressBar1, 1);
+    bottom->addStretch();
+    for (QPushButton* button : {btnSaveOutput, btnPrintOutput})
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* layout = new QVBoxLayout(page);
     layout->addWidget(memOutput, 1);
     layout->addLayout(bottom);
