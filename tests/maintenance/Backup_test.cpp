@@ -377,3 +377,65 @@ TEST_F(MorwickBackup, ClosingDuringAnOperationAsksAndClosesOnceItHasStopped)
 }
 
 } // namespace
+
+namespace {
+
+// The restore against the run's Firebird server, over TCP: the archive's items are unpacked where the server's
+// user can read them, and nothing is left behind.
+TEST(MorwickServerRestore, ArchiveRestoresOnTheServerOverTcp)
+{
+    TARNEL_REQUIRE_FB_SERVER(server);
+    test::UiTestEnvironment env;
+    MorwickDialogRecorder dialogs;
+    SetRegistryRoot(QString::fromLatin1(kMorwickRegistryRoot));
+    QTemporaryDir dir;
+
+    auto db = test::FbTestDatabase::createEmbedded(QStringLiteral("ipam.fdb"));
+    db->exec({QStringLiteral("create table MARKER (NOTE varchar(40))")});
+    db->exec({QStringLiteral("insert into MARKER values ('served')")});
+    TTNLDBBackup backup;
+    backup.DatabaseName = db->path();
+    backup.UseDateTimeAsFilename = false;
+    backup.WriteLogFile = false;
+    backup.BackupFiles = {dir.filePath("ipam.fdb")};
+    ASSERT_TRUE(backup.Execute());
+    const QString archive = dir.filePath("ipam.fbkz");
+    ASSERT_TRUE(QFileInfo::exists(archive));
+
+    const QStringList before = QDir(GetTempDirectory()).entryList({"~tnlrst*"}, QDir::AllEntries | QDir::Hidden);
+    TfrmMorwick window;
+    TTarnelDB& session = window.TarnelDB1();
+    session.Servername = server.host;
+    session.Port = server.port;
+    session.Password = server.password;
+    session.LoginPrompt = false;
+    window.rbOperations[1]->click();
+    window.CommonNextClick();
+    ASSERT_EQ(window.ActivePage(), TfrmMorwick::wtabRestoreOptions);
+    window.edtRestoreCompressed->setText(archive);
+    const QString target =
+        server.dataDir + QStringLiteral("/morwick-restored-%1.fdb").arg(QCoreApplication::applicationPid());
+    window.grdRestoreDestFiles->AddRow(target);
+    window.CommonNextClick();
+    EXPECT_TRUE(env.warnings.isEmpty()) << env.warnings.join('\n').toStdString();
+    EXPECT_TRUE(dialogs.databaseErrors.isEmpty()) << dialogs.databaseErrors.join('\n').toStdString();
+    EXPECT_TRUE(window.memOutput->toPlainText().endsWith(QLatin1String("\tRestore Complete.")))
+        << window.memOutput->toPlainText().toStdString();
+    EXPECT_EQ(window.lblSubtitle->text(), QStringLiteral("%1/%2").arg(server.host).arg(server.port));
+    EXPECT_TRUE(QFileInfo::exists(target));
+    EXPECT_EQ(QDir(GetTempDirectory()).entryList({"~tnlrst*"}, QDir::AllEntries | QDir::Hidden), before);
+
+    // The restored database answers through the server.
+    platform::FbLoginParams login;
+    login.server = server.host;
+    login.port = server.port;
+    login.database = target;
+    login.user = QStringLiteral("SYSDBA");
+    login.password = server.password;
+    platform::FbAttachment restored;
+    restored.attach(login);
+    restored.dropDatabase();
+    SetRegistryRoot(QStringLiteral("\\Software\\Tarnel\\V3\\"));
+}
+
+} // namespace
