@@ -32,7 +32,7 @@ endfunction()
 
 # One GoogleTest program for a tests/ folder, run by CTest test by test.
 function(tarnel_test_suite name)
-  cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "EXECUTOR" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
   if(ARG_GUI)
     target_compile_definitions(${name} PRIVATE TARNEL_TEST_GUI)
@@ -45,6 +45,10 @@ function(tarnel_test_suite name)
       add_dependencies(${name} ${program})
     endif()
   endforeach()
+  # A wrapper that runs the program (listing and tests alike), e.g. inside the test network.
+  if(ARG_EXECUTOR)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_EXECUTOR})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)

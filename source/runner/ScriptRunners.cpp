@@ -27,12 +27,6 @@ QString ReadScriptText(const QString& fileName)
     return text;
 }
 
-[[noreturn]] void NotInThisBuild(const char* what)
-{
-    throw ETarnelError(
-        QStringLiteral("ERROR: %1 are not supported by this build of Dastrel yet.").arg(QLatin1String(what)));
-}
-
 } // namespace
 
 QString ShortenParseError(const QString& text)
@@ -72,12 +66,6 @@ void RunBackupScript(DastrelRun& run, const QString& scriptFileName)
     // A backup that failed without raising (its archive could not be written) still fails the run.
     if (!backup.Execute())
         run.Failed = true;
-}
-
-void RunHostDiscoveryScript(DastrelRun& run, const QString&, const QString&)
-{
-    FinishOnExit finish{run};
-    NotInThisBuild("Host discovery scripts (.xhd)");
 }
 
 void RunSQLScript(DastrelRun& run, const QString& scriptFileName)

@@ -1,4 +1,5 @@
 #include "DastrelRun.h"
+#include "Tarnel.Network.HostDiscovery.Probes.h"
 
 #include <QGuiApplication>
 
@@ -7,6 +8,9 @@ int main(int argc, char* argv[])
     // Reports are drawn without a display: a scheduled run has none.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    // Probe classes, registered before any script is read; the SNMP library is initialised here, on the
+    // main thread, before any discovery thread runs.
+    tarnel::RegisterNetworkProbes();
     tarnel::dastrel::Parameters params;
     for (int i = 1; i < argc; ++i)
         params << QString::fromLocal8Bit(argv[i]);

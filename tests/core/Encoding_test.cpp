@@ -26,7 +26,20 @@ TEST(Encoding, FileTextIsUtf8UnlessItCannotBe)
         {"caf\xE9", QString::fromUtf8("caf\u00E9")}, // a Windows-1252 file
         {"\x80 5", QString::fromUtf8("\u20AC 5")},   // a lone continuation byte is not UTF-8
         {"", QString()},
+        // A mark followed by bytes that are not UTF-8: the fallback decodes what follows the mark.
+        {"\xEF\xBB\xBF[Settings]\r\nName=caf\xE9", QString::fromUtf8("[Settings]\r\nName=caf\u00E9")},
+        {"\xEF\xBB\xBF\xE9", QString::fromUtf8("\u00E9")},
+        {QByteArray("\xFF\xFE[\0a\0]\0\xE9\0", 10), QString::fromUtf8("[a]\u00E9")}, // UTF-16 with its mark
+        {QByteArray("\xFE\xFF\0[\0a\0]", 8), QStringLiteral("[a]")},
     };
     for (const auto& c : kCases)
         EXPECT_EQ(DecodeFileText(c.bytes), c.text) << c.bytes.toHex().toStdString();
+}
+
+TEST(Encoding, Windows1252HoldsOnlyItsOwnCharacters)
+{
+    EXPECT_TRUE(HasWindows1252(QString::fromUtf8("caf\u00E9 \u20AC \u0178")));
+    EXPECT_TRUE(HasWindows1252(QString()));
+    EXPECT_FALSE(HasWindows1252(QString::fromUtf8("caf\u00E9 \u4E2D")));
+    EXPECT_FALSE(HasWindows1252(QString(QChar(0x0100))));
 }

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tarnel;
 using tarnel::test::ReadWholeFile;
 using tarnel::test::WriteWholeFile;
@@ -36,7 +39,7 @@ void PrintTo(const Entry& e, std::ostream* os)
     *os << e.address.toStdString() << "/" << e.cidr << " " << e.subnetID << " " << e.networkID;
 }
 
-}  // namespace
+} // namespace
 
 class IPListTest : public testing::Test {
 protected:
@@ -48,7 +51,7 @@ protected:
         list.SetListType(2);
         list.Add(QStringLiteral("192.168.1.0"), 24, 1234, 1);
         list.Add(QStringLiteral("2001:db8::"), 64, 4294967296LL * 3, -5);
-        list.Add(QStringLiteral("Backbone \"North\", east"), 0, 0, INT64_MAX);  // an autonomous network's name
+        list.Add(QStringLiteral("Backbone \"North\", east"), 0, 0, INT64_MAX); // an autonomous network's name
         list.Add(QStringLiteral("10.0.0.1"), 32, INT64_MIN, 2147483648LL);
     }
 
@@ -187,7 +190,7 @@ TEST(IPList, AddRules)
 {
     TIPList list;
     EXPECT_EQ(list.Add(QStringLiteral("010.000.000.001"), 32, 1, 2), 0);
-    EXPECT_EQ(list.Add(QStringLiteral("10.0.0.1"), 32, 1, 2), 1);  // duplicates allowed by default
+    EXPECT_EQ(list.Add(QStringLiteral("10.0.0.1"), 32, 1, 2), 1); // duplicates allowed by default
     list.SetAllowDuplicates(false);
     EXPECT_EQ(list.Add(QStringLiteral("10.0.0.1"), 32, 3, 4), -1);
     EXPECT_EQ(list.Add(QStringLiteral("10.0.0.1"), 31, 3, 4), 2);
@@ -206,6 +209,55 @@ TEST(IPList, AddRules)
     EXPECT_EQ(list.Count(), 4);
     EXPECT_THROW(list.Items(4), EListError);
     EXPECT_THROW(list.Items(-1), EListError);
+}
+
+TEST_F(IPListTest, AnAddressWithALineBreakIsRefusedSoTheFileStaysReadable)
+{
+    TIPList list;
+    list.Add(QStringLiteral("10.0.0.1"), 32, 1, 2);
+    for (const char* address : {"Backbone\r\n10.0.0.9", "Backbone\n", "\rBackbone", "10.0.0.2\n"}) {
+        try {
+            list.Add(QLatin1String(address), 24, 3, 4);
+            ADD_FAILURE() << "added: " << address;
+        } catch (const ETarnelError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Invalid IP Address/Subnet Mask combination."));
+        }
+    }
+    auto built = std::make_unique<TIPListItem>(&list);
+    built->SetAddress(QStringLiteral("Backbone\nEast"));
+    EXPECT_THROW(list.AddObject(std::move(built)), ETarnelError);
+    ASSERT_EQ(list.Count(), 1);
+    list.SaveToFile(Path(), QString());
+    TIPList loaded;
+    loaded.LoadFromFile(Path(), QString());
+    EXPECT_EQ(EntriesOf(loaded), EntriesOf(list));
+}
+
+TEST_F(IPListTest, OnlyRegularFilesAreReadAndNeverBlock)
+{
+    const QString fifo = Path(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString zero = Path(QStringLiteral("zero"));
+    ASSERT_EQ(::symlink("/dev/zero", zero.toLocal8Bit().constData()), 0);
+    for (const QString& path : {fifo, zero}) {
+        TIPList list;
+        list.Add(QStringLiteral("1.1.1.1"), 32, 1, 1);
+        try {
+            list.LoadFromFile(path, QString());
+            ADD_FAILURE() << "loaded " << qPrintable(path);
+        } catch (const EFileError& e) {
+            EXPECT_TRUE(e.message().endsWith(QStringLiteral("is not a regular file."))) << qPrintable(e.message());
+        }
+        EXPECT_EQ(list.Count(), 1) << "a file that cannot be read leaves the list alone";
+        // The INI form keeps its own rule: whatever fails is an invalid list file, and the list is empty.
+        try {
+            list.LoadFromFile(path, QStringLiteral("Task"));
+            ADD_FAILURE() << "loaded " << qPrintable(path);
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Invalid IP list file"));
+        }
+        EXPECT_EQ(list.Count(), 0);
+    }
 }
 
 TEST(IPList, AssignExpandsAgainAndKeepsListType)

@@ -6,6 +6,13 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <malloc.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tarnel;
 using tarnel::test::ReadWholeFile;
 using tarnel::test::WriteWholeFile;
@@ -150,4 +157,136 @@ TEST_F(IniFileTest, MissingFileIsEmptyAndOversizedFileIsRefused)
     ASSERT_TRUE(big.resize(TIniFile::kMaxFileBytes + 1));
     big.close();
     EXPECT_THROW(TIniFile{Path(QStringLiteral("big.ini"))}, EFileError);
+}
+
+TEST_F(IniFileTest, OnlyRegularFilesAreReadAndNeverBlock)
+{
+    const QString fifo = Path(QStringLiteral("fifo.ini"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString zero = Path(QStringLiteral("zero.ini"));
+    ASSERT_EQ(::symlink("/dev/zero", zero.toLocal8Bit().constData()), 0);
+    for (const QString& path : {fifo, zero, m_dir.path()}) {
+        try {
+            TIniFile ini(path);
+            ADD_FAILURE() << "read " << qPrintable(path);
+        } catch (const EFileError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Cannot open file \"%1\". \"%1\" is not a regular file.").arg(path));
+        }
+    }
+}
+
+namespace {
+
+// Peak resident memory of this process in bytes since the last ResetPeakMemory.
+qint64 PeakMemory()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').front().toLongLong() * 1024;
+    return -1;
+}
+
+bool ResetPeakMemory()
+{
+    ::malloc_trim(0); // memory freed before must not hide what the load takes
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+} // namespace
+
+TEST_F(IniFileTest, ALargeFileTakesASmallMultipleOfItsSize)
+{
+    // Shapes a file can take, each filling the same size; the ratio holds for any size up to the limit.
+    constexpr qsizetype kSize = 16 * 1024 * 1024;
+    const struct {
+        const char* shape;
+        std::function<QByteArray(int)> line;
+        const char* section;
+        const char* key;
+    } kShapes[] = {
+        {"keys with values",
+         [](int i) { return "Key" + QByteArray::number(i) + "=value number " + QByteArray::number(i) + "\r\n"; }, "S",
+         "Key1000"},
+        {"short distinct keys", [](int i) { return "k" + QByteArray::number(i) + "=\r\n"; }, "S", "k1000"},
+        {"one repeated key", [](int) { return QByteArray("a=b\r\n"); }, "S", "a"},
+        {"sections only", [](int i) { return "[s" + QByteArray::number(i) + "]\r\n"; }, "s1000", "x"},
+        {"one long line", [](int) { return QByteArray(1 << 20, 'v'); }, "S", "Long"},
+    };
+    for (const auto& shape : kShapes) {
+        const QString path = Path(QStringLiteral("large.ini"));
+        {
+            QByteArray text("[S]\r\nLong=");
+            for (int i = 0; text.size() < kSize; ++i)
+                text += shape.line(i);
+            text.truncate(kSize);
+            WriteWholeFile(path, text);
+        }
+        ASSERT_TRUE(ResetPeakMemory());
+        const qint64 before = PeakMemory();
+        {
+            TIniFile ini(path, TIniFile::TWriteMode::Deferred);
+            EXPECT_TRUE(ini.SectionExists(QLatin1String(shape.section))) << shape.shape;
+            ini.WriteString(QStringLiteral("S"), QStringLiteral("Added"), QStringLiteral("1"));
+            if (std::string(shape.shape) != "sections only") {
+                EXPECT_TRUE(ini.ValueExists(QStringLiteral("S"), QLatin1String(shape.key))) << shape.shape;
+                EXPECT_EQ(ini.ReadString(QStringLiteral("s"), QStringLiteral("added"), QString()), QStringLiteral("1"));
+            }
+            const qint64 used = PeakMemory() - before;
+            // The text itself is two bytes a character in memory, and a line of five bytes takes eight more
+            // to find; one line per string made this 14 to 26 times the file.
+            EXPECT_LT(used, 6 * kSize) << shape.shape << ": " << used / (1024 * 1024) << " MB";
+        }
+        QFile::remove(path);
+    }
+}
+
+TEST_F(IniFileTest, ManyWritesDeletesAndErasesKeepEveryLookupRight)
+{
+    // Keys go into sections in the middle of the file as well as the last one; a model of what each
+    // key holds is checked against the file in memory and as read again.
+    WriteWholeFile(Path(), "; head\r\n[S0]\r\nk0=start\r\n\r\n[S1]\r\n\r\n[S2]\r\nk1=x\r\n");
+    TIniFile ini(Path(), TIniFile::TWriteMode::Deferred);
+    std::map<std::pair<int, int>, QString> model = {{{0, 0}, QStringLiteral("start")}, {{2, 1}, QStringLiteral("x")}};
+    uint32_t seed = 12345;
+    const auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    const auto check = [&](const TIniFile& f, int step) {
+        for (int s = 0; s < 5; ++s)
+            for (int k = 0; k < 12; ++k) {
+                const auto it = model.find({s, k});
+                const QString expected = it == model.end() ? QStringLiteral("<none>") : it->second;
+                ASSERT_EQ(
+                    f.ReadString(QStringLiteral("s%1").arg(s), QStringLiteral("K%1").arg(k), QStringLiteral("<none>")),
+                    expected)
+                    << "step " << step << " S" << s << " k" << k;
+            }
+    };
+    for (int step = 0; step < 1500; ++step) {
+        const int s = int(next(5));
+        const int k = int(next(12));
+        const uint32_t op = next(20);
+        if (op == 0) {
+            ini.EraseSection(QStringLiteral("S%1").arg(s));
+            std::erase_if(model, [s](const auto& e) { return e.first.first == s; });
+        } else if (op < 4) {
+            ini.DeleteKey(QStringLiteral("S%1").arg(s), QStringLiteral("k%1").arg(k));
+            model.erase({s, k});
+        } else {
+            const QString value = QStringLiteral("v%1").arg(step);
+            ini.WriteString(QStringLiteral("S%1").arg(s), QStringLiteral("k%1").arg(k), value);
+            model[{s, k}] = value;
+        }
+        if (step % 50 == 0)
+            check(ini, step);
+    }
+    check(ini, -1);
+    ini.UpdateFile();
+    check(TIniFile(Path()), -2);
+    EXPECT_TRUE(ReadWholeFile(Path()).startsWith("; head\r\n"));
 }

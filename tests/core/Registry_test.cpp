@@ -39,7 +39,7 @@ QString ErrorOf(const std::function<void()>& f)
     return QStringLiteral("no error");
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(RegistryHelpers, ValueKindsRoundTripAndMissingOnesGiveTheDefault)
 {
@@ -56,7 +56,8 @@ TEST_F(RegistryHelpers, ValueKindsRoundTripAndMissingOnesGiveTheDefault)
     EXPECT_TRUE(RegReadBinary(QStringLiteral("Quennet\\Position"), QStringLiteral("RCWindowState"), &got, 1));
     EXPECT_EQ(got, 2);
 
-    EXPECT_EQ(RegReadString(QStringLiteral("Quennet"), QStringLiteral("None"), QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_EQ(RegReadString(QStringLiteral("Quennet"), QStringLiteral("None"), QStringLiteral("d")),
+              QStringLiteral("d"));
     EXPECT_EQ(RegReadString(QStringLiteral("NoKey"), QStringLiteral("None"), QStringLiteral("d")), QStringLiteral("d"));
     EXPECT_EQ(RegReadInteger(QStringLiteral("NoKey"), QStringLiteral("None"), 7), 7);
     EXPECT_TRUE(RegReadBool(QStringLiteral("NoKey"), QStringLiteral("None"), true));
@@ -76,7 +77,8 @@ TEST_F(RegistryHelpers, ValueKindsRoundTripAndMissingOnesGiveTheDefault)
     EXPECT_TRUE(text.contains("[HKEY_CURRENT_USER\\Software\\Tarnel\\V3\\Quennet]\n\"Server\"=\"db.example\"\n"
                               "\"Port\"=dword:fffff416\n\"On\"=dword:00000001\n"))
         << text.constData();
-    EXPECT_TRUE(text.contains("[HKEY_CURRENT_USER\\Software\\Tarnel\\V3\\Quennet\\Position]\n\"RCWindowState\"=hex:02\n"));
+    EXPECT_TRUE(
+        text.contains("[HKEY_CURRENT_USER\\Software\\Tarnel\\V3\\Quennet\\Position]\n\"RCWindowState\"=hex:02\n"));
 }
 
 TEST_F(RegistryHelpers, WrongKindRaisesThePlatformError)
@@ -85,13 +87,19 @@ TEST_F(RegistryHelpers, WrongKindRaisesThePlatformError)
     RegWriteInteger(QStringLiteral("K"), QStringLiteral("I"), 12);
     const uint8_t block[4] = {1, 2, 3, 4};
     RegWriteBinary(QStringLiteral("K"), QStringLiteral("B"), block, 4);
-    EXPECT_EQ(ErrorOf([] { RegReadInteger(QStringLiteral("K"), QStringLiteral("S"), 0); }), QStringLiteral("Invalid data type for 'S'"));
-    EXPECT_EQ(ErrorOf([] { RegReadBool(QStringLiteral("K"), QStringLiteral("S"), false); }), QStringLiteral("Invalid data type for 'S'"));
-    EXPECT_EQ(ErrorOf([] { RegReadString(QStringLiteral("K"), QStringLiteral("I"), {}); }), QStringLiteral("Invalid data type for 'I'"));
+    EXPECT_EQ(ErrorOf([] { RegReadInteger(QStringLiteral("K"), QStringLiteral("S"), 0); }),
+              QStringLiteral("Invalid data type for 'S'"));
+    EXPECT_EQ(ErrorOf([] { RegReadBool(QStringLiteral("K"), QStringLiteral("S"), false); }),
+              QStringLiteral("Invalid data type for 'S'"));
+    EXPECT_EQ(ErrorOf([] { RegReadString(QStringLiteral("K"), QStringLiteral("I"), {}); }),
+              QStringLiteral("Invalid data type for 'I'"));
     uint8_t small[2] = {0, 0};
-    EXPECT_EQ(ErrorOf([&] { RegReadBinary(QStringLiteral("K"), QStringLiteral("B"), small, 2); }), QStringLiteral("Invalid data type for 'B'"));
-    EXPECT_EQ(ErrorOf([&] { RegReadBinary(QStringLiteral("K"), QStringLiteral("I"), small, 2); }), QStringLiteral("Invalid data type for 'I'"));
-    EXPECT_THROW(RegReadEncryptedString(QStringLiteral("K"), QStringLiteral("I"), QStringLiteral("key"), {}), ERegistryException);
+    EXPECT_EQ(ErrorOf([&] { RegReadBinary(QStringLiteral("K"), QStringLiteral("B"), small, 2); }),
+              QStringLiteral("Invalid data type for 'B'"));
+    EXPECT_EQ(ErrorOf([&] { RegReadBinary(QStringLiteral("K"), QStringLiteral("I"), small, 2); }),
+              QStringLiteral("Invalid data type for 'I'"));
+    EXPECT_THROW(RegReadEncryptedString(QStringLiteral("K"), QStringLiteral("I"), QStringLiteral("key"), {}),
+                 ERegistryException);
     // A larger buffer takes the stored bytes and keeps the rest.
     uint8_t big[6] = {9, 9, 9, 9, 9, 9};
     EXPECT_TRUE(RegReadBinary(QStringLiteral("K"), QStringLiteral("B"), big, 6));
@@ -101,17 +109,23 @@ TEST_F(RegistryHelpers, WrongKindRaisesThePlatformError)
 TEST_F(RegistryHelpers, EncryptedStrings)
 {
     const QString key = QStringLiteral("kDzUNxB.vd93IWb5BB+UhKFi..FJR*Pd.44k");
-    RegWriteEncryptedString(QStringLiteral("Common\\Login"), QStringLiteral("CheckSum"), QStringLiteral("masterkey"), key);
+    RegWriteEncryptedString(QStringLiteral("Common\\Login"), QStringLiteral("CheckSum"), QStringLiteral("masterkey"),
+                            key);
     const QString stored = RegReadString(QStringLiteral("Common\\Login"), QStringLiteral("CheckSum"), {});
     EXPECT_EQ(stored, EncryptString(QStringLiteral("masterkey"), key));
     EXPECT_FALSE(fileText().contains("masterkey"));
-    EXPECT_EQ(RegReadEncryptedString(QStringLiteral("Common\\Login"), QStringLiteral("CheckSum"), key, QStringLiteral("d")),
-              QStringLiteral("masterkey"));
+    EXPECT_EQ(
+        RegReadEncryptedString(QStringLiteral("Common\\Login"), QStringLiteral("CheckSum"), key, QStringLiteral("d")),
+        QStringLiteral("masterkey"));
     RegWriteEncryptedString(QStringLiteral("Common\\Login"), QStringLiteral("CheckSum"), QString(), key);
-    EXPECT_EQ(RegReadString(QStringLiteral("Common\\Login"), QStringLiteral("CheckSum"), QStringLiteral("x")), QString());
-    EXPECT_EQ(RegReadEncryptedString(QStringLiteral("Common\\Login"), QStringLiteral("CheckSum"), key, QStringLiteral("d")), QString());
+    EXPECT_EQ(RegReadString(QStringLiteral("Common\\Login"), QStringLiteral("CheckSum"), QStringLiteral("x")),
+              QString());
+    EXPECT_EQ(
+        RegReadEncryptedString(QStringLiteral("Common\\Login"), QStringLiteral("CheckSum"), key, QStringLiteral("d")),
+        QString());
     // A missing value gives the default as it stands, not decrypted.
-    EXPECT_EQ(RegReadEncryptedString(QStringLiteral("Common\\Login"), QStringLiteral("Missing"), key, QStringLiteral("796D3232ADE7B262")),
+    EXPECT_EQ(RegReadEncryptedString(QStringLiteral("Common\\Login"), QStringLiteral("Missing"), key,
+                                     QStringLiteral("796D3232ADE7B262")),
               QStringLiteral("796D3232ADE7B262"));
 }
 
@@ -127,7 +141,8 @@ TEST_F(RegistryHelpers, StringListsAndKeyNames)
     EXPECT_TRUE(list.isEmpty());
 
     for (const char* name : {"zeta", "Alpha", "beta", "Gamma"})
-        RegWriteString(QStringLiteral("SNMPCommunities\\") + QLatin1String(name), QStringLiteral("Name"), QLatin1String(name));
+        RegWriteString(QStringLiteral("SNMPCommunities\\") + QLatin1String(name), QStringLiteral("Name"),
+                       QLatin1String(name));
     QStringList names = {QStringLiteral("stale")};
     EXPECT_TRUE(RegGetKeyNames(QStringLiteral("SNMPCommunities\\"), names));
     EXPECT_EQ(names, QStringList({"Alpha", "beta", "Gamma", "zeta"}));
@@ -150,7 +165,8 @@ TEST_F(RegistryHelpers, RootMovesEveryLaterReadAndWrite)
     RegWriteString(QStringLiteral("Common"), QStringLiteral("Where"), QStringLiteral("V3"));
     SetRegistryRoot(QStringLiteral("\\Software\\Tarnel\\Selvaran"));
     EXPECT_EQ(RegistryRoot(), QStringLiteral("\\Software\\Tarnel\\Selvaran\\"));
-    EXPECT_EQ(RegReadString(QStringLiteral("Common"), QStringLiteral("Where"), QStringLiteral("none")), QStringLiteral("none"));
+    EXPECT_EQ(RegReadString(QStringLiteral("Common"), QStringLiteral("Where"), QStringLiteral("none")),
+              QStringLiteral("none"));
     RegWriteString(QStringLiteral("Common"), QStringLiteral("Where"), QStringLiteral("Selvaran"));
     SetRegistryRoot(QStringLiteral("\\Software\\Tarnel\\V3\\"));
     EXPECT_EQ(RegReadString(QStringLiteral("Common"), QStringLiteral("Where"), {}), QStringLiteral("V3"));
@@ -160,18 +176,21 @@ TEST_F(RegistryHelpers, RootMovesEveryLaterReadAndWrite)
 TEST_F(RegistryHelpers, MachineRootIsReadOnly)
 {
     const QString machine = m_dir.filePath(QStringLiteral("machine.reg"));
-    test::WriteWholeFile(machine, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Firebird Project\\Firebird Server\\Instances]\r\n"
-                                  "\"DefaultInstance\"=\"/usr/lib/firebird/3.0\\\\\"\r\n");
+    test::WriteWholeFile(
+        machine, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Firebird Project\\Firebird Server\\Instances]\r\n"
+                 "\"DefaultInstance\"=\"/usr/lib/firebird/3.0\\\\\"\r\n");
     RegistryStore::SetLocalMachinePath(machine);
     EXPECT_EQ(RegReadMachineString(QStringLiteral("\\Software\\Firebird Project\\Firebird Server\\Instances"),
                                    QStringLiteral("DefaultInstance"), {}),
               QStringLiteral("/usr/lib/firebird/3.0\\"));
-    EXPECT_EQ(RegReadMachineString(QStringLiteral("\\Software\\Borland"), QStringLiteral("RootDirectory"), QStringLiteral("d")),
+    EXPECT_EQ(RegReadMachineString(QStringLiteral("\\Software\\Borland"), QStringLiteral("RootDirectory"),
+                                   QStringLiteral("d")),
               QStringLiteral("d"));
     platform::RegValue v;
     v.type = platform::RegValueType::String;
     v.text = QStringLiteral("x");
-    EXPECT_THROW(RegistryStore::LocalMachine().writeValue(QStringLiteral("\\Software"), QStringLiteral("A"), v), ERegistryException);
+    EXPECT_THROW(RegistryStore::LocalMachine().writeValue(QStringLiteral("\\Software"), QStringLiteral("A"), v),
+                 ERegistryException);
     EXPECT_THROW(RegistryStore::LocalMachine().deleteKey(QStringLiteral("\\Software")), ERegistryException);
 }
 
@@ -198,7 +217,7 @@ TEST_F(RegistryHelpers, KeySettingsDefaultToTheBuiltInTexts)
         v.text = QStringLiteral("installation key for ") + QLatin1String(k.valueName);
         RegistryStore::CurrentUser().writeValue(QString::fromLatin1(kKeySettingsKey), QLatin1String(k.valueName), v);
         EXPECT_EQ(k.setting(), v.text);
-        v.text.clear();  // empty: the built-in key again
+        v.text.clear(); // empty: the built-in key again
         RegistryStore::CurrentUser().writeValue(QString::fromLatin1(kKeySettingsKey), QLatin1String(k.valueName), v);
         EXPECT_EQ(k.setting(), k.builtIn()) << k.valueName;
     }
@@ -208,4 +227,27 @@ TEST_F(RegistryHelpers, KeySettingsDefaultToTheBuiltInTexts)
     v.text = QStringLiteral("shared");
     RegistryStore::CurrentUser().writeValue(QString::fromLatin1(kKeySettingsKey), QStringLiteral("Login"), v);
     EXPECT_EQ(LoginKey(), QStringLiteral("shared"));
+}
+
+TEST_F(RegistryHelpers, AKeySettingThatIsPresentButUnreadableRaisesNamingIt)
+{
+    const struct {
+        const char* line;
+        const char* why;
+    } kCases[] = {
+        {"\"CommandLine\"=dword:xyz", "its line is not a valid value"},
+        {"\"commandline\" = hex(1):4a,zz", "its line is not a valid value"},
+        {"\"CommandLine\"=hex:41,42", "it is not a string value"},
+    };
+    for (const auto& c : kCases) {
+        test::WriteWholeFile(m_dir.filePath(QStringLiteral("registry.reg")),
+                             QByteArray("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarnel\\Keys]\r\n") + c.line
+                                 + "\r\n\"Login\"=\"readable\"\r\n");
+        EXPECT_EQ(ErrorOf([] { CommandLineKey(); }),
+                  QStringLiteral("The key setting \"CommandLine\" in \\Software\\Tarnel\\Keys of %1 cannot be read: %2")
+                      .arg(m_dir.filePath(QStringLiteral("registry.reg")), QLatin1String(c.why)))
+            << c.line;
+        EXPECT_EQ(LoginKey(), QStringLiteral("readable"));
+        EXPECT_EQ(MailSettingsKey(), DefaultMailSettingsKey()) << "an absent setting is still the built-in key";
+    }
 }

@@ -86,7 +86,7 @@ QString ErrorOf(const std::function<void()>& f, const char** cls)
 const char* kLater = "You are attempting to open a file that was created with a later version of Tarnel. "
                      "Please upgrade your Tarnel installation and try again.";
 
-}  // namespace
+} // namespace
 
 TEST(Streams, HeaderTable)
 {
@@ -94,7 +94,7 @@ TEST(Streams, HeaderTable)
     const struct {
         const char* what;
         QByteArray bytes;
-        int version;  // expected when no error
+        int version; // expected when no error
         const char* cls;
         const char* message;
     } kCases[] = {
@@ -102,14 +102,15 @@ TEST(Streams, HeaderTable)
         {"version at max", Bytes().header(kFormat, 3).data, 3, "none", ""},
         {"negative version", Bytes().header(kFormat, -1).data, -1, "none", ""},
         {"version above max", Bytes().header(kFormat, 4).data, 0, "ETarnelError", kLater},
-        {"bad magic", Bytes().u32(0x038A0410).u32(kFormat).i32(0).data, 0, "ETNLBrokenStream", "Unsupported stream format"},
+        {"bad magic", Bytes().u32(0x038A0410).u32(kFormat).i32(0).data, 0, "ETNLBrokenStream",
+         "Unsupported stream format"},
         {"other format", Bytes().header(kFormat + 1, 0).data, 0, "ETNLBrokenStream", "Unexpected Tarnel stream format"},
         {"empty", QByteArray(), 0, "ETNLEndOfStream", "Stream end reached"},
         {"cut in version", Bytes().header(kFormat, 0).data.left(10), 0, "ETNLEndOfStream", "Stream end reached"},
     };
     for (const auto& c : kCases) {
         Reader r(c.bytes);
-        r.buf.seek(r.buf.size());  // the header is read from offset 0 wherever the stream stands
+        r.buf.seek(r.buf.size()); // the header is read from offset 0 wherever the stream stands
         const char* cls = nullptr;
         int version = -100;
         const QString msg = ErrorOf([&] { version = ReadStreamHeader(r.buf, kFormat, 3); }, &cls);
@@ -128,25 +129,47 @@ TEST(Streams, PrimitivesTable)
         const char* what;
         QByteArray bytes;
         std::function<QVariant(QIODevice&)> read;
-        QVariant expected;  // invalid: ETNLEndOfStream expected
+        QVariant expected; // invalid: ETNLEndOfStream expected
         qint64 consumed;
     } kCases[] = {
         {"integer", Bytes().i32(-2).data, [](QIODevice& s) { return QVariant(ReadStreamInteger(s)); }, -2, 4},
-        {"integer short", QByteArray("\x01\x02\x03", 3), [](QIODevice& s) { return QVariant(ReadStreamInteger(s)); }, {}, 0},
+        {"integer short",
+         QByteArray("\x01\x02\x03", 3),
+         [](QIODevice& s) { return QVariant(ReadStreamInteger(s)); },
+         {},
+         0},
         {"double", Bytes().f64(1.5).data, [](QIODevice& s) { return QVariant(ReadStreamDouble(s)); }, 1.5, 8},
         {"double short", Bytes().i32(0).data, [](QIODevice& s) { return QVariant(ReadStreamDouble(s)); }, {}, 0},
         {"boolean 0", QByteArray(1, '\0'), [](QIODevice& s) { return QVariant(ReadStreamBoolean(s)); }, false, 1},
         {"boolean 7", QByteArray(1, '\x07'), [](QIODevice& s) { return QVariant(ReadStreamBoolean(s)); }, true, 1},
         {"boolean none", QByteArray(), [](QIODevice& s) { return QVariant(ReadStreamBoolean(s)); }, {}, 0},
-        {"string abc", Bytes().i32(4).raw("abc", 3).data, [](QIODevice& s) { return QVariant(ReadStreamString(s)); }, QStringLiteral("abc"), 7},
-        {"string empty", Bytes().i32(1).raw("X", 1).data, [](QIODevice& s) { return QVariant(ReadStreamString(s)); }, QString(), 5},
-        {"string 1252", Bytes().i32(3).raw("\xE9\x80", 2).data, [](QIODevice& s) { return QVariant(ReadStreamString(s)); },
-         QStringLiteral("\u00E9\u20AC"), 6},
-        {"string count 0", Bytes().i32(0).raw("abc", 3).data, [](QIODevice& s) { return QVariant(ReadStreamString(s)); }, {}, 0},
+        {"string abc", Bytes().i32(4).raw("abc", 3).data, [](QIODevice& s) { return QVariant(ReadStreamString(s)); },
+         QStringLiteral("abc"), 7},
+        {"string empty", Bytes().i32(1).raw("X", 1).data, [](QIODevice& s) { return QVariant(ReadStreamString(s)); },
+         QString(), 5},
+        {"string 1252", Bytes().i32(3).raw("\xE9\x80", 2).data,
+         [](QIODevice& s) { return QVariant(ReadStreamString(s)); }, QStringLiteral("\u00E9\u20AC"), 6},
+        {"string count 0",
+         Bytes().i32(0).raw("abc", 3).data,
+         [](QIODevice& s) { return QVariant(ReadStreamString(s)); },
+         {},
+         0},
         {"string negative", Bytes().i32(-5).data, [](QIODevice& s) { return QVariant(ReadStreamString(s)); }, {}, 0},
-        {"string past the end", Bytes().i32(0x7FFFFFFF).raw("abc", 3).data, [](QIODevice& s) { return QVariant(ReadStreamString(s)); }, {}, 0},
-        {"string one byte short", Bytes().i32(5).raw("abc", 3).data, [](QIODevice& s) { return QVariant(ReadStreamString(s)); }, {}, 0},
-        {"empty string without filler", Bytes().i32(1).data, [](QIODevice& s) { return QVariant(ReadStreamString(s)); }, {}, 0},
+        {"string past the end",
+         Bytes().i32(0x7FFFFFFF).raw("abc", 3).data,
+         [](QIODevice& s) { return QVariant(ReadStreamString(s)); },
+         {},
+         0},
+        {"string one byte short",
+         Bytes().i32(5).raw("abc", 3).data,
+         [](QIODevice& s) { return QVariant(ReadStreamString(s)); },
+         {},
+         0},
+        {"empty string without filler",
+         Bytes().i32(1).data,
+         [](QIODevice& s) { return QVariant(ReadStreamString(s)); },
+         {},
+         0},
         {"length 0", Bytes().i32(0).data, [](QIODevice& s) { return QVariant(ReadStreamLength(s)); }, {}, 0},
         {"length 9", Bytes().i32(9).data, [](QIODevice& s) { return QVariant(ReadStreamLength(s)); }, 9, 4},
     };
@@ -182,7 +205,8 @@ TEST(ParamList, BlockWithEveryValueKindAndANull)
 {
     Bytes b;
     b.i32(1).i32(10);
-    auto param = [&](const char* name, int type, bool isNull, const std::function<void()>& value, int calcType = 0, int calcValue = 0) {
+    auto param = [&](const char* name, int type, bool isNull, const std::function<void()>& value, int calcType = 0,
+                     int calcValue = 0) {
         b.str(name).str(QByteArray("Label ") + name).str("Cat").str("").i32(type).boolean(isNull);
         if (!isNull)
             value();
@@ -192,13 +216,15 @@ TEST(ParamList, BlockWithEveryValueKindAndANull)
     param("I", 3, false, [&] { b.i32(-7); });
     param("L", 25, false, [&] { b.i32(123456); });
     param("F", 6, false, [&] { b.f64(2.5); });
-    param("D", 9, false, [&] { b.f64(39904.0); }, 3, -7);
+    param(
+        "D", 9, false, [&] { b.f64(39904.0); }, 3, -7);
     param("T", 10, false, [&] { b.f64(0.5); });
-    param("DT", 11, false, [&] { b.f64(39904.25); }, 0x104, 2);  // the low byte of the type is kept
-    param("SI", 2, false, [&] { b.str("12"); });                  // any other type: a string
+    param(
+        "DT", 11, false, [&] { b.f64(39904.25); }, 0x104, 2); // the low byte of the type is kept
+    param("SI", 2, false, [&] { b.str("12"); });              // any other type: a string
     param("N", 9, true, [] {});
-    param("s", 1, false, [&] { b.str("dropped"); });  // same name ignoring case
-    b.i32(99);                                         // what follows the block stays unread
+    param("s", 1, false, [&] { b.str("dropped"); }); // same name ignoring case
+    b.i32(99);                                       // what follows the block stays unread
     Reader r(b.data);
     TParamList list;
     list.LoadFromStream(r.buf);
@@ -267,10 +293,32 @@ TEST(ParamList, LaterVersionAndShortBlocks)
         }
     }
     {
-        // A count far beyond the bytes left fails before anything is read or allocated.
+        // A count far beyond the bytes left ends at the data's end; nothing is allocated ahead.
         Reader r(Bytes().i32(1).i32(0x7FFFFFFF).data);
         TParamList list;
         EXPECT_THROW(list.LoadFromStream(r.buf), ETNLEndOfStream);
+        EXPECT_EQ(list.Count(), 0);
+    }
+    {
+        // A negative count reads no parameter and is no error; the stream stays where the count ended.
+        Reader r(Bytes().i32(1).i32(-4).str("A").data);
+        TParamList list;
+        list.Add(QStringLiteral("old"), {}, {}, {}, {}, TFieldType::ftString, 0, 0);
+        list.LoadFromStream(r.buf);
+        EXPECT_EQ(list.Count(), 0);
+        EXPECT_EQ(r.buf.pos(), 8);
+    }
+    {
+        // A block shorter than its count keeps the parameters it holds.
+        Bytes b;
+        b.i32(1).i32(5);
+        b.str("A").str("").str("").str("").i32(3).boolean(false).i32(5).i32(0).i32(0);
+        b.str("B").str("").str("").str("").i32(1).boolean(false).str("x").i32(0).i32(0);
+        Reader r(b.data);
+        TParamList list;
+        EXPECT_THROW(list.LoadFromStream(r.buf), ETNLEndOfStream);
+        ASSERT_EQ(list.Count(), 2);
+        EXPECT_EQ(list.Items(1)->Value, QStringLiteral("x"));
     }
     {
         // Cut inside the second parameter: the first stays.
@@ -285,4 +333,25 @@ TEST(ParamList, LaterVersionAndShortBlocks)
         ASSERT_EQ(list.Count(), 1);
         EXPECT_EQ(list.Items(0)->Value, QVariant::fromValue<qint32>(5));
     }
+}
+
+TEST(ParamList, LongBlockLoadsWithDuplicatesDropped)
+{
+    // Every name twice, the second time in other letter case: a lookup per parameter that walks the list
+    // makes a block this size take minutes.
+    constexpr int kNames = 100000;
+    Bytes b;
+    b.i32(1).i32(2 * kNames);
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < kNames; ++i) {
+            const QByteArray name = (pass == 0 ? "p" : "P") + QByteArray::number(i);
+            b.str(name).str("").str("").str("").i32(3).boolean(false).i32(pass).i32(0).i32(0);
+        }
+    Reader r(b.data);
+    TParamList list;
+    list.LoadFromStream(r.buf);
+    ASSERT_EQ(list.Count(), kNames);
+    EXPECT_EQ(list.Items(kNames - 1)->Name, QStringLiteral("p99999"));
+    EXPECT_EQ(list.Items(kNames - 1)->Value, QVariant::fromValue<qint32>(0)) << "the first of a name stays";
+    EXPECT_EQ(r.buf.pos(), b.data.size());
 }

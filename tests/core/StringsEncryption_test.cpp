@@ -13,7 +13,7 @@ QByteArray Repeat(char c, int n)
     return QByteArray(n, c);
 }
 
-}  // namespace
+} // namespace
 
 TEST(HexXor, GoldenVectors)
 {
@@ -22,20 +22,23 @@ TEST(HexXor, GoldenVectors)
         const char* key;
         const char* hex;
     } kCases[] = {
-        {"Password1", "ABCDEFG", "13233234312A362773"},  // key order 3,2,1,7,6,5,4,3,2
-        {"abc", "Z", "3B3839"},                          // one-character key: every byte with it
+        {"Password1", "ABCDEFG", "13233234312A362773"}, // key order 3,2,1,7,6,5,4,3,2
+        {"abc", "Z", "3B3839"},                         // one-character key: every byte with it
         {"Hello", "Key12", "2D2E5E5D16"},
         {"", "Key12", ""},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(HexXorEncode(QString::fromLatin1(c.plain), QString::fromLatin1(c.key)), QString::fromLatin1(c.hex)) << c.plain;
-        EXPECT_EQ(HexXorDecode(QString::fromLatin1(c.hex), QString::fromLatin1(c.key)), QString::fromLatin1(c.plain)) << c.hex;
+        EXPECT_EQ(HexXorEncode(QString::fromLatin1(c.plain), QString::fromLatin1(c.key)), QString::fromLatin1(c.hex))
+            << c.plain;
+        EXPECT_EQ(HexXorDecode(QString::fromLatin1(c.hex), QString::fromLatin1(c.key)), QString::fromLatin1(c.plain))
+            << c.hex;
     }
 }
 
 TEST(HexXor, DecodeAcceptsLowerCaseAndIgnoresALoneLastDigit)
 {
-    EXPECT_EQ(HexXorDecode(QStringLiteral("13233234312a362773"), QStringLiteral("ABCDEFG")), QStringLiteral("Password1"));
+    EXPECT_EQ(HexXorDecode(QStringLiteral("13233234312a362773"), QStringLiteral("ABCDEFG")),
+              QStringLiteral("Password1"));
     EXPECT_EQ(HexXorDecode(QStringLiteral("2D2E5E5D16F"), QStringLiteral("Key12")), QStringLiteral("Hello"));
     EXPECT_EQ(HexXorDecode(QStringLiteral("F"), QStringLiteral("Key12")), QString());
 }
@@ -53,6 +56,35 @@ TEST(HexXor, RoundTripsNonAsciiText)
     EXPECT_EQ(HexXorDecode(HexXorEncode(plain, QStringLiteral("key")), QStringLiteral("key")), plain);
 }
 
+TEST(SecretBytes, Windows1252WhenEveryCharacterHasABytePlusUtf8Otherwise)
+{
+    const QString key = QStringLiteral("#-dQwzr2ITmaaVq8eQZJpAHUR9SBrotpEKk");
+    const struct {
+        QString plain;
+        QByteArray bytes; // what the encodings work on
+    } kCases[] = {
+        {QStringLiteral("s3cr\u00E9t \u20AC"), QByteArray("s3cr\xE9t \x80")},
+        {QStringLiteral("plain"), QByteArray("plain")},
+        {QStringLiteral("\u00C4\u00F6\u00DF\u0178"), QByteArray("\xC4\xF6\xDF\x9F")},
+        {QStringLiteral("p\u00E4ss \u4E2D"), QStringLiteral("p\u00E4ss \u4E2D").toUtf8()}, // no byte for U+4E2D
+        // Its Windows-1252 bytes C3 A9 would read back as U+00E9.
+        {QStringLiteral("\u00C3\u00A9"), QByteArray("\xC3\x83\xC2\xA9")},
+    };
+    for (const auto& c : kCases) {
+        const std::string label = c.plain.toStdString();
+        EXPECT_EQ(SecretTextToBytes(c.plain), c.bytes) << label;
+        EXPECT_EQ(HexXorEncode(c.plain, key), QString::fromLatin1(HexXorEncodeBytes(c.bytes, key.toLatin1()))) << label;
+        EXPECT_EQ(HexXorDecode(HexXorEncode(c.plain, key), key), c.plain) << label;
+        EXPECT_EQ(EncryptString(c.plain, key),
+                  QString::fromLatin1(BlowfishChainEncrypt(c.bytes, BlowfishKeyFromText(key)).toHex().toUpper()))
+            << label;
+        EXPECT_EQ(DecryptString(EncryptString(c.plain, key), key), c.plain) << label;
+    }
+    // Texts written as UTF-8 before still read.
+    const QString utf8Scrambled = QString::fromLatin1(HexXorEncodeBytes(QByteArray("s3cr\xC3\xA9t"), key.toLatin1()));
+    EXPECT_EQ(HexXorDecode(utf8Scrambled, key), QStringLiteral("s3cr\u00E9t"));
+}
+
 TEST(HexXor, EmptyKeyIsRefused)
 {
     EXPECT_THROW(HexXorEncode(QStringLiteral("a"), QString()), ETarnelError);
@@ -64,8 +96,8 @@ TEST(HexPairToByte, Table)
         const char* text;
         int value;
     } kCases[] = {
-        {"7", 0x07}, {"f", 0x0F}, {"A0", 0xA0}, {"ff", 0xFF}, {"fF", 0xFF}, {"G1", 0x01}, {"1G", 0x10},
-        {"", 0},     {"123", 0},  {"zz", 0},
+        {"7", 0x07},  {"f", 0x0F},  {"A0", 0xA0}, {"ff", 0xFF}, {"fF", 0xFF},
+        {"G1", 0x01}, {"1G", 0x10}, {"", 0},      {"123", 0},   {"zz", 0},
     };
     for (const auto& c : kCases)
         EXPECT_EQ(HexPairToByte(QString::fromLatin1(c.text)), c.value) << c.text;
@@ -112,7 +144,8 @@ TEST(BlowfishText, GoldenVectorWithDigestedKey)
 TEST(BlowfishText, KeyCharactersAreWindows1252Bytes)
 {
     // U+00A4 is the single byte 0xA4, not its two UTF-8 bytes.
-    EXPECT_EQ(BlowfishKeyFromText(QStringLiteral("a\u00A4b")), Ripemd256(QByteArray("a\xA4" "b")));
+    EXPECT_EQ(BlowfishKeyFromText(QStringLiteral("a\u00A4b")), Ripemd256(QByteArray("a\xA4"
+                                                                                    "b")));
 }
 
 TEST(BlowfishText, RoundTripsOverBlockBoundaries)
@@ -142,7 +175,8 @@ TEST(BlowfishText, SameInputSameTextAndPrefixStable)
     EXPECT_EQ(EncryptString(QStringLiteral("abcdefghi"), key), EncryptString(QStringLiteral("abcdefghi"), key));
     // Whole blocks do not depend on what follows them.
     EXPECT_EQ(EncryptString(QStringLiteral("abcdefghi"), key).left(16), EncryptString(QStringLiteral("abcdefgh"), key));
-    EXPECT_NE(EncryptString(QStringLiteral("abcdefgh"), key), EncryptString(QStringLiteral("abcdefgh"), QStringLiteral("Other")));
+    EXPECT_NE(EncryptString(QStringLiteral("abcdefgh"), key),
+              EncryptString(QStringLiteral("abcdefgh"), QStringLiteral("Other")));
 }
 
 TEST(BlowfishText, WrongKeyGivesOtherTextWithoutError)

@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <libxml/tree.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tarnel;
 
 namespace {
@@ -24,7 +28,7 @@ QByteArray Reloaded(const QByteArray& text)
     return c.XmlText();
 }
 
-}  // namespace
+} // namespace
 
 TEST(XMLConfig, NewConfigIsTheEmptyRoot)
 {
@@ -40,7 +44,8 @@ TEST(XMLConfig, NewConfigIsTheEmptyRoot)
 TEST(XMLConfig, WriteCreatesSectionReadOfMissingSectionCreatesNothing)
 {
     Doc d;
-    EXPECT_EQ(d.sub->ReadString(QStringLiteral("Mail"), QStringLiteral("From"), QStringLiteral("def")), QStringLiteral("def"));
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("Mail"), QStringLiteral("From"), QStringLiteral("def")),
+              QStringLiteral("def"));
     EXPECT_FALSE(d.sub->SectionExists(QStringLiteral("Mail")));
     EXPECT_FALSE(d.config.Modified());
     d.sub->WriteString(QStringLiteral("Mail"), QStringLiteral("From"), QStringLiteral("a@b.c"));
@@ -48,11 +53,12 @@ TEST(XMLConfig, WriteCreatesSectionReadOfMissingSectionCreatesNothing)
     EXPECT_TRUE(d.config.Modified());
     EXPECT_EQ(d.sub->ReadString(QStringLiteral("Mail"), QStringLiteral("From"), QString()), QStringLiteral("a@b.c"));
     // Section and value names are exact.
-    EXPECT_EQ(d.sub->ReadString(QStringLiteral("mail"), QStringLiteral("From"), QStringLiteral("x")), QStringLiteral("x"));
-    EXPECT_EQ(d.sub->ReadString(QStringLiteral("Mail"), QStringLiteral("from"), QStringLiteral("x")), QStringLiteral("x"));
-    EXPECT_EQ(d.config.XmlText(),
-              QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TNL-V3>\n  <DISCOVERY>\n"
-                         "    <Mail From=\"a@b.c\"/>\n  </DISCOVERY>\n</TNL-V3>\n"));
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("mail"), QStringLiteral("From"), QStringLiteral("x")),
+              QStringLiteral("x"));
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("Mail"), QStringLiteral("from"), QStringLiteral("x")),
+              QStringLiteral("x"));
+    EXPECT_EQ(d.config.XmlText(), QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TNL-V3>\n  <DISCOVERY>\n"
+                                             "    <Mail From=\"a@b.c\"/>\n  </DISCOVERY>\n</TNL-V3>\n"));
 }
 
 TEST(XMLConfig, ModifiedRules)
@@ -60,9 +66,9 @@ TEST(XMLConfig, ModifiedRules)
     Doc d;
     d.sub->WriteString(QStringLiteral("S"), QStringLiteral("A"), QStringLiteral("1"));
     d.config.SetModified(false);
-    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("A"), QStringLiteral("1"));  // same non-empty value
+    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("A"), QStringLiteral("1")); // same non-empty value
     EXPECT_FALSE(d.config.Modified());
-    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("E"), QString());  // empty always writes
+    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("E"), QString()); // empty always writes
     EXPECT_TRUE(d.config.Modified());
     EXPECT_EQ(d.sub->ReadString(QStringLiteral("S"), QStringLiteral("E"), QStringLiteral("x")), QString());
     d.config.SetModified(false);
@@ -74,7 +80,8 @@ TEST(XMLConfig, ModifiedRules)
     EXPECT_FALSE(d.config.Modified());
     d.sub->DeleteValue(QStringLiteral("S"), QStringLiteral("A"));
     EXPECT_TRUE(d.config.Modified());
-    EXPECT_EQ(d.sub->ReadString(QStringLiteral("S"), QStringLiteral("A"), QStringLiteral("gone")), QStringLiteral("gone"));
+    EXPECT_EQ(d.sub->ReadString(QStringLiteral("S"), QStringLiteral("A"), QStringLiteral("gone")),
+              QStringLiteral("gone"));
     d.config.SetModified(false);
     d.sub->EraseSection(QStringLiteral("S"));
     EXPECT_FALSE(d.sub->SectionExists(QStringLiteral("S")));
@@ -94,7 +101,7 @@ TEST(XMLConfig, IntegersAndBooleans)
     EXPECT_EQ(d.sub->ReadString(QStringLiteral("S"), QStringLiteral("B"), {}), QStringLiteral("1"));
     EXPECT_TRUE(d.sub->ReadBool(QStringLiteral("S"), QStringLiteral("B"), false));
     EXPECT_TRUE(d.sub->ReadBool(QStringLiteral("S"), QStringLiteral("Two"), false));
-    EXPECT_FALSE(d.sub->ReadBool(QStringLiteral("S"), QStringLiteral("Big"), true));  // only the low byte counts
+    EXPECT_FALSE(d.sub->ReadBool(QStringLiteral("S"), QStringLiteral("Big"), true)); // only the low byte counts
     EXPECT_EQ(d.sub->ReadInteger(QStringLiteral("S"), QStringLiteral("Missing"), 25), 25);
     EXPECT_TRUE(d.sub->ReadBool(QStringLiteral("S"), QStringLiteral("Missing"), true));
     EXPECT_THROW(d.sub->ReadInteger(QStringLiteral("S"), QStringLiteral("Text"), 0), EConvertError);
@@ -105,21 +112,25 @@ TEST(XMLConfig, XorEncryptedValueAndDefaultBothDecoded)
     Doc d;
     const QString key = QStringLiteral("ABCDEFG");
     d.sub->WriteString(QStringLiteral("Mail"), QStringLiteral("SMTPPwd"), HexXorEncode(QStringLiteral("secret"), key));
-    EXPECT_EQ(d.sub->ReadXorEncryptedString(QStringLiteral("Mail"), QStringLiteral("SMTPPwd"), {}, key), QStringLiteral("secret"));
-    EXPECT_EQ(d.sub->ReadXorEncryptedString(QStringLiteral("Mail"), QStringLiteral("Other"), QStringLiteral("13233234312A362773"), key),
+    EXPECT_EQ(d.sub->ReadXorEncryptedString(QStringLiteral("Mail"), QStringLiteral("SMTPPwd"), {}, key),
+              QStringLiteral("secret"));
+    EXPECT_EQ(d.sub->ReadXorEncryptedString(QStringLiteral("Mail"), QStringLiteral("Other"),
+                                            QStringLiteral("13233234312A362773"), key),
               QStringLiteral("Password1"));
 }
 
 TEST(XMLConfig, SubConfigsFoundIgnoringCaseAndMissingOnesRaise)
 {
     TXMLConfig c;
-    c.LoadFromXmlText("<TNL-V3><DISCOVERY><Common A=\"1\"/></DISCOVERY><Other/><discovery><Common A=\"2\"/></discovery></TNL-V3>");
+    c.LoadFromXmlText(
+        "<TNL-V3><DISCOVERY><Common A=\"1\"/></DISCOVERY><Other/><discovery><Common A=\"2\"/></discovery></TNL-V3>");
     ASSERT_EQ(c.SubConfigs().Count(), 3);
     TXMLSubConfig* s = c.SubConfigs().Find(QStringLiteral("discovery"));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Name(), QStringLiteral("DISCOVERY"));
     // The first element in document order wins, whatever its case.
-    EXPECT_EQ(c.SubConfigs().Items(2)->ReadString(QStringLiteral("Common"), QStringLiteral("A"), {}), QStringLiteral("1"));
+    EXPECT_EQ(c.SubConfigs().Items(2)->ReadString(QStringLiteral("Common"), QStringLiteral("A"), {}),
+              QStringLiteral("1"));
     EXPECT_EQ(c.SubConfigs().Find(QStringLiteral("nothing")), nullptr);
     try {
         c.SubConfigs().AddSubConfig(QStringLiteral("other"), true);
@@ -156,7 +167,7 @@ TEST(XMLConfig, ListsByPrefix)
     EXPECT_EQ(values, three);
     d.sub->ReadStrings(s, &values, QString());
     EXPECT_EQ(values, QStringList({"k", "a", "b", "c"}));
-    d.sub->ReadValueNames(s, names, QStringLiteral("discovery"));  // prefix is case sensitive
+    d.sub->ReadValueNames(s, names, QStringLiteral("discovery")); // prefix is case sensitive
     EXPECT_TRUE(names.isEmpty());
     QStringList untouched = {QStringLiteral("keep me")};
     d.sub->ReadStrings(QStringLiteral("Missing"), &untouched, QString());
@@ -203,18 +214,93 @@ TEST(XMLConfig, ValuesWithMarkupAndLineBreaksRoundTrip)
 TEST(XMLConfig, NamesXmlCannotHoldAreRefused)
 {
     Doc d;
-    EXPECT_THROW(d.sub->WriteString(QStringLiteral("S"), QStringLiteral("two words"), QStringLiteral("x")), EXMLDocumentError);
-    EXPECT_THROW(d.sub->WriteString(QStringLiteral("1st"), QStringLiteral("A"), QStringLiteral("x")), EXMLDocumentError);
+    EXPECT_THROW(d.sub->WriteString(QStringLiteral("S"), QStringLiteral("two words"), QStringLiteral("x")),
+                 EXMLDocumentError);
+    EXPECT_THROW(d.sub->WriteString(QStringLiteral("1st"), QStringLiteral("A"), QStringLiteral("x")),
+                 EXMLDocumentError);
     EXPECT_FALSE(d.sub->SectionExists(QStringLiteral("S")));
+    // A prefix would put the value into a namespace that readers skip.
+    EXPECT_THROW(d.sub->WriteString(QStringLiteral("S"), QStringLiteral("xml:space"), QStringLiteral("x")),
+                 EXMLDocumentError);
+    EXPECT_THROW(d.sub->WriteString(QStringLiteral("p:S"), QStringLiteral("A"), QStringLiteral("x")),
+                 EXMLDocumentError);
+    EXPECT_THROW(d.config.SubConfigs().AddSubConfig(QStringLiteral("a:b"), true), EXMLDocumentError);
+}
+
+TEST(XMLConfig, NamespacedAttributesAreSkippedByEveryReader)
+{
+    TXMLConfig c;
+    c.LoadFromXmlText("<TNL-V3 xmlns:p=\"urn:x\"><D><S xml:space=\"preserve\" a=\"1\" p:a=\"2\" space=\"3\"/>"
+                      "<T xml:lang=\"en\"/></D></TNL-V3>");
+    TXMLSubConfig* sub = c.SubConfigs().Items(0);
+    QStringList values;
+    sub->ReadStrings(QStringLiteral("S"), &values, QString());
+    EXPECT_EQ(values, QStringList({"1", "3"}));
+    sub->ReadStrings(QStringLiteral("T"), &values, QString());
+    EXPECT_TRUE(values.isEmpty());
+    QStringList names;
+    sub->ReadValueNames(QStringLiteral("S"), names, QString());
+    EXPECT_EQ(names, QStringList({"a", "space"}));
+    EXPECT_EQ(sub->ReadString(QStringLiteral("S"), QStringLiteral("space"), {}), QStringLiteral("3"));
+    // Rewriting the list by prefix leaves the namespaced attributes alone.
+    const QStringList one = {QStringLiteral("x")};
+    sub->WriteStrings(QStringLiteral("S"), &one, QStringLiteral("a"));
+    sub->ReadStrings(QStringLiteral("S"), &values, QString());
+    EXPECT_EQ(values, QStringList({"3", "x"}));
+    EXPECT_TRUE(c.XmlText().contains("xml:space=\"preserve\""));
+}
+
+TEST(XMLConfig, ControlCharactersBecomeBlanksSoTheDocumentReadsBack)
+{
+    Doc d;
+    QString body = QStringLiteral("page 1\fpage 2\r\n\tnext");
+    body += QChar(0);
+    body += QStringLiteral("after nul\x01\x1F");
+    body += QChar(0xFFFF);
+    body += QChar(0xD800);                // a lone surrogate
+    body += QStringLiteral("\U0001F600"); // a pair stays
+    d.sub->WriteString(QStringLiteral("Mail-BodyText"), QStringLiteral("Body0"), body);
+    QString expected = body;
+    for (const int at : {6, 20, 30, 31, 32, 33})
+        expected[at] = QLatin1Char(' ');
+    ASSERT_EQ(expected.size(), body.size());
+
+    QBuffer buf;
+    buf.open(QIODevice::ReadWrite);
+    d.config.SaveToStream(buf, true);
+    buf.seek(0);
+    TXMLConfig loaded;
+    loaded.LoadFromStream(buf, true);
+    EXPECT_EQ(loaded.SubConfigs().Items(0)->ReadString(QStringLiteral("Mail-BodyText"), QStringLiteral("Body0"), {}),
+              expected);
+    // The same text written again is no change.
+    d.config.SetModified(false);
+    d.sub->WriteString(QStringLiteral("Mail-BodyText"), QStringLiteral("Body0"), body);
+    EXPECT_FALSE(d.config.Modified());
+}
+
+TEST(XMLConfig, ADocumentThatWouldNotReadBackIsNeverWritten)
+{
+    Doc d;
+    d.sub->WriteString(QStringLiteral("S"), QStringLiteral("V"), QStringLiteral("kept"));
+    // Something other than our writer put a form feed into the tree.
+    auto* sub = static_cast<xmlNodePtr>(d.sub->FindNode(true));
+    xmlSetProp(sub->children, reinterpret_cast<const xmlChar*>("W"), reinterpret_cast<const xmlChar*>("a\fb"));
+    QBuffer buf;
+    buf.open(QIODevice::ReadWrite);
+    EXPECT_THROW(d.config.SaveToStream(buf, false), EXMLDocumentError);
+    EXPECT_EQ(buf.size(), 0);
 }
 
 TEST(XMLConfig, ReadsWindows1252AndDeclaredEncodings)
 {
     TXMLConfig c;
     c.LoadFromXmlText("<TNL-V3><D><S V=\"caf\xE9\"/></D></TNL-V3>");
-    EXPECT_EQ(c.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("V"), {}), QStringLiteral("caf\u00E9"));
+    EXPECT_EQ(c.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("V"), {}),
+              QStringLiteral("caf\u00E9"));
     c.LoadFromXmlText("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><TNL-V3><D><S V=\"\xE9\"/></D></TNL-V3>");
-    EXPECT_EQ(c.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("V"), {}), QStringLiteral("\u00E9"));
+    EXPECT_EQ(c.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("V"), {}),
+              QStringLiteral("\u00E9"));
     // The root's name is not checked.
     c.LoadFromXmlText("<Other><D/></Other>");
     EXPECT_EQ(c.SubConfigs().Count(), 1);
@@ -231,8 +317,8 @@ TEST(XMLConfig, RefusesBadTextAndEntities)
                  EXMLDocumentError);
     QByteArray laughs = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\">";
     for (char c0 = 'b'; c0 <= 'k'; ++c0)
-        laughs += QByteArray("<!ENTITY ") + c0 + " \"" + QByteArray("&") + char(c0 - 1) + ";" + QByteArray("&") + char(c0 - 1) + ";" +
-                  QByteArray("&") + char(c0 - 1) + ";" + QByteArray("&") + char(c0 - 1) + ";\">";
+        laughs += QByteArray("<!ENTITY ") + c0 + " \"" + QByteArray("&") + char(c0 - 1) + ";" + QByteArray("&")
+                  + char(c0 - 1) + ";" + QByteArray("&") + char(c0 - 1) + ";" + QByteArray("&") + char(c0 - 1) + ";\">";
     laughs += "]><TNL-V3><D><S V=\"&k;\"/></D></TNL-V3>";
     EXPECT_THROW(c.LoadFromXmlText(laughs), EXMLDocumentError);
     // The config still holds its last good document.
@@ -246,8 +332,26 @@ TEST(XMLConfig, LoadFromFileAndMissingFile)
     test::WriteWholeFile(path, "<TNL-V3><DISCOVERY><Common Threads=\"30\"/></DISCOVERY></TNL-V3>");
     TXMLConfig c;
     c.LoadFromFile(path);
-    EXPECT_EQ(c.SubConfigs().Find(QStringLiteral("Discovery"))->ReadInteger(QStringLiteral("Common"), QStringLiteral("Threads"), 0), 30);
+    EXPECT_EQ(c.SubConfigs()
+                  .Find(QStringLiteral("Discovery"))
+                  ->ReadInteger(QStringLiteral("Common"), QStringLiteral("Threads"), 0),
+              30);
     EXPECT_THROW(c.LoadFromFile(dir.filePath(QStringLiteral("none.xhd"))), EFileError);
+
+    // Regular files only, without blocking on a FIFO or reading a device without end.
+    const QString fifo = dir.filePath(QStringLiteral("fifo.xhd"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString zero = dir.filePath(QStringLiteral("zero.xhd"));
+    ASSERT_EQ(::symlink("/dev/zero", zero.toLocal8Bit().constData()), 0);
+    for (const QString& bad : {fifo, zero}) {
+        try {
+            c.LoadFromFile(bad);
+            ADD_FAILURE() << "loaded " << qPrintable(bad);
+        } catch (const EFileError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Cannot open file \"%1\". \"%1\" is not a regular file.").arg(bad));
+        }
+    }
+    EXPECT_EQ(c.SubConfigs().Count(), 1) << "a file that cannot be read leaves the document alone";
 }
 
 TEST(RawDeflate, PythonZlibReadsOursAndWeReadPythons)
@@ -261,14 +365,14 @@ TEST(RawDeflate, PythonZlibReadsOursAndWeReadPythons)
     d.config.SaveToStream(buf, true);
     test::WriteWholeFile(dir.filePath(QStringLiteral("ours.bin")), buf.data());
     test::WriteWholeFile(dir.filePath(QStringLiteral("text.xml")), d.config.XmlText());
-    const QString script = QStringLiteral(
-        "import sys, zlib\n"
-        "d = sys.argv[1]\n"
-        "ours = open(d + '/ours.bin', 'rb').read()\n"
-        "text = open(d + '/text.xml', 'rb').read()\n"
-        "assert zlib.decompressobj(-15).decompress(ours) == text, 'inflate mismatch'\n"
-        "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
-        "open(d + '/theirs.bin', 'wb').write(c.compress(text) + c.flush())\n");
+    const QString script =
+        QStringLiteral("import sys, zlib\n"
+                       "d = sys.argv[1]\n"
+                       "ours = open(d + '/ours.bin', 'rb').read()\n"
+                       "text = open(d + '/text.xml', 'rb').read()\n"
+                       "assert zlib.decompressobj(-15).decompress(ours) == text, 'inflate mismatch'\n"
+                       "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+                       "open(d + '/theirs.bin', 'wb').write(c.compress(text) + c.flush())\n");
     const auto r = test::RunProgram(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script, dir.path()});
     ASSERT_EQ(r.exitCode, 0) << r.err.constData();
     QFile theirs(dir.filePath(QStringLiteral("theirs.bin")));
@@ -287,10 +391,10 @@ TEST(RawDeflate, BombAndBrokenDataRefused)
     buf.open(QIODevice::ReadOnly);
     TXMLConfig c;
     EXPECT_THROW(c.LoadFromStream(buf, true), EZDecompressionError);
-    EXPECT_EQ(RawInflate(RawDeflate("abc"), 3), QByteArray("abc"));  // at the limit
+    EXPECT_EQ(RawInflate(RawDeflate("abc"), 3), QByteArray("abc")); // at the limit
     EXPECT_THROW(RawInflate(RawDeflate("abcd"), 3), EZDecompressionError);
     EXPECT_THROW(RawInflate("\xFF\xFF\xFF garbage"), EZDecompressionError);
     const QByteArray whole = RawDeflate(QByteArray(1000, 'x') + "tail");
-    EXPECT_THROW(RawInflate(whole.left(whole.size() - 2)), EZDecompressionError);  // truncated
+    EXPECT_THROW(RawInflate(whole.left(whole.size() - 2)), EZDecompressionError); // truncated
     EXPECT_EQ(RawInflate(RawDeflate(QByteArray())), QByteArray());
 }

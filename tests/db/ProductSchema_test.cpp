@@ -172,7 +172,7 @@ TEST_F(ProductSchemaTest, TheQuotedStatementsWorkAndEachUserSeesItsOwnRows)
     EXPECT_EQ(Column(alice, "SELECT * FROM P_GET_PARENT_IDS(11)", "ID"), QStringList({"10"}));
     EXPECT_EQ(Column(alice, "SELECT DESCRIPTIVE_SUBNET_PATH FROM P_GET_DESCRIPTIVE_SUBNET_PATH(11)",
                      "DESCRIPTIVE_SUBNET_PATH"),
-              QStringList({"Head office:\\Group\\010.000.000.000/24\\"}));
+              QStringList({"Head office:\\Group\\10.0.0.0/24\\"}));  // the short form, as people write it
     EXPECT_EQ(Column(alice, "SELECT SUBNET_ID FROM V_SUBNETS_USER", "SUBNET_ID"), QStringList({"10", "11"}));
     EXPECT_TRUE(Column(alice, "SELECT * FROM V_USER_MESSAGES", "MSG").isEmpty());
 

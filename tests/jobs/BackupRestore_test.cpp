@@ -678,8 +678,8 @@ TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections
     backup.SaveToFile(file);
 
     const QString pwd = EncryptScriptPassword(QStringLiteral("s3cr\u00e9t"));
-    EXPECT_EQ(QByteArray::fromBase64(pwd.toLatin1()).size(), QStringLiteral("s3cr\u00e9t").toUtf8().size())
-        << "the cipher text is as long as the plain bytes";
+    EXPECT_EQ(QByteArray::fromBase64(pwd.toLatin1()).size(), QStringLiteral("s3cr\u00e9t").size())
+        << "the cipher text is as long as the plain bytes, one a character as the Windows programs read them";
     // New sections come after a blank line, as the profile API writes them.
     const QByteArray expected =
         "[Custom]\r\nKeep=me\r\n\r\n"

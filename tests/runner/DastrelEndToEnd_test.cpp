@@ -83,9 +83,8 @@ TEST(DastrelEndToEnd, UnsupportedExtensionsEndWithTheErrorAndExitCodeOne)
 TEST(DastrelEndToEnd, KnownKindsInUpperCaseReachTheirRunner)
 {
     // With a database to connect to, each kind gets past the main block to its own runner: the backup runner
-    // looks for its script without connecting, the SQL runner reads its file after connecting, the
-    // query-collection runner checks its switches after connecting, and the discovery runner, not built yet,
-    // says so after connecting.
+    // looks for its script without connecting, the SQL and discovery runners read their files after connecting,
+    // and the query-collection runner checks its switches after connecting.
     auto db = FbTestDatabase::createEmbedded();
     db->createProductSchema();
     const struct {
@@ -94,8 +93,7 @@ TEST(DastrelEndToEnd, KnownKindsInUpperCaseReachTheirRunner)
         QString lastLine;
     } kCases[] = {
         {"BACKUP.EBS", false, QStringLiteral("File not found (BACKUP.EBS)")},
-        {"scan.XHD", true,
-         QStringLiteral("ERROR: Host discovery scripts (.xhd) are not supported by this build of Dastrel yet.")},
+        {"scan.XHD", true, QStringLiteral("Cannot open file \"scan.XHD\". No such file or directory")},
         {"report.Eqc", true, QStringLiteral("Invalid report format")},
         {"fix.SQL", true, QStringLiteral("Cannot open file \"fix.SQL\". No such file or directory")},
     };
@@ -110,7 +108,7 @@ TEST(DastrelEndToEnd, KnownKindsInUpperCaseReachTheirRunner)
         const QStringList expected = c.connects ? QStringList{QStringLiteral("Connecting to database."),
                                                               QStringLiteral("Connected to database."), c.lastLine}
                                                 : QStringList{c.lastLine};
-        EXPECT_EQ(texts, expected) << c.script;
+        EXPECT_EQ(texts, expected) << c.script << " got: " << texts.join(QLatin1Char('|')).toStdString();
     }
 }
 

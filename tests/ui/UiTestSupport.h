@@ -26,8 +26,14 @@ public:
     {
         platform::RegistryStore::SetCurrentUserPath(m_dir.filePath(QStringLiteral("registry.reg")));
         SetWarningBoxHook([this](QWidget*, const QString& text) { warnings << text; });
+        // A database-error dialog left installed by an earlier test would wait for a person.
+        SetDatabaseErrorHook(nullptr);
     }
-    ~UiTestEnvironment() { SetWarningBoxHook(nullptr); }
+    ~UiTestEnvironment()
+    {
+        SetWarningBoxHook(nullptr);
+        SetDatabaseErrorHook(nullptr);
+    }
     UiTestEnvironment(const UiTestEnvironment&) = delete;
     UiTestEnvironment& operator=(const UiTestEnvironment&) = delete;
 
@@ -131,6 +137,14 @@ inline std::unique_ptr<TTarnelDB> ConnectSession(const FbTestDatabase& db,
     s->LoginPrompt = false;
     s->Connect();
     return s;
+}
+
+// Saves what widget draws as a PNG in the build's screenshots folder, for a person to look at.
+inline bool SaveScreenshot(QWidget& widget, const QString& name)
+{
+    const QString dir = QStringLiteral(TARNEL_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    return widget.grab().save(dir + QLatin1Char('/') + name);
 }
 
 } // namespace tarnel::test

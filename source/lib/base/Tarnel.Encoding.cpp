@@ -2,6 +2,9 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <iterator>
+
 namespace tarnel {
 
 namespace {
@@ -54,14 +57,32 @@ bool IsValidUtf8(const QByteArray& bytes)
     return !decoder.hasError();
 }
 
+bool HasWindows1252(const QString& text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80 || (u >= 0xA0 && u <= 0xFF))
+            continue;
+        if (std::find(std::begin(kHighControls), std::end(kHighControls), u) == std::end(kHighControls))
+            return false;
+    }
+    return true;
+}
+
 QString DecodeFileText(const QByteArray& bytes)
 {
-    QByteArray body = bytes;
-    if (body.startsWith("\xEF\xBB\xBF"))
-        body.remove(0, 3);
+    // A UTF-16 file (the Windows registry editor's exports) is only recognised by its mark.
+    const bool le = bytes.startsWith("\xFF\xFE");
+    if (le || bytes.startsWith("\xFE\xFF")) {
+        QStringDecoder utf16(le ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE);
+        return utf16.decode(QByteArrayView(bytes).sliced(2));
+    }
+    const QByteArrayView body =
+        bytes.startsWith("\xEF\xBB\xBF") ? QByteArrayView(bytes).sliced(3) : QByteArrayView(bytes);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(body);
-    return decoder.hasError() ? FromWindows1252(bytes) : decoded;
+    // The mark is no text of the file in either case.
+    return decoder.hasError() ? FromWindows1252(body.toByteArray()) : decoded;
 }
 
 QByteArray EncodeFileText(const QString& text)

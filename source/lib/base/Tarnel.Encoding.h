@@ -11,8 +11,11 @@ QString FromWindows1252(const QByteArray& bytes);
 // Text to Windows-1252 bytes; a character the code page cannot hold becomes "?".
 QByteArray ToWindows1252(const QString& text);
 
-// A file's bytes as text: UTF-8 (a leading byte-order mark dropped) when the bytes are valid UTF-8,
-// else Windows-1252.
+// Whether every character of text has a Windows-1252 byte.
+bool HasWindows1252(const QString& text);
+
+// A file's bytes as text: UTF-16 when they start with its byte-order mark; else UTF-8 (a leading mark
+// dropped) when the bytes are valid UTF-8, Windows-1252 otherwise (the mark dropped as well).
 QString DecodeFileText(const QByteArray& bytes);
 // What we write: UTF-8 without a byte-order mark.
 QByteArray EncodeFileText(const QString& text);

@@ -4,9 +4,10 @@
 // Files are read as UTF-8 with a Windows-1252 fallback and written as UTF-8, atomically.
 #pragma once
 
-#include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
+#include <cstdint>
 #include <vector>
 
 namespace tarnel {
@@ -46,30 +47,48 @@ public:
     void UpdateFile();
 
 private:
-    struct Line {
-        QString text;   // as read or written
-        QString key;    // set on a key line
-        QString value;  // the trimmed value of a key line, quotes still on
+    // Every line of the file in order, headers included, as a range of m_text, or (kAdded set in len) the
+    // index of a line written since in m_added. Eight bytes a line: a file costs little more than its text.
+    struct LineRef {
+        uint32_t pos = 0;
+        uint32_t len = 0;
     };
-    struct Section {
-        QString name;              // empty for a header without a name, which no lookup finds
-        QString header;            // the header line as read or written
-        std::vector<Line> body;    // up to the next header
-        QHash<QString, int> keys;  // case-folded key name -> index in body of its first line
+    static constexpr uint32_t kAdded = 0x80000000u;
+
+    // Open addressing over line indices (+1; 0 is an empty slot); the owner hashes and compares the lines.
+    struct LineTable {
+        std::vector<uint32_t> cells;
+        size_t count = 0;
     };
 
-    const Section* FindSection(const QString& section) const;
-    Section* FindSection(const QString& section);
-    static const Line* FindKey(const Section* section, const QString& key);
-    static void IndexKeys(Section& section);
-    void IndexSections();
+    QStringView LineText(size_t line) const;
+    // Whether the line is a key line; then its key and value, both trimmed.
+    bool KeyOf(size_t line, QStringView& key, QStringView& value) const;
+    // The name of a header line (trimmed; empty when the header has none).
+    QStringView SectionNameOf(size_t line) const;
+    // Index in m_headers of the section a line belongs to; -1 for the lines before the first header.
+    qsizetype SectionOfLine(size_t line) const;
+    // First line after a section's lines (the next header, or the end).
+    size_t SectionEnd(qsizetype section) const;
+
+    qsizetype FindSection(const QString& section) const;
+    // Line index of the key's first line in the section; -1 when none.
+    qsizetype FindKey(qsizetype section, const QString& key) const;
+    void IndexSection(qsizetype section);
+    void IndexKey(size_t line, qsizetype section, QStringView key);
+    void Reindex();
+    void InsertLine(size_t at, const QString& text);
+    uint32_t AddText(const QString& text);
     void Changed();
 
     QString m_fileName;
     TWriteMode m_mode;
-    std::vector<Line> m_preamble;  // lines before the first header
-    std::vector<Section> m_sections;
-    QHash<QString, int> m_sectionIndex;  // case-folded name -> index of its first section
+    QString m_text;               // the file's text as read
+    std::vector<QString> m_added; // lines written since
+    std::vector<LineRef> m_lines;
+    std::vector<uint32_t> m_headers; // line index of every header, in order
+    LineTable m_sectionTable;        // first section of each name -> its header line
+    LineTable m_keyTable;            // first line of each key name within its section
 };
 
-}  // namespace tarnel
+} // namespace tarnel

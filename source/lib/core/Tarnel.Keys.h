@@ -1,6 +1,7 @@
 // The key texts of the stored-secret encodings. Each is a setting: a string value of the current
 // user's registry store under "\Software\Tarnel\Keys" (the same for every program, whatever its
-// RegistryRoot), with a built-in default when the value is missing or empty.
+// RegistryRoot), with a built-in default when the value is missing or empty. A value that is present but
+// cannot be read (not a string, or a line the store could not parse) raises ERegistryException naming it.
 //
 // The built-in defaults are our own texts. Secrets written by the Windows programs were encrypted
 // under their original keys: to read them, enter those key texts as these settings.
@@ -35,4 +36,4 @@ QString DefaultSNMPSettingsKey();
 QString DefaultMaintenanceSMTPKey();
 QString DefaultBackupScriptPassPhrase();
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -4,9 +4,10 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.IP.h"
 #include "Tarnel.IniFile.h"
+#include "Tarnel.ReadFile.h"
 #include "Tarnel.Strings.h"
 
-#include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace tarnel {
@@ -37,7 +38,14 @@ QStringList TextLines(const QString& text)
     return lines;
 }
 
-}  // namespace
+// A line break would split the item's line in the list file, and the whole file would no longer load.
+void RefuseLineBreaks(const QString& address)
+{
+    if (address.contains(QLatin1Char('\r')) || address.contains(QLatin1Char('\n')))
+        RaiseIPError(QStringLiteral("Invalid IP Address/Subnet Mask combination."));
+}
+
+} // namespace
 
 TIPString TIPListItem::Address() const
 {
@@ -51,7 +59,8 @@ void TIPListItem::SetAddress(const QString& address)
 
 int TIPList::Add(const QString& address, int cidr, int64_t subnetID, int64_t networkID)
 {
-    cidr &= 0xFF;  // the item keeps a byte; compare what it will hold
+    cidr &= 0xFF; // the item keeps a byte; compare what it will hold
+    RefuseLineBreaks(address);
     if (!m_allowInvalidAddresses && GetIPVersion(address) == avNone)
         RaiseIPError(QStringLiteral("Invalid IP Address/Subnet Mask combination."));
     if (!m_allowDuplicates && IndexOf(ExpandIPAddress(address, false), cidr) >= 0)
@@ -66,6 +75,7 @@ int TIPList::Add(const QString& address, int cidr, int64_t subnetID, int64_t net
 
 int TIPList::AddObject(std::unique_ptr<TIPListItem> item)
 {
+    RefuseLineBreaks(item->StoredAddress());
     m_items.push_back(std::move(item));
     return Count() - 1;
 }
@@ -127,13 +137,14 @@ void TIPList::ParseLine(int index, const QString& line)
 void TIPList::LoadFromFile(const QString& fileName, const QString& section)
 {
     if (section.isEmpty()) {
-        QFile file(fileName);
-        if (!file.open(QIODevice::ReadOnly))
-            throw EFileError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, file.errorString()));
-        const QByteArray bytes = file.read(kMaxFileBytes + 1);
-        Clear();
-        if (bytes.size() > kMaxFileBytes)
+        // An oversized file is a damaged one; a FIFO or device is no file at all (EFileError).
+        const QFileInfo info(fileName);
+        if (info.isFile() && info.size() > kMaxFileBytes) {
+            Clear();
             RaiseInvalidFile();
+        }
+        const QByteArray bytes = ReadLimitedFile(fileName, kMaxFileBytes);
+        Clear();
         const QStringList lines = TextLines(DecodeFileText(bytes));
         try {
             if (lines.isEmpty())
@@ -181,4 +192,4 @@ void TIPList::SaveToFile(const QString& fileName, const QString& section) const
     ini.UpdateFile();
 }
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -2,12 +2,11 @@
 
 #include "Tarnel.Streams.h"
 
+#include <QSet>
+
 namespace tarnel {
 
 namespace {
-
-// The smallest parameter: four empty strings (5 bytes each), type, IsNull, calculated type and value.
-constexpr qint64 kMinParamBytes = 4 * 5 + 4 + 1 + 4 + 4;
 
 QVariant ReadValue(QIODevice& stream, TFieldType type)
 {
@@ -31,7 +30,7 @@ QVariant ReadValue(QIODevice& stream, TFieldType type)
     }
 }
 
-}  // namespace
+} // namespace
 
 int TParamList::Add(const QString& name, const QString& displayName, const QString& category, const QString& comment,
                     const QVariant& value, TFieldType dataType, uint8_t calculatedType, int32_t calculatedValue)
@@ -89,21 +88,27 @@ void TParamList::LoadFromStream(QIODevice& stream)
         throw ETarnelError(QStringLiteral("You are attempting to open a file that was created with a later version of "
                                           "Tarnel. Please upgrade your Tarnel installation and try again."));
     Clear();
+    // A negative count reads nothing. A count beyond the data ends at the stream's end with what was read
+    // kept; nothing is allocated ahead, so a huge count costs no more than the bytes really there.
     const int32_t count = ReadStreamInteger(stream);
-    if (count < 0 || count > StreamBytesLeft(stream) / kMinParamBytes)
-        throw ETNLEndOfStream(QStringLiteral("Stream end reached"));
+    QSet<QString> names; // folded; Add's own lookup would make a long block quadratic
     for (int32_t i = 0; i < count; ++i) {
-        const QString name = ReadStreamString(stream);
-        const QString displayName = ReadStreamString(stream);
-        const QString category = ReadStreamString(stream);
-        const QString comment = ReadStreamString(stream);
-        const auto dataType = static_cast<TFieldType>(static_cast<uint8_t>(ReadStreamInteger(stream)));
+        auto item = std::make_unique<TParamListItem>();
+        item->Name = ReadStreamString(stream);
+        item->DisplayName = ReadStreamString(stream);
+        item->Category = ReadStreamString(stream);
+        item->Comment = ReadStreamString(stream);
+        item->DataType = static_cast<TFieldType>(static_cast<uint8_t>(ReadStreamInteger(stream)));
         const bool isNull = ReadStreamBoolean(stream);
-        const QVariant value = isNull ? QVariant() : ReadValue(stream, dataType);
-        const auto calculatedType = static_cast<uint8_t>(ReadStreamInteger(stream));
-        const int32_t calculatedValue = ReadStreamInteger(stream);
-        Add(name, displayName, category, comment, value, dataType, calculatedType, calculatedValue);
+        item->Value = isNull ? QVariant() : ReadValue(stream, item->DataType);
+        item->CalculatedType = static_cast<uint8_t>(ReadStreamInteger(stream));
+        item->CalculatedValue = ReadStreamInteger(stream);
+        const QString folded = item->Name.toCaseFolded();
+        if (names.contains(folded))
+            continue;
+        names.insert(folded);
+        AddItem(std::move(item));
     }
 }
 
-}  // namespace tarnel
+} // namespace tarnel

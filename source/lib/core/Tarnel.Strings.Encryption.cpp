@@ -102,7 +102,7 @@ private:
     std::array<uint8_t, kBlock> m_feedback{};
 };
 
-}  // namespace
+} // namespace
 
 QByteArray HexXorEncodeBytes(const QByteArray& plain, const QByteArray& key)
 {
@@ -139,6 +139,14 @@ uint8_t HexPairToByte(const QString& text)
 
 QByteArray SecretTextToBytes(const QString& text)
 {
+    // The Windows programs that share these texts read one byte per character. A text whose Windows-1252
+    // bytes would read back as other text ("Ã©" is also the UTF-8 of "é") goes as UTF-8, like one that has
+    // characters outside the code page.
+    if (HasWindows1252(text)) {
+        QByteArray bytes = ToWindows1252(text);
+        if (SecretBytesToText(bytes) == text)
+            return bytes;
+    }
     return text.toUtf8();
 }
 
@@ -187,7 +195,8 @@ QString EncryptString(const QString& plain, const QString& key)
 {
     if (plain.isEmpty())
         return {};
-    return QString::fromLatin1(BlowfishChainEncrypt(SecretTextToBytes(plain), BlowfishKeyFromText(key)).toHex().toUpper());
+    return QString::fromLatin1(
+        BlowfishChainEncrypt(SecretTextToBytes(plain), BlowfishKeyFromText(key)).toHex().toUpper());
 }
 
 QString DecryptString(const QString& hexText, const QString& key)
@@ -197,4 +206,4 @@ QString DecryptString(const QString& hexText, const QString& key)
     return SecretBytesToText(BlowfishChainDecrypt(HexBytes(hexText.toLatin1()), BlowfishKeyFromText(key)));
 }
 
-}  // namespace tarnel
+} // namespace tarnel

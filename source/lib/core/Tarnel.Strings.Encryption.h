@@ -13,8 +13,8 @@ namespace tarnel {
 // backwards from its middle and wraps to its end.
 QByteArray HexXorEncodeBytes(const QByteArray& plain, const QByteArray& key);
 QByteArray HexXorDecodeBytes(const QByteArray& hexText, const QByteArray& key);
-// Text forms: the key as Windows-1252 bytes; the plain text as UTF-8 bytes, read back as UTF-8 or,
-// when not valid UTF-8, Windows-1252 (what the Windows programs wrote).
+// Text forms: the key as Windows-1252 bytes; the plain text as SecretTextToBytes gives it, read back as
+// UTF-8 or, when not valid UTF-8, Windows-1252.
 QString HexXorEncode(const QString& plain, const QString& key);
 QString HexXorDecode(const QString& hexText, const QString& key);
 // One or two characters to a byte; a character that is not a hex digit counts 0, other lengths give 0.
@@ -32,8 +32,9 @@ QByteArray BlowfishChainDecrypt(const QByteArray& cipher, const QByteArray& rawK
 // Key text to the Blowfish key the encodings use.
 QByteArray BlowfishKeyFromText(const QString& keyText);
 
-// Bytes of a secret held as text, and back (UTF-8 out; UTF-8 or Windows-1252 in).
+// Bytes of a secret held as text, and back: Windows-1252 bytes out when every character has one and they
+// read back as the same text, else UTF-8; in, UTF-8 when valid, else Windows-1252.
 QByteArray SecretTextToBytes(const QString& text);
 QString SecretBytesToText(const QByteArray& bytes);
 
-}  // namespace tarnel
+} // namespace tarnel

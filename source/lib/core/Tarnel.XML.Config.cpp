@@ -1,10 +1,11 @@
 #include "Tarnel.XML.Config.h"
 
 #include "Tarnel.Encoding.h"
+#include "Tarnel.ReadFile.h"
 #include "Tarnel.Strings.Encryption.h"
 #include "Tarnel.Strings.h"
 
-#include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 
 #include <libxml/parser.h>
@@ -36,7 +37,10 @@ void InitLibxml()
     });
 }
 
-xmlDocPtr Doc(void* p) { return static_cast<xmlDocPtr>(p); }
+xmlDocPtr Doc(void* p)
+{
+    return static_cast<xmlDocPtr>(p);
+}
 
 QString FromXml(const xmlChar* s)
 {
@@ -58,11 +62,12 @@ QString NodeName(const xmlNode* n)
     return FromXml(n->name);
 }
 
-// An element or attribute name that libxml2 would write but no parser would read back.
+// An element or attribute name that libxml2 would write but no parser would read back. A prefix ("a:b")
+// is refused too: "xml:space" would land in a namespace that every reader skips.
 QByteArray CheckedName(const QString& name)
 {
     QByteArray n = ToXml(name);
-    if (name.isEmpty() || xmlValidateName(X(n), 0) != 0)
+    if (name.isEmpty() || xmlValidateNCName(X(n), 0) != 0)
         throw EXMLDocumentError(QStringLiteral("\"%1\" is not a valid XML name").arg(name));
     return n;
 }
@@ -105,12 +110,37 @@ QString AttrValue(xmlAttrPtr a)
     return s;
 }
 
+// Values are attributes without a namespace; a namespaced one (xml:space, a prefix of another tool) is
+// none of ours and is skipped by every reader alike.
+bool IsValueAttr(xmlAttrPtr a)
+{
+    return a->ns == nullptr;
+}
+
 xmlAttrPtr FindAttr(xmlNodePtr element, const QString& name)
 {
     for (xmlAttrPtr a = element->properties; a; a = a->next)
-        if (a->ns == nullptr && NodeName(reinterpret_cast<xmlNodePtr>(a)) == name)
+        if (IsValueAttr(a) && NodeName(reinterpret_cast<xmlNodePtr>(a)) == name)
             return a;
     return nullptr;
+}
+
+// XML 1.0 cannot carry NUL, most control characters, U+FFFE and U+FFFF, nor a lone surrogate: each becomes
+// one blank, as the INI writer does with line breaks, so the document always reads back. Tab, CR and LF stay.
+QString XmlSafeText(const QString& value)
+{
+    QString out = value;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const char16_t u = out[i].unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < out.size() && QChar::isLowSurrogate(out[i + 1].unicode())) {
+            ++i;
+            continue;
+        }
+        const bool control = u < 0x20 && u != 0x09 && u != 0x0A && u != 0x0D;
+        if (control || u == 0xFFFE || u == 0xFFFF || QChar::isSurrogate(u))
+            out[i] = QLatin1Char(' ');
+    }
+    return out;
 }
 
 bool HasDeclaredEncoding(const QByteArray& text)
@@ -149,12 +179,14 @@ xmlDocPtr ParseXml(const QByteArray& text)
     xmlSetGenericErrorFunc(nullptr, CollectGeneric);
     xmlSetStructuredErrorFunc(&errors, reinterpret_cast<xmlStructuredErrorFunc>(CollectError));
     const int options = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.constData(), static_cast<int>(text.size()), nullptr, encoding, options);
+    xmlDocPtr doc =
+        xmlCtxtReadMemory(ctxt, text.constData(), static_cast<int>(text.size()), nullptr, encoding, options);
     xmlSetStructuredErrorFunc(nullptr, nullptr);
     xmlSetGenericErrorFunc(nullptr, nullptr);
     xmlFreeParserCtxt(ctxt);
     if (!doc)
-        throw EXMLDocumentError(QStringLiteral("Invalid XML text: %1").arg(errors.text.isEmpty() ? QStringLiteral("not well-formed") : errors.text));
+        throw EXMLDocumentError(QStringLiteral("Invalid XML text: %1")
+                                    .arg(errors.text.isEmpty() ? QStringLiteral("not well-formed") : errors.text));
     // Settings documents never declare entities; one that does is refused before its values are read.
     if (doc->intSubset && (doc->intSubset->entities || doc->intSubset->pentities)) {
         xmlFreeDoc(doc);
@@ -190,7 +222,7 @@ void WriteAll(QIODevice& stream, const QByteArray& bytes)
         throw EFileError(QStringLiteral("Cannot write the settings stream: %1").arg(stream.errorString()));
 }
 
-}  // namespace
+} // namespace
 
 QByteArray RawDeflate(const QByteArray& data)
 {
@@ -233,7 +265,8 @@ QByteArray RawInflate(const QByteArray& data, qsizetype maxOutput)
         const qsizetype got = static_cast<qsizetype>(sizeof buf - zs.avail_out);
         if (out.size() + got > maxOutput) {
             inflateEnd(&zs);
-            throw EZDecompressionError(QStringLiteral("Compressed data inflates past the limit of %1 bytes").arg(maxOutput));
+            throw EZDecompressionError(
+                QStringLiteral("Compressed data inflates past the limit of %1 bytes").arg(maxOutput));
         }
         out.append(buf, got);
         if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
@@ -283,10 +316,11 @@ void TXMLConfig::LoadFromXmlText(const QByteArray& text)
 
 void TXMLConfig::LoadFromFile(const QString& fileName)
 {
-    QFile f(fileName);
-    if (!f.open(QIODevice::ReadOnly))
-        throw EFileError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileName, f.errorString()));
-    LoadFromXmlText(ReadDeviceLimited(f, kMaxXmlConfigBytes));
+    const QFileInfo info(fileName);
+    if (info.isFile() && info.size() > kMaxXmlConfigBytes)
+        throw EXMLDocumentError(QStringLiteral("Settings stream larger than %1 bytes").arg(kMaxXmlConfigBytes));
+    // Regular files only: a FIFO would block the reader, a device would never end.
+    LoadFromXmlText(ReadLimitedFile(fileName, kMaxXmlConfigBytes));
 }
 
 void TXMLConfig::LoadFromStream(QIODevice& stream, bool compressed)
@@ -313,6 +347,12 @@ QByteArray TXMLConfig::XmlText() const
 void TXMLConfig::SaveToStream(QIODevice& stream, bool compressed) const
 {
     const QByteArray text = XmlText();
+    // What cannot be read again must never replace what was stored.
+    try {
+        xmlFreeDoc(ParseXml(text));
+    } catch (const EXMLDocumentError& e) {
+        throw EXMLDocumentError(QStringLiteral("The settings document would not read back: %1").arg(e.message()));
+    }
     WriteAll(stream, compressed ? RawDeflate(text) : text);
 }
 
@@ -393,8 +433,9 @@ QString TXMLSubConfig::ReadXorEncryptedString(const QString& section, const QStr
     return HexXorDecode(ReadString(section, name, defaultValue), key);
 }
 
-void TXMLSubConfig::WriteString(const QString& section, const QString& name, const QString& value)
+void TXMLSubConfig::WriteString(const QString& section, const QString& name, const QString& text)
 {
+    const QString value = XmlSafeText(text);
     if (!value.isEmpty() && ReadString(section, name, QString()) == value)
         return;
     auto* sub = static_cast<xmlNodePtr>(FindNode(true));
@@ -402,7 +443,7 @@ void TXMLSubConfig::WriteString(const QString& section, const QString& name, con
     const QByteArray attrName = CheckedName(name);
     if (!s)
         s = xmlNewChild(sub, nullptr, X(CheckedName(section)), nullptr);
-    const QByteArray v = ToXml(value);
+    const QByteArray v = ToXml(value); // no NUL left to cut it short
     xmlSetProp(s, X(attrName), X(v));
     m_config->SetModified(true);
 }
@@ -435,6 +476,8 @@ void TXMLSubConfig::ReadValueNames(const QString& section, QStringList& list, co
     if (!s)
         return;
     for (xmlAttrPtr a = s->properties; a; a = a->next) {
+        if (!IsValueAttr(a))
+            continue;
         const QString n = NodeName(reinterpret_cast<xmlNodePtr>(a));
         if (n.startsWith(prefix))
             list.append(n);
@@ -450,9 +493,10 @@ void TXMLSubConfig::ReadStrings(const QString& section, QStringList* list, const
     auto* s = static_cast<xmlNodePtr>(findSection(section));
     if (!s)
         return;
-    ReadValueNames(section, *list, prefix);
-    for (QString& n : *list)
-        n = AttrValue(FindAttr(s, n));
+    list->clear();
+    for (xmlAttrPtr a = s->properties; a; a = a->next)
+        if (IsValueAttr(a) && NodeName(reinterpret_cast<xmlNodePtr>(a)).startsWith(prefix))
+            list->append(AttrValue(a));
 }
 
 void TXMLSubConfig::WriteStrings(const QString& section, const QStringList* list, const QString& prefix)
@@ -480,4 +524,4 @@ bool TXMLSubConfig::SectionExists(const QString& section) const
     return findSection(section) != nullptr;
 }
 
-}  // namespace tarnel
+} // namespace tarnel

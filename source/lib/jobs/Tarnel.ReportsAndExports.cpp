@@ -15,9 +15,9 @@ namespace tarnel {
 
 namespace {
 
-std::function<bool(TParamList&)>& AskQueryParams()
+std::function<bool(TParamList&, TTarnelDB*)>& AskQueryParams()
 {
-    static std::function<bool(TParamList&)> ask;
+    static std::function<bool(TParamList&, TTarnelDB*)> ask;
     return ask;
 }
 
@@ -149,7 +149,7 @@ void TReportExport::LoadFromStream(QIODevice& stream, TQueryDesigner* designer)
     }
 }
 
-void TReportExport::SetAskQueryParams(std::function<bool(TParamList&)> ask)
+void TReportExport::SetAskQueryParams(std::function<bool(TParamList&, TTarnelDB*)> ask)
 {
     AskQueryParams() = std::move(ask);
 }
@@ -168,7 +168,7 @@ bool TReportExport::RunQuery(TBaseDBConnection& connection, bool interactive)
         values.Assign(Params);
         // Saved relative dates mean "relative to the run", scheduled or not.
         ApplyRelativeDates(values, Clock() ? Clock()() : QDateTime::currentDateTime());
-        if (interactive && AskQueryParams() && !AskQueryParams()(values))
+        if (interactive && AskQueryParams() && !AskQueryParams()(values, GetTarnelDB()))
             return false;
         TParams params;
         values.AssignToParams(params);

@@ -125,7 +125,8 @@ public:
     bool RunQuery(TBaseDBConnection& connection, bool interactive);
 
     // The interactive editor, installed by the UI library; without it an interactive run takes the saved values.
-    static void SetAskQueryParams(std::function<bool(TParamList&)> ask);
+    // It is handed the collection's session, which subnet parameters are chosen from.
+    static void SetAskQueryParams(std::function<bool(TParamList&, TTarnelDB*)> ask);
     // The clock of relative dates; tests set it.
     static void SetClock(std::function<QDateTime()> now);
 

@@ -2,10 +2,13 @@
 
 #include "FirebirdClient/FbError.h"
 #include "TNL_frmDBLoginU.h"
+#include "TNL_frmParamEditorU.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.HourGlass.h"
+#include "Tarnel.ReportsAndExports.h"
+#include "Tarnel.UI.Dialogs.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -77,6 +80,8 @@ void InstallUIHooks()
                 QApplication::restoreOverrideCursor();
         }
     });
+    SetDatabaseErrorHook(ShowDatabaseErrorDialog);
+    TReportExport::SetAskQueryParams(TfrmParamEditor::EditQueryParams);
     TTarnelDB::SetLoginDialogHook(
         [](TTarnelDB& session, const QString& caption) { return TfrmTNLDBLogin::ShowLoginDialog(session, caption); });
 }

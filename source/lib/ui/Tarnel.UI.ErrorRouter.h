@@ -40,8 +40,8 @@ template <typename F> bool RouteErrors(QWidget* parent, F&& work) noexcept
     return false;
 }
 
-// What the GUI programs install at start-up: the busy cursor behind the hour-glass counter and the session's
-// login dialog.
+// What the GUI programs install at start-up: the busy cursor behind the hour-glass counter, the session's
+// login dialog, the database-error dialog and the query collections' parameter editor.
 void InstallUIHooks();
 
 } // namespace tarnel

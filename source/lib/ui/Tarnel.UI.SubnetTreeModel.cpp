@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QIcon>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <cfenv>
@@ -504,6 +505,17 @@ QVariant TSubnetTreeModel::data(const QModelIndex& index, int role) const
     case CIDRTextRole:
         return column == colSubnet && n->Level() > 0 && n->Data.IPVersion != avNone ? QString::number(n->Data.CIDRMask)
                                                                                     : QString();
+    case Qt::CheckStateRole:
+        if (column == colSubnet && n->HasCheckBox)
+            return int(n->CheckState);
+        return {};
+    case Qt::BackgroundRole:
+        if (RowBackground) {
+            const QColor colour = RowBackground(node);
+            if (colour.isValid())
+                return colour;
+        }
+        return {};
     case ImageIndexRole:
         return column == colSubnet ? ImageIndex(*n, false) : -1;
     case SelectedImageIndexRole:
@@ -522,7 +534,60 @@ QVariant TSubnetTreeModel::headerData(int section, Qt::Orientation orientation, 
 
 Qt::ItemFlags TSubnetTreeModel::flags(const QModelIndex& index) const
 {
-    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+    const TSubnetNode* n = NodeFromIndex(index);
+    if (!n)
+        return Qt::NoItemFlags;
+    Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (n->HasCheckBox && index.column() == colSubnet)
+        flags |= Qt::ItemIsUserCheckable;
+    if (DragEnabled)
+        flags |= Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
+    return flags;
+}
+
+bool TSubnetTreeModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    PVirtualNode n = NodeFromIndex(index);
+    if (!n || role != Qt::CheckStateRole || !n->HasCheckBox)
+        return false;
+    SetCheckState(n, Qt::CheckState(value.toInt()), true);
+    return true;
+}
+
+void TSubnetTreeModel::SetCheckState(PVirtualNode node, Qt::CheckState state, bool notify)
+{
+    if (!IsValidNode(node) || node->CheckState == state)
+        return;
+    node->CheckState = state;
+    const QModelIndex first = IndexFromNode(node, 0);
+    emit dataChanged(first, IndexFromNode(node, kColumnCount - 1));
+    if (notify)
+        emit NodeChecked(node);
+}
+
+void TSubnetTreeModel::SetHasCheckBox(PVirtualNode node, bool value)
+{
+    if (!IsValidNode(node) || node->HasCheckBox == value)
+        return;
+    node->HasCheckBox = value;
+    emit dataChanged(IndexFromNode(node, 0), IndexFromNode(node, 0));
+}
+
+QStringList TSubnetTreeModel::mimeTypes() const
+{
+    return {QString::fromLatin1(kSubnetNodesMimeType)};
+}
+
+QMimeData* TSubnetTreeModel::mimeData(const QModelIndexList& indexes) const
+{
+    QStringList ids;
+    for (const QModelIndex& index : indexes)
+        if (index.column() == 0)
+            if (const TSubnetNode* n = NodeFromIndex(index))
+                ids << QString::number(n->Level() == 0 ? -n->Data.AutonomousNetworkID : n->Data.SubnetID);
+    auto* data = new QMimeData;
+    data->setData(QString::fromLatin1(kSubnetNodesMimeType), ids.join(QLatin1Char('\n')).toLatin1());
+    return data;
 }
 
 bool TSubnetTreeModel::hasChildren(const QModelIndex& parent) const

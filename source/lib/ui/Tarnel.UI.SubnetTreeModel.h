@@ -47,9 +47,11 @@ struct TSubnetNode {
     bool HasButton = false; // shows an expand button before its children are read
     bool Loaded = false;    // children read
     bool Visible = true;    // by the visible-object filter
-    bool IsAddress = false; // Subnet is an address (a subnet), worked out once when read
-    QString ShortSubnet;    // Subnet as shown: the short form of an address, a name as it stands
-    int Level() const;      // 0 for networks
+    bool HasCheckBox = false;
+    Qt::CheckState CheckState = Qt::Unchecked; // kept also for nodes without a box
+    bool IsAddress = false;                    // Subnet is an address (a subnet), worked out once when read
+    QString ShortSubnet;                       // Subnet as shown: the short form of an address, a name as it stands
+    int Level() const;                         // 0 for networks
     int Row() const;
 };
 using PVirtualNode = TSubnetNode*;
@@ -148,6 +150,20 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDropActions() const override { return Qt::MoveAction; }
+    Qt::DropActions supportedDragActions() const override { return Qt::MoveAction; }
+
+    // Check boxes: a change of state (by a click or by SetCheckState with notify) that really changes it is
+    // reported through NodeChecked.
+    void SetCheckState(PVirtualNode node, Qt::CheckState state, bool notify);
+    void SetHasCheckBox(PVirtualNode node, bool value);
+    // The fill of a whole row, when a host wants one; an invalid colour leaves the row as it is.
+    std::function<QColor(PVirtualNode)> RowBackground;
+    // Whether the view offers drags and drops at all (the tree decides each one).
+    bool DragEnabled = false;
     bool hasChildren(const QModelIndex& parent = {}) const override;
     bool canFetchMore(const QModelIndex& parent) const override;
     void fetchMore(const QModelIndex& parent) override;
@@ -155,6 +171,7 @@ public:
 signals:
     // The filter changed which nodes are visible; the view hides the rows that say so.
     void VisibilityChanged();
+    void NodeChecked(tarnel::PVirtualNode node);
 
 private:
     void LoadChildren(PVirtualNode node);
@@ -168,6 +185,9 @@ private:
     TVisibleObjects m_visibleObjects = voAll;
     bool m_changing = false;
 };
+
+// The drag data of the tree's own nodes: their signed ids, as text lines, in the tree's order.
+inline constexpr const char* kSubnetNodesMimeType = "application/x-tarnel-subnet-nodes";
 
 // The host-count column's text of a subnet (column 5).
 QString AddressCountText(int64_t assigned, int cidr, TIPVersion version);

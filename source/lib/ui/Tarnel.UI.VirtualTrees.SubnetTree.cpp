@@ -1,13 +1,18 @@
 #include "Tarnel.UI.VirtualTrees.SubnetTree.h"
 
 #include "FirebirdClient/FbDataSet.h"
+#include "Tarnel.Database.Edit.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "Tarnel.UI.SubnetTreeDelegate.h"
 #include "Tarnel.XML.Config.h"
 
+#include <QApplication>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QHeaderView>
+#include <QMimeData>
 #include <QTimer>
 #include <cmath>
 #include <utility>
@@ -56,6 +61,12 @@ TVirtualSubnetTree::TVirtualSubnetTree(QWidget* parent)
     setUniformRowHeights(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setAllColumnsShowFocus(true);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    m_model->DragEnabled = true;
     CreateDefaultColumns();
 
     m_model->OnLoadError = [this](const std::exception& e) { ShowRoutedError(this, e); };
@@ -97,6 +108,125 @@ void TVirtualSubnetTree::SetTarnelDB(TTarnelDB* value)
     m_session = value;
     m_model->SetSession(value);
     m_dataComponent->SetTarnelDB(value);
+    if (TTarnelDBEdit* edit = TarnelDBEdit(); edit && value && !edit->GetTarnelDB())
+        edit->SetTarnelDB(value);
+}
+
+TTarnelDBEdit* TVirtualSubnetTree::TarnelDBEdit() const
+{
+    return static_cast<TTarnelDBEdit*>(m_dbEdit.data());
+}
+
+void TVirtualSubnetTree::SetTarnelDBEdit(TTarnelDBEdit* value)
+{
+    m_dbEdit = value;
+    if (value && m_session && !value->GetTarnelDB())
+        value->SetTarnelDB(m_session);
+}
+
+TTarnelDBEdit& TVirtualSubnetTree::RequireDBEdit() const
+{
+    if (!TarnelDBEdit())
+        throw ETarnelError(QStringLiteral("You must assign the TarnelDBEdit property to carry out this function."));
+    return *TarnelDBEdit();
+}
+
+// --- dragging and moving -------------------------------------------------------------------------------------
+
+bool TVirtualSubnetTree::DoBeforeDrag(PVirtualNode node, Qt::MouseButtons buttons) const
+{
+    if (!node || (buttons & Qt::RightButton) || node->Level() == 0)
+        return false;
+    // Only root subnets and groups move; a child subnet stays with its parent.
+    const PVirtualNode parent = node->Parent;
+    if (parent->Level() != 0 && parent->IsAddress)
+        return false;
+    return OnDragAllowed && OnDragAllowed(node);
+}
+
+bool TVirtualSubnetTree::DoDragOver(PVirtualNode target, bool fromSubnetTree) const
+{
+    const QList<PVirtualNode> selected = SelectedNodes();
+    // Never below a node that is itself being moved.
+    for (PVirtualNode n = target; n; n = n->Parent)
+        if (selected.contains(n))
+            return false;
+    if (fromSubnetTree && !selected.isEmpty() && target && target != selected.front()
+        && target != selected.front()->Parent
+        && target->Data.AutonomousNetworkID == selected.front()->Data.AutonomousNetworkID && !target->IsAddress)
+        return true;
+    return OnDragOver && OnDragOver(target);
+}
+
+void TVirtualSubnetTree::MoveSelectedNodes(PVirtualNode target, bool fromClipboard)
+{
+    Q_UNUSED(fromClipboard); // no cut and paste in these programs: the selection is what moves
+    const QList<PVirtualNode> nodes = SelectedNodes();
+    if (nodes.isEmpty() || !target)
+        return;
+    PVirtualNode oldParent = nodes.front()->Parent;
+    const int64_t newParentID = target->Data.SubnetID;
+    TInt64List ids;
+    for (PVirtualNode n : nodes)
+        ids.Add(n->Data.SubnetID);
+    const int64_t firstID = ids.Items(0).Value();
+    if (!RequireDBEdit().MoveItems(ids, newParentID))
+        return;
+    BeginUpdate();
+    QueueRefresh(target);
+    if (oldParent != m_model->Root())
+        QueueRefresh(oldParent);
+    PostFocusRequest(firstID, true, true);
+    ExpandNode(target);
+}
+
+bool TVirtualSubnetTree::AcceptsDrop(QDropEvent* event) const
+{
+    const QMimeData* data = event->mimeData();
+    // The tree's own data, from this or another subnet tree (a drag from elsewhere carries no such data).
+    const bool fromSubnetTree = data && data->hasFormat(QString::fromLatin1(kSubnetNodesMimeType))
+                                && (!event->source() || qobject_cast<TVirtualSubnetTree*>(event->source()));
+    const PVirtualNode target = m_model->NodeFromIndex(indexAt(event->position().toPoint()));
+    return target && DoDragOver(target, fromSubnetTree);
+}
+
+void TVirtualSubnetTree::startDrag(Qt::DropActions supportedActions)
+{
+    if (!DoBeforeDrag(FocusedNode(), QApplication::mouseButtons()))
+        return;
+    QTreeView::startDrag(supportedActions);
+}
+
+void TVirtualSubnetTree::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (event->mimeData() && event->mimeData()->hasFormat(QString::fromLatin1(kSubnetNodesMimeType)))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TVirtualSubnetTree::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (AcceptsDrop(event)) {
+        event->setDropAction(Qt::MoveAction);
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void TVirtualSubnetTree::dropEvent(QDropEvent* event)
+{
+    if (!AcceptsDrop(event)) {
+        event->ignore();
+        return;
+    }
+    const PVirtualNode target = m_model->NodeFromIndex(indexAt(event->position().toPoint()));
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+    // The model is not asked to move rows: the database moves, and the deferred refresh shows it.
+    if (RouteErrors(this, [&] { MoveSelectedNodes(target, false); }) && OnDragDrop)
+        OnDragDrop(target);
 }
 
 void TVirtualSubnetTree::SetVisibleObjects(TVisibleObjects value)

@@ -13,6 +13,8 @@
 
 namespace tarnel {
 
+class TTarnelDBEdit;
+
 enum TVSTVisibleColumn : unsigned {
     vcSubnet = 1u << 0,
     vcSubnetMask = 1u << 1,
@@ -103,6 +105,24 @@ public:
     void EndUpdate();
     bool InUpdate() const { return m_updateCount > 0; }
 
+    // Dragging groups and root subnets onto a group or network of their own network moves them in the database
+    // through the edit-action component. The host decides whether dragging is allowed at all (no hook: never)
+    // and, where the tree's own rule does not accept a drop, whether it accepts it.
+    std::function<bool(PVirtualNode node)> OnDragAllowed;
+    std::function<bool(PVirtualNode target)> OnDragOver;
+    std::function<void(PVirtualNode target)> OnDragDrop;
+    TTarnelDBEdit* TarnelDBEdit() const;
+    // Gives the component the tree's session when it has none.
+    void SetTarnelDBEdit(TTarnelDBEdit* value);
+    // Raises "You must assign the TarnelDBEdit property to carry out this function." without one.
+    TTarnelDBEdit& RequireDBEdit() const;
+    bool DoBeforeDrag(PVirtualNode node, Qt::MouseButtons buttons) const;
+    // Whether the tree itself accepts dropping its selection onto target; fromSubnetTree tells whether the data
+    // is a subnet tree's.
+    bool DoDragOver(PVirtualNode target, bool fromSubnetTree) const;
+    // Moves the selected nodes under target; nothing happens to the tree when the move fails.
+    void MoveSelectedNodes(PVirtualNode target, bool fromClipboard = false);
+
 signals:
     void StatusText(const QString& text);
     void FocusedAddressesChange(tarnel::PVirtualNode node);
@@ -110,6 +130,10 @@ signals:
     void Refreshed();
 
 protected:
+    void startDrag(Qt::DropActions supportedActions) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
@@ -121,7 +145,10 @@ private:
     template <typename F> void ForEachNode(PVirtualNode from, F&& f) const;
     void DoFocusedAddressesChange(PVirtualNode node) { emit FocusedAddressesChange(node); }
 
+    bool AcceptsDrop(QDropEvent* event) const;
+
     std::unique_ptr<TSubnetTreeModel> m_model;
+    QPointer<QObject> m_dbEdit;
     std::unique_ptr<TTarnelDBDataComponent> m_dataComponent;
     QPointer<TTarnelDB> m_session;
     TIPList m_selection;

@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStandardPaths>
+#include <QStringDecoder>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnel::platform {
@@ -22,14 +26,21 @@ namespace tarnel::platform {
 struct RegKeyNode {
     QString name;
     std::vector<std::pair<QString, RegValue>> values;
-    std::vector<std::unique_ptr<RegKeyNode>> children;  // sorted ignoring case
+    // Lines of this key that no reader understood (comments, a malformed value, a kind we do not know),
+    // as they stood; a continued line keeps its line breaks. Written back after the values.
+    std::vector<QString> kept;
+    std::vector<std::unique_ptr<RegKeyNode>> children; // sorted ignoring case
+    // The root only: lines before the first key, and keys of other roots or deletions ("[-...]") with their
+    // lines, all as they stood.
+    std::vector<QString> preamble;
+    std::vector<QString> foreign;
 
     RegKeyNode* child(const QString& n)
     {
-        for (auto& c : children)
-            if (c->name.compare(n, Qt::CaseInsensitive) == 0)
-                return c.get();
-        return nullptr;
+        const auto it = std::lower_bound(children.begin(), children.end(), n, [](const auto& c, const QString& name) {
+            return c->name.compare(name, Qt::CaseInsensitive) < 0;
+        });
+        return it != children.end() && (*it)->name.compare(n, Qt::CaseInsensitive) == 0 ? it->get() : nullptr;
     }
     RegKeyNode* addChild(const QString& n)
     {
@@ -113,14 +124,22 @@ std::optional<QByteArray> ParseHexList(const QString& text)
     return out;
 }
 
-QString StringFromRegBytes(QByteArray bytes)
+// The text of a string value written as hex: one terminating zero is dropped, further ones are text.
+// Version 5 exports hold UTF-16LE; REGEDIT4 files hold the code page's bytes (UTF-8 when we wrote them).
+QString StringFromRegBytes(QByteArray bytes, bool wide)
 {
-    while (!bytes.isEmpty() && bytes.back() == '\0')
+    if (wide) {
+        if (bytes.size() % 2 == 0 && bytes.endsWith(QByteArray(2, '\0')))
+            bytes.chop(2);
+        QStringDecoder utf16(QStringDecoder::Utf16LE);
+        return utf16.decode(bytes);
+    }
+    if (bytes.endsWith('\0'))
         bytes.chop(1);
     return IsValidUtf8(bytes) ? QString::fromUtf8(bytes) : FromWindows1252(bytes);
 }
 
-std::optional<RegValue> ParseData(const QString& data)
+std::optional<RegValue> ParseData(const QString& data, bool wide)
 {
     RegValue v;
     if (data.startsWith(QLatin1Char('"'))) {
@@ -160,10 +179,16 @@ std::optional<RegValue> ParseData(const QString& data)
         if (!bytes)
             return std::nullopt;
         v.type = static_cast<RegValueType>(type);
-        if (v.type == RegValueType::String || v.type == RegValueType::ExpandString)
-            v.text = StringFromRegBytes(*bytes);
-        else
+        if (v.type == RegValueType::String || v.type == RegValueType::ExpandString) {
+            v.text = StringFromRegBytes(*bytes, wide);
+        } else if (v.type == RegValueType::DWord) {
+            // A DWORD written as its four little-endian bytes; any other length is no DWORD.
+            if (bytes->size() != 4)
+                return std::nullopt;
+            v.dword = qFromLittleEndian<uint32_t>(bytes->constData());
+        } else {
             v.bytes = *bytes;
+        }
         return v;
     }
     return std::nullopt;
@@ -189,6 +214,50 @@ QString HexList(const QByteArray& bytes)
 bool HasControlChars(const QString& s)
 {
     return std::any_of(s.begin(), s.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+}
+
+// A name with a line break would write a key or value of its own choosing into the file.
+void RequirePlainName(const QString& name, const QString& what)
+{
+    if (!HasControlChars(name))
+        return;
+    QString shown = name;
+    for (QChar& c : shown)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char(' ');
+    throw ERegistryException(QStringLiteral("%1: the name \"%2\" holds control characters").arg(what, shown));
+}
+
+// The value name of a kept line ("name"=... or @=...), when it has one.
+std::optional<QString> KeptValueName(const QString& line)
+{
+    const QString t = line.trimmed();
+    QString name;
+    qsizetype pos = 0;
+    if (t.startsWith(QLatin1Char('@'))) {
+        pos = 1;
+    } else {
+        auto n = ReadQuoted(t, pos);
+        if (!n)
+            return std::nullopt;
+        name = *n;
+    }
+    while (pos < t.size() && t[pos].isSpace())
+        ++pos;
+    if (pos >= t.size() || t[pos] != QLatin1Char('='))
+        return std::nullopt;
+    return name;
+}
+
+// Drops the kept lines of a value name, when a write or delete replaces them.
+bool DropKeptValue(RegKeyNode& key, const QString& name)
+{
+    const auto before = key.kept.size();
+    std::erase_if(key.kept, [&](const QString& line) {
+        const auto n = KeptValueName(line);
+        return n && n->compare(name, Qt::CaseInsensitive) == 0;
+    });
+    return key.kept.size() != before;
 }
 
 QString FormatData(const RegValue& v)
@@ -217,6 +286,8 @@ void WriteKey(QString& out, const RegKeyNode& node, const QString& path)
         out += name.isEmpty() ? QStringLiteral("@") : QLatin1Char('"') + Escape(name) + QLatin1Char('"');
         out += QLatin1Char('=') + FormatData(v) + QLatin1Char('\n');
     }
+    for (const QString& line : node.kept)
+        out += line + QLatin1Char('\n');
     out += QLatin1Char('\n');
     for (const auto& c : node.children)
         WriteKey(out, *c, path + QLatin1Char('\\') + c->name);
@@ -259,7 +330,8 @@ std::mutex& SharedStoresLock()
 
 QString DefaultUserPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/tarnel/registry.reg");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+           + QStringLiteral("/tarnel/registry.reg");
 }
 
 std::unique_ptr<RegistryStore>& UserStore()
@@ -274,53 +346,115 @@ std::unique_ptr<RegistryStore>& MachineStore()
     return s;
 }
 
-}  // namespace
+} // namespace
+
+namespace {
+
+// A value line whose data is hex ("name"=hex...): only such data continues on the next line. A string that
+// ends in a backslash does not.
+bool IsHexValueLine(const QString& line)
+{
+    qsizetype pos = 0;
+    if (line.startsWith(QLatin1Char('@')))
+        pos = 1;
+    else if (!ReadQuoted(line, pos))
+        return false;
+    return QStringView(line).mid(pos).startsWith(QLatin1String("=hex"), Qt::CaseInsensitive);
+}
+
+} // namespace
 
 std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString& rootName)
 {
     auto root = std::make_unique<RegKeyNode>();
-    RegKeyNode* current = nullptr;
+    RegKeyNode* current = nullptr; // the key whose lines follow
+    bool foreign = false;          // the lines follow a header that is not one of our keys
+    bool firstLine = true;
+    bool wide = false; // a version 5 export: strings written as hex are UTF-16LE
+    // Folded value name -> index in its key's values, so that a key with many values reads in linear time.
+    std::unordered_map<const RegKeyNode*, QHash<QString, size_t>> valueIndex;
+
     const QStringList raw = text.split(QLatin1Char('\n'));
-    QString line;
+    const auto physicalLine = [&](qsizetype i) {
+        const QString& r = raw[i];
+        return r.endsWith(QLatin1Char('\r')) ? r.chopped(1) : r;
+    };
     for (qsizetype i = 0; i < raw.size(); ++i) {
-        line = raw[i].trimmed();
-        // Long hex data continues on the next line after a final backslash.
-        while (line.endsWith(QLatin1Char('\\')) && line.contains(QLatin1String("=hex")) && i + 1 < raw.size())
-            line = line.chopped(1) + raw[++i].trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char(';')))
+        QString asRead = physicalLine(i);
+        QString line = asRead.trimmed();
+        // Long hex data continues on the next line after a final backslash. Pieces are appended in place:
+        // rebuilding the line for every piece made long values quadratic.
+        if (line.endsWith(QLatin1Char('\\')) && IsHexValueLine(line)) {
+            while (line.endsWith(QLatin1Char('\\')) && i + 1 < raw.size()) {
+                const QString next = physicalLine(++i);
+                line.chop(1);
+                line += QStringView(next).trimmed();
+                asRead += QLatin1Char('\n');
+                asRead += next;
+            }
+        }
+        if (line.isEmpty())
             continue;
+        if (firstLine) {
+            firstLine = false;
+            if (line == QLatin1String("REGEDIT4"))
+                continue;
+            if (line == QLatin1String("Windows Registry Editor Version 5.00")) {
+                wide = true;
+                continue;
+            }
+        }
         if (line.startsWith(QLatin1Char('['))) {
             current = nullptr;
-            if (!line.endsWith(QLatin1Char(']')) || line.startsWith(QLatin1String("[-")))
-                continue;
-            QStringList parts = SplitKeyPath(line.mid(1, line.size() - 2));
-            if (parts.isEmpty() || parts.front().compare(rootName, Qt::CaseInsensitive) != 0)
-                continue;
-            parts.removeFirst();
-            current = FindOrCreateKey(root.get(), parts.join(QLatin1Char('\\')));
+            foreign = true;
+            if (line.endsWith(QLatin1Char(']')) && !line.startsWith(QLatin1String("[-"))) {
+                QStringList parts = SplitKeyPath(line.mid(1, line.size() - 2));
+                if (!parts.isEmpty() && parts.front().compare(rootName, Qt::CaseInsensitive) == 0) {
+                    parts.removeFirst();
+                    current = FindOrCreateKey(root.get(), parts.join(QLatin1Char('\\')));
+                    foreign = false;
+                }
+            }
+            if (foreign)
+                root->foreign.push_back(asRead);
             continue;
         }
-        if (!current)
+        if (foreign) {
+            root->foreign.push_back(asRead);
             continue;
+        }
+        if (!current) {
+            root->preamble.push_back(asRead);
+            continue;
+        }
+        std::optional<RegValue> v;
         QString name;
-        qsizetype pos = 0;
-        if (line.startsWith(QLatin1Char('@'))) {
-            pos = 1;
-        } else {
-            auto n = ReadQuoted(line, pos);
-            if (!n)
-                continue;
-            name = *n;
+        if (!line.startsWith(QLatin1Char(';'))) {
+            qsizetype pos = 0;
+            bool named = true;
+            if (line.startsWith(QLatin1Char('@'))) {
+                pos = 1;
+            } else if (auto n = ReadQuoted(line, pos)) {
+                name = *n;
+            } else {
+                named = false;
+            }
+            if (named && pos < line.size() && line[pos] == QLatin1Char('='))
+                v = ParseData(line.mid(pos + 1).trimmed(), wide);
         }
-        if (pos >= line.size() || line[pos] != QLatin1Char('='))
+        if (!v) {
+            current->kept.push_back(asRead);
             continue;
-        auto v = ParseData(line.mid(pos + 1).trimmed());
-        if (!v)
-            continue;
-        if (RegValue* existing = current->value(name))
-            *existing = *v;
-        else
-            current->values.emplace_back(name, *v);
+        }
+        auto& index = valueIndex[current];
+        const QString folded = name.toCaseFolded();
+        const auto it = index.constFind(folded);
+        if (it != index.cend()) {
+            current->values[it.value()].second = std::move(*v);
+        } else {
+            index.insert(folded, current->values.size());
+            current->values.emplace_back(name, std::move(*v));
+        }
     }
     return root;
 }
@@ -328,12 +462,18 @@ std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString
 QByteArray WriteRegistryText(const RegKeyNode& root, const QString& rootName)
 {
     QString out = QStringLiteral("REGEDIT4\n\n");
-    if (!root.values.empty()) {
+    for (const QString& line : root.preamble)
+        out += line + QLatin1Char('\n');
+    if (!root.preamble.empty())
+        out += QLatin1Char('\n');
+    if (!root.values.empty() || !root.kept.empty()) {
         WriteKey(out, root, rootName);
     } else {
         for (const auto& c : root.children)
             WriteKey(out, *c, rootName + QLatin1Char('\\') + c->name);
     }
+    for (const QString& line : root.foreign)
+        out += line + QLatin1Char('\n');
     return out.toUtf8();
 }
 
@@ -359,7 +499,8 @@ RegistryStore& RegistryStore::LocalMachine()
     std::lock_guard guard(SharedStoresLock());
     auto& s = MachineStore();
     if (!s)
-        s = std::make_unique<RegistryStore>(QStringLiteral("/etc/tarnel/registry.reg"), QStringLiteral("HKEY_LOCAL_MACHINE"), true);
+        s = std::make_unique<RegistryStore>(QStringLiteral("/etc/tarnel/registry.reg"),
+                                            QStringLiteral("HKEY_LOCAL_MACHINE"), true);
     return *s;
 }
 
@@ -472,8 +613,7 @@ void RegistryStore::requireWritable(const QString& what) const
         throw ERegistryException(QStringLiteral("%1: the %2 registry root is read only").arg(what, m_rootName));
 }
 
-template <typename Change>
-bool RegistryStore::changeLocked(Change&& change)
+template <typename Change> bool RegistryStore::changeLocked(Change&& change)
 {
     const QString dir = QFileInfo(m_path).absolutePath();
     if (!QDir().exists(dir)) {
@@ -514,6 +654,19 @@ std::optional<RegValue> RegistryStore::readValue(const QString& keyPath, const Q
     return std::nullopt;
 }
 
+bool RegistryStore::hasUnreadableValue(const QString& keyPath, const QString& name)
+{
+    std::lock_guard guard(m_mutex);
+    refreshLocked();
+    RegKeyNode* key = FindKey(m_root.get(), keyPath);
+    if (!key || key->value(name))
+        return false;
+    return std::any_of(key->kept.begin(), key->kept.end(), [&](const QString& line) {
+        const auto n = KeptValueName(line);
+        return n && n->compare(name, Qt::CaseInsensitive) == 0;
+    });
+}
+
 std::optional<QStringList> RegistryStore::subKeyNames(const QString& keyPath)
 {
     std::lock_guard guard(m_mutex);
@@ -542,10 +695,15 @@ std::optional<QStringList> RegistryStore::valueNames(const QString& keyPath)
 
 void RegistryStore::writeValue(const QString& keyPath, const QString& name, const RegValue& value)
 {
-    requireWritable(QStringLiteral("Failed to set data for '%1'").arg(name));
+    const QString what = QStringLiteral("Failed to set data for '%1'").arg(name);
+    requireWritable(what);
+    RequirePlainName(name, what);
+    for (const QString& part : SplitKeyPath(keyPath))
+        RequirePlainName(part, what);
     std::lock_guard guard(m_mutex);
     changeLocked([&] {
         RegKeyNode* key = FindOrCreateKey(m_root.get(), keyPath);
+        DropKeptValue(*key, name);
         if (RegValue* existing = key->value(name))
             *existing = value;
         else
@@ -556,7 +714,10 @@ void RegistryStore::writeValue(const QString& keyPath, const QString& name, cons
 
 void RegistryStore::createKey(const QString& keyPath)
 {
-    requireWritable(QStringLiteral("Failed to create key %1").arg(keyPath));
+    const QString what = QStringLiteral("Failed to create key %1").arg(keyPath);
+    requireWritable(what);
+    for (const QString& part : SplitKeyPath(keyPath))
+        RequirePlainName(part, what);
     std::lock_guard guard(m_mutex);
     changeLocked([&] { return FindOrCreateKey(m_root.get(), keyPath) != nullptr; });
 }
@@ -590,11 +751,12 @@ bool RegistryStore::deleteValue(const QString& keyPath, const QString& name)
         RegKeyNode* key = FindKey(m_root.get(), keyPath);
         if (!key)
             return false;
+        const bool keptDropped = DropKeptValue(*key, name);
         auto& vals = key->values;
         auto it = std::find_if(vals.begin(), vals.end(),
                                [&](const auto& p) { return p.first.compare(name, Qt::CaseInsensitive) == 0; });
         if (it == vals.end())
-            return false;
+            return keptDropped;
         vals.erase(it);
         return true;
     });
@@ -607,4 +769,4 @@ QByteArray RegistryStore::exportText()
     return WriteRegistryText(*m_root, m_rootName);
 }
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

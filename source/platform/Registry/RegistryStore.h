@@ -1,7 +1,9 @@
 // The per-user registry: one REGEDIT4-style text file that the programs share live. Every change is
 // taken under a file lock, applied to a fresh read of the file and written by atomic rename; every
 // read first re-reads the file when another process replaced it. Key and value names compare
-// ignoring case and keep the case they were first written with.
+// ignoring case and keep the case they were first written with. What the store reads it writes back
+// with the same value; lines it cannot read (comments, malformed values, keys of other roots) are
+// written back as they stood. UTF-16 files (the Windows registry editor's exports) are read by their mark.
 #pragma once
 
 #include <QByteArray>
@@ -25,7 +27,7 @@ enum class RegValueType : uint32_t {
 
 struct RegValue {
     RegValueType type = RegValueType::None;
-    QString text;     // String, ExpandString
+    QString text; // String, ExpandString
     uint32_t dword = 0;
     QByteArray bytes; // Binary and any type we do not interpret
 };
@@ -54,11 +56,14 @@ public:
     // Key paths are "\"-separated and relative to the root; empty parts are ignored.
     bool keyExists(const QString& keyPath);
     std::optional<RegValue> readValue(const QString& keyPath, const QString& name);
+    // The file has a line for this value that could not be read (kept as it stood), and no readable one.
+    bool hasUnreadableValue(const QString& keyPath, const QString& name);
     // Sub-key names as written, sorted ignoring case; nullopt when the key does not exist.
     std::optional<QStringList> subKeyNames(const QString& keyPath);
     std::optional<QStringList> valueNames(const QString& keyPath);
 
-    // Creates the key and its parents when missing, then sets the value.
+    // Creates the key and its parents when missing, then sets the value. A key or value name holding a
+    // control character is refused (ERegistryException).
     void writeValue(const QString& keyPath, const QString& name, const RegValue& value);
     void createKey(const QString& keyPath);
     // Whether something was deleted.
@@ -79,8 +84,7 @@ private:
 
     void refreshLocked();
     void loadLocked();
-    template <typename Change>
-    bool changeLocked(Change&& change);
+    template <typename Change> bool changeLocked(Change&& change);
     void saveLocked();
     void requireWritable(const QString& what) const;
 
@@ -96,4 +100,4 @@ private:
 std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString& rootName);
 QByteArray WriteRegistryText(const RegKeyNode& root, const QString& rootName);
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

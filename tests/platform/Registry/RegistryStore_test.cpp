@@ -41,7 +41,7 @@ mode_t ModeOf(const QString& path)
     return st.st_mode & 0777;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RegistryStore, FileAndFolderAreCreatedPrivate)
 {
@@ -53,32 +53,32 @@ TEST(RegistryStore, FileAndFolderAreCreatedPrivate)
     EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_EQ(ModeOf(dir.filePath(QStringLiteral("cfg/tarnel"))), 0700u);
     // No temporary file is left beside it.
-    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("cfg/tarnel"))).entryList(QDir::Files), QStringList({"registry.reg", "registry.reg.lock"}));
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("cfg/tarnel"))).entryList(QDir::Files),
+              QStringList({"registry.reg", "registry.reg.lock"}));
 }
 
 TEST(RegistryStore, ReadsRegeditTextOfEveryKind)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("r.reg"));
-    test::WriteWholeFile(path,
-                         "REGEDIT4\r\n"
-                         "\r\n"
-                         "; a comment\r\n"
-                         "[HKEY_CURRENT_USER\\Software\\Tarnel\\V3\\Common]\r\n"
-                         "@=\"default value\"\r\n"
-                         "\"Quoted \\\"name\\\"\"=\"C:\\\\Path\\\\\"\r\n"
-                         "\"Count\"=dword:0000000A\r\n"
-                         "\"Block\"=hex:01,02,\\\r\n"
-                         "  03,ff\r\n"
-                         "\"Lines\"=hex(1):6c,69,6e,65,31,0d,0a,6c,69,6e,65,32,00\r\n"
-                         "\"Expand\"=hex(2):25,50,41,54,48,25,00\r\n"
-                         "\"Multi\"=hex(7):61,00,62,00,00\r\n"
-                         "\"Broken line without equals\r\n"
-                         "\"BadNumber\"=dword:xyz\r\n"
-                         "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n"
-                         "\"Foreign\"=\"not ours\"\r\n"
-                         "[HKEY_CURRENT_USER\\Software\\Tarnel\\V3\\Common\\Caf\xC3\xA9]\r\n"
-                         "\"Name\"=\"\xC3\xA9t\xC3\xA9\"\r\n");
+    test::WriteWholeFile(path, "REGEDIT4\r\n"
+                               "\r\n"
+                               "; a comment\r\n"
+                               "[HKEY_CURRENT_USER\\Software\\Tarnel\\V3\\Common]\r\n"
+                               "@=\"default value\"\r\n"
+                               "\"Quoted \\\"name\\\"\"=\"C:\\\\Path\\\\\"\r\n"
+                               "\"Count\"=dword:0000000A\r\n"
+                               "\"Block\"=hex:01,02,\\\r\n"
+                               "  03,ff\r\n"
+                               "\"Lines\"=hex(1):6c,69,6e,65,31,0d,0a,6c,69,6e,65,32,00\r\n"
+                               "\"Expand\"=hex(2):25,50,41,54,48,25,00\r\n"
+                               "\"Multi\"=hex(7):61,00,62,00,00\r\n"
+                               "\"Broken line without equals\r\n"
+                               "\"BadNumber\"=dword:xyz\r\n"
+                               "[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n"
+                               "\"Foreign\"=\"not ours\"\r\n"
+                               "[HKEY_CURRENT_USER\\Software\\Tarnel\\V3\\Common\\Caf\xC3\xA9]\r\n"
+                               "\"Name\"=\"\xC3\xA9t\xC3\xA9\"\r\n");
     RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
     const QString key = QStringLiteral("\\Software\\Tarnel\\V3\\Common");
     EXPECT_EQ(store.readValue(key, QString())->text, QStringLiteral("default value"));
@@ -90,7 +90,8 @@ TEST(RegistryStore, ReadsRegeditTextOfEveryKind)
     EXPECT_EQ(store.readValue(key, QStringLiteral("Multi"))->bytes, QByteArray("a\0b\0\0", 5));
     EXPECT_FALSE(store.readValue(key, QStringLiteral("BadNumber")));
     EXPECT_FALSE(store.keyExists(QStringLiteral("\\Software\\Other")));
-    EXPECT_EQ(store.readValue(key + QStringLiteral("\\CAF\u00C9"), QStringLiteral("Name"))->text, QStringLiteral("\u00E9t\u00E9"));
+    EXPECT_EQ(store.readValue(key + QStringLiteral("\\CAF\u00C9"), QStringLiteral("Name"))->text,
+              QStringLiteral("\u00E9t\u00E9"));
     // Everything it understood survives a rewrite; what we do not interpret keeps its bytes.
     store.writeValue(key, QStringLiteral("New"), DWord(1));
     RegistryStore again(path, QStringLiteral("HKEY_CURRENT_USER"), false);
@@ -103,7 +104,8 @@ TEST(RegistryStore, ReadsRegeditTextOfEveryKind)
         EXPECT_EQ(a->bytes, b->bytes) << name;
         EXPECT_EQ(a->dword, b->dword) << name;
     }
-    EXPECT_EQ(again.valueNames(key), QStringList({"", "Quoted \"name\"", "Count", "Block", "Lines", "Expand", "Multi", "New"}));
+    EXPECT_EQ(again.valueNames(key),
+              QStringList({"", "Quoted \"name\"", "Count", "Block", "Lines", "Expand", "Multi", "New"}));
 }
 
 TEST(RegistryStore, TextWithLineBreaksStaysOneValue)
@@ -143,7 +145,7 @@ TEST(RegistryStore, SubKeysInStableCaseInsensitiveOrder)
     RegistryStore store(dir.filePath(QStringLiteral("r.reg")), QStringLiteral("HKEY_CURRENT_USER"), false);
     for (const char* k : {"b", "A", "c", "B2", "a1"})
         store.createKey(QStringLiteral("Root\\") + QLatin1String(k));
-    store.createKey(QStringLiteral("root\\C"));  // same key as "c"
+    store.createKey(QStringLiteral("root\\C")); // same key as "c"
     EXPECT_EQ(store.subKeyNames(QStringLiteral("ROOT")), QStringList({"A", "a1", "b", "B2", "c"}));
     EXPECT_FALSE(store.subKeyNames(QStringLiteral("None")));
     EXPECT_THROW(store.deleteKey(QStringLiteral("\\")), ERegistryException);
@@ -153,13 +155,16 @@ TEST(RegistryStore, FailedWriteRaisesAndKeepsTheOldFile)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("r.reg"));
-    RegistryStore(path, QStringLiteral("HKEY_CURRENT_USER"), false).writeValue(QStringLiteral("K"), QStringLiteral("V"), DWord(1));
+    RegistryStore(path, QStringLiteral("HKEY_CURRENT_USER"), false)
+        .writeValue(QStringLiteral("K"), QStringLiteral("V"), DWord(1));
     // A child whose file-size limit makes the next write fail part way.
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim {4096, 4096};
+        struct rlimit lim {
+            4096, 4096
+        };
         ::setrlimit(RLIMIT_FSIZE, &lim);
         RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
         int rc = 0;
@@ -168,7 +173,8 @@ TEST(RegistryStore, FailedWriteRaisesAndKeepsTheOldFile)
             rc = 1;
         } catch (const ERegistryException&) {
             // The change is not kept in memory either.
-            if (store.readValue(QStringLiteral("K"), QStringLiteral("Big")) || store.readValue(QStringLiteral("K"), QStringLiteral("V"))->dword != 1)
+            if (store.readValue(QStringLiteral("K"), QStringLiteral("Big"))
+                || store.readValue(QStringLiteral("K"), QStringLiteral("V"))->dword != 1)
                 rc = 2;
         }
         ::_exit(rc);
@@ -196,7 +202,8 @@ TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing)
             try {
                 RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
                 for (int i = 0; i < kWrites; ++i)
-                    store.writeValue(QStringLiteral("Proc%1\\Key%2").arg(c).arg(i % 10), QStringLiteral("V%1").arg(i), DWord(uint32_t(i)));
+                    store.writeValue(QStringLiteral("Proc%1\\Key%2").arg(c).arg(i % 10), QStringLiteral("V%1").arg(i),
+                                     DWord(uint32_t(i)));
             } catch (...) {
                 rc = 3;
             }
@@ -212,9 +219,168 @@ TEST(RegistryStore, TwoProcessesWritingAtOnceLoseNothing)
     int found = 0;
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < kWrites; ++i) {
-            const auto v = store.readValue(QStringLiteral("Proc%1\\Key%2").arg(c).arg(i % 10), QStringLiteral("V%1").arg(i));
+            const auto v =
+                store.readValue(QStringLiteral("Proc%1\\Key%2").arg(c).arg(i % 10), QStringLiteral("V%1").arg(i));
             if (v && v->dword == uint32_t(i))
                 ++found;
         }
     EXPECT_EQ(found, 2 * kWrites);
+}
+
+TEST(RegistryStore, ValuesComeBackUnchangedThroughSaves)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    test::WriteWholeFile(path, "REGEDIT4\r\n\r\n"
+                               "[HKEY_CURRENT_USER\\K]\r\n"
+                               "\"HexDword\"=hex(4):78,56,34,12\r\n"
+                               "\"Zeros\"=hex(1):41,00,00,00\r\n"
+                               "\"Qword\"=hex(b):01,02,03,04,05,06,07,08\r\n"
+                               "\"Dir\"=\"C:\\\\=hex\\\\\"\r\n" // a string ending in a backslash does not continue
+                               "\"After\"=dword:00000001\r\n");
+    RegValue zeros = Str(QStringLiteral("B"));
+    zeros.text += QChar(0);
+    zeros.text += QChar(0);
+    RegistryStore(path, QStringLiteral("HKEY_CURRENT_USER"), false)
+        .writeValue(QStringLiteral("K"), QStringLiteral("Written"), zeros);
+    // Every save reads the file again: three rounds through fresh stores.
+    for (int round = 0; round < 3; ++round) {
+        RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+        const auto d = store.readValue(QStringLiteral("K"), QStringLiteral("HexDword"));
+        ASSERT_TRUE(d) << round;
+        EXPECT_EQ(d->type, RegValueType::DWord);
+        EXPECT_EQ(d->dword, 0x12345678u) << round;
+        EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Zeros"))->text, QString::fromUtf8("A\0\0", 3))
+            << round;
+        EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Written"))->text, zeros.text) << round;
+        EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Qword"))->bytes,
+                  QByteArray("\1\2\3\4\5\6\7\x08"))
+            << round;
+        EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Dir"))->text, QStringLiteral("C:\\=hex\\"))
+            << round;
+        EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("After"))->dword, 1u) << round;
+        store.writeValue(QStringLiteral("K"), QStringLiteral("Round"), DWord(uint32_t(round)));
+    }
+}
+
+TEST(RegistryStore, LinesItCannotReadAreKeptAsTheyStood)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    const QList<QByteArray> kept = {
+        "; written by hand",
+        "  ; an indented comment",
+        "\"BadNumber\"=dword:xyz",
+        "\"ShortDword\"=hex(4):01,02",
+        "\"Broken line without equals",
+        "\"BadHex\"=hex:01,zz,\\",
+        "  03,04",
+        "[HKEY_LOCAL_MACHINE\\Software\\Other]",
+        "\"Foreign\"=\"not ours\"",
+        "[-HKEY_CURRENT_USER\\Software\\Gone]",
+    };
+    test::WriteWholeFile(path, "REGEDIT4\r\n\r\n" + kept[0] + "\r\n" + "[HKEY_CURRENT_USER\\Software\\Tarnel]\r\n"
+                                   + kept[1] + "\r\n\"Good\"=\"yes\"\r\n" + kept[2] + "\r\n" + kept[3] + "\r\n"
+                                   + kept[4] + "\r\n" + kept[5] + "\r\n" + kept[6] + "\r\n" + kept[7] + "\r\n" + kept[8]
+                                   + "\r\n" + kept[9] + "\r\n");
+    for (int round = 0; round < 2; ++round) {
+        RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+        store.writeValue(QStringLiteral("Software\\Tarnel"), QStringLiteral("New%1").arg(round), DWord(1));
+        const QList<QByteArray> lines = test::SplitLines(test::ReadWholeFile(path));
+        for (const QByteArray& line : kept)
+            EXPECT_EQ(lines.count(line), 1) << "round " << round << ": " << line.toStdString();
+    }
+    RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    EXPECT_EQ(store.valueNames(QStringLiteral("Software\\Tarnel")), QStringList({"Good", "New0", "New1"}));
+    EXPECT_FALSE(store.keyExists(QStringLiteral("Software\\Other")));
+    EXPECT_TRUE(store.hasUnreadableValue(QStringLiteral("Software\\Tarnel"), QStringLiteral("badnumber")));
+    EXPECT_FALSE(store.hasUnreadableValue(QStringLiteral("Software\\Tarnel"), QStringLiteral("Good")));
+    // A value written over an unreadable line replaces it.
+    store.writeValue(QStringLiteral("Software\\Tarnel"), QStringLiteral("BadNumber"), DWord(7));
+    EXPECT_FALSE(test::ReadWholeFile(path).contains("dword:xyz"));
+    EXPECT_FALSE(store.hasUnreadableValue(QStringLiteral("Software\\Tarnel"), QStringLiteral("BadNumber")));
+    EXPECT_TRUE(store.deleteValue(QStringLiteral("Software\\Tarnel"), QStringLiteral("ShortDword")));
+    EXPECT_FALSE(test::ReadWholeFile(path).contains("hex(4):01,02"));
+}
+
+TEST(RegistryStore, ReadsUtf16ExportsOfTheWindowsRegistryEditor)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    const QString text = QStringLiteral("Windows Registry Editor Version 5.00\r\n\r\n"
+                                        "[HKEY_CURRENT_USER\\Software\\Tarnel\\Keys]\r\n"
+                                        "\"CommandLine\"=\"caf\u00E9 \u20AC key\"\r\n"
+                                        "\"Path\"=hex(2):25,00,41,00,25,00,e9,00,00,00\r\n"
+                                        "\"Count\"=dword:00000010\r\n");
+    QByteArray bytes("\xFF\xFE");
+    for (const QChar c : text) {
+        bytes.append(char(c.unicode() & 0xFF));
+        bytes.append(char(c.unicode() >> 8));
+    }
+    test::WriteWholeFile(path, bytes);
+    RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    const QString key = QStringLiteral("Software\\Tarnel\\Keys");
+    EXPECT_EQ(store.readValue(key, QStringLiteral("CommandLine"))->text, QStringLiteral("caf\u00E9 \u20AC key"));
+    EXPECT_EQ(store.readValue(key, QStringLiteral("Path"))->text, QStringLiteral("%A%\u00E9"));
+    EXPECT_EQ(store.readValue(key, QStringLiteral("Count"))->dword, 16u);
+    // Written back in our own form, with the same values.
+    store.writeValue(key, QStringLiteral("New"), DWord(1));
+    RegistryStore again(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    EXPECT_EQ(again.readValue(key, QStringLiteral("Path"))->text, QStringLiteral("%A%\u00E9"));
+    EXPECT_EQ(again.readValue(key, QStringLiteral("CommandLine"))->text, QStringLiteral("caf\u00E9 \u20AC key"));
+}
+
+TEST(RegistryStore, NamesWithControlCharactersAreRefusedAndOthersEscaped)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    store.writeValue(QStringLiteral("K"), QStringLiteral("V"), DWord(1));
+    const QByteArray before = test::ReadWholeFile(path);
+    const QString forged = QStringLiteral("x\"=\"\"\n[HKEY_CURRENT_USER\\Forged]\n\"y");
+    EXPECT_THROW(store.writeValue(QStringLiteral("K"), forged, DWord(2)), ERegistryException);
+    EXPECT_THROW(store.writeValue(QStringLiteral("K\\a]\r\n[HKEY_CURRENT_USER\\Forged"), QStringLiteral("V"), DWord(2)),
+                 ERegistryException);
+    EXPECT_THROW(store.createKey(QStringLiteral("K\\tab\there")), ERegistryException);
+    EXPECT_THROW(store.writeValue(QStringLiteral("K"), QStringLiteral("del\x7f"), DWord(2)), ERegistryException);
+    EXPECT_EQ(test::ReadWholeFile(path), before);
+
+    // Quotes, backslashes, brackets and "=" in names are escaped or harmless.
+    const QString name = QStringLiteral("a\"b\\c]=[d\"=dword:1");
+    const QString keyName = QStringLiteral("K\\sub]\"=x[");
+    store.writeValue(keyName, name, Str(QStringLiteral("v\"\\")));
+    RegistryStore other(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    EXPECT_EQ(other.valueNames(keyName), QStringList({name}));
+    EXPECT_EQ(other.readValue(keyName, name)->text, QStringLiteral("v\"\\"));
+    EXPECT_EQ(other.subKeyNames(QStringLiteral("K")), QStringList({"sub]\"=x["}));
+    EXPECT_EQ(other.valueNames(QStringLiteral("K")), QStringList({"V"}));
+    EXPECT_FALSE(other.keyExists(QStringLiteral("Forged")));
+}
+
+TEST(RegistryStore, LongContinuedHexAndManyValuesReadInLinearTime)
+{
+    // An 8 MB file: rebuilding a continued value for every line it adds takes longer here than the suite's
+    // time limit; reading it in one pass takes a second or two.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    QByteArray text("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n\"Blob\"=hex:");
+    QByteArray expected;
+    for (int line = 0; line < 160000; ++line) {
+        for (int i = 0; i < 25; ++i) {
+            const auto b = static_cast<uint8_t>(line * 25 + i);
+            expected.append(char(b));
+            text.append(QByteArray::number(b, 16).rightJustified(2, '0'));
+            text.append(',');
+        }
+        text.append("\\\r\n  ");
+    }
+    text.append("ff\r\n");
+    expected.append('\xFF');
+    for (int i = 0; i < 20000; ++i)
+        text.append("\"V" + QByteArray::number(i) + "\"=dword:" + QByteArray::number(i, 16) + "\r\n");
+    test::WriteWholeFile(path, text);
+    RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Blob"))->bytes, expected);
+    EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("v19999"))->dword, 19999u);
+    EXPECT_EQ(store.valueNames(QStringLiteral("K"))->size(), 20001);
 }

@@ -1,0 +1,171 @@
+// A discovery of 65,536 addresses (10.0.0.0/16 as an address list) whose probe answers at once, creating a
+// record for each, against isql-fb inserting the same rows through P_INSERT_ADDRESS_RECORD in one
+// transaction; each on a fresh product database through the embedded engine, measured in the same run.
+// Prints the database writes per second of each and their ratio (ours / isql-fb).
+// Usage: bench_discovery [addresses] [DatabaseUpdateCount]   (defaults 65536 and 1000)
+#include "Tarnel.Database.Session.h"
+#include "Tarnel.Lists.IP.h"
+#include "Tarnel.Network.HostDiscovery.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace tarnel;
+
+namespace {
+
+// Answers every address at once, as a host that is always there.
+class TDiscoveryAtOnce : public TBaseIPDiscoveryItem {
+public:
+    TDiscoveryAtOnce()
+    {
+        Name = QStringLiteral("At once");
+        Results.AddResult(QStringLiteral("ALIVE"), QStringLiteral("ALIVE"), QString(), 6);
+        Results.AddResult(QStringLiteral("RESPONSE_TIME"), QStringLiteral("RESPONSE_TIME"), QString(), 1);
+    }
+    QString ClassName() const override { return QStringLiteral("TDiscoveryAtOnce"); }
+    void Discover(const QString&, const QVariant&, uint8_t) override
+    {
+        Results.SetResult(QStringLiteral("ALIVE"), QStringLiteral("Y"), true, 2);
+        Results.SetResult(QStringLiteral("RESPONSE_TIME"), 1, false, 2);
+    }
+};
+
+[[noreturn]] void Fail(const QString& what)
+{
+    std::fprintf(stderr, "bench_discovery: %s\n", qPrintable(what));
+    std::exit(1);
+}
+
+QString Isql(const QString& input, const QStringList& args = {})
+{
+    QProcess p;
+    p.start(QStringLiteral("isql-fb"), QStringList{QStringLiteral("-q"), QStringLiteral("-bail"),
+                                                   QStringLiteral("-user"), QStringLiteral("SYSDBA")}
+                                           + args);
+    if (!p.waitForStarted())
+        Fail(QStringLiteral("isql-fb does not start"));
+    p.write(input.toUtf8());
+    p.closeWriteChannel();
+    p.waitForFinished(-1);
+    if (p.exitCode() != 0)
+        Fail(QStringLiteral("isql-fb failed: ") + QString::fromUtf8(p.readAllStandardError()));
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+QString CreateDatabase(const QTemporaryDir& dir, const QString& name)
+{
+    const QString path = dir.filePath(name);
+    QFile schema(QStringLiteral(TARNEL_SOURCE_DIR "/tests/fixtures/product_schema.sql"));
+    if (!schema.open(QIODevice::ReadOnly))
+        Fail(QStringLiteral("cannot read the product schema"));
+    Isql(QStringLiteral("create database '%1' user SYSDBA;\n").arg(path) + QString::fromUtf8(schema.readAll())
+         + QStringLiteral("\ninsert into AUTONOMOUS_NETWORKS (AUTONOMOUS_NETWORK_ID, AUTONOMOUS_NETWORK_NAME) "
+                          "values (1, 'Bench');\n"
+                          "insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, SUBNET, CIDR_MASK, IP_VERSION) "
+                          "values (1, 1, '010.000.000.000', 16, 4);\ncommit;\n"));
+    return path;
+}
+
+int CountRows(const QString& path)
+{
+    const QString out = Isql(QStringLiteral("set heading off;\nselect count(*) from ADDRESSES where ALIVE = 'Y' or "
+                                            "SHORT_IP_ADDRESS is not null;\n"),
+                             {path});
+    return out.trimmed().toInt();
+}
+
+QString Expanded(int i)
+{
+    return QStringLiteral("010.000.%1.%2").arg(i / 256, 3, 10, QLatin1Char('0')).arg(i % 256, 3, 10, QLatin1Char('0'));
+}
+QString Short(int i)
+{
+    return QStringLiteral("10.0.%1.%2").arg(i / 256).arg(i % 256);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int count = argc > 1 ? std::atoi(argv[1]) : 65536;
+    const int batch = argc > 2 ? std::atoi(argv[2]) : 1000;
+    if (count < 1 || count > 65536 || batch < 1)
+        Fail(QStringLiteral("usage: bench_discovery [addresses up to 65536] [DatabaseUpdateCount]"));
+    RegisterDiscoveryClass<TDiscoveryAtOnce>(QStringLiteral("At once"));
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        Fail(QStringLiteral("no temporary folder"));
+
+    // The peer: the same rows through the same procedure, one transaction.
+    const QString peerDb = CreateDatabase(dir, QStringLiteral("peer.fdb"));
+    QString sql;
+    sql.reserve(count * 110);
+    for (int i = 0; i < count; ++i)
+        sql += QStringLiteral("execute procedure P_INSERT_ADDRESS_RECORD(1, '010.000.000.000', '%1', '%2', 16, 4);\n")
+                   .arg(Expanded(i), Short(i));
+    sql += QStringLiteral("commit;\n");
+    QFile peerScript(dir.filePath(QStringLiteral("peer.sql")));
+    if (!peerScript.open(QIODevice::WriteOnly) || peerScript.write(sql.toUtf8()) < 0)
+        Fail(QStringLiteral("cannot write the peer's script"));
+    peerScript.close();
+    QElapsedTimer timer;
+    timer.start();
+    Isql(QString(), {QStringLiteral("-i"), peerScript.fileName(), peerDb});
+    const double peerSeconds = double(timer.nsecsElapsed()) / 1e9;
+    if (CountRows(peerDb) != count)
+        Fail(QStringLiteral("isql-fb did not insert every row"));
+
+    // Ours: the whole run, from its start to its end.
+    const QString ourDb = CreateDatabase(dir, QStringLiteral("ours.fdb"));
+    double ourSeconds = 0;
+    {
+        TTarnelDB session;
+        session.Servername.clear();
+        session.Databasename = ourDb;
+        session.LoginPrompt = false;
+        session.LoadUserSettings = false;
+        session.SaveSettings = false;
+        if (!session.Connect())
+            Fail(QStringLiteral("no connection"));
+        THostDiscovery engine;
+        engine.ShowDiscoveryProgress = false;
+        engine.SetTarnelDB(&session);
+        engine.CreateIPRecords = true;
+        engine.DatabaseUpdateCount = batch;
+        engine.Discoveries().AddByClassName(QStringLiteral("TDiscoveryAtOnce"));
+        engine.OnDiscoveryStatus = [](THostDiscovery*, const QString& text, TIPDiscoveryStatus kind) {
+            if (kind >= TIPDiscoveryStatus::isErrorGeneral)
+                std::fprintf(stderr, "%s\n", qPrintable(text));
+        };
+        TIPList list;
+        for (int i = 0; i < count; ++i)
+            list.Add(Short(i), 16, 0, 1);
+        timer.restart();
+        engine.StartDiscovery(list, dmAddresses);
+        while (engine.Running())
+            QThread::msleep(1);
+        ourSeconds = double(timer.nsecsElapsed()) / 1e9;
+        if (engine.LastRunFailed())
+            Fail(QStringLiteral("the discovery failed"));
+    }
+    const int written = CountRows(ourDb);
+    if (written != count)
+        Fail(QStringLiteral("the discovery wrote %1 records, not %2").arg(written).arg(count));
+
+    const double ours = count / ourSeconds;
+    const double peer = count / peerSeconds;
+    std::printf("discovery of %d addresses (DatabaseUpdateCount %d): %.3f s, %.0f writes/s; isql-fb through "
+                "P_INSERT_ADDRESS_RECORD: %.3f s, %.0f writes/s\n",
+                count, batch, ourSeconds, ours, peerSeconds, peer);
+    std::printf("ratio of write rates, discovery / isql-fb: %.2f\n", ours / peer);
+    return 0;
+}

@@ -1,0 +1,59 @@
+// Database update batches of a discovery run: the pending update of one address, and the writer that puts a
+// batch of them into the address records in one transaction. Values travel as bound parameters; a column a
+// result names is used only after it was found among the address view's columns, and then quoted.
+#pragma once
+
+#include "Tarnel.Network.HostDiscovery.Results.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <vector>
+
+namespace tarnel {
+
+class TDBConnectionPool;
+
+class TDBUpdateListItem {
+public:
+    int64_t AutoNetID = 0;
+    // Short form.
+    QString IPAddress;
+    // The subnet's address as the run's subnet list reports it.
+    QString Subnet;
+    uint8_t CIDR = 0;
+    TIPDiscoveryResultList Results;
+};
+
+using TDBUpdateList = std::vector<TDBUpdateListItem>;
+
+// The columns of a relation as its metadata gives them: upper-case name to the stored name and, for text
+// columns, the length in characters (0 for other columns).
+struct TRelationColumns {
+    QString Relation;
+    QHash<QString, QString> Names;
+    QHash<QString, int> TextLengths;
+
+    // The stored name of a column (case ignored), or empty when the relation has none.
+    QString Find(const QString& name) const { return Names.value(name.trimmed().toUpper()); }
+};
+
+// The view every batch writes through.
+inline constexpr const char* kAddressUpdateView = "V_ADDRESSES_USER";
+
+// What one batch did.
+struct TDBUpdateBatchResult {
+    // One line per failed item or failed batch: the error's message with control characters as blanks.
+    QStringList ErrorLines;
+    // Short forms of the addresses whose records the batch created.
+    QStringList AddedAddresses;
+};
+
+// Writes the batch on a pooled connection in one transaction: per item the existence check, the record
+// created through P_INSERT_ADDRESS_RECORD when createIPRecords allows it, then the update of the columns its
+// results set. A failing item gives one error line and the others go on; a failing batch gives one line.
+TDBUpdateBatchResult WriteDBUpdateBatch(TDBConnectionPool& pool, const TDBUpdateList& updates,
+                                        const TRelationColumns& columns, bool createIPRecords);
+
+} // namespace tarnel

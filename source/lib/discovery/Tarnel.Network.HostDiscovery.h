@@ -1,0 +1,131 @@
+// The host discovery engine: its settings and discovery script (".xhd"), the start, pause and stop of a run,
+// and the status lines of a run. A run is carried out by its control thread (Tarnel.Network.HostDiscovery
+// .Control), its probe threads and its database update batches.
+#pragma once
+
+#include "Tarnel.Database.Session.h"
+#include "Tarnel.Network.HostDiscovery.Items.h"
+
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tarnel {
+
+class TIPList;
+class TSendMail;
+class TTNLLogFile;
+class TXMLSubConfig;
+class THostDiscovery;
+class THostDiscoveryControlThread;
+
+enum class TIPDiscoveryStatus {
+    isStatusProgress,
+    isStatusGeneral,
+    isStatusDB,
+    isErrorGeneral,
+    isErrorDiscovery,
+    isErrorDB
+};
+
+using TOnDiscoveryStatus =
+    std::function<void(THostDiscovery* sender, const QString& statusMsg, TIPDiscoveryStatus status)>;
+using TDiscoveryNotifyEvent = std::function<void(THostDiscovery* sender)>;
+
+// The four kinds of input a run takes.
+enum TDiscoveryMode : uint8_t {
+    dmNetworks = 0,    // whole autonomous networks (NetworkID; 0 = all)
+    dmSubnets = 1,     // single subnets (SubnetID)
+    dmSubnetTrees = 2, // subnets with all their leaf subnets (SubnetID)
+    dmAddresses = 3,   // single addresses; the first entry's CIDR and NetworkID stand for all
+};
+
+class THostDiscovery : public TTarnelDBDataComponent {
+    Q_OBJECT
+public:
+    explicit THostDiscovery(QObject* owner = nullptr);
+    // Stops a run and waits until its threads have ended.
+    ~THostDiscovery() override;
+
+    TDiscoveryNotifyEvent OnBeginDiscovery;
+    TDiscoveryNotifyEvent OnEndDiscovery;
+    // Called on whichever thread of the run reports: a handler must be safe to call from several threads.
+    TOnDiscoveryStatus OnDiscoveryStatus;
+    bool OnlyDiscoverExistingIPs = false;
+    bool CreateIPRecords = false;
+    int MaxActiveThreadCount = 30;
+    TTNLLogFile* LogFile = nullptr; // not owned
+    int SleepTime = 20;
+    int DatabaseUpdateCount = 250;
+    int MaxUpdateThreads = 1;
+    int ThrottleDelay = 30;
+    // This build has no progress window: status lines are delivered on the reporting thread either way.
+    bool ShowDiscoveryProgress = true;
+    bool RecordListOfAddedIPs = false;
+    bool MailOnCompletion = false;
+    bool MailIncludeDiscoveredIPs = false;
+    bool MailAttachLog = false;
+    int ProgressID = 0;
+
+    TSendMail& MailSettings() { return *m_mailSettings; }
+    TIPDiscoveryList& Discoveries() { return m_discoveries; }
+    // The short-form addresses whose records runs created (kept across runs).
+    QStringList AddedIPs() const;
+
+    bool Running() const { return m_running.load(); }
+    bool Paused() const;
+    bool Stopping() const { return m_stopping.load(); }
+    // The last run ended through its fatal-error path.
+    bool LastRunFailed() const { return m_lastRunFailed.load(); }
+
+    // Loads the sub-configuration "DISCOVERY" of an XML settings document.
+    void LoadFromFile(const QString& fileName);
+    void LoadFromConfig(const TXMLSubConfig& config);
+    // Writes every key LoadFromConfig reads, into a new document's "DISCOVERY".
+    void SaveToFile(const QString& fileName) const;
+    void SaveToConfig(TXMLSubConfig& config) const;
+    void Assign(const THostDiscovery& source);
+
+    // Starts a run over a copy of list; the list may be freed when the call returns.
+    void StartDiscovery(const TIPList& list, uint8_t mode);
+    void Discover(const TIPList& list) { StartDiscovery(list, dmNetworks); }
+    void DiscoverSubnets(const TIPList& list, bool includeChildren)
+    {
+        StartDiscovery(list, includeChildren ? dmSubnetTrees : dmSubnets);
+    }
+    void StopDiscovery();
+    void PauseDiscovery();
+    void ResumeDiscovery();
+
+    // One status line: the log file, then the handler.
+    void DoDiscoveryStatus(const QString& msg, TIPDiscoveryStatus status);
+
+protected:
+    virtual void DoBeginDiscovery();
+    virtual void DoEndDiscovery();
+
+private:
+    friend class THostDiscoveryControlThread;
+    // The run's last step, on its control thread, once its probe and update threads have all ended.
+    void ControlThreadTerminated(bool failed);
+    void AppendAddedIPs(const QStringList& addresses);
+    // Joins the thread of an ended run and frees it.
+    void ReapControlThread();
+
+    std::unique_ptr<TSendMail> m_mailSettings;
+    TIPDiscoveryList m_discoveries;
+    mutable std::mutex m_addedLock;
+    QStringList m_addedIPs;
+    std::mutex m_controlLock;
+    std::unique_ptr<THostDiscoveryControlThread> m_control;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_lastRunFailed{false};
+    std::atomic<bool> m_destroying{false};
+};
+
+} // namespace tarnel

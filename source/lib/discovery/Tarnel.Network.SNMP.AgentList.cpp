@@ -1,0 +1,348 @@
+#include "Tarnel.Network.SNMP.AgentList.h"
+
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.IP.h"
+#include "Tarnel.IniFile.h"
+#include "Tarnel.Keys.h"
+#include "Tarnel.Lists.h"
+#include "Tarnel.Network.SNMP.h"
+#include "Tarnel.Registry.h"
+#include "Tarnel.Strings.Encryption.h"
+
+#include <QFile>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarnel {
+
+namespace {
+
+QString AgentKey(const QString& key)
+{
+    return key.isEmpty() ? QStringLiteral("SNMPCommunities\\") : key;
+}
+
+QString EntryKey(const QString& key, const QString& name)
+{
+    QString k = AgentKey(key);
+    if (!k.endsWith(QLatin1Char('\\')))
+        k += QLatin1Char('\\');
+    return k + name;
+}
+
+// A stored ordinal outside its table reads as the reader's default.
+uint8_t Ordinal(int32_t stored, size_t tableSize, uint8_t fallback)
+{
+    return stored >= 0 && size_t(stored) < tableSize ? uint8_t(stored) : fallback;
+}
+
+enum class AddressKind { IPv4, IPv6, HostName };
+
+AddressKind KindOf(const QString& text)
+{
+    if (IsIPv4Address(text))
+        return AddressKind::IPv4;
+    if (IsIPv6Address(text))
+        return AddressKind::IPv6;
+    return AddressKind::HostName;
+}
+
+bool EntryMatches(const TSNMPAgentRangeItem& entry, const QString& shortText, const QString& fullText, AddressKind kind)
+{
+    if (shortText.compare(ShortenIPAddress(entry.LowRange, false), Qt::CaseInsensitive) == 0)
+        return true;
+    // A range applies only to addresses of its own kind; host names only to bounds that are no addresses and
+    // that have an upper bound.
+    const AddressKind lowKind = KindOf(entry.LowRange);
+    const AddressKind highKind = KindOf(entry.HighRange);
+    if (kind != AddressKind::HostName) {
+        if (lowKind != kind || highKind != kind)
+            return false;
+        return ExpandIPAddress(entry.LowRange, false) <= fullText
+               && fullText <= ExpandIPAddress(entry.HighRange, false);
+    }
+    if (entry.HighRange.isEmpty() || lowKind != AddressKind::HostName || highKind != AddressKind::HostName)
+        return false;
+    return entry.LowRange.toUpper() <= shortText && shortText <= entry.HighRange.toUpper();
+}
+
+// The six secret values of an agent, in file and registry order.
+struct SecretField {
+    const char* name;
+    QString TBaseSNMPAgentItem::*field;
+};
+constexpr SecretField kSecrets[] = {
+    {"ReadCommunity", &TBaseSNMPAgentItem::ReadCommunity},
+    {"SetCommunity", &TBaseSNMPAgentItem::SetCommunity},
+    {"Username", &TBaseSNMPAgentItem::Username},
+    {"Auth", &TBaseSNMPAgentItem::Auth},
+    {"Enc", &TBaseSNMPAgentItem::Enc},
+    {"EngineID", &TBaseSNMPAgentItem::EngineID},
+};
+
+void ReadRegistryAgent(const QString& key, TBaseSNMPAgentItem& agent, const QString& cipherKey)
+{
+    agent.SNMPVersion = Ordinal(RegReadInteger(key, QStringLiteral("SNMPVersion"), agent.SNMPVersion),
+                                SNMPVersionNames.size(), agent.SNMPVersion);
+    agent.Timeout = RegReadInteger(key, QStringLiteral("Timeout"), agent.Timeout);
+    agent.Retries = RegReadInteger(key, QStringLiteral("Retries"), agent.Retries);
+    agent.Port = RegReadInteger(key, QStringLiteral("Port"), agent.Port);
+    for (const SecretField& s : kSecrets)
+        agent.*s.field = RegReadEncryptedString(key, QLatin1String(s.name), cipherKey, agent.*s.field);
+    agent.SNMPV3AuthEncType = Ordinal(RegReadInteger(key, QStringLiteral("SNMPV3AuthEncType"), agent.SNMPV3AuthEncType),
+                                      SNMPAuthEncTypeNames.size(), agent.SNMPV3AuthEncType);
+}
+
+void WriteRegistryAgent(const QString& key, const TBaseSNMPAgentItem& agent, const QString& cipherKey)
+{
+    RegWriteInteger(key, QStringLiteral("SNMPVersion"), agent.SNMPVersion);
+    RegWriteInteger(key, QStringLiteral("Timeout"), agent.Timeout);
+    RegWriteInteger(key, QStringLiteral("Port"), agent.Port);
+    RegWriteInteger(key, QStringLiteral("Retries"), agent.Retries);
+    for (const SecretField& s : kSecrets)
+        RegWriteEncryptedString(key, QLatin1String(s.name), agent.*s.field, cipherKey);
+    RegWriteInteger(key, QStringLiteral("SNMPV3AuthEncType"), agent.SNMPV3AuthEncType);
+}
+
+void WriteIniAgent(TIniFile& ini, const QString& section, const TBaseSNMPAgentItem& agent, bool encrypt,
+                   const QString& cipherKey)
+{
+    ini.WriteString(section, QStringLiteral("SNMPVersion"), SNMPVersionName(agent.SNMPVersion));
+    ini.WriteInteger(section, QStringLiteral("Timeout"), agent.Timeout);
+    ini.WriteInteger(section, QStringLiteral("Port"), agent.Port);
+    ini.WriteInteger(section, QStringLiteral("Retries"), agent.Retries);
+    for (const SecretField& s : kSecrets) {
+        const QString& value = agent.*s.field;
+        ini.WriteString(section, QLatin1String(s.name), encrypt ? EncryptString(value, cipherKey) : value);
+    }
+    ini.WriteString(section, QStringLiteral("SNMPV3AuthEncType"), SNMPAuthEncTypeName(agent.SNMPV3AuthEncType));
+}
+
+void ReadIniAgent(const TIniFile& ini, const QString& section, TBaseSNMPAgentItem& agent, bool encrypted,
+                  const QString& cipherKey)
+{
+    agent.SNMPVersion =
+        StrToSNMPVersion(ini.ReadString(section, QStringLiteral("SNMPVersion"), SNMPVersionName(agent.SNMPVersion)));
+    agent.Timeout = ini.ReadInteger(section, QStringLiteral("Timeout"), agent.Timeout);
+    agent.Port = ini.ReadInteger(section, QStringLiteral("Port"), agent.Port);
+    agent.Retries = ini.ReadInteger(section, QStringLiteral("Retries"), agent.Retries);
+    for (const SecretField& s : kSecrets) {
+        const QString name = QLatin1String(s.name);
+        if (!ini.ValueExists(section, name))
+            continue;
+        const QString value = ini.ReadString(section, name, {});
+        agent.*s.field = encrypted ? DecryptString(value, cipherKey) : value;
+    }
+    agent.SNMPV3AuthEncType = StrToSNMPAuthEncType(
+        ini.ReadString(section, QStringLiteral("SNMPV3AuthEncType"), SNMPAuthEncTypeName(agent.SNMPV3AuthEncType)));
+}
+
+} // namespace
+
+void CheckSNMPAgentName(const QString& name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('\\')))
+        throw ETarnelError(QStringLiteral("Invalid SNMP agent name \"%1\"").arg(name));
+}
+
+void TBaseSNMPAgentItem::Assign(const TBaseSNMPAgentItem& source)
+{
+    Name = source.Name;
+    SNMPVersion = source.SNMPVersion;
+    ReadCommunity = source.ReadCommunity;
+    SetCommunity = source.SetCommunity;
+    Username = source.Username;
+    Auth = source.Auth;
+    Enc = source.Enc;
+    Retries = source.Retries;
+    Timeout = source.Timeout;
+    Port = source.Port;
+    SNMPV3AuthEncType = source.SNMPV3AuthEncType;
+    EngineID = source.EngineID;
+}
+
+TSNMPAgentList::TSNMPAgentList() : m_defaultAgent(std::make_unique<TSNMPAgentResultItem>())
+{
+    m_defaultAgent->Name = QStringLiteral("DEFAULT");
+}
+
+int TSNMPAgentList::Add(std::unique_ptr<TSNMPAgentRangeItem> item)
+{
+    CheckSNMPAgentName(item->Name);
+    if (FindByName(item->Name))
+        throw ETarnelError(QStringLiteral("An SNMP agent named \"%1\" already exists").arg(item->Name));
+    m_items.push_back(std::move(item));
+    return Count() - 1;
+}
+
+void TSNMPAgentList::Delete(int index)
+{
+    if (index < 0 || index >= Count())
+        RaiseListIndexError(index);
+    m_items.erase(m_items.begin() + index);
+}
+
+TSNMPAgentRangeItem* TSNMPAgentList::FindByName(const QString& name) const
+{
+    for (const auto& item : m_items)
+        if (item->Name.compare(name, Qt::CaseInsensitive) == 0)
+            return item.get();
+    return nullptr;
+}
+
+void TSNMPAgentList::CopyFrom(const TSNMPAgentList& source)
+{
+    std::vector<std::unique_ptr<TSNMPAgentRangeItem>> copies;
+    for (const auto& item : source.m_items) {
+        auto copy = std::make_unique<TSNMPAgentRangeItem>();
+        copy->Assign(*item);
+        copy->RangeType = item->RangeType;
+        copy->LowRange = item->LowRange;
+        copy->HighRange = item->HighRange;
+        copies.push_back(std::move(copy));
+    }
+    m_items = std::move(copies);
+}
+
+void TSNMPAgentList::FindAgents(const QString& address, TSNMPAgentResultList& results) const
+{
+    results.Clear();
+    const QString shortText = ShortenIPAddress(address.toUpper(), false);
+    const QString fullText = ExpandIPAddress(shortText, false);
+    const AddressKind kind = KindOf(shortText);
+    for (const auto& entry : m_items) {
+        if (!EntryMatches(*entry, shortText, fullText, kind))
+            continue;
+        auto copy = std::make_unique<TSNMPAgentResultItem>();
+        copy->Assign(*entry);
+        results.Add(std::move(copy));
+    }
+    if (results.Count() == 0) {
+        auto copy = std::make_unique<TSNMPAgentResultItem>();
+        copy->Assign(*m_defaultAgent);
+        results.Add(std::move(copy));
+    }
+}
+
+void TSNMPAgentList::LoadFromRegistry(const QString& key)
+{
+    const QString root = AgentKey(key);
+    const QString cipherKey = SNMPSettingsKey();
+    m_items.clear();
+    ReadRegistryAgent(root, *m_defaultAgent, cipherKey);
+    QStringList names;
+    if (!RegGetKeyNames(root, names))
+        return;
+    for (const QString& name : names) {
+        const QString k = EntryKey(key, name);
+        auto entry = std::make_unique<TSNMPAgentRangeItem>();
+        entry->Name = name;
+        ReadRegistryAgent(k, *entry, cipherKey);
+        entry->LowRange = RegReadString(k, QStringLiteral("LowRange"), entry->LowRange);
+        entry->HighRange = RegReadString(k, QStringLiteral("HighRange"), entry->HighRange);
+        entry->RangeType = Ordinal(RegReadInteger(k, QStringLiteral("RangeType"), entry->RangeType),
+                                   SNMPRangeTypeNames.size(), entry->RangeType);
+        m_items.push_back(std::move(entry));
+    }
+}
+
+void TSNMPAgentList::SaveToRegistry(const QString& key) const
+{
+    // Checked before the stored list is deleted, so a bad name costs nothing.
+    for (const auto& entry : m_items)
+        CheckSNMPAgentName(entry->Name);
+    const QString root = AgentKey(key);
+    const QString cipherKey = SNMPSettingsKey();
+    RegDeleteKey(root);
+    WriteRegistryAgent(root, *m_defaultAgent, cipherKey);
+    for (const auto& entry : m_items) {
+        const QString k = EntryKey(key, entry->Name);
+        WriteRegistryAgent(k, *entry, cipherKey);
+        RegWriteString(k, QStringLiteral("LowRange"), entry->LowRange);
+        RegWriteString(k, QStringLiteral("HighRange"), entry->HighRange);
+        RegWriteInteger(k, QStringLiteral("RangeType"), entry->RangeType);
+    }
+}
+
+void TSNMPAgentList::ExportToIniFile(const QString& fileName, bool encrypt) const
+{
+    // A new file, private from its first byte: it may hold the secrets in clear.
+    QFile::remove(fileName);
+    const QByteArray path = QFile::encodeName(fileName);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw EFileError(
+            QStringLiteral("Cannot create file \"%1\". %2").arg(fileName, QString::fromLocal8Bit(strerror(errno))));
+    ::close(fd);
+
+    const QString cipherKey = SNMPSettingsKey();
+    TIniFile ini(fileName, TIniFile::TWriteMode::Deferred);
+    ini.WriteString(QStringLiteral("Settings"), QStringLiteral("Encrypted"),
+                    encrypt ? QStringLiteral("1") : QStringLiteral("0"));
+    ini.WriteInteger(QStringLiteral("Settings"), QStringLiteral("Agent Count"), Count());
+    WriteIniAgent(ini, QStringLiteral("Default Agent"), *m_defaultAgent, encrypt, cipherKey);
+    for (int i = 0; i < Count(); ++i) {
+        const TSNMPAgentRangeItem& entry = Items(i);
+        const QString section = QStringLiteral("Agent_%1").arg(i);
+        ini.WriteString(section, QStringLiteral("Name"), entry.Name);
+        ini.WriteString(section, QStringLiteral("SNMPVersion"), SNMPVersionName(entry.SNMPVersion));
+        ini.WriteString(section, QStringLiteral("LowRange"), entry.LowRange);
+        ini.WriteString(section, QStringLiteral("HighRange"), entry.HighRange);
+        ini.WriteInteger(section, QStringLiteral("Timeout"), entry.Timeout);
+        ini.WriteInteger(section, QStringLiteral("Port"), entry.Port);
+        ini.WriteInteger(section, QStringLiteral("Retries"), entry.Retries);
+        for (const SecretField& s : kSecrets) {
+            const QString& value = entry.*s.field;
+            ini.WriteString(section, QLatin1String(s.name), encrypt ? EncryptString(value, cipherKey) : value);
+        }
+        ini.WriteString(section, QStringLiteral("SNMPV3AuthEncType"), SNMPAuthEncTypeName(entry.SNMPV3AuthEncType));
+        ini.WriteString(section, QStringLiteral("RangeType"), SNMPRangeTypeName(entry.RangeType));
+    }
+    ini.UpdateFile();
+}
+
+void TSNMPAgentList::ImportFromIniFile(const QString& fileName, bool merge)
+{
+    TSNMPAgentList saved;
+    saved.CopyFrom(*this);
+    saved.m_defaultAgent->Assign(*m_defaultAgent);
+    try {
+        ImportEntries(fileName, merge);
+    } catch (...) {
+        CopyFrom(saved);
+        m_defaultAgent->Assign(*saved.m_defaultAgent);
+        throw;
+    }
+}
+
+void TSNMPAgentList::ImportEntries(const QString& fileName, bool merge)
+{
+    const TIniFile ini(fileName);
+    if (!merge)
+        m_items.clear();
+    const QString cipherKey = SNMPSettingsKey();
+    const bool encrypted = ini.ReadBool(QStringLiteral("Settings"), QStringLiteral("Encrypted"), false);
+    ReadIniAgent(ini, QStringLiteral("Default Agent"), *m_defaultAgent, encrypted, cipherKey);
+
+    const int count = ini.ReadInteger(QStringLiteral("Settings"), QStringLiteral("Agent Count"), 0);
+    for (int i = 0; i < count; ++i) {
+        const QString section = QStringLiteral("Agent_%1").arg(i);
+        const QString name = ini.ReadString(section, QStringLiteral("Name"), {});
+        TSNMPAgentRangeItem* entry = merge ? FindByName(name) : nullptr;
+        if (!entry) {
+            auto fresh = std::make_unique<TSNMPAgentRangeItem>();
+            fresh->Name = name;
+            entry = fresh.get();
+            Add(std::move(fresh));
+        }
+        ReadIniAgent(ini, section, *entry, encrypted, cipherKey);
+        entry->RangeType = StrToSNMPRangeType(
+            ini.ReadString(section, QStringLiteral("RangeType"), SNMPRangeTypeName(entry->RangeType)));
+        entry->LowRange = ini.ReadString(section, QStringLiteral("LowRange"), entry->LowRange);
+        entry->HighRange = ini.ReadString(section, QStringLiteral("HighRange"), entry->HighRange);
+    }
+}
+
+} // namespace tarnel

@@ -1,0 +1,61 @@
+// Dastrel's host-discovery runner: one discovery over the subnets the command line names, without a window;
+// the engine's status lines reach the console and the log file through the run log.
+#include "DastrelRun.h"
+
+#include "Tarnel.Lists.IP.h"
+#include "Tarnel.Network.Email.h"
+#include "Tarnel.Network.HostDiscovery.h"
+#include "Tarnel.Strings.h"
+
+#include <chrono>
+#include <thread>
+
+namespace tarnel::dastrel {
+
+namespace {
+
+constexpr auto kRunningPoll = std::chrono::milliseconds(500);
+
+} // namespace
+
+void RunHostDiscoveryScript(DastrelRun& run, const QString& scriptFileName, const QString& objectFileName)
+{
+    struct Finish {
+        DastrelRun& run;
+        ~Finish() { run.Finished = true; }
+    } finish{run};
+    // Declared after the guard: both are freed before the run counts as finished.
+    TIPList list;
+    THostDiscovery engine;
+    engine.ShowDiscoveryProgress = false;
+    engine.SetTarnelDB(run.Session.get());
+    engine.LogFile = run.RunLog.get();
+    engine.LoadFromFile(scriptFileName);
+
+    const QString recipients = ReadSwitchValue(run.Params, QStringLiteral("mailrecipient"));
+    if (!recipients.isEmpty())
+        engine.MailSettings().SetRecipients(recipients);
+    const QString progressID = ReadSwitchValue(run.Params, QStringLiteral("discoveryprogressid"));
+    if (!progressID.isEmpty())
+        engine.ProgressID = StrToIntDef(progressID, 0);
+
+    const QString networkID = ReadSwitchValue(run.Params, QStringLiteral("discoveryan"));
+    const QString subnetID = ReadSwitchValue(run.Params, QStringLiteral("discoverysubnetid"));
+    if (objectFileName.isEmpty() && !networkID.isEmpty() && !subnetID.isEmpty()) {
+        list.Add(QString(), 0, StrToInt64(subnetID), StrToInt64(networkID));
+        // The text decides, not the number: "00" names subnet 0 and its children.
+        if (subnetID == QLatin1String("0"))
+            engine.Discover(list);
+        else
+            engine.DiscoverSubnets(list, true);
+    } else {
+        list.LoadFromFile(objectFileName, ReadSwitchValue(run.Params, QStringLiteral("objectfileid")));
+        engine.DiscoverSubnets(list, true);
+    }
+    while (engine.Running())
+        std::this_thread::sleep_for(kRunningPoll);
+    if (engine.LastRunFailed())
+        run.Failed = true;
+}
+
+} // namespace tarnel::dastrel

@@ -1,0 +1,155 @@
+// The batch-operation row that mirrors a run, cancels from outside, the fatal-error path and the mail.
+#include "DiscoveryFixture.h"
+#include "SmtpSink.h"
+#include "Tarnel.Network.Email.h"
+
+#include <thread>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+using Kind = TIPDiscoveryStatus;
+
+class ProgressTest : public DiscoveryFixture {
+protected:
+    void SetUp() override
+    {
+        DiscoveryFixture::SetUp();
+        db->exec({"insert into BATCH_OPERATIONS (OPERATION_ID, OPERATION_TYPE, STATUS, PASS_WORD, COMMAND_LINE) "
+                  "values (5, 'DISCOVERY', 'QUEUED', 'kept', '-script x.xhd')"});
+    }
+    QString row()
+    {
+        return rows("select STATUS, STATUS_MESSAGE, PROGRESS1, MAXPROGRESS1, PROGRESS2, MAXPROGRESS2, "
+                    "iif(START_DATE is null, 'no start', 'started'), iif(END_DATE is null, 'no end', 'ended'), "
+                    "PASS_WORD, COMMAND_LINE from V_BATCH_OPERATIONS where OPERATION_ID = 5")
+            .value(0);
+    }
+    // Sets the row's status from an attachment of its own and commits.
+    void setStatus(const char* status)
+    {
+        db->exec({QStringLiteral("update BATCH_OPERATIONS set STATUS = '%1' where OPERATION_ID = 5").arg(status)});
+    }
+};
+
+TEST_F(ProgressTest, TheRowFollowsTheRunFromRunningToFinished)
+{
+    ProbeTable::Instance().AnswerAll();
+    QStringList seen;
+    ProbeTable::Instance().OnDiscover = [&](const QString& address) {
+        if (address == QLatin1String("10.0.1.1"))
+            seen << row();
+    };
+    addTableProbe();
+    engine->MaxActiveThreadCount = 1;
+    TIPList list;
+    engine->ProgressID = 5;
+    runAndWait(entries(list, {{1, 10}}), dmSubnetTrees);
+    EXPECT_EQ(seen,
+              QStringList({"RUNNING|Started: 10.0.1.0/29 (AN: 1) [2 of 2]|2|2|0|0|started|no end|kept|-script x.xhd"}));
+    EXPECT_EQ(row(), QStringLiteral("FINISHED|Host Discovery Completed|0|0|0|0|started|ended|kept|-script x.xhd"));
+    EXPECT_FALSE(engine->LastRunFailed());
+
+    // Without a progress id the row is left alone.
+    setStatus("QUEUED");
+    engine = makeEngine();
+    addTableProbe();
+    TIPList again;
+    runAndWait(entries(again, {{2, 20}}), dmSubnets);
+    EXPECT_TRUE(row().startsWith(QStringLiteral("QUEUED|Host Discovery Completed|0|0|0|0|started|ended")));
+}
+
+TEST_F(ProgressTest, ACancelFromOutsideEndsTheRunCancelledAndTheMailIsStillSent)
+{
+    SmtpSink sink;
+    ASSERT_NE(sink.port(), 0);
+    ProbeTable::Instance().AnswerAll();
+    ProbeTable::Instance().OnDiscover = [this](const QString& address) {
+        if (address == QLatin1String("10.0.0.1"))
+            setStatus("CANCELLING");
+    };
+    addTableProbe();
+    engine->MaxActiveThreadCount = 1;
+    engine->ProgressID = 5;
+    engine->CreateIPRecords = true;
+    engine->MailOnCompletion = true;
+    engine->MailIncludeDiscoveredIPs = true;
+    TSendMail& mail = engine->MailSettings();
+    mail.SetSMTPServer(QStringLiteral("127.0.0.1"));
+    mail.SetSMTPPort(sink.port());
+    mail.SetFrom(QStringLiteral("ipam@example.test"));
+    mail.SetRecipients(QStringLiteral("ops@example.test"));
+    mail.SetSubject(QStringLiteral("Discovery finished"));
+    TIPList list;
+    runAndWait(entries(list, {{1, 10}}), dmSubnetTrees);
+
+    EXPECT_TRUE(row().startsWith(QStringLiteral("CANCELLED|Host Discovery Cancelled|0|0|0|0|started|ended|")));
+    // The second subnet's progress update saw the request; none of its addresses was probed.
+    EXPECT_EQ(ProbeTable::Instance().Asked().size(), 14);
+    EXPECT_TRUE(texts().contains(QStringLiteral("14 Hosts Scanned")));
+    EXPECT_TRUE(texts().contains(QStringLiteral("Email sent"))) << texts().join('\n').toStdString();
+    const QList<QByteArray> messages = sink.waitFor(1);
+    ASSERT_EQ(messages.size(), 1);
+    const QByteArray& m = messages[0];
+    EXPECT_TRUE(m.contains("Subject: Discovery finished"));
+    EXPECT_TRUE(m.contains("Host Discovery completed at "));
+    for (const char* line :
+         {"Hosts that Responded: 14", "Hosts that did not Respond: 0", "IP Address Records Added: 14",
+          "IP Address Records Updated: 0", "IP Addresses added to the database:", "  10.0.0.14"})
+        EXPECT_TRUE(m.contains(line)) << line << "\n" << m.toStdString();
+}
+
+TEST_F(ProgressTest, AProgressUpdateMeetingAnotherWriterOfTheRowWaitsForIt)
+{
+    // Another attachment holds the row (an uncommitted cancel) while the run reaches its next progress update;
+    // the run must not take the lock conflict for a fatal error.
+    std::thread committer;
+    platform::FbAttachment other;
+    std::unique_ptr<platform::FbTransaction> held;
+    ProbeTable::Instance().OnDiscover = [&](const QString& address) {
+        if (address != QLatin1String("10.0.0.1"))
+            return;
+        other.attach(db->login());
+        held = std::make_unique<platform::FbTransaction>(other);
+        platform::FbStatement update(other);
+        update.prepare(*held,
+                       QStringLiteral("update BATCH_OPERATIONS set STATUS = 'CANCELLING' where OPERATION_ID = 5"));
+        update.execute(*held);
+        committer = std::thread([&held] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            held->commit();
+        });
+    };
+    addTableProbe();
+    engine->MaxActiveThreadCount = 1;
+    engine->ProgressID = 5;
+    TIPList list;
+    runAndWait(entries(list, {{1, 10}}), dmSubnetTrees);
+    committer.join();
+    held.reset();
+    other.detach();
+    EXPECT_TRUE(matching(QStringLiteral("*** FATAL ERROR")).isEmpty()) << texts().join('\n').toStdString();
+    EXPECT_TRUE(row().startsWith(QStringLiteral("CANCELLED|Host Discovery Cancelled|")));
+    EXPECT_FALSE(engine->LastRunFailed());
+}
+
+TEST_F(ProgressTest, AFailureEndsWithTheFatalErrorLineAndFinishedRow)
+{
+    addTableProbe();
+    engine->ProgressID = 5;
+    engine->MailOnCompletion = true; // no mail after a failure
+    TIPList list;
+    list.Add(QStringLiteral("not an address"), 24, 0, 1); // its network address cannot be formed
+    runAndWait(list, dmAddresses);
+    const QStringList fatal = texts(Kind::isErrorGeneral);
+    ASSERT_EQ(fatal.size(), 1);
+    EXPECT_TRUE(fatal[0].startsWith(QStringLiteral("*** FATAL ERROR: "))) << fatal[0].toStdString();
+    EXPECT_TRUE(engine->LastRunFailed());
+    EXPECT_EQ(row().section(QLatin1Char('|'), 0, 1), QStringLiteral("FINISHED|") + fatal[0]);
+    EXPECT_TRUE(matching(QStringLiteral("Generating Email")).isEmpty());
+    EXPECT_TRUE(matching(QStringLiteral("Discovery completed.")).isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,237 @@
+#include "Tarnel.Network.SNMP.Client.h"
+
+#include "SnmpAgentPeer.h"
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.Network.SNMP.AgentList.h"
+#include "Tarnel.Network.SNMP.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+// clang-format on
+
+using namespace tarnel;
+using test::SnmpAgentPeer;
+
+namespace {
+
+const QString kSysName = QStringLiteral("1.3.6.1.2.1.1.5.0");
+const QString kBadCommunities = QStringLiteral("1.3.6.1.2.1.11.4.0"); // snmpInBadCommunityNames
+const QString kWays[] = {QStringLiteral("v1"),     QStringLiteral("v2c"),    QStringLiteral("tnlnoauth"),
+                         QStringLiteral("tnlmd5"), QStringLiteral("tnlsha"), QStringLiteral("tnldes"),
+                         QStringLiteral("tnlaes")};
+
+QString ErrorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.message();
+    }
+    return QStringLiteral("no error");
+}
+
+class SNMPClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_peer = SnmpAgentPeer::FromEnvironment();
+        InitSNMPLibrary();
+    }
+    std::unique_ptr<TSNMPAgentResultItem> agent(const QString& way) const
+    {
+        auto a = std::make_unique<TSNMPAgentResultItem>();
+        m_peer.configure(*a, way);
+        return a;
+    }
+    int get(const TBaseSNMPAgentItem& a, const QString& oid, QString& value) const
+    {
+        return SNMPGet(QStringLiteral("127.0.0.1"), oid, a, value);
+    }
+
+    SnmpAgentPeer m_peer;
+};
+
+} // namespace
+
+TEST(SNMPClientSetup, LibraryReadsNoSystemFilesAndKeepsItsLog)
+{
+    InitSNMPLibrary();
+    EXPECT_TRUE(netsnmp_ds_get_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS));
+    EXPECT_TRUE(netsnmp_ds_get_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE));
+    EXPECT_EQ(QString::fromLocal8Bit(get_persistent_directory()), SNMPPersistentFolder());
+    // No MIB module was looked for.
+    EXPECT_TRUE(SNMPLibraryLog().filter(QStringLiteral("MIB")).isEmpty()) << SNMPLibraryLog().join('\n').toStdString();
+    snmp_log(LOG_WARNING, "a line for the captured log\n");
+    EXPECT_TRUE(SNMPLibraryLog().contains(QStringLiteral("a line for the captured log")));
+}
+
+TEST(SNMPClientSetup, DottedOIDs)
+{
+    EXPECT_EQ(ParseDottedOID(QStringLiteral("1.3.6.1.2.1.1.5.0")), (std::vector<uint32_t>{1, 3, 6, 1, 2, 1, 1, 5, 0}));
+    EXPECT_EQ(ParseDottedOID(QStringLiteral(".1.3.4294967295")), (std::vector<uint32_t>{1, 3, 4294967295u}));
+    for (const char* bad :
+         {"", ".", "1", "1.3.", "1..3", "1.3.x", "1.3.-1", "1.3.4294967296", "1.3. 6", "sysName.0", "1.3.+6"})
+        EXPECT_EQ(ErrorOf([&] { ParseDottedOID(QString::fromLatin1(bad)); }),
+                  QStringLiteral("Invalid OID \"%1\"").arg(QString::fromLatin1(bad)))
+            << bad;
+    QString value = QStringLiteral("old");
+    for (const char* host : {"", "udp:127.0.0.1", "tcp:host", "127.0.0.1:161", "a b"})
+        EXPECT_EQ(ErrorOf([&] {
+                      SNMPGet(QString::fromLatin1(host), QStringLiteral("1.3.6.1.2.1.1.5.0"), QStringLiteral("public"),
+                              0, 100, 161, snmpV2c, {}, {}, {}, {}, 0, value);
+                  }),
+                  QStringLiteral("Invalid SNMP host \"%1\"").arg(QString::fromLatin1(host)))
+            << host;
+    EXPECT_TRUE(value.isEmpty());
+}
+
+TEST_F(SNMPClientTest, EveryVersionAndUserReadsOneOID)
+{
+    TARNEL_REQUIRE_SNMP_AGENT(m_peer);
+    for (const QString& way : kWays) {
+        QString value;
+        EXPECT_EQ(get(*agent(way), kSysName, value), 0) << way.toStdString();
+        EXPECT_EQ(value, QStringLiteral("tarnel-test-agent")) << way.toStdString();
+    }
+}
+
+TEST_F(SNMPClientTest, ValuesOfEachKindAsText)
+{
+    TARNEL_REQUIRE_SNMP_AGENT(m_peer);
+    const struct {
+        const char* oid;
+        const char* text;
+        int type;
+        const char* formatted;
+    } kCases[] = {
+        {"1.3.6.1.2.1.1.6.0", "Rack 7, O'Brien's loopback", mvtString, "Rack 7, O'Brien's loopback"},
+        {"1.3.6.1.4.1.99999.1.0", "4294967295", mvtTimeTicks, "497 days, 2h 27m 52s 95ms"},
+        {"1.3.6.1.4.1.99999.2.0", "", mvtString, ""},
+        {"1.3.6.1.4.1.99999.3.0", "-42", mvtInteger32, "-42"},
+        {"1.3.6.1.4.1.99999.4.0", "1.3.6.1.4.1.99999", mvtOID, "1.3.6.1.4.1.99999"},
+        {"1.3.6.1.2.1.4.20.1.1.127.0.0.1", "127.0.0.1", mvtIPAddress, "127.0.0.1"},
+    };
+    for (const QString& way : {QStringLiteral("v2c"), QStringLiteral("tnlaes")}) {
+        for (const auto& c : kCases) {
+            QString value;
+            ASSERT_EQ(get(*agent(way), QString::fromLatin1(c.oid), value), 0) << c.oid;
+            EXPECT_EQ(value, QString::fromLatin1(c.text)) << c.oid;
+            EXPECT_EQ(FormatSNMPValue(value, c.type), QString::fromLatin1(c.formatted)) << c.oid;
+        }
+    }
+}
+
+TEST_F(SNMPClientTest, AMissingOIDIsNoSuchName)
+{
+    TARNEL_REQUIRE_SNMP_AGENT(m_peer);
+    for (const QString& way : {QStringLiteral("v1"), QStringLiteral("v2c"), QStringLiteral("tnlsha")}) {
+        QString value = QStringLiteral("old");
+        EXPECT_EQ(get(*agent(way), QStringLiteral("1.3.6.1.4.1.99999.77.0"), value), kSNMPNoSuchName)
+            << way.toStdString();
+        EXPECT_TRUE(value.isEmpty());
+    }
+}
+
+TEST_F(SNMPClientTest, AWrongCommunityGoesUnansweredForEveryAttempt)
+{
+    TARNEL_REQUIRE_SNMP_AGENT(m_peer);
+    auto badCommunities = [&] {
+        QString value;
+        EXPECT_EQ(get(*agent(QStringLiteral("v2c")), kBadCommunities, value), 0);
+        return value.toLongLong();
+    };
+    for (int retries : {0, 2}) {
+        const qlonglong before = badCommunities();
+        auto wrong = agent(QStringLiteral("v1"));
+        wrong->ReadCommunity = QStringLiteral("not-") + m_peer.community;
+        wrong->Retries = retries;
+        wrong->Timeout = 200;
+        QString value = QStringLiteral("old");
+        EXPECT_EQ(get(*wrong, kSysName, value), kSNMPNoReply);
+        EXPECT_TRUE(value.isEmpty());
+        // The agent saw exactly one request per attempt.
+        EXPECT_EQ(badCommunities() - before, retries + 1) << retries;
+    }
+}
+
+TEST_F(SNMPClientTest, AnAgentThatIsNotThereIsAskedOncePerAttempt)
+{
+    // Whatever the version: one datagram per attempt, and a silent version-3 agent is not asked again with
+    // other protocols.
+    test::SilentUdpPort silent;
+    ASSERT_NE(silent.port(), 0);
+    for (const QString& way :
+         {QStringLiteral("v1"), QStringLiteral("v2c"), QStringLiteral("tnlmd5"), QStringLiteral("tnlaes")}) {
+        for (int retries : {0, 1}) {
+            auto a = agent(way);
+            a->Port = silent.port();
+            a->Timeout = 100;
+            a->Retries = retries;
+            a->Auth = a->Enc = QStringLiteral("nobody-checks-this");
+            QString value = QStringLiteral("old");
+            EXPECT_EQ(get(*a, kSysName, value), kSNMPNoReply) << way.toStdString();
+            EXPECT_TRUE(value.isEmpty());
+            EXPECT_EQ(silent.drain(), retries + 1) << way.toStdString() << " retries " << retries;
+        }
+    }
+}
+
+TEST_F(SNMPClientTest, Version3KeysComeFromTheStoredPasswordsOfEachRequest)
+{
+    TARNEL_REQUIRE_SNMP_AGENT(m_peer);
+    QString value;
+    // Privacy keys come from the privacy password, not the authentication one.
+    auto des = agent(QStringLiteral("tnldes"));
+    EXPECT_EQ(get(*des, kSysName, value), 0);
+    des->Enc = des->Auth;
+    EXPECT_NE(get(*des, kSysName, value), 0);
+    EXPECT_TRUE(value.isEmpty());
+
+    // A user that answered once is not answered again from a cached key once its password is wrong, and the
+    // right password works again after a wrong one.
+    for (const QString& way : {QStringLiteral("tnlmd5"), QStringLiteral("tnlaes")}) {
+        auto a = agent(way);
+        ASSERT_EQ(get(*a, kSysName, value), 0) << way.toStdString();
+        a->Auth = QStringLiteral("wrong-") + m_peer.authPass;
+        EXPECT_EQ(get(*a, kSysName, value), SNMP_ERR_AUTHORIZATIONERROR) << way.toStdString();
+        a->Auth = m_peer.authPass;
+        EXPECT_EQ(get(*a, kSysName, value), 0) << way.toStdString();
+    }
+    // Passwords the key derivation refuses.
+    auto shortPass = agent(QStringLiteral("tnlsha"));
+    shortPass->Auth = QStringLiteral("short");
+    EXPECT_TRUE(ErrorOf([&] { get(*shortPass, kSysName, value); }).startsWith(QStringLiteral("SNMP version 3 key")));
+}
+
+TEST_F(SNMPClientTest, ThirtyParallelRequestersAllGetTheirAnswers)
+{
+    TARNEL_REQUIRE_SNMP_AGENT(m_peer);
+    std::atomic<int> good{0};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 30; ++t) {
+        threads.emplace_back([&, t] {
+            const auto a = agent(kWays[t % std::size(kWays)]);
+            for (int i = 0; i < 5; ++i) {
+                QString value;
+                try {
+                    if (get(*a, kSysName, value) == 0 && value == QStringLiteral("tarnel-test-agent"))
+                        ++good;
+                    else
+                        ++bad;
+                } catch (...) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), 150);
+    EXPECT_EQ(bad.load(), 0);
+}

@@ -1,0 +1,1 @@
+ï»¿select 'é' from RDB$DATABASE;

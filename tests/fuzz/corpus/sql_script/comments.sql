@@ -1,0 +1,3 @@
+-- leading comment;
+/* block ; comment */ select /* inner ; */ 1 from RDB$DATABASE; -- trailing ;
+/* last */

@@ -1,0 +1,4 @@
+insert into T values (3, 'c');
+commit work;
+rollback;
+COMMIT;

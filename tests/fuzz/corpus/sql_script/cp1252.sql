@@ -1,0 +1,1 @@
+insert into T values (6, 'café €');

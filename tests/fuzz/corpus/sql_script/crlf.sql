@@ -1,0 +1,2 @@
+select 1 from RDB$DATABASE;
+select 2 from RDB$DATABASE;

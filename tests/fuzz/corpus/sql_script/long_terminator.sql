@@ -1,0 +1,3 @@
+set term END_OF_STATEMENT ;
+select 1 from RDB$DATABASE END_OF_STATEMENT
+set term ; END_OF_STATEMENT

@@ -1,0 +1,2 @@
+set term ^ ;
+select 1 from RDB$DATABASE^

@@ -1,0 +1,4 @@
+SET TERM !! ;
+execute block as begin end!!
+SET TERM ;!!
+select 1 from RDB$DATABASE;

@@ -1,0 +1,3 @@
+set term -- ;
+select 1 from RDB$DATABASE --
+set term ; --

@@ -1,0 +1,81 @@
+// Backup script ".ebs": a script read, written and read again gives the same settings, passwords included.
+// A value that a write and a read change (line breaks flattened; enclosing quotes and blanks dropped, as the
+// profile API does) is compared as it would read back.
+#include "FuzzSupport.h"
+#include "Registry/RegistryStore.h"
+#include "Tarnel.Database.Firebird.BackupRestore.h"
+#include "Tarnel.Exceptions.h"
+
+using namespace tarnel;
+
+namespace {
+
+// What a value written as text reads back as: the INI writer flattens line breaks (a lone CR can sit inside
+// a line read from a file) so that no value starts a line of its own.
+QString Reread(QString value)
+{
+    value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString t = value.trimmed();
+    if (t.size() >= 2 && t.front() == t.back() && (t.front() == QLatin1Char('"') || t.front() == QLatin1Char('\'')))
+        return t.mid(1, t.size() - 2).trimmed();
+    return t;
+}
+
+#define SAME_TEXT(a, b) FUZZ_CHECK(Reread(a) == (b), fuzz::Show(a) + " then " + fuzz::Show(b))
+#define SAME(a, b) FUZZ_CHECK((a) == (b), #a)
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The pass phrase is a registry setting: keep the fuzz runs off the user's own store.
+    platform::RegistryStore::SetCurrentUserPath(fuzz::Scratch().file(QStringLiteral("registry.reg")));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QString input = fuzz::Scratch().file(QStringLiteral("input.ebs"));
+    const QString output = fuzz::Scratch().file(QStringLiteral("written.ebs"));
+    fuzz::WriteScratchFile(input, fuzz::Bytes(data, size));
+
+    TTNLDBBackup first;
+    try {
+        first.LoadFromFile(input);
+    } catch (const Exception&) {
+        return 0;
+    }
+    QFile::remove(output);
+    first.SaveToFile(output);
+    TTNLDBBackup second;
+    try {
+        second.LoadFromFile(output);
+    } catch (const Exception& e) {
+        fuzz::Fail(__FILE__, __LINE__, "a written script reads again", fuzz::Show(e.message()));
+    }
+
+    SAME_TEXT(first.DatabaseName, second.DatabaseName);
+    SAME_TEXT(first.ServerName, second.ServerName);
+    SAME(first.Port, second.Port);
+    SAME_TEXT(first.Username, second.Username);
+    SAME(first.Password, second.Password);
+    SAME(first.ZipBackup, second.ZipBackup);
+    SAME(first.UseDateTimeAsFilename, second.UseDateTimeAsFilename);
+    SAME(first.TestBackup, second.TestBackup);
+    SAME_TEXT(first.TestRestoreFilename, second.TestRestoreFilename);
+    SAME(first.BackupOptions, second.BackupOptions);
+    SAME(first.BackupFiles.size(), second.BackupFiles.size());
+    for (qsizetype i = 0; i < first.BackupFiles.size(); ++i)
+        SAME_TEXT(first.BackupFiles[i], second.BackupFiles[i]);
+    SAME(first.SMTPSendEmailOnCompletion, second.SMTPSendEmailOnCompletion);
+    SAME(first.SMTPIncludeLog, second.SMTPIncludeLog);
+    const TSendMail& a = *first.MailSettings();
+    const TSendMail& b = *second.MailSettings();
+    SAME_TEXT(a.From(), b.From());
+    SAME_TEXT(a.Recipients(), b.Recipients());
+    SAME_TEXT(a.SMTPServer(), b.SMTPServer());
+    SAME_TEXT(a.SMTPUser(), b.SMTPUser());
+    SAME(a.SMTPPassword(), b.SMTPPassword());
+    SAME(a.SMTPPort(), b.SMTPPort());
+    return 0;
+}
