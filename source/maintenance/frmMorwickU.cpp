@@ -7,6 +7,7 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Files.h"
 #include "Tarnel.HourGlass.h"
+#include "Tarnel.UI.Dialogs.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "Tarnel.UI.RegForm.h"
 #include "Tarnel.Version.h"
@@ -176,8 +177,11 @@ QStringList Choose(QWidget* parent, TMorwickFileDialog kind, const QString& star
 // ---------------------------------------------------------------------------------------------------------
 
 TfrmMorwick::TfrmMorwick(QWidget* parent)
-    : QWidget(parent), m_session(std::make_unique<TTarnelDB>()), m_backup(new TTNLDBBackup(this))
+    : QWidget(parent), m_session(std::make_unique<TTarnelDB>()), m_backup(new TTNLDBBackup(this)),
+      AboutDialog1(new TAboutDialog(this))
 {
+    AboutDialog1->ApplicationName = QString::fromLatin1(kMorwickTitle);
+    AboutDialog1->ShowVersion = true;
     setObjectName(QStringLiteral("frmMorwick"));
     setWindowTitle(QString::fromLatin1(kMorwickTitle));
     setMinimumSize(600, 451);
@@ -575,9 +579,7 @@ void TfrmMorwick::wzMorwickStartButtonClick()
 {
     const TPage page = ActivePage();
     if (page == wtabWelcome) {
-        MorwickDialogs().Message(
-            this, QStringLiteral("%1\nVersion %2")
-                      .arg(QLatin1String(kMorwickTitle), GetFileVersionText(QApplication::applicationFilePath())));
+        AboutDialog1->Execute();
         return;
     }
     if (page == wtabBackupOptions || page == wtabBackup || page == wtabRestoreOptions) {

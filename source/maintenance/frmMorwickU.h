@@ -25,6 +25,7 @@ class QTextEdit;
 
 namespace tarnel {
 
+class TAboutDialog;
 class TTarnelDB;
 class TRegForm;
 
@@ -208,7 +209,8 @@ private:
     void HelpClick();
 
     std::unique_ptr<TTarnelDB> m_session;
-    TTNLDBBackup* m_backup; // owned as a child
+    TTNLDBBackup* m_backup;     // owned as a child
+    TAboutDialog* AboutDialog1; // owned as a child
     TRegForm* RegForm1;
     struct TPageInfo {
         QWidget* Widget = nullptr;

@@ -2,6 +2,7 @@
 // page, the stored settings of the pages and the list selection helper.
 #include "Morwick.Startup.h"
 #include "MorwickTestSupport.h"
+#include "TNL_frmAboutU.h"
 #include "TNL_frmDBLoginU.h"
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.Keys.h"
@@ -82,6 +83,15 @@ TEST_F(MorwickWizard, ElevenOperationsWithTheirConnectionRulesAndTexts)
     EXPECT_FALSE(window.btnBack->isEnabled());
     EXPECT_EQ(window.btnStart->text(), QStringLiteral("&About"));
     EXPECT_TRUE(window.urlOpenBackupScript->isEnabled());
+    // Start on the welcome page is the about box.
+    QString aboutText;
+    test::AnswerNextModal<TfrmAbout>([&](TfrmAbout& about) {
+        aboutText = about.windowTitle();
+        about.reject();
+    });
+    window.btnStart->click();
+    EXPECT_EQ(aboutText, QStringLiteral("About Selvaran")) << env.warnings.join(QLatin1Char(10)).toStdString();
+
     window.rbOperations[1]->click();
     EXPECT_EQ(window.SelectedOperation(), 2);
     EXPECT_EQ(window.memDescription->toPlainText(), OperationDescription(2));
