@@ -1,0 +1,231 @@
+// Morwick's window: a wizard whose welcome page offers the maintenance operations, connects as the chosen
+// operation needs, shows the operation's own pages and runs the operation on a shared log page.
+#pragma once
+
+#include "Morwick.FileList.h"
+#include "Tarnel.Database.Firebird.BackupRestore.h"
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QStackedWidget;
+class QTabWidget;
+class QTextEdit;
+
+namespace tarnel {
+
+class TAboutDialog;
+class TTarnelDB;
+class TRegForm;
+
+// How an operation connects when the welcome page is left.
+enum class TMorwickConnect { Database, ServerOnly, DatabaseAsSYSDBA, None };
+
+// One maintenance operation, by its tag (1..11).
+struct TMorwickOperation {
+    int Tag;
+    const char* RadioName;
+    const char* Caption;
+    TMorwickConnect Connect;
+    const char* LogTitle;     // nullptr: the operation ends on its own page
+    bool LogSubtitleIsServer; // the log page's subtitle names the server only
+    bool Cancellable;
+};
+// The eleven operations in tag order.
+const std::vector<TMorwickOperation>& MorwickOperations();
+const TMorwickOperation& MorwickOperation(int tag);
+// The descriptions shown on the welcome page, indexed by tag (0: "No operation").
+QString OperationDescription(int tag);
+
+// The boxes and file choosers the window asks through; tests answer them instead of a person.
+enum class TMorwickFileDialog {
+    BackupFile,     // save, "Backup Files"
+    Archive,        // open, "Open Compressed Firebird Backup"
+    TestRestore,    // save, "Test Restore Database"
+    SaveScript,     // save, "Save Backup Script"
+    OpenScript,     // open, "Open backup script"
+    RestoreSources, // open, several, "*.fbk;*.gbk"
+    RestoreTargets, // open, several, "*.fdb"
+    SaveLog,        // save, "Save"
+};
+struct TMorwickDialogs {
+    // A Yes/No question (warning when warning is set); true for Yes.
+    std::function<bool(QWidget* parent, const QString& text, bool warning)> Ask;
+    // A plain message with an OK button.
+    std::function<void(QWidget* parent, const QString& text)> Message;
+    // The chosen files; empty when cancelled.
+    std::function<QStringList(QWidget* parent, TMorwickFileDialog kind, const QString& start)> ChooseFiles;
+};
+TMorwickDialogs& MorwickDialogs();
+
+class TfrmMorwick : public QWidget {
+    Q_OBJECT
+public:
+    enum TPage { wtabWelcome, wtabBackupOptions, wtabBackup, wtabRestoreOptions, wtabLog, kPageCount };
+
+    explicit TfrmMorwick(QWidget* parent = nullptr);
+    ~TfrmMorwick() override;
+
+    TTarnelDB& TarnelDB1() { return *m_session; }
+    TTNLDBBackup& TNLDBBackup1() { return *m_backup; }
+    int SelectedOperation() const { return m_selectedOperation; }
+    bool OperationRunning() const { return m_operationRunning; }
+    bool CancelRequested() const { return m_cancelRequested; }
+    const QString& BackupScriptFileName() const { return m_backupScriptFileName; }
+    TPage ActivePage() const;
+    QString PageTitle(TPage page) const;
+    QString PageSubtitle(TPage page) const;
+
+    // Buttons and events of the wizard.
+    void SelectOperation(int tag); // a click on the operation's radio button
+    void CommonNextClick();
+    void CommonBackClick();
+    void wzMorwickStartButtonClick();
+    void wzMorwickCancelButtonClick();
+    void wzMorwickFinishButtonClick();
+    void btnDisconnectClick();
+    void btnSaveOutputClick();
+    void btnPrintOutputClick();
+    void btnSaveBackupClick();
+    void btnScheduleBackupClick();
+    void urlOpenBackupScriptClick();
+
+    // The log page, for the operations.
+    void StartOperation(const QString& title, const QString& subtitle, bool cancellable);
+    void FinishOperation();
+    void LogLine(const QString& text);
+    void ShowProgress(int percent);
+    // "date time:zzz" + tab + text, as LogLine writes it.
+    static QString LogLineText(const QDateTime& when, const QString& text);
+
+    // Settings of the backup and restore pages under "Database Maintenance Wizard".
+    void LoadSettings();
+    void SaveSettings();
+    void ApplyBackupSettings();
+    void ShowBackupSettings();
+
+    // Controls, for the tests and the screenshots.
+    QPushButton* btnStart;
+    QPushButton* btnBack;
+    QPushButton* btnNext;
+    QPushButton* btnFinish;
+    QPushButton* btnCancel;
+    QPushButton* btnHelp;
+    QLabel* lblTitle;
+    QLabel* lblSubtitle;
+    QStackedWidget* pages;
+    // Welcome page.
+    std::vector<QRadioButton*> rbOperations; // by tag - 1; null for operations not offered
+    QLabel* lblDescriptionCaption;
+    QTextEdit* memDescription;
+    QLabel* urlOpenBackupScript;
+    QLabel* lblConnection;
+    QPushButton* btnDisconnect;
+    QLabel* urlTarnel;
+    // Backup options page.
+    TFileListGrid* grdBackupFiles;
+    QTabWidget* pcBackupOptions;
+    QCheckBox* chkZipBackup;
+    QCheckBox* chkUseDateAsFilename;
+    QCheckBox* chkTestBackup;
+    QLineEdit* edtTestRestoreDatabase;
+    QPushButton* btnTestRestoreBrowse;
+    QCheckBox* chkWriteLog;
+    QCheckBox* chkSendMail;
+    QWidget* grpEmailOptions;
+    QLineEdit* edtFrom;
+    QLineEdit* edtRecipients;
+    QLineEdit* edtSMTPServer;
+    QLineEdit* edtSMTPUser;
+    QLineEdit* edtSMTPPwd;
+    QSpinBox* edtSMTPPort;
+    QCheckBox* chkIncludeLog;
+    QCheckBox* chkNonTransportable;
+    QCheckBox* chkProcessChecksums;
+    QCheckBox* chkMetadataOnly;
+    QCheckBox* chkProcessTransactionsinLimbo;
+    QCheckBox* chkConvertToTables;
+    QCheckBox* chkCollectGarbage;
+    // Backup page.
+    QPushButton* btnSaveBackup;
+    QPushButton* btnScheduleBackup;
+    // Restore options page.
+    QRadioButton* rbRestoreCompressed;
+    QLineEdit* edtRestoreCompressed;
+    QPushButton* btnRestoreCompressedBrowse;
+    QRadioButton* rbRestoreStandard;
+    TFileListGrid* grdRestoreSrcFiles;
+    TFileListGrid* grdRestoreDestFiles;
+    QCheckBox* chkOverwrite;
+    QCheckBox* chkCreateShadowFiles;
+    QCheckBox* chkRestoreValidityConditions;
+    QCheckBox* chkCommitAfterEachTableRow;
+    QCheckBox* chkDeactivateIndices;
+    QCheckBox* chkUseAllSpace;
+    QComboBox* cbPageSize;
+    // Log page.
+    QPlainTextEdit* memOutput;
+    QPushButton* btnSaveOutput;
+    QPushButton* btnPrintOutput;
+    QProgressBar* ProgressBar1;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* CreateWelcomePage();
+    QWidget* CreateBackupOptionsPage();
+    QWidget* CreateBackupPage();
+    QWidget* CreateRestoreOptionsPage();
+    QWidget* CreateLogPage();
+    void CreateButtonBar();
+    void AddPage(TPage page, QWidget* widget, const QString& title, const QString& subtitle, int helpContext);
+    void SetActivePage(TPage page);
+    void UpdateButtons();
+    // keepUser: the session's user name stands (a script's), else the login starts from SYSDBA.
+    void LeaveWelcomePage(bool keepUser = false);
+    TRestoreOptions RestoreOptions() const;
+    void LeaveBackupOptionsPage();
+    void LeaveRestoreOptionsPage();
+    void RunSelectedOperation();
+    void RunBackup();
+    void RestoreDatabase();
+    void rbRestoreCompressedClick();
+    void chkSendMailClick();
+    void chkTestBackupClick();
+    void BrowseFilesIntoDataset(TFileListGrid* list, TMorwickFileDialog kind);
+    void BrowseBackupFile(int row);
+    void HelpClick();
+
+    std::unique_ptr<TTarnelDB> m_session;
+    TTNLDBBackup* m_backup;     // owned as a child
+    TAboutDialog* AboutDialog1; // owned as a child
+    TRegForm* RegForm1;
+    struct TPageInfo {
+        QWidget* Widget = nullptr;
+        QString Title;
+        QString Subtitle;
+        int HelpContext = 0;
+    };
+    TPageInfo m_pages[kPageCount];
+    TPage m_operationPage = wtabWelcome; // the page an operation was started from
+    int m_selectedOperation = 1;
+    bool m_cancelRequested = false;
+    bool m_operationRunning = false;
+    bool m_closeAfterOperation = false;
+    bool m_cancellable = false;
+    QString m_backupScriptFileName;
+};
+
+} // namespace tarnel

@@ -1,0 +1,29 @@
+// morwick: the Firebird server and database maintenance wizard.
+#include "Morwick.Startup.h"
+#include "Tarnel.UI.ErrorRouter.h"
+#include "Tarnel.Version.h"
+#include "frmMorwickU.h"
+
+#include <QApplication>
+
+using namespace tarnel;
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("morwick"));
+    QApplication::setApplicationDisplayName(QString::fromLatin1(kMorwickTitle));
+    InstallUIHooks();
+
+    bool accepted = false;
+    if (!RouteErrors(nullptr, [&] {
+            accepted = CheckLicenceAgreement(GetFileVersionText(QApplication::applicationFilePath()));
+        }))
+        return 1;
+    // After a decline the window is still made and let go of, so its stored settings are written back as read.
+    TfrmMorwick window;
+    if (!accepted)
+        return 0;
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,76 @@
+// What the maintenance suite shares: the window's boxes and file choosers answered by the test, and a
+// window whose session opens local databases without the login dialog.
+#pragma once
+
+#include "Tarnel.Database.Session.h"
+#include "UiTestSupport.h"
+#include "frmMorwickU.h"
+
+#include <QStringList>
+#include <deque>
+#include <memory>
+
+namespace tarnel::test {
+
+// Answers the window's questions and file choosers from queues and records every text it shows.
+class MorwickDialogRecorder {
+public:
+    MorwickDialogRecorder()
+    {
+        InstallUIHooks();
+        SetDatabaseErrorHook(
+            [this](QWidget*, const std::exception& e) { databaseErrors << QString::fromUtf8(e.what()); });
+        m_saved = MorwickDialogs();
+        MorwickDialogs().Ask = [this](QWidget*, const QString& text, bool) {
+            questions << text;
+            if (answers.empty()) {
+                ADD_FAILURE() << "unexpected question: " << text.toStdString();
+                return false;
+            }
+            const bool yes = answers.front();
+            answers.pop_front();
+            return yes;
+        };
+        MorwickDialogs().Message = [this](QWidget*, const QString& text) { messages << text; };
+        MorwickDialogs().ChooseFiles = [this](QWidget*, TMorwickFileDialog kind, const QString&) {
+            kinds.push_back(kind);
+            if (files.empty()) {
+                ADD_FAILURE() << "unexpected file chooser";
+                return QStringList();
+            }
+            const QStringList chosen = files.front();
+            files.pop_front();
+            return chosen;
+        };
+    }
+    ~MorwickDialogRecorder()
+    {
+        MorwickDialogs() = m_saved;
+        SetDatabaseErrorHook(nullptr);
+    }
+    MorwickDialogRecorder(const MorwickDialogRecorder&) = delete;
+    MorwickDialogRecorder& operator=(const MorwickDialogRecorder&) = delete;
+
+    QStringList questions;
+    QStringList messages;
+    QStringList databaseErrors;
+    std::deque<bool> answers;
+    std::deque<QStringList> files;
+    std::vector<TMorwickFileDialog> kinds;
+
+private:
+    TMorwickDialogs m_saved;
+};
+
+// A window whose session opens database files through the embedded engine without asking.
+inline std::unique_ptr<TfrmMorwick> LocalWindow(const QString& database)
+{
+    auto window = std::make_unique<TfrmMorwick>();
+    TTarnelDB& db = window->TarnelDB1();
+    db.Servername.clear();
+    db.Databasename = database;
+    db.LoginPrompt = false;
+    return window;
+}
+
+} // namespace tarnel::test
