@@ -1,5 +1,6 @@
 #include "Tarnel.Database.Aliases.h"
 
+#include "Tarnel.Database.ServerFiles.h"
 #include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.ReadFile.h"
@@ -8,9 +9,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tarnel {
 
@@ -214,31 +212,10 @@ void TDatabasesConf::Save()
 
 void TDatabasesConf::WriteFile() const
 {
-    // Through a symbolic link to the file it names, so the link stays a link.
-    QString target = m_fileName;
-    const QFileInfo info(m_fileName);
-    if (info.isSymLink())
-        target = info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
-
-    struct stat old {};
-    const bool hadFile = ::stat(QFile::encodeName(target).constData(), &old) == 0;
-
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
-        throw EFileError(QStringLiteral("Cannot write \"%1\": %2").arg(target, file.errorString()));
-    if (hadFile) {
-        // The server reads the file under its own user: keep owner, group and mode as they were.
-        if (::fchown(file.handle(), old.st_uid, old.st_gid) != 0 && geteuid() == 0)
-            throw EFileError(QStringLiteral("Cannot keep the owner of \"%1\"").arg(target));
-        if (::fchmod(file.handle(), old.st_mode & 07777) != 0)
-            throw EFileError(QStringLiteral("Cannot keep the mode of \"%1\"").arg(target));
-    }
     QString text = m_lines.join(QLatin1Char('\n'));
     if (!m_lines.isEmpty())
         text += QLatin1Char('\n');
-    file.write(text.toUtf8());
-    if (!file.commit())
-        throw EFileError(QStringLiteral("Cannot write \"%1\": %2").arg(target, file.errorString()));
+    ReplaceServerFile(m_fileName, text.toUtf8());
 }
 
 } // namespace tarnel
