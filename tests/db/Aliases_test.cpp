@@ -143,6 +143,25 @@ TEST_F(AliasesFile, WrittenThroughTheLinkKeepingTheMode)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST_F(AliasesFile, EveryWriteMovesTheModificationTimeOnByWholeSeconds)
+{
+    // The server re-reads the file when its time in seconds changes; two edits in one second must both count.
+    const QString path = write("a = /x.fdb\n");
+    TDatabasesConf conf(path);
+    conf.Load();
+    const auto seconds = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        return st.st_mtim.tv_sec;
+    };
+    const time_t first = seconds();
+    conf.AddAlias("b", "/y.fdb");
+    const time_t second = seconds();
+    conf.EditAlias("b", "/z.fdb");
+    EXPECT_GT(second, first);
+    EXPECT_GT(seconds(), second);
+}
+
 TEST_F(AliasesFile, AMissingFileIsEmptyAndCreatedByTheFirstSave)
 {
     TDatabasesConf conf(m_dir.filePath("none.conf"));

@@ -52,6 +52,15 @@ void ReplaceServerFile(const QString& path, const QByteArray& bytes)
     }
     if (file.write(bytes) != bytes.size() || !file.commit())
         throw EFileError(QStringLiteral("Cannot write \"%1\": %2").arg(target, file.errorString()));
+    // The server notices a changed databases.conf by its modification time in whole seconds: a second write
+    // within the same second must still move it on.
+    struct stat now {};
+    if (hadFile && ::stat(QFile::encodeName(target).constData(), &now) == 0
+        && now.st_mtim.tv_sec <= old.st_mtim.tv_sec) {
+        const struct timespec times[2] = {{0, UTIME_NOW}, {old.st_mtim.tv_sec + 1, 0}};
+        if (::utimensat(AT_FDCWD, QFile::encodeName(target).constData(), times, 0) != 0)
+            throw EFileError(QStringLiteral("Cannot set the time of \"%1\": %2").arg(target, ErrnoText()));
+    }
 }
 
 void CopyFileExclusive(const QString& source, const QString& destination, uid_t owner, gid_t group, mode_t mode)
