@@ -69,3 +69,41 @@ TEST(IndexSelectivity, EveryIndexInNameOrderEachRecomputed)
 }
 
 } // namespace
+
+namespace {
+
+TEST(IndexSelectivityServer, AFailureStopsTheRunAndKeepsTheIndexesDoneBeforeIt)
+{
+    TARNEL_REQUIRE_FB_SERVER(server);
+    auto db = test::FbTestDatabase::createOnServer(server);
+    test::ServerTestUser user(server, "SEL", QStringLiteral("sel-pw"));
+    // The user owns the tables of the first two indexes in name order; the third is SYSDBA's, which the user
+    // may not alter.
+    db->exec({QStringLiteral("grant create table to user %1").arg(user.name()), "create table T3 (A integer)",
+              "create index A3 on T3 (A)"});
+    platform::FbLoginParams own = db->login();
+    own.user = user.name();
+    own.password = QStringLiteral("sel-pw");
+    {
+        platform::FbAttachment a;
+        a.attach(own);
+        platform::FbTransaction tr(a);
+        platform::FbScriptExecutor(a, tr).run(
+            "create table T1 (A integer); create index A1 on T1 (A); create table T2 (A integer); "
+            "create index A2 on T2 (A); commit; insert into T1 values (1); insert into T1 values (2); "
+            "insert into T2 values (1); insert into T2 values (2); commit;");
+        tr.commit();
+    }
+    TFirebirdDBConnection conn(nullptr, test::SettingsOf(own));
+    conn.Connect();
+    QStringList log;
+    EXPECT_THROW(RecomputeIndexSelectivity(conn, [&](const QString& l) { log << l; }), platform::EFIBError);
+    EXPECT_EQ(log, (QStringList{"Getting index names...", "Recomputing index \"A1\"", "Recomputing index \"A2\"",
+                                "Recomputing index \"A3\""}));
+    TFirebirdDBConnection sysdba(nullptr, test::SettingsOf(db->login()));
+    sysdba.Connect();
+    EXPECT_NEAR(Selectivity(sysdba, "A1"), 0.5, 1e-6);
+    EXPECT_NEAR(Selectivity(sysdba, "A2"), 0.5, 1e-6);
+}
+
+} // namespace
