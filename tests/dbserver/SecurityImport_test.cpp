@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -217,6 +218,37 @@ TEST_F(SecurityImportTest, ASourceThatIsNoOldSecurityDatabaseChangesNothing)
     EXPECT_EQ(ReadAll(conf()), m_confBefore);
     EXPECT_TRUE(backups().isEmpty());
     EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SecurityImportTest, AStoppedServerIsStartedForTheImportAndKeepsRunning)
+{
+    platform::TServiceControl sc(m_settings.ServiceControl);
+    ASSERT_TRUE(sc.StopService("firebird3.0"));
+    ASSERT_FALSE(canLogIn("SYSDBA", m_server->password));
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_FALSE(error) << error->toStdString() << "\n" << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_log.first(), "Starting Firebird Service. Please wait...");
+    EXPECT_EQ(m_log.last(), "Done.");
+    EXPECT_EQ(sc.GetServiceState("firebird3.0"), platform::TServiceState::Running);
+    EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1"));
+}
+
+TEST_F(SecurityImportTest, ABackupOfTheOldDatabaseIsTakenAsWell)
+{
+    // gbak of the old database, made through the server like an administrator would.
+    const QString backup = m_old->dir() + "/security.fbk";
+    QProcess gbak;
+    gbak.start("gbak", {"-b", "-user", "SYSDBA", m_old->path(), backup});
+    ASSERT_TRUE(gbak.waitForFinished(60000));
+    ASSERT_EQ(gbak.exitCode(), 0) << gbak.readAllStandardError().toStdString();
+    m_settings.OldSecurityDatabase = backup;
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_FALSE(error) << error->toStdString() << "\n" << m_log.join('\n').toStdString();
+    EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1"));
 }
 
 } // namespace
