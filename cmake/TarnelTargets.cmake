@@ -32,7 +32,7 @@ endfunction()
 
 # One GoogleTest program for a tests/ folder, run by CTest test by test.
 function(tarnel_test_suite name)
-  cmake_parse_arguments(ARG "GUI" "EXECUTOR" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;SERIAL" "EXECUTOR" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
   if(ARG_GUI)
     target_compile_definitions(${name} PRIVATE TARNEL_TEST_GUI)
@@ -49,7 +49,12 @@ function(tarnel_test_suite name)
   if(ARG_EXECUTOR)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_EXECUTOR})
   endif()
+  # SERIAL: the suite stops and starts shared peers, so nothing else may run beside it.
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300 RUN_SERIAL ${serial})
 endfunction()

@@ -5,6 +5,9 @@
 #   TARNEL_TEST_FB_SERVER    host/port, e.g. 127.0.0.1/3051
 #   TARNEL_TEST_FB_PASSWORD  SYSDBA's password on that server
 #   TARNEL_TEST_FB_DATADIR   a folder the server's user may write to; test databases go below it
+#   TARNEL_TEST_FB_ROOT      the server's root folder (firebird.conf, databases.conf, security3.fdb); the
+#                            server's pid is in server.pid there, kept by firebird-systemctl.sh when a test
+#                            stops and starts the server
 # TARNEL_TEST_FB_PORT chooses the port (default 3051).
 
 TARNEL_FB_LIBROOT=/usr/lib/x86_64-linux-gnu/firebird/3.0
@@ -82,6 +85,7 @@ SQL
   FIREBIRD=$root FIREBIRD_LOCK=$root/lock FIREBIRD_TMP=$root/tmp \
     _firebird_as_server_user "$TARNEL_FB_SERVER_BIN" >"$root/server.log" 2>&1 &
   TARNEL_FB_PID=$!
+  echo "$TARNEL_FB_PID" >"$root/server.pid"
 
   local i
   for i in $(seq 1 100); do
@@ -89,6 +93,7 @@ SQL
       export TARNEL_TEST_FB_SERVER="127.0.0.1/$port"
       export TARNEL_TEST_FB_PASSWORD="$password"
       export TARNEL_TEST_FB_DATADIR="$root/data"
+      export TARNEL_TEST_FB_ROOT="$root"
       echo "firebird: listening on 127.0.0.1/$port (pid $TARNEL_FB_PID, root $root)"
       return 0
     fi
@@ -104,6 +109,10 @@ SQL
 }
 
 firebird_stop() {
+  # A test may have restarted the server under a new pid.
+  if [ -n "$TARNEL_FB_ROOT" ] && [ -s "$TARNEL_FB_ROOT/server.pid" ]; then
+    TARNEL_FB_PID=$(cat "$TARNEL_FB_ROOT/server.pid")
+  fi
   if [ -n "$TARNEL_FB_PID" ] && kill -0 "$TARNEL_FB_PID" 2>/dev/null; then
     kill "$TARNEL_FB_PID" 2>/dev/null
     local i
@@ -119,5 +128,5 @@ firebird_stop() {
     rm -rf "$TARNEL_FB_ROOT"
   fi
   TARNEL_FB_ROOT=""
-  unset TARNEL_TEST_FB_SERVER TARNEL_TEST_FB_PASSWORD TARNEL_TEST_FB_DATADIR
+  unset TARNEL_TEST_FB_SERVER TARNEL_TEST_FB_PASSWORD TARNEL_TEST_FB_DATADIR TARNEL_TEST_FB_ROOT
 }

@@ -1,0 +1,221 @@
+#include "Tarnel.Database.Aliases.h"
+
+#include "Tarnel.Database.ServerFiles.h"
+#include "Tarnel.Encoding.h"
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.ReadFile.h"
+
+#include <firebird/Interface.h>
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace tarnel {
+
+namespace {
+
+constexpr qint64 kMaxConfBytes = 4 * 1024 * 1024;
+
+QString WithoutComment(const QString& line)
+{
+    const qsizetype hash = line.indexOf(QLatin1Char('#'));
+    return hash < 0 ? line : line.left(hash);
+}
+
+// A line whose first non-blank character is "#".
+bool IsCommentLine(const QString& line)
+{
+    return line.trimmed().startsWith(QLatin1Char('#'));
+}
+
+// Where each line stands: inside a configuration block (the braces included) or not.
+QList<bool> BlockLines(const QStringList& lines)
+{
+    QList<bool> inBlock;
+    int depth = 0;
+    for (const QString& line : lines) {
+        const QString text = WithoutComment(line).trimmed();
+        if (text.startsWith(QLatin1Char('{'))) {
+            ++depth;
+            inBlock << true;
+        } else if (text.startsWith(QLatin1Char('}'))) {
+            inBlock << true;
+            depth = qMax(0, depth - 1);
+        } else {
+            inBlock << (depth > 0);
+        }
+    }
+    return inBlock;
+}
+
+// The alias of a line outside blocks: name and path both non-empty around the first "=" before any "#".
+bool ParseAliasLine(const QString& line, QString* name, QString* path)
+{
+    const QString text = WithoutComment(line);
+    const qsizetype eq = text.indexOf(QLatin1Char('='));
+    if (eq < 0)
+        return false;
+    *name = text.left(eq).trimmed();
+    *path = text.mid(eq + 1).trimmed();
+    return !name->isEmpty() && !path->isEmpty();
+}
+
+bool HasControlCharacter(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+} // namespace
+
+QString TDatabasesConf::DefaultFileName()
+{
+    Firebird::IMaster* master = Firebird::fb_get_master_interface();
+    Firebird::IConfigManager* config = master ? master->getConfigManager() : nullptr;
+    const char* dir = config ? config->getDirectory(Firebird::IConfigManager::DIR_CONF) : nullptr;
+    if (!dir || !*dir)
+        return QStringLiteral("databases.conf");
+    return QDir(QFile::decodeName(dir)).filePath(QStringLiteral("databases.conf"));
+}
+
+TDatabasesConf::TDatabasesConf(QString fileName) : m_fileName(std::move(fileName)) {}
+
+void TDatabasesConf::Load()
+{
+    if (!QFileInfo::exists(m_fileName))
+        return;
+    QString text = DecodeFileText(ReadLimitedFile(m_fileName, kMaxConfBytes));
+    text.remove(QLatin1Char('\r'));
+    m_lines = text.split(QLatin1Char('\n'));
+    // The final line break does not start another line.
+    if (!m_lines.isEmpty() && m_lines.last().isEmpty())
+        m_lines.removeLast();
+}
+
+QList<TDatabaseAlias> TDatabasesConf::Aliases() const
+{
+    QList<TDatabaseAlias> aliases;
+    const QList<bool> inBlock = BlockLines(m_lines);
+    for (int i = 0; i < m_lines.size(); ++i) {
+        TDatabaseAlias a;
+        if (!inBlock[i] && ParseAliasLine(m_lines[i], &a.Name, &a.Path)) {
+            a.Line = i;
+            aliases << a;
+        }
+    }
+    return aliases;
+}
+
+bool TDatabasesConf::Contains(const QString& name) const
+{
+    return FindAliasLine(name) >= 0;
+}
+
+int TDatabasesConf::FindAliasLine(const QString& name) const
+{
+    for (const TDatabaseAlias& a : Aliases()) {
+        if (a.Name.compare(name, Qt::CaseInsensitive) == 0)
+            return a.Line;
+    }
+    return -1;
+}
+
+void TDatabasesConf::CheckAliasName(const QString& name)
+{
+    if (name.isEmpty())
+        throw ETarnelError(QStringLiteral("The alias name cannot be empty."));
+    static const QString kForbidden = QStringLiteral("=#{}\"'");
+    for (QChar c : name) {
+        if (c.isSpace() || kForbidden.contains(c) || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            throw ETarnelError(
+                QStringLiteral("The alias name \"%1\" cannot contain blanks or the characters = # { } \" '.")
+                    .arg(name));
+    }
+}
+
+void TDatabasesConf::CheckAliasPath(const QString& path)
+{
+    if (path.trimmed().isEmpty())
+        throw ETarnelError(QStringLiteral("The alias path cannot be empty."));
+    if (path != path.trimmed())
+        throw ETarnelError(QStringLiteral("The alias path cannot begin or end with blanks."));
+    if (HasControlCharacter(path) || path.contains(QLatin1Char('#')) || path.startsWith(QLatin1Char('{'))
+        || path.startsWith(QLatin1Char('}')))
+        throw ETarnelError(
+            QStringLiteral("The alias path \"%1\" cannot contain line breaks or the character #.").arg(path));
+}
+
+void TDatabasesConf::AddAlias(const QString& name, const QString& path)
+{
+    CheckAliasName(name);
+    CheckAliasPath(path);
+    if (Contains(name))
+        throw ETarnelError(QStringLiteral("The alias \"%1\" already exists.").arg(name));
+    m_lines << QStringLiteral("%1 = %2").arg(name, path);
+    Save();
+}
+
+void TDatabasesConf::EditAlias(const QString& name, const QString& path)
+{
+    CheckAliasPath(path);
+    const int i = FindAliasLine(name);
+    if (i < 0)
+        throw ETarnelError(QStringLiteral("The alias \"%1\" does not exist.").arg(name));
+    QString aliasName, oldPath;
+    ParseAliasLine(m_lines[i], &aliasName, &oldPath);
+    const qsizetype hash = m_lines[i].indexOf(QLatin1Char('#'));
+    const QString comment = hash < 0 ? QString() : m_lines[i].mid(hash);
+    m_lines[i] = QStringLiteral("%1 = %2 %3").arg(aliasName, path, comment);
+    Save();
+}
+
+void TDatabasesConf::DeleteAlias(const QString& name)
+{
+    const int i = FindAliasLine(name);
+    if (i < 0)
+        throw ETarnelError(QStringLiteral("The alias \"%1\" does not exist.").arg(name));
+    // Its block, when the next line that is neither blank nor a comment opens one, goes with it.
+    int end = i + 1;
+    int next = end;
+    while (next < m_lines.size() && (m_lines[next].trimmed().isEmpty() || IsCommentLine(m_lines[next])))
+        ++next;
+    if (next < m_lines.size() && WithoutComment(m_lines[next]).trimmed().startsWith(QLatin1Char('{'))) {
+        int depth = 0;
+        for (int j = next; j < m_lines.size(); ++j) {
+            const QString text = WithoutComment(m_lines[j]).trimmed();
+            if (text.startsWith(QLatin1Char('{')))
+                ++depth;
+            else if (text.startsWith(QLatin1Char('}')))
+                --depth;
+            end = j + 1;
+            if (depth == 0)
+                break;
+        }
+    }
+    m_lines.remove(i, end - i);
+    Save();
+}
+
+void TDatabasesConf::Save()
+{
+    const QList<TDatabaseAlias> aliases = Aliases();
+    const QList<bool> inBlock = BlockLines(m_lines);
+    for (int i = m_lines.size() - 1; i >= 0; --i) {
+        if (inBlock[i] || IsCommentLine(m_lines[i]) || !m_lines[i].contains(QLatin1Char('=')))
+            continue;
+        const bool isAlias =
+            std::any_of(aliases.begin(), aliases.end(), [i](const TDatabaseAlias& a) { return a.Line == i; });
+        if (!isAlias)
+            m_lines.removeAt(i);
+    }
+    WriteFile();
+}
+
+void TDatabasesConf::WriteFile() const
+{
+    QString text = m_lines.join(QLatin1Char('\n'));
+    if (!m_lines.isEmpty())
+        text += QLatin1Char('\n');
+    ReplaceServerFile(m_fileName, text.toUtf8());
+}
+
+} // namespace tarnel

@@ -1,0 +1,492 @@
+#include "Tarnel.Database.SecurityImport.h"
+
+#include "FirebirdClient/FbAttachment.h"
+#include "FirebirdClient/FbDataSet.h"
+#include "FirebirdClient/FbService.h"
+#include "FirebirdClient/FbStatement.h"
+#include "FirebirdClient/FbTransaction.h"
+#include "Tarnel.Database.ServerFiles.h"
+#include "Tarnel.Encoding.h"
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.ReadFile.h"
+
+#include <firebird/Interface.h>
+#include <ibase.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace tarnel {
+
+using platform::FbAttachment;
+using platform::FbDataSet;
+using platform::FbLoginParams;
+using platform::FbParamBlock;
+using platform::FbService;
+using platform::FbStatement;
+using platform::FbTransaction;
+using platform::FbValue;
+using platform::TServiceControl;
+using platform::TServiceState;
+
+const char* const kSecurityImportSuccessText =
+    "The security database has been successfully updated. Backups of all the affected files have been generated "
+    "in the directories of the original files.\n"
+    "\n"
+    "NOTE: The security in Firebird 2.0 has been greatly improved. However, when using an upgraded database some "
+    "of the security features are not implemented until you have done the following:\n"
+    "\n"
+    "  1. Change the SYSDBA password\n"
+    "  2. Have all your users change their passwords (this can be done via the Tarnel V3 Client)\n"
+    "  3. Set LegacyHash to 0 in the \"firebird.conf\" file (this file can be found in the Firebird Server "
+    "directory).\n"
+    "  4. Stop and restart the Firebird Server for the configuration change to take effect.\n"
+    "\n"
+    "If you wish to cancel the changes to the security database, click \"Cancel\" otherwise click \"OK'.";
+
+namespace {
+
+constexpr qint64 kMaxConfBytes = 4 * 1024 * 1024;
+
+QString ConfigDirectory(unsigned which)
+{
+    Firebird::IMaster* master = Firebird::fb_get_master_interface();
+    Firebird::IConfigManager* config = master ? master->getConfigManager() : nullptr;
+    const char* dir = config ? config->getDirectory(which) : nullptr;
+    return dir ? QFile::decodeName(dir) : QString();
+}
+
+// Year, month, day, hour, minute, milliseconds; each name takes its own reading of the clock.
+QString Stamp()
+{
+    QThread::msleep(2); // two readings never give the same stamp
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy_MM_dd_hh_mm_zzz"));
+}
+
+QString StripControlChars(const QString& text)
+{
+    QString out;
+    for (QChar c : text)
+        if (c.unicode() >= 0x20 && c.unicode() != 0x7f)
+            out += c;
+    return out;
+}
+
+// "Key = value" of an active line (no "#" before it), the key compared without regard to case.
+bool IsSettingLine(const QString& line, const QString& key, bool commented)
+{
+    QString text = line.trimmed();
+    if (commented) {
+        if (!text.startsWith(QLatin1Char('#')))
+            return false;
+        text = text.mid(1).trimmed();
+    } else if (text.startsWith(QLatin1Char('#'))) {
+        return false;
+    }
+    const qsizetype eq = text.indexOf(QLatin1Char('='));
+    return eq > 0 && text.left(eq).trimmed().compare(key, Qt::CaseInsensitive) == 0;
+}
+
+QString SettingValue(const QString& line)
+{
+    QString text = line.mid(line.indexOf(QLatin1Char('=')) + 1);
+    const qsizetype hash = text.indexOf(QLatin1Char('#'));
+    if (hash >= 0)
+        text = text.left(hash);
+    return text.trimmed();
+}
+
+void SetSetting(QStringList& lines, const QString& key, const std::function<QString(const QString&)>& value,
+                const QString& unsetValue)
+{
+    for (int i = lines.size() - 1; i >= 0; --i) {
+        if (IsSettingLine(lines[i], key, false)) {
+            lines[i] = key + QStringLiteral(" = ") + value(SettingValue(lines[i]));
+            return;
+        }
+    }
+    for (int i = lines.size() - 1; i >= 0; --i) {
+        if (IsSettingLine(lines[i], key, true)) {
+            lines[i] = key + QStringLiteral(" = ") + value(unsetValue);
+            return;
+        }
+    }
+    lines << key + QStringLiteral(" = ") + value(unsetValue);
+}
+
+QString AddToList(const QString& list, const QString& item)
+{
+    QStringList items;
+    for (const QString& part : list.split(QRegularExpression(QStringLiteral("[,;\\s]+")), Qt::SkipEmptyParts))
+        items << part;
+    if (!items.contains(item, Qt::CaseInsensitive))
+        items << item;
+    return items.join(QStringLiteral(", "));
+}
+
+QByteArray JoinLines(const QStringList& lines)
+{
+    QByteArray bytes = lines.join(QLatin1Char('\n')).toUtf8();
+    if (!lines.isEmpty())
+        bytes += '\n';
+    return bytes;
+}
+
+bool RelationExists(FbAttachment& db, FbTransaction& tr, const QString& name)
+{
+    FbDataSet ds(db);
+    const FbValue value(name);
+    ds.open(tr, QStringLiteral("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = :N"),
+            [&](const QString&) { return &value; });
+    return ds.field(0).toInt64() > 0;
+}
+
+QString Trimmed(const FbValue& v)
+{
+    QString s = v.toString();
+    while (s.endsWith(QLatin1Char(' ')))
+        s.chop(1);
+    return s;
+}
+
+// The whole run; the roll-back state it leaves behind is in the members.
+class SecurityImport {
+public:
+    explicit SecurityImport(const TSecurityImportSettings& s)
+        : m_s(s), m_services(s.ServiceControl),
+          m_securityDb(s.SecurityDatabase.isEmpty() ? DefaultSecurityDatabase() : s.SecurityDatabase),
+          m_conf(s.FirebirdConf.isEmpty() ? DefaultFirebirdConf() : s.FirebirdConf)
+    {
+    }
+
+    std::optional<QString> run()
+    {
+        try {
+            importUsers();
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            const QString error = ExceptionMessage(e);
+            rollBack(error);
+            return error;
+        }
+    }
+
+private:
+    void log(const QString& line) const
+    {
+        if (m_s.Log)
+            m_s.Log(line);
+    }
+
+    void startServer(const QString& line)
+    {
+        log(line);
+        if (!m_services.StartService(m_s.ServiceUnit))
+            throw ETarnelError(
+                QStringLiteral("The Firebird service \"%1\" could not be started.").arg(m_s.ServiceUnit));
+    }
+
+    void stopServer()
+    {
+        log(QStringLiteral("Stopping Firebird Service. Please wait..."));
+        if (!m_services.StopService(m_s.ServiceUnit))
+            throw ETarnelError(
+                QStringLiteral("The Firebird service \"%1\" could not be stopped.").arg(m_s.ServiceUnit));
+    }
+
+    void importUsers()
+    {
+        if (geteuid() != 0)
+            throw ETarnelError(QStringLiteral("Importing the users of an old security database needs root rights: it "
+                                              "replaces the server's security database and configuration."));
+        for (const QString& f : {m_s.OldSecurityDatabase, m_securityDb, m_conf}) {
+            if (!QFileInfo(f).isFile())
+                throw ETarnelError(QStringLiteral("The file \"%1\" does not exist.").arg(f));
+        }
+        // Everything the server writes goes to a private folder beside its security database, owned by the
+        // server's user.
+        const TFileOwner securityOwner = FileOwnerOf(m_securityDb);
+        const QString securityDir = QFileInfo(m_securityDb).absolutePath();
+        QTemporaryDir work(securityDir + QStringLiteral("/tnl-import-XXXXXX"));
+        if (!work.isValid())
+            throw EFileError(QStringLiteral("Cannot create a work folder in \"%1\"").arg(securityDir));
+        if (::chown(QFile::encodeName(work.path()).constData(), securityOwner.Owner, securityOwner.Group) != 0)
+            throw EFileError(QStringLiteral("Cannot hand the work folder \"%1\" to the server").arg(work.path()));
+
+        m_wasRunning = m_services.GetServiceState(m_s.ServiceUnit) == TServiceState::Running;
+        if (!m_wasRunning)
+            startServer(QStringLiteral("Starting Firebird Service. Please wait..."));
+
+        log(QStringLiteral("Backing up and restoring the FB1 database"));
+        const QString workCopy = work.filePath(Stamp() + QStringLiteral(".tmp"));
+        backupAndRestore(work, workCopy, securityOwner);
+
+        log(QStringLiteral("Connecting to the FB1 security database"));
+        const std::vector<TOldSecurityUser> users = readOldUsers(workCopy);
+
+        stopServer();
+
+        log(QStringLiteral("Copying security database to FB2 directory"));
+        m_securityBackup = securityDir + QStringLiteral("/security3_") + Stamp() + QStringLiteral(".fdb");
+        // Renamed first: when that fails nothing has been overwritten yet.
+        if (::rename(QFile::encodeName(m_securityDb).constData(), QFile::encodeName(m_securityBackup).constData())
+            != 0) {
+            const QString error = QString::fromLocal8Bit(std::strerror(errno));
+            m_securityBackup.clear();
+            throw EFileError(
+                QStringLiteral("Could not rename the security database \"%1\": %2").arg(m_securityDb, error));
+        }
+        const TFileOwner confOwner = FileOwnerOf(m_conf);
+        const QString confBackup =
+            QFileInfo(m_conf).absolutePath() + QStringLiteral("/firebird_") + Stamp() + QStringLiteral(".conf");
+        CopyFileExclusive(m_conf, confBackup, confOwner.Owner, confOwner.Group, confOwner.Mode);
+        m_confBackup = confBackup;
+        // The new security database is built beside the old one and then put in its place.
+        const QString building = work.filePath(QStringLiteral("security.fdb"));
+        CopyFileExclusive(m_securityBackup, building, securityOwner.Owner, securityOwner.Group, securityOwner.Mode);
+        writeLegacyUsers(building, users);
+        if (::rename(QFile::encodeName(building).constData(), QFile::encodeName(m_securityDb).constData()) != 0)
+            throw EFileError(QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(building, m_securityDb));
+
+        log(QStringLiteral("Updating the Firebird configuration file (%1)").arg(m_conf));
+        QString text = DecodeFileText(ReadLimitedFile(m_conf, kMaxConfBytes));
+        text.remove(QLatin1Char('\r'));
+        QStringList lines = text.split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        const QByteArray updated = JoinLines(EnableLegacyAuthentication(lines));
+        ReplaceServerFile(m_conf, updated);
+        if (ReadLimitedFile(m_conf, kMaxConfBytes) != updated)
+            throw ETarnelError(
+                QStringLiteral("Unable to update \"%1\". Please check that it is not write protected").arg(m_conf));
+
+        startServer(QStringLiteral("Restarting Firebird Service. Please wait..."));
+
+        if (m_s.Confirm && !m_s.Confirm())
+            throw ETarnelError(QStringLiteral("The changes have been cancelled."));
+        log(QStringLiteral(" "));
+        log(QStringLiteral("Done."));
+    }
+
+    void backupAndRestore(const QTemporaryDir& work, const QString& workCopy, const TFileOwner& owner)
+    {
+        const QFileInfo source(m_s.OldSecurityDatabase);
+        const QString suffix = source.suffix().toLower();
+        const bool isBackup = suffix == QLatin1String("fbk") || suffix == QLatin1String("gbk");
+        // The server reads a private copy, never the file the user chose.
+        const QString copy = work.filePath(isBackup ? QStringLiteral("source.fbk") : QStringLiteral("source.fdb"));
+        CopyFileExclusive(source.absoluteFilePath(), copy, owner.Owner, owner.Group, 0600);
+        const QString backup = workCopy + QStringLiteral(".fbk");
+        FbService service;
+        service.attach(m_s.Server, m_s.Port, QStringLiteral("SYSDBA"), m_s.Password);
+        if (!isBackup) {
+            FbParamBlock request(0);
+            request.addTag(isc_action_svc_backup);
+            request.addServiceString(isc_spb_dbname, copy);
+            request.addServiceString(isc_spb_bkp_file, backup);
+            service.start(request);
+            service.readToEnd();
+        }
+        FbParamBlock request(0);
+        request.addTag(isc_action_svc_restore);
+        request.addServiceString(isc_spb_bkp_file, isBackup ? copy : backup);
+        request.addServiceString(isc_spb_dbname, workCopy);
+        request.addServiceInt(isc_spb_options, isc_spb_res_create);
+        service.start(request);
+        service.readToEnd();
+        service.detach();
+        QFile::remove(backup);
+        QFile::remove(copy);
+    }
+
+    std::vector<TOldSecurityUser> readOldUsers(const QString& workCopy)
+    {
+        FbLoginParams login;
+        login.server = m_s.Server;
+        login.port = m_s.Port;
+        login.database = workCopy;
+        login.user = QStringLiteral("SYSDBA");
+        login.password = m_s.Password;
+        FbAttachment db;
+        db.attach(login);
+        FbTransaction tr(db);
+
+        log(QStringLiteral("Analysing source database"));
+        if (!RelationExists(db, tr, QStringLiteral("USERS")))
+            throw ETarnelError(QStringLiteral("The source database is not a Firebird 1.x security database"));
+        if (RelationExists(db, tr, QStringLiteral("RDB$USERS")) || RelationExists(db, tr, QStringLiteral("PLG$USERS")))
+            throw ETarnelError(
+                QStringLiteral("The source database has already been upgraded or is a Firebird 2 security database"));
+
+        log(QStringLiteral("Upgrading the FB1 security database"));
+        // A database once upgraded by an earlier tool keeps its users in USERS2 (USERS is then a view), unless
+        // it belongs to the password service, whose USERS is the table.
+        const bool passwordService = RelationExists(db, tr, QStringLiteral("USER_EDIT_VERSIONS"));
+        const QString table = !passwordService && RelationExists(db, tr, QStringLiteral("USERS2"))
+                                  ? QStringLiteral("USERS2")
+                                  : QStringLiteral("USERS");
+        std::vector<TOldSecurityUser> users;
+        FbDataSet ds(db);
+        ds.open(tr, QStringLiteral("SELECT USER_NAME, GROUP_NAME, UID, GID, PASSWD, FIRST_NAME, MIDDLE_NAME, "
+                                   "LAST_NAME FROM %1 ORDER BY USER_NAME")
+                        .arg(table));
+        while (!ds.eof()) {
+            TOldSecurityUser u;
+            u.UserName = Trimmed(ds.field(0)).trimmed();
+            u.GroupName = Trimmed(ds.field(1));
+            u.Uid = ds.field(2).isNull() ? 0 : int(ds.field(2).toInt64());
+            u.Gid = ds.field(3).isNull() ? 0 : int(ds.field(3).toInt64());
+            u.PasswordHash = ds.field(4).toBytes().trimmed();
+            u.FirstName = Trimmed(ds.field(5));
+            u.MiddleName = Trimmed(ds.field(6));
+            u.LastName = Trimmed(ds.field(7));
+            // Names the server's user table cannot hold are refused rather than cut.
+            if (u.UserName.isEmpty() || u.UserName.size() > 31 || u.PasswordHash.size() > 64)
+                throw ETarnelError(QStringLiteral("The user \"%1\" of the source database cannot be imported.")
+                                       .arg(StripControlChars(u.UserName)));
+            users.push_back(u);
+            ds.next();
+        }
+        ds.close();
+        tr.commit();
+        db.detach();
+        return users;
+    }
+
+    void writeLegacyUsers(const QString& path, const std::vector<TOldSecurityUser>& users)
+    {
+        FbLoginParams login;
+        login.database = path; // embedded: the server is stopped
+        login.user = QStringLiteral("SYSDBA");
+        FbAttachment db;
+        db.attach(login);
+        {
+            FbTransaction tr(db);
+            if (!RelationExists(db, tr, QStringLiteral("PLG$USERS"))) {
+                FbStatement ddl(db);
+                ddl.prepare(
+                    tr, QStringLiteral("CREATE TABLE PLG$USERS ("
+                                       "PLG$USER_NAME VARCHAR(31) CHARACTER SET UNICODE_FSS NOT NULL PRIMARY KEY, "
+                                       "PLG$GROUP_NAME VARCHAR(31) CHARACTER SET UNICODE_FSS, "
+                                       "PLG$UID INTEGER, PLG$GID INTEGER, "
+                                       "PLG$PASSWD VARCHAR(64) CHARACTER SET OCTETS NOT NULL, "
+                                       "PLG$COMMENT BLOB SUB_TYPE TEXT CHARACTER SET UNICODE_FSS, "
+                                       "PLG$FIRST_NAME VARCHAR(32) CHARACTER SET UNICODE_FSS DEFAULT _UNICODE_FSS '', "
+                                       "PLG$MIDDLE_NAME VARCHAR(32) CHARACTER SET UNICODE_FSS DEFAULT _UNICODE_FSS '', "
+                                       "PLG$LAST_NAME VARCHAR(32) CHARACTER SET UNICODE_FSS DEFAULT _UNICODE_FSS '')"));
+                ddl.execute(tr);
+            }
+            tr.commit();
+        }
+        FbTransaction tr(db);
+        for (const TOldSecurityUser& u : users) {
+            // SYSDBA keeps the password it has on this server: an old hash would open a second way in.
+            if (u.UserName.compare(QLatin1String("SYSDBA"), Qt::CaseInsensitive) == 0)
+                continue;
+            const QHash<QString, FbValue> values{
+                {QStringLiteral("NAME"), FbValue(u.UserName.toUpper())},
+                {QStringLiteral("GRP"), u.GroupName.isEmpty() ? FbValue() : FbValue(u.GroupName)},
+                {QStringLiteral("UID"), FbValue(u.Uid)},
+                {QStringLiteral("GID"), FbValue(u.Gid)},
+                {QStringLiteral("PASSWD"), FbValue(u.PasswordHash)},
+                {QStringLiteral("FIRST"), FbValue(u.FirstName)},
+                {QStringLiteral("MIDDLE"), FbValue(u.MiddleName)},
+                {QStringLiteral("LAST"), FbValue(u.LastName)},
+            };
+            FbStatement st(db);
+            st.prepare(tr, QStringLiteral("UPDATE OR INSERT INTO PLG$USERS (PLG$USER_NAME, PLG$GROUP_NAME, PLG$UID, "
+                                          "PLG$GID, PLG$PASSWD, PLG$FIRST_NAME, PLG$MIDDLE_NAME, PLG$LAST_NAME) "
+                                          "VALUES (:NAME, :GRP, :UID, :GID, :PASSWD, :FIRST, :MIDDLE, :LAST) "
+                                          "MATCHING (PLG$USER_NAME)"));
+            st.bind(tr, [&](const QString& name) -> const FbValue* {
+                const auto it = values.constFind(name.toUpper());
+                return it == values.constEnd() ? nullptr : &it.value();
+            });
+            st.execute(tr);
+        }
+        tr.commit();
+        db.detach();
+    }
+
+    void rollBack(const QString& error)
+    {
+        log(QStringLiteral("*** Critical Error: ") + StripControlChars(error));
+        log(QStringLiteral("*** Critical Error: Restoring original settings. Please wait..."));
+        try {
+            if (!m_securityBackup.isEmpty() || !m_confBackup.isEmpty())
+                stopServer();
+            if (!m_securityBackup.isEmpty()) {
+                log(QStringLiteral("Restoring Security Database"));
+                if (::rename(QFile::encodeName(m_securityBackup).constData(),
+                             QFile::encodeName(m_securityDb).constData())
+                    != 0)
+                    throw EFileError(
+                        QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(m_securityBackup, m_securityDb));
+                m_securityBackup.clear();
+            }
+            if (!m_confBackup.isEmpty()) {
+                log(QStringLiteral("Restoring Config"));
+                if (::rename(QFile::encodeName(m_confBackup).constData(), QFile::encodeName(m_conf).constData()) != 0)
+                    throw EFileError(
+                        QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(m_confBackup, m_conf));
+                m_confBackup.clear();
+            }
+            if (m_wasRunning && m_services.GetServiceState(m_s.ServiceUnit) != TServiceState::Running)
+                startServer(QStringLiteral("Restarting Firebird Service. Please wait..."));
+        } catch (const std::exception& e) {
+            log(QStringLiteral("*** Secondary Error: ") + StripControlChars(ExceptionMessage(e)));
+        }
+        log(QStringLiteral("Upgrade aborted"));
+        log(QStringLiteral("Failed."));
+    }
+
+    const TSecurityImportSettings& m_s;
+    TServiceControl m_services;
+    QString m_securityDb;
+    QString m_conf;
+    bool m_wasRunning = false;
+    QString m_securityBackup; // set while the original security database sits under its backup name
+    QString m_confBackup;     // set while the copy of the original configuration exists
+};
+
+} // namespace
+
+QString DefaultSecurityDatabase()
+{
+    const QString dir = ConfigDirectory(Firebird::IConfigManager::DIR_SECDB);
+    return QDir(dir.isEmpty() ? QStringLiteral(".") : dir).filePath(QStringLiteral("security3.fdb"));
+}
+
+QString DefaultFirebirdConf()
+{
+    const QString dir = ConfigDirectory(Firebird::IConfigManager::DIR_CONF);
+    return QDir(dir.isEmpty() ? QStringLiteral(".") : dir).filePath(QStringLiteral("firebird.conf"));
+}
+
+QStringList EnableLegacyAuthentication(const QStringList& lines)
+{
+    QStringList out = lines;
+    SetSetting(
+        out, QStringLiteral("AuthServer"), [](const QString& v) { return AddToList(v, QStringLiteral("Legacy_Auth")); },
+        QStringLiteral("Srp"));
+    SetSetting(
+        out, QStringLiteral("UserManager"),
+        [](const QString& v) { return AddToList(v, QStringLiteral("Legacy_UserManager")); }, QStringLiteral("Srp"));
+    SetSetting(
+        out, QStringLiteral("LegacyHash"), [](const QString&) { return QStringLiteral("1"); }, QString());
+    return out;
+}
+
+std::optional<QString> ImportOldSecurityUsers(const TSecurityImportSettings& settings)
+{
+    return SecurityImport(settings).run();
+}
+
+} // namespace tarnel

@@ -1,0 +1,207 @@
+// databases.conf: reading, editing alias by alias with everything else kept, writing through a symbolic
+// link, refusing what would break the file, and the run's server accepting what was written.
+#include "MaintenanceSupport.h"
+#include "Tarnel.Database.Aliases.h"
+#include "Tarnel.Exceptions.h"
+
+#include <QFileInfo>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace tarnel;
+
+namespace {
+
+const char* const kConf = "# Aliases of this server\n"
+                          "employee = /data/employee.fdb   # the sample\n"
+                          "  # commented = /not/an/alias.fdb\n"
+                          "noPath =\n"
+                          "text # with = after the comment\n"
+                          "\n"
+                          "tuned = /data/tuned.fdb\n"
+                          "{\n"
+                          "    DefaultDbCachePages = 512\n"
+                          "}\n"
+                          "include more.conf\n"
+                          "last = /data/last.fdb\n";
+
+class AliasesFile : public ::testing::Test {
+protected:
+    QString write(const QByteArray& text, const char* name = "databases.conf")
+    {
+        QFile f(m_dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+        return f.fileName();
+    }
+    QByteArray read(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static QStringList Names(const TDatabasesConf& conf)
+    {
+        QStringList n;
+        for (const auto& a : conf.Aliases())
+            n << a.Name + "=" + a.Path;
+        return n;
+    }
+    QTemporaryDir m_dir;
+};
+
+TEST_F(AliasesFile, ListsOnlyAliasLinesOutsideBlocks)
+{
+    TDatabasesConf conf(write(kConf));
+    conf.Load();
+    EXPECT_EQ(Names(conf),
+              (QStringList{"employee=/data/employee.fdb", "tuned=/data/tuned.fdb", "last=/data/last.fdb"}));
+    EXPECT_EQ(conf.Aliases()[1].Line, 6);
+}
+
+TEST_F(AliasesFile, EditKeepsTheCommentAndEverythingElse)
+{
+    const QString path = write(kConf);
+    TDatabasesConf conf(path);
+    conf.Load();
+    conf.EditAlias("EMPLOYEE", "/data/new.fdb");
+    conf.EditAlias("tuned", "/data/tuned2.fdb");
+    EXPECT_EQ(read(path), "# Aliases of this server\n"
+                          "employee = /data/new.fdb # the sample\n"
+                          "  # commented = /not/an/alias.fdb\n"
+                          "\n"
+                          "tuned = /data/tuned2.fdb \n"
+                          "{\n"
+                          "    DefaultDbCachePages = 512\n"
+                          "}\n"
+                          "include more.conf\n"
+                          "last = /data/last.fdb\n");
+}
+
+TEST_F(AliasesFile, AddAppendsAndRefusesDuplicatesAndBreakingTexts)
+{
+    const QString path = write("a = /x.fdb\n");
+    TDatabasesConf conf(path);
+    conf.Load();
+    try {
+        conf.AddAlias("A", "/y.fdb");
+        ADD_FAILURE();
+    } catch (const ETarnelError& e) {
+        EXPECT_EQ(e.message(), "The alias \"A\" already exists.");
+    }
+    const struct {
+        const char* name;
+        const char* path;
+    } kRefused[] = {
+        {"", "/y.fdb"},
+        {"two words", "/y.fdb"},
+        {"b=c", "/y.fdb"},
+        {"b#", "/y.fdb"},
+        {"{b", "/y.fdb"},
+        {"b", ""},
+        {"b", "/y\n.fdb"},
+        {"b", "/y#.fdb"},
+        {"b", " /y.fdb"},
+        {"b", "{"},
+        {"b\nc = /z.fdb", "/y.fdb"},
+    };
+    for (const auto& c : kRefused) {
+        EXPECT_THROW(conf.AddAlias(c.name, c.path), ETarnelError) << c.name << " " << c.path;
+    }
+    EXPECT_EQ(read(path), "a = /x.fdb\n");
+    conf.AddAlias("b", "/data/b.fdb");
+    EXPECT_EQ(read(path), "a = /x.fdb\nb = /data/b.fdb\n");
+}
+
+TEST_F(AliasesFile, DeleteTakesTheAliasBlockWithIt)
+{
+    const QString path = write(kConf);
+    TDatabasesConf conf(path);
+    conf.Load();
+    conf.DeleteAlias("tuned");
+    EXPECT_EQ(read(path), "# Aliases of this server\n"
+                          "employee = /data/employee.fdb   # the sample\n"
+                          "  # commented = /not/an/alias.fdb\n"
+                          "\n"
+                          "include more.conf\n"
+                          "last = /data/last.fdb\n");
+    EXPECT_THROW(conf.DeleteAlias("tuned"), ETarnelError);
+}
+
+TEST_F(AliasesFile, WrittenThroughTheLinkKeepingTheMode)
+{
+    const QString real = write("a = /x.fdb\n", "real.conf");
+    ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0640), 0);
+    const QString link = m_dir.filePath("databases.conf");
+    ASSERT_TRUE(QFile::link(real, link));
+    TDatabasesConf conf(link);
+    conf.Load();
+    conf.AddAlias("b", "/y.fdb");
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(read(real), "a = /x.fdb\nb = /y.fdb\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(real).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(AliasesFile, EveryWriteMovesTheModificationTimeOnByWholeSeconds)
+{
+    // The server re-reads the file when its time in seconds changes; two edits in one second must both count.
+    const QString path = write("a = /x.fdb\n");
+    TDatabasesConf conf(path);
+    conf.Load();
+    const auto seconds = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        return st.st_mtim.tv_sec;
+    };
+    const time_t first = seconds();
+    conf.AddAlias("b", "/y.fdb");
+    const time_t second = seconds();
+    conf.EditAlias("b", "/z.fdb");
+    EXPECT_GT(second, first);
+    EXPECT_GT(seconds(), second);
+}
+
+TEST_F(AliasesFile, AMissingFileIsEmptyAndCreatedByTheFirstSave)
+{
+    TDatabasesConf conf(m_dir.filePath("none.conf"));
+    conf.Load();
+    EXPECT_TRUE(conf.Aliases().isEmpty());
+    conf.AddAlias("a", "/x.fdb");
+    EXPECT_EQ(read(m_dir.filePath("none.conf")), "a = /x.fdb\n");
+    EXPECT_TRUE(TDatabasesConf::DefaultFileName().endsWith("/databases.conf"));
+}
+
+// The run's server keeps its own databases.conf in its root folder, the parent of its data folder.
+TEST(AliasesServer, TheServerOpensADatabaseByTheAliasWritten)
+{
+    TARNEL_REQUIRE_FB_SERVER(server);
+    auto db = test::FbTestDatabase::createOnServer(server);
+    const QString confPath = QFileInfo(server.dataDir).dir().filePath("databases.conf");
+    ASSERT_TRUE(QFileInfo::exists(confPath)) << confPath.toStdString();
+    const QString alias = QStringLiteral("tnl_alias_%1").arg(getpid());
+
+    TDatabasesConf conf(confPath);
+    conf.Load();
+    const QStringList before = conf.Lines();
+    conf.AddAlias(alias, db->path());
+    platform::FbLoginParams login = db->login();
+    login.database = alias;
+    {
+        platform::FbAttachment a;
+        EXPECT_NO_THROW(a.attach(login));
+    }
+    // An edited path is followed; a deleted alias no longer opens.
+    conf.EditAlias(alias, db->dir() + "/missing.fdb");
+    {
+        platform::FbAttachment a;
+        EXPECT_THROW(a.attach(login), platform::EFIBError);
+    }
+    conf.EditAlias(alias, db->path());
+    conf.DeleteAlias(alias);
+    EXPECT_EQ(conf.Lines(), before);
+    platform::FbAttachment a;
+    EXPECT_THROW(a.attach(login), platform::EFIBError);
+}
+
+} // namespace

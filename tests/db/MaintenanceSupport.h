@@ -1,0 +1,56 @@
+// What the server-maintenance suites share: connection settings of a test database, and a throw-away user
+// on the run's server.
+#pragma once
+
+#include "FbTestDatabase.h"
+#include "Tarnel.Database.Admin.Firebird.h"
+#include "Tarnel.Database.Connection.h"
+
+#include <unistd.h>
+
+namespace tarnel::test {
+
+inline TDBConnectionSettings SettingsOf(const platform::FbLoginParams& login)
+{
+    TDBConnectionSettings s;
+    s.Server = login.server;
+    s.Port = login.port;
+    s.Database = login.database;
+    s.Username = login.user;
+    s.Password = login.password;
+    s.CharSet = login.charSet;
+    return s;
+}
+
+// A user created on the server for one test and dropped with the object.
+class ServerTestUser {
+public:
+    ServerTestUser(const FbTestServer& server, const char* tag, const QString& password)
+        : m_name(QStringLiteral("TNLM_%1_%2").arg(QLatin1String(tag)).arg(getpid()))
+    {
+        m_admin.Server = server.host;
+        m_admin.Port = server.port;
+        m_admin.Username = QStringLiteral("SYSDBA");
+        m_admin.Password = server.password;
+        dropQuietly();
+        m_admin.UserInfo = TUserInfo{m_name, "", "", "", password, 0};
+        m_admin.AddUser();
+    }
+    ~ServerTestUser() { dropQuietly(); }
+    ServerTestUser(const ServerTestUser&) = delete;
+    ServerTestUser& operator=(const ServerTestUser&) = delete;
+    const QString& name() const { return m_name; }
+
+private:
+    void dropQuietly()
+    {
+        try {
+            m_admin.DeleteUser(m_name);
+        } catch (const std::exception&) {
+        }
+    }
+    TFBDatabaseAdmin m_admin;
+    QString m_name;
+};
+
+} // namespace tarnel::test

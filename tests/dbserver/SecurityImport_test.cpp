@@ -1,0 +1,254 @@
+// The import of an old security database into the run's Firebird server: the server is stopped and started
+// through the systemctl stand-in, its security database and firebird.conf replaced and, after a refusal or an
+// error, put back. Every test leaves the server as it found it.
+#include "FbTestDatabase.h"
+#include "ServiceControl/ServiceControl.h"
+#include "Tarnel.Database.SecurityImport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace tarnel;
+
+namespace {
+
+// The old scheme: the client sent its DES crypt of the password (salt "9z", without the salt characters) and
+// the server stored the DES crypt of that.
+QByteArray OldPasswordHash(const char* password)
+{
+    const QByteArray once = QByteArray(crypt(password, "9z")).mid(2);
+    return QByteArray(crypt(once.constData(), "9z")).mid(2);
+}
+
+TEST(SecurityImportConf, LegacyAuthenticationIsAddedToWhatTheFileSays)
+{
+    const struct {
+        QStringList in;
+        QStringList out;
+    } kCases[] = {
+        {{"RemoteServicePort = 3050", "AuthServer = Srp", "UserManager = Srp"},
+         {"RemoteServicePort = 3050", "AuthServer = Srp, Legacy_Auth", "UserManager = Srp, Legacy_UserManager",
+          "LegacyHash = 1"}},
+        // Commented-out defaults are switched on in place.
+        {{"#AuthServer = Srp", "# UserManager = Srp", "#LegacyHash = 0"},
+         {"AuthServer = Srp, Legacy_Auth", "UserManager = Srp, Legacy_UserManager", "LegacyHash = 1"}},
+        // Already there: nothing is added twice.
+        {{"authserver = Srp;Legacy_Auth # both", "UserManager = Legacy_UserManager", "LegacyHash = 1"},
+         {"AuthServer = Srp, Legacy_Auth", "UserManager = Legacy_UserManager", "LegacyHash = 1"}},
+        {{}, {"AuthServer = Srp, Legacy_Auth", "UserManager = Srp, Legacy_UserManager", "LegacyHash = 1"}},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(EnableLegacyAuthentication(c.in), c.out) << c.in.join(" | ").toStdString();
+}
+
+TEST(SecurityImportConf, DefaultLocationsComeFromTheClientLibrary)
+{
+    EXPECT_TRUE(DefaultSecurityDatabase().endsWith("/security3.fdb"));
+    EXPECT_TRUE(DefaultFirebirdConf().endsWith("/firebird.conf"));
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+ino_t Inode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+class SecurityImportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server = test::FbTestServer::fromEnvironment();
+        m_root = qEnvironmentVariable("TARNEL_TEST_FB_ROOT");
+        if (!m_server || m_root.isEmpty())
+            GTEST_SKIP() << "No Firebird server for this run (scripts/test starts one)";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "The import replaces the server's files and needs root";
+        m_db = test::FbTestDatabase::createOnServer(*m_server);
+        m_confBefore = ReadAll(conf());
+        m_secInode = Inode(securityDb());
+
+        m_old = test::FbTestDatabase::createEmbedded(QStringLiteral("security.fdb"));
+        m_old->exec({"create table USERS (USER_NAME varchar(128), SYS_USER_NAME varchar(128), GROUP_NAME "
+                     "varchar(128), UID integer, GID integer, PASSWD varchar(64), PRIVILEGE integer, COMMENT blob "
+                     "sub_type text, FIRST_NAME varchar(32), MIDDLE_NAME varchar(32), LAST_NAME varchar(32))",
+                     "create table HOST_INFO (HOSTNAME varchar(30), UID integer)"});
+        m_old->exec({QStringLiteral("insert into USERS (USER_NAME, PASSWD, FIRST_NAME, LAST_NAME) values "
+                                    "('OLDUSER1', '%1', 'Old', 'User')")
+                         .arg(QString::fromLatin1(OldPasswordHash("oldpass1"))),
+                     QStringLiteral("insert into USERS (USER_NAME, PASSWD) values ('SYSDBA', '%1')")
+                         .arg(QString::fromLatin1(OldPasswordHash("masterkey")))});
+
+        m_settings.Password = m_server->password;
+        m_settings.Server = m_server->host;
+        m_settings.Port = m_server->port;
+        m_settings.OldSecurityDatabase = m_old->path();
+        m_settings.SecurityDatabase = securityDb();
+        m_settings.FirebirdConf = conf();
+        m_settings.ServiceControl = platform::TServiceControlSettings{};
+        m_settings.ServiceControl.command = QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-systemctl.sh");
+        m_settings.ServiceControl.waitSeconds = 20;
+        m_settings.Log = [this](const QString& l) { m_log << l; };
+    }
+
+    void TearDown() override
+    {
+        if (m_root.isEmpty() || geteuid() != 0)
+            return;
+        // Whatever happened, the server gets its own files back and runs.
+        const QStringList backups = QDir(m_root).entryList({"security3_*.fdb", "firebird_*.conf"}, QDir::Files);
+        if (!backups.isEmpty()) {
+            platform::TServiceControl sc(m_settings.ServiceControl);
+            sc.StopService("firebird3.0");
+            for (const QString& b : backups) {
+                const QString target = b.startsWith("security3_") ? securityDb() : conf();
+                ::rename(QFile::encodeName(QDir(m_root).filePath(b)).constData(),
+                         QFile::encodeName(target).constData());
+            }
+            sc.StartService("firebird3.0");
+        }
+    }
+
+    QString securityDb() const { return QDir(m_root).filePath("security3.fdb"); }
+    QString conf() const { return QDir(m_root).filePath("firebird.conf"); }
+    QStringList backups() const { return QDir(m_root).entryList({"security3_*.fdb", "firebird_*.conf"}, QDir::Files); }
+
+    bool canLogIn(const QString& user, const QString& password)
+    {
+        platform::FbLoginParams login = m_db->login();
+        login.user = user;
+        login.password = password;
+        try {
+            platform::FbAttachment a;
+            a.attach(login);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    std::optional<test::FbTestServer> m_server;
+    QString m_root;
+    std::unique_ptr<test::FbTestDatabase> m_db, m_old;
+    QByteArray m_confBefore;
+    ino_t m_secInode = 0;
+    TSecurityImportSettings m_settings;
+    QStringList m_log;
+};
+
+TEST_F(SecurityImportTest, AnImportedUserLogsInWithTheOldPassword)
+{
+    ASSERT_FALSE(canLogIn("OLDUSER1", "oldpass1"));
+    bool confirmed = false;
+    m_settings.Confirm = [&] {
+        confirmed = true;
+        return true;
+    };
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_FALSE(error) << error->toStdString() << "\n" << m_log.join('\n').toStdString();
+    EXPECT_TRUE(confirmed);
+    EXPECT_EQ(m_log,
+              (QStringList{"Backing up and restoring the FB1 database", "Connecting to the FB1 security database",
+                           "Analysing source database", "Upgrading the FB1 security database",
+                           "Stopping Firebird Service. Please wait...", "Copying security database to FB2 directory",
+                           "Updating the Firebird configuration file (" + conf() + ")",
+                           "Restarting Firebird Service. Please wait...", " ", "Done."}));
+    EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1"));
+    EXPECT_FALSE(canLogIn("OLDUSER1", "wrong"));
+    // SYSDBA keeps this server's password; the old one does not open it.
+    EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
+    EXPECT_FALSE(canLogIn("SYSDBA", "masterkey"));
+    // Backups of both files beside them; the work files are gone.
+    EXPECT_EQ(backups().size(), 2) << backups().join(' ').toStdString();
+    EXPECT_TRUE(QDir(m_root).entryList({"tnl-import-*"}, QDir::AllEntries).isEmpty());
+    const QByteArray confNow = ReadAll(conf());
+    EXPECT_TRUE(confNow.contains("AuthServer = Srp, Legacy_Auth\n")) << confNow.toStdString();
+    EXPECT_TRUE(confNow.contains("LegacyHash = 1\n"));
+    EXPECT_EQ(QFileInfo(conf()).owner(), QFileInfo(securityDb()).owner());
+}
+
+TEST_F(SecurityImportTest, ACancelHalfWayPutsTheServersFilesBack)
+{
+    bool legacyLoginMeanwhile = false;
+    m_settings.Confirm = [&] {
+        legacyLoginMeanwhile = canLogIn("OLDUSER1", "oldpass1");
+        return false;
+    };
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "The changes have been cancelled.");
+    EXPECT_TRUE(legacyLoginMeanwhile);
+    ASSERT_GE(m_log.size(), 6);
+    EXPECT_EQ(
+        m_log.mid(m_log.size() - 8),
+        (QStringList{"*** Critical Error: The changes have been cancelled.",
+                     "*** Critical Error: Restoring original settings. Please wait...",
+                     "Stopping Firebird Service. Please wait...", "Restoring Security Database", "Restoring Config",
+                     "Restarting Firebird Service. Please wait...", "Upgrade aborted", "Failed."}));
+    // The very same security database file and the same configuration bytes; no backups left over.
+    EXPECT_EQ(Inode(securityDb()), m_secInode);
+    EXPECT_EQ(ReadAll(conf()), m_confBefore);
+    EXPECT_TRUE(backups().isEmpty());
+    EXPECT_FALSE(canLogIn("OLDUSER1", "oldpass1"));
+    EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
+}
+
+TEST_F(SecurityImportTest, ASourceThatIsNoOldSecurityDatabaseChangesNothing)
+{
+    auto plain = test::FbTestDatabase::createEmbedded();
+    plain->exec({"create table T (A integer)"});
+    m_settings.OldSecurityDatabase = plain->path();
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "The source database is not a Firebird 1.x security database");
+    EXPECT_EQ(
+        m_log.mid(m_log.size() - 4),
+        (QStringList{"*** Critical Error: The source database is not a Firebird 1.x security database",
+                     "*** Critical Error: Restoring original settings. Please wait...", "Upgrade aborted", "Failed."}));
+    EXPECT_EQ(Inode(securityDb()), m_secInode);
+    EXPECT_EQ(ReadAll(conf()), m_confBefore);
+    EXPECT_TRUE(backups().isEmpty());
+    EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SecurityImportTest, AStoppedServerIsStartedForTheImportAndKeepsRunning)
+{
+    platform::TServiceControl sc(m_settings.ServiceControl);
+    ASSERT_TRUE(sc.StopService("firebird3.0"));
+    ASSERT_FALSE(canLogIn("SYSDBA", m_server->password));
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_FALSE(error) << error->toStdString() << "\n" << m_log.join('\n').toStdString();
+    EXPECT_EQ(m_log.first(), "Starting Firebird Service. Please wait...");
+    EXPECT_EQ(m_log.last(), "Done.");
+    EXPECT_EQ(sc.GetServiceState("firebird3.0"), platform::TServiceState::Running);
+    EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1"));
+}
+
+TEST_F(SecurityImportTest, ABackupOfTheOldDatabaseIsTakenAsWell)
+{
+    // gbak of the old database, made through the server like an administrator would.
+    const QString backup = m_old->dir() + "/security.fbk";
+    QProcess gbak;
+    gbak.start("gbak", {"-b", "-user", "SYSDBA", m_old->path(), backup});
+    ASSERT_TRUE(gbak.waitForFinished(60000));
+    ASSERT_EQ(gbak.exitCode(), 0) << gbak.readAllStandardError().toStdString();
+    m_settings.OldSecurityDatabase = backup;
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_FALSE(error) << error->toStdString() << "\n" << m_log.join('\n').toStdString();
+    EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1"));
+}
+
+} // namespace
