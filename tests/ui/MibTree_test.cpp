@@ -14,22 +14,7 @@ using namespace tarnel;
 
 namespace {
 
-// A "Mibs" folder: the two test modules, a file of another kind, and the shipped base modules.
-class MibFolder {
-public:
-    MibFolder()
-    {
-        const QDir d(dir.path());
-        test::WriteMib(d, "TARNEL-TEST-MIB.my", test::kTestMib);
-        test::WriteMib(d, "Tarnel-Other.MIB.mib", test::kOtherMib);
-        test::WriteMib(d, "readme.txt", "not a MIB");
-        d.mkpath("base");
-        for (const QString& name : QDir(test::BaseModuleDir()).entryList(QDir::Files))
-            QFile::copy(QDir(test::BaseModuleDir()).filePath(name), d.filePath("base/" + name));
-    }
-    QString path() const { return dir.path(); }
-    QTemporaryDir dir;
-};
+using MibFolder = test::TestMibFolder;
 
 QStringList ChildOids(TVirtualMibTree& tree, QTreeWidgetItem* node)
 {

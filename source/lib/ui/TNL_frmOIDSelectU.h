@@ -30,6 +30,8 @@ public:
     QString SelectedOID;
     QStringList SelectedOIDs;
 
+    const platform::MibDatabase& Mib() const { return m_mib; }
+
     TVirtualMibTree* vtSNMP;
     QPushButton* btnOK;
     QPushButton* btnCancel;

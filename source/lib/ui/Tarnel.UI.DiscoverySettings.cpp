@@ -5,6 +5,8 @@
 #include "Tarnel.Network.HostDiscovery.DNS.h"
 #include "Tarnel.Network.HostDiscovery.Ping.h"
 #include "Tarnel.Network.HostDiscovery.ReverseDNS.h"
+#include "Tarnel.Network.HostDiscovery.SNMP.h"
+#include "Tarnel.UI.DiscoverySNMPSettings.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -68,6 +70,8 @@ std::unique_ptr<TDiscoverySettingsForm> CreateDiscoverySettingsForm(TBaseIPDisco
         return std::make_unique<TfrmDiscoveryDNSSettings>(*dns, parent);
     if (auto* reverse = dynamic_cast<TDiscoveryReverseDNS*>(&probe))
         return std::make_unique<TfrmDiscoveryReverseDNSSettings>(*reverse, parent);
+    if (auto* snmp = dynamic_cast<TDiscoverySNMP*>(&probe))
+        return std::make_unique<TfrmDiscoverySNMP>(*snmp, parent);
     if (dynamic_cast<TDiscoveryARPLookup*>(&probe))
         return std::make_unique<TfrmDiscoveryARPLookup>(parent);
     return nullptr;

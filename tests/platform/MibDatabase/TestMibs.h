@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QTemporaryDir>
 
 namespace tarnel::test {
 
@@ -101,5 +102,24 @@ inline QString BaseModuleDir()
 {
     return QStringLiteral(TARNEL_SOURCE_DIR "/resources/Mibs/base");
 }
+
+// A "Mibs" folder: the two test modules, a file of another kind, and the shipped base modules in "base".
+class TestMibFolder {
+public:
+    TestMibFolder()
+    {
+        const QDir d(m_dir.path());
+        WriteMib(d, "TARNEL-TEST-MIB.my", kTestMib);
+        WriteMib(d, "Tarnel-Other.MIB.mib", kOtherMib);
+        WriteMib(d, "readme.txt", "not a MIB");
+        d.mkpath("base");
+        for (const QString& name : QDir(BaseModuleDir()).entryList(QDir::Files))
+            QFile::copy(QDir(BaseModuleDir()).filePath(name), d.filePath("base/" + name));
+    }
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+};
 
 } // namespace tarnel::test
