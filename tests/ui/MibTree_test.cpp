@@ -125,6 +125,26 @@ TEST(MibTree, LevelsHoldTheirKindsAndTexts)
     EXPECT_NE(entry->child(0), firstColumn);
 
     EXPECT_EQ(tree.LocateOID("1.3.6.1.4.1.1.99", true), nullptr);
+
+    // The list: every plain OID sorted as text, then every object, each one row without levels.
+    tree.SetViewType(vtList);
+    ASSERT_TRUE(tree.Active());
+    const int interior = int(tree.InteriorOIDs().size());
+    EXPECT_EQ(tree.InteriorOIDs().first(), "1");
+    EXPECT_EQ(tree.InteriorOIDs().last(), "1.3.6.1.4.1.11");
+    ASSERT_EQ(tree.topLevelItemCount(), interior + int(db.Nodes().size()));
+    QTreeWidgetItem* firstObject = tree.topLevelItem(interior);
+    EXPECT_EQ((QStringList{firstObject->text(0), firstObject->text(1), firstObject->text(2), firstObject->text(3),
+                           firstObject->text(4), firstObject->text(5)}),
+              (QStringList{"tstUpCount", "1.3.6.1.4.1.1.1.2", "Counter", "Get only", "Deprecated", "Counter32"}));
+    EXPECT_EQ(tree.topLevelItem(0)->text(2), "");
+    EXPECT_EQ(tree.topLevelItem(0)->childCount(), 0);
+    QTreeWidgetItem* row = tree.LocateOID("1.3.6.1.4.1.11.1", true);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->isSelected());
+    tree.SetViewType(vtTree);
+    EXPECT_EQ(tree.topLevelItemCount(), 1);
+    EXPECT_EQ(tree.GetNodeKind(tree.topLevelItem(0)), mnkRoot);
     tree.SetActive(false);
     EXPECT_EQ(tree.topLevelItemCount(), 0);
 }

@@ -85,9 +85,27 @@ QTreeWidgetItem* TVirtualMibTree::AddNode(QTreeWidgetItem* parent, const QString
     item->setIcon(0, style()->standardIcon(icon));
     if (AutoHint)
         item->setToolTip(0, GetMibNodeDescription(*m_db, oid, kind <= mnkInterior, false));
-    if (kind <= mnkEntry)
+    if (m_viewType == vtList)
+        item->setIcon(0, style()->standardIcon(kind == mnkInterior ? QStyle::SP_DirIcon : QStyle::SP_FileIcon));
+    else if (kind <= mnkEntry)
         new QTreeWidgetItem(item); // placeholder: the level is built when the node is expanded
     return item;
+}
+
+void TVirtualMibTree::SetViewType(TViewType value)
+{
+    if (value == m_viewType)
+        return;
+    m_viewType = value;
+    clear();
+    const bool tree = value == vtTree;
+    setRootIsDecorated(tree);
+    setItemsExpandable(tree);
+    setSelectionBehavior(tree ? QAbstractItemView::SelectItems : QAbstractItemView::SelectRows);
+    if (m_active) {
+        SetActive(false);
+        SetActive(true);
+    }
 }
 
 void TVirtualMibTree::Rebuild()
@@ -106,6 +124,13 @@ void TVirtualMibTree::Rebuild()
         walkStart = node.Oid;
     }
     m_interior.sort(Qt::CaseInsensitive);
+    if (m_viewType == vtList) {
+        for (const QString& oid : std::as_const(m_interior))
+            AddNode(nullptr, oid, mnkInterior);
+        for (const platform::MibNode& n : m_db->Nodes())
+            AddNode(nullptr, n.Oid, mnkObject);
+        return;
+    }
     QTreeWidgetItem* node = AddNode(nullptr, QStringLiteral("1"), mnkRoot);
     // Down the single-child chain from the root.
     while (node) {
@@ -168,6 +193,15 @@ QTreeWidgetItem* TVirtualMibTree::FindNode(const QString& text) const
 
 QTreeWidgetItem* TVirtualMibTree::LocateOID(const QString& oid, bool select)
 {
+    if (m_viewType == vtList) {
+        for (int i = 0; i < topLevelItemCount(); ++i)
+            if (GetNodeOID(topLevelItem(i)) == oid) {
+                if (select)
+                    SelectNode(topLevelItem(i), true);
+                return topLevelItem(i);
+            }
+        return nullptr;
+    }
     QStringList chain;
     for (QString o = oid; !o.isEmpty(); o = GetParentOID(o))
         chain.prepend(o);

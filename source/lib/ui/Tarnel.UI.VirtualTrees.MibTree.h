@@ -21,6 +21,8 @@ enum TMibNodeKind : uint8_t {
     mnkColumn = 6,
 };
 
+enum TViewType : uint8_t { vtTree, vtList };
+
 class TVirtualMibTree : public QTreeWidget {
     Q_OBJECT
 public:
@@ -33,6 +35,10 @@ public:
     // when it holds no loaded file.
     void SetActive(bool value);
     bool AutoHint = true;
+    TViewType ViewType() const { return m_viewType; }
+    // The list shows every plain OID (sorted as text), then every object, without levels; an active tree is
+    // built again in the new form.
+    void SetViewType(TViewType value);
 
     QString GetNodeOID(const QTreeWidgetItem* node) const;
     TMibNodeKind GetNodeKind(const QTreeWidgetItem* node) const;
@@ -50,6 +56,7 @@ private:
 
     const platform::MibDatabase* m_db = nullptr;
     bool m_active = false;
+    TViewType m_viewType = vtTree;
     QStringList m_interior;
 };
 
