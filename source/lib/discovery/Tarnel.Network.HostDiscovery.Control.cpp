@@ -120,6 +120,8 @@ void THostDiscoveryControlThread::Execute()
             m_readTransaction = std::make_unique<FbTransaction>(m_connection->GetDatabase(), FbTxOptions::readOnly());
             ReadColumnLengths();
             ActivateProbes();
+            if (View)
+                View->ClearProgress();
             DiscoverEntries();
 
             WaitWhile([this] { return RunningProbeThreads.load() > 0 || RunningUpdateThreads.load() > 0; });
@@ -287,14 +289,21 @@ void THostDiscoveryControlThread::DiscoverEntries()
                                      .arg(n);
             Status(text, TIPDiscoveryStatus::isStatusProgress);
             UpdateBatchOperation(QString(), text, s + 1, n, 0, 0, QString());
+            int position = 0;
             for (const QString& address : std::as_const(addresses)) {
+                ++position;
                 WaitWhile([this] {
                     return (Paused.load() || RunningProbeThreads.load() >= MaxActiveThreadCount) && !Terminated();
                 });
                 if (Terminated())
                     break;
+                if (View)
+                    View->OverallProgress(s, n - 1, HostsStarted);
                 ReadAddressRecord(address, subnet.NetworkID);
                 StartIPDiscoveryThread(address, subnet.NetworkID, subnet.Address, subnet.CIDR);
+                if (View)
+                    View->SubnetProgress({subnet.NetworkID, subnet.Address, address, subnet.CIDR, position,
+                                          static_cast<int>(addresses.size()), s, n});
                 ++HostsStarted;
                 if (HostsStarted % 100 == 0) {
                     const auto seconds =
@@ -470,6 +479,8 @@ void THostDiscoveryControlThread::StartIPDiscoveryThread(const QString& address,
 
 void THostDiscoveryControlThread::ReportProbeThread(TIPDiscoveryThread& thread)
 {
+    if (View)
+        View->AddressComplete({thread.AutoNetID, thread.Subnet, thread.IPAddress, thread.HasResponded()});
     std::lock_guard done(ThreadDoneLock);
     try {
         IPDiscoveryThreadDone(thread);

@@ -59,6 +59,8 @@ public:
     TIPDiscoveryList Probes;
     int64_t ProgressID = 0;
     std::atomic<bool> Paused{false};
+    // The run's window, when it has one.
+    std::shared_ptr<TDiscoveryProgressView> View;
 
     // Counters of the run.
     std::atomic<int> RunningProbeThreads{0};

@@ -41,7 +41,25 @@ void SaveMailToConfig(const TSendMail& mail, TXMLSubConfig& config)
     config.WriteStrings(kMail + QStringLiteral("-BodyText"), &mail.BodyText(), QStringLiteral("Item"));
 }
 
+std::mutex& ProgressHookLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+TDiscoveryProgressHook& ProgressHook()
+{
+    static TDiscoveryProgressHook hook;
+    return hook;
+}
+
 } // namespace
+
+void SetDiscoveryProgressHook(TDiscoveryProgressHook hook)
+{
+    std::lock_guard lock(ProgressHookLock());
+    ProgressHook() = std::move(hook);
+}
 
 THostDiscovery::THostDiscovery(QObject* owner)
     : TTarnelDBDataComponent(owner), m_mailSettings(std::make_unique<TSendMail>())
@@ -196,6 +214,7 @@ void THostDiscovery::StartDiscovery(const TIPList& list, uint8_t mode)
         m_control = std::move(control);
     }
     DoBeginDiscovery();
+    m_control->View = ProgressView();
     m_running = true;
     m_control->Start();
 }
@@ -224,12 +243,31 @@ void THostDiscovery::ResumeDiscovery()
 
 void THostDiscovery::DoBeginDiscovery()
 {
+    if (ShowDiscoveryProgress && !ProgressView()) {
+        TDiscoveryProgressHook hook;
+        {
+            std::lock_guard lock(ProgressHookLock());
+            hook = ProgressHook();
+        }
+        if (hook) {
+            std::shared_ptr<TDiscoveryProgressView> view = hook(*this);
+            std::lock_guard lock(m_viewLock);
+            m_view = std::move(view);
+        }
+    }
     if (OnBeginDiscovery)
         OnBeginDiscovery(this);
 }
 
 void THostDiscovery::DoEndDiscovery()
 {
+    std::shared_ptr<TDiscoveryProgressView> view;
+    {
+        std::lock_guard lock(m_viewLock);
+        view = std::move(m_view);
+    }
+    if (view)
+        view->EndDiscovery();
     if (OnEndDiscovery)
         OnEndDiscovery(this);
     m_stopping = false;
@@ -239,8 +277,16 @@ void THostDiscovery::DoDiscoveryStatus(const QString& msg, TIPDiscoveryStatus st
 {
     if (LogFile)
         LogFile->Log({msg});
+    if (std::shared_ptr<TDiscoveryProgressView> view = ProgressView())
+        view->StatusLine(msg, status);
     if (!m_destroying.load() && OnDiscoveryStatus)
         OnDiscoveryStatus(this, msg, status);
+}
+
+std::shared_ptr<TDiscoveryProgressView> THostDiscovery::ProgressView() const
+{
+    std::lock_guard lock(m_viewLock);
+    return m_view;
 }
 
 void THostDiscovery::ControlThreadTerminated(bool failed)

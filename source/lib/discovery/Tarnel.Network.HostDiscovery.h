@@ -36,6 +36,45 @@ using TOnDiscoveryStatus =
     std::function<void(THostDiscovery* sender, const QString& statusMsg, TIPDiscoveryStatus status)>;
 using TDiscoveryNotifyEvent = std::function<void(THostDiscovery* sender)>;
 
+// One subnet's progress, reported by the control thread for each address it starts.
+struct TSubnetProgressRec {
+    int64_t AutoNetID = 0;
+    QString Subnet;
+    QString IPAddress; // the address last started
+    uint8_t CIDR = 0;
+    int AddressIndex = 0; // 1-based position of IPAddress
+    int AddressCount = 0;
+    int SubnetIndex = 0; // 0-based
+    int SubnetCount = 0;
+};
+
+// One finished address, reported by the probe thread that probed it.
+struct TIPCompleteRec {
+    int64_t AutoNetID = 0;
+    QString Subnet;
+    QString IPAddress;
+    bool Responded = false;
+};
+
+// A window that watches one run. The run's threads call it: each call copies what it needs, hands it on and
+// returns at once, never waiting for the window.
+class TDiscoveryProgressView {
+public:
+    virtual ~TDiscoveryProgressView() = default;
+    virtual void StatusLine(const QString& text, TIPDiscoveryStatus status) = 0;
+    virtual void ClearProgress() = 0;
+    virtual void SubnetProgress(const TSubnetProgressRec& progress) = 0;
+    virtual void AddressComplete(const TIPCompleteRec& complete) = 0;
+    virtual void OverallProgress(int position, int maximum, int totalDiscovered) = 0;
+    // The run has ended; the window stays open and the engine forgets it.
+    virtual void EndDiscovery() = 0;
+};
+
+// Creates and shows the window of a run, on the thread that starts it. Only the UI library installs one;
+// without it every run takes the console path.
+using TDiscoveryProgressHook = std::function<std::shared_ptr<TDiscoveryProgressView>(THostDiscovery& engine)>;
+void SetDiscoveryProgressHook(TDiscoveryProgressHook hook);
+
 // The four kinds of input a run takes.
 enum TDiscoveryMode : uint8_t {
     dmNetworks = 0,    // whole autonomous networks (NetworkID; 0 = all)
@@ -63,7 +102,8 @@ public:
     int DatabaseUpdateCount = 250;
     int MaxUpdateThreads = 1;
     int ThrottleDelay = 30;
-    // This build has no progress window: status lines are delivered on the reporting thread either way.
+    // A run shows its window when the UI has installed the progress hook. OnDiscoveryStatus is called on the
+    // reporting thread either way.
     bool ShowDiscoveryProgress = true;
     bool RecordListOfAddedIPs = false;
     bool MailOnCompletion = false;
@@ -103,6 +143,8 @@ public:
 
     // One status line: the log file, then the handler.
     void DoDiscoveryStatus(const QString& msg, TIPDiscoveryStatus status);
+    // The window of the current run, if it has one.
+    std::shared_ptr<TDiscoveryProgressView> ProgressView() const;
 
 protected:
     virtual void DoBeginDiscovery();
@@ -122,6 +164,8 @@ private:
     QStringList m_addedIPs;
     std::mutex m_controlLock;
     std::unique_ptr<THostDiscoveryControlThread> m_control;
+    mutable std::mutex m_viewLock;
+    std::shared_ptr<TDiscoveryProgressView> m_view;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_lastRunFailed{false};

@@ -2,6 +2,7 @@
 
 #include "FirebirdClient/FbError.h"
 #include "TNL_frmDBLoginU.h"
+#include "TNL_frmHostDiscoveryU.h"
 #include "TNL_frmParamEditorU.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
 #include "Tarnel.Database.Session.h"
@@ -82,6 +83,7 @@ void InstallUIHooks()
     });
     SetDatabaseErrorHook(ShowDatabaseErrorDialog);
     TReportExport::SetAskQueryParams(TfrmParamEditor::EditQueryParams);
+    SetDiscoveryProgressHook(TfrmHostDiscovery::ShowForDiscovery);
     TTarnelDB::SetLoginDialogHook(
         [](TTarnelDB& session, const QString& caption) { return TfrmTNLDBLogin::ShowLoginDialog(session, caption); });
 }

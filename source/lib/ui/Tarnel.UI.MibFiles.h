@@ -1,0 +1,31 @@
+// The MIB files the OID chooser shows: the "*.my" and "*.mib" files of a folder less the ignored ones, and
+// what a MIB node tells about itself (its path of names, its value type, its hint text).
+#pragma once
+
+#include "MibDatabase/MibDatabase.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace tarnel {
+
+// Registry sub-key of the file names (without folder) that are never loaded.
+inline const QString kIgnoredMibFilesKey = QStringLiteral("Plugins\\SNMP Mib Browser\\IgnoredMIBFiles");
+
+// The "*.my", then the "*.mib" files of directory (not its sub-folders) whose upper-cased name is not in
+// ignoreList, parsed into db with moduleDirs searched for their imports.
+void ImportMibFiles(platform::MibDatabase& db, const QString& directory, const QStringList& ignoreList,
+                    const QStringList& moduleDirs);
+// The same with the ignore list of the registry; imports are looked up in directory, its "base" sub-folder
+// (the modules shipped with the programs) and the user's data folder "Mibs".
+void LoadMibFiles(platform::MibDatabase& db, const QString& directory);
+// The folder "Mibs" beside the program.
+QString ProgramMibFolder();
+
+// "iso(1).org(3).dod(6)"; empty for an empty OID.
+QString GetMibFullPath(const platform::MibDatabase& db, const QString& oid);
+// The node's value type; 12 ("MAC Address") for a PhysAddress whose type is not 0, 7 or 9.
+int GetMibValueType(const platform::MibDatabase& db, const QString& oid);
+QString GetMibNodeDescription(const platform::MibDatabase& db, const QString& oid, bool oidOnly, bool keepMarkup);
+
+} // namespace tarnel

@@ -1,0 +1,125 @@
+// MIB files written by the tests: a small vendor module with scalars, a table and its columns, a second module
+// below another enterprise number, and a file that does not parse.
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace tarnel::test {
+
+inline const char* const kTestMib = R"(TARNEL-TEST-MIB DEFINITIONS ::= BEGIN
+IMPORTS
+    OBJECT-TYPE, Counter32, Integer32, enterprises FROM SNMPv2-SMI
+    DisplayString, PhysAddress FROM SNMPv2-TC;
+
+tstRoot   OBJECT IDENTIFIER ::= { enterprises 1 }
+tstSystem OBJECT IDENTIFIER ::= { tstRoot 1 }
+
+tstName OBJECT-TYPE
+    SYNTAX      DisplayString
+    MAX-ACCESS  read-write
+    STATUS      current
+    DESCRIPTION
+        "The name of the unit.
+         Set by its owner."
+    ::= { tstSystem 5 }
+
+tstUpCount OBJECT-TYPE
+    SYNTAX      Counter32
+    MAX-ACCESS  read-only
+    STATUS      deprecated
+    DESCRIPTION "Times the unit came up."
+    ::= { tstSystem 2 }
+
+tstPortTable OBJECT-TYPE
+    SYNTAX      SEQUENCE OF TstPortEntry
+    MAX-ACCESS  not-accessible
+    STATUS      current
+    DESCRIPTION "The ports."
+    ::= { tstRoot 10 }
+
+tstPortEntry OBJECT-TYPE
+    SYNTAX      TstPortEntry
+    MAX-ACCESS  not-accessible
+    STATUS      current
+    DESCRIPTION "One port."
+    INDEX       { tstPortIndex }
+    ::= { tstPortTable 1 }
+
+TstPortEntry ::= SEQUENCE { tstPortIndex Integer32, tstPortMac PhysAddress }
+
+tstPortIndex OBJECT-TYPE
+    SYNTAX      Integer32 (1..64)
+    MAX-ACCESS  read-only
+    STATUS      current
+    DESCRIPTION "The port number."
+    ::= { tstPortEntry 1 }
+
+tstPortMac OBJECT-TYPE
+    SYNTAX      PhysAddress
+    MAX-ACCESS  read-only
+    STATUS      current
+    DESCRIPTION "The port's address."
+    ::= { tstPortEntry 2 }
+END
+)";
+
+inline const char* const kOtherMib = R"(TARNEL-OTHER-MIB DEFINITIONS ::= BEGIN
+IMPORTS OBJECT-TYPE, Integer32, enterprises FROM SNMPv2-SMI;
+othRoot OBJECT IDENTIFIER ::= { enterprises 11 }
+othLevel OBJECT-TYPE
+    SYNTAX      Integer32
+    MAX-ACCESS  read-only
+    STATUS      current
+    DESCRIPTION "A level."
+    ::= { othRoot 1 }
+END
+)";
+
+inline const char* const kBrokenMib = R"(TARNEL-BROKEN-MIB DEFINITIONS ::= BEGIN
+IMPORTS OBJECT-TYPE, enterprises FROM SNMPv2-SMI;
+brkValue OBJECT-TYPE
+    SYNTAX      INTEGER
+    MAX-ACCESS  read-only
+    STATUS      current
+    DESCRIPTION "Never closed
+    ::= { enterprises 77
+END
+)";
+
+inline QString WriteMib(const QDir& dir, const QString& name, const char* text)
+{
+    QFile f(dir.filePath(name));
+    if (f.open(QIODevice::WriteOnly))
+        f.write(text);
+    return f.fileName();
+}
+
+// The base modules shipped with the programs.
+inline QString BaseModuleDir()
+{
+    return QStringLiteral(TARNEL_SOURCE_DIR "/resources/Mibs/base");
+}
+
+// A "Mibs" folder: the two test modules, a file of another kind, and the shipped base modules in "base".
+class TestMibFolder {
+public:
+    TestMibFolder()
+    {
+        const QDir d(m_dir.path());
+        WriteMib(d, "TARNEL-TEST-MIB.my", kTestMib);
+        WriteMib(d, "Tarnel-Other.MIB.mib", kOtherMib);
+        WriteMib(d, "readme.txt", "not a MIB");
+        d.mkpath("base");
+        for (const QString& name : QDir(BaseModuleDir()).entryList(QDir::Files))
+            QFile::copy(QDir(BaseModuleDir()).filePath(name), d.filePath("base/" + name));
+    }
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+} // namespace tarnel::test

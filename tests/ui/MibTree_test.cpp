@@ -1,0 +1,216 @@
+// MIB files (written by the tests) in the MIB tree and the OID selection dialog: the files loaded and ignored,
+// a broken file's message, the kinds and texts of the nodes, and OIDs picked in the dialog.
+#include "TNL_frmOIDSelectU.h"
+#include "Tarnel.Registry.h"
+#include "Tarnel.UI.MibFiles.h"
+#include "Tarnel.UI.VirtualTrees.MibTree.h"
+#include "TestMibs.h"
+#include "UiTestSupport.h"
+
+#include <QPushButton>
+#include <QTemporaryDir>
+
+using namespace tarnel;
+
+namespace {
+
+using MibFolder = test::TestMibFolder;
+
+QStringList ChildOids(TVirtualMibTree& tree, QTreeWidgetItem* node)
+{
+    QStringList out;
+    for (int i = 0; i < node->childCount(); ++i)
+        out << tree.GetNodeOID(node->child(i));
+    return out;
+}
+
+void SaveShot(QWidget& window, const QString& name)
+{
+    window.show();
+    QApplication::processEvents();
+    QDir().mkpath(QStringLiteral(TARNEL_SCREENSHOT_DIR));
+    EXPECT_TRUE(window.grab().save(QStringLiteral(TARNEL_SCREENSHOT_DIR "/") + name));
+}
+
+} // namespace
+
+TEST(MibFiles, TheFolderLoadsWithoutItsIgnoredFiles)
+{
+    test::UiTestEnvironment env;
+    MibFolder folder;
+    platform::MibDatabase db;
+    LoadMibFiles(db, folder.path());
+    EXPECT_EQ(db.FileCount(), 2);
+    ASSERT_NE(db.Find("1.3.6.1.4.1.11.1"), nullptr);
+
+    // The list is kept by another tool: a count and numbered names.
+    RegWriteInteger(kIgnoredMibFilesKey, "Count", 1);
+    RegWriteString(kIgnoredMibFilesKey, "0", "tarnel-other.mib.MIB");
+    LoadMibFiles(db, folder.path());
+    EXPECT_EQ(db.FileCount(), 1);
+    EXPECT_EQ(db.Find("1.3.6.1.4.1.11.1"), nullptr);
+
+    EXPECT_EQ(GetMibFullPath(db, "1.3.6.1.4.1.1.1.5"),
+              "iso(1).org(3).dod(6).internet(1).private(4).enterprises(1).tstRoot(1).tstSystem(1).tstName(5)");
+    EXPECT_EQ(GetMibFullPath(db, ""), "");
+    EXPECT_EQ(GetMibValueType(db, "1.3.6.1.4.1.1.10.1.2"), 12) << "a PhysAddress is a MAC address";
+    EXPECT_EQ(GetMibValueType(db, "1.3.6.1.4.1.1.1.5"), 2);
+    EXPECT_EQ(GetMibNodeDescription(db, "1.3.6.1.4.1.1.1.2", false, false),
+              "Name: tstUpCount\nOID: 1.3.6.1.4.1.1.1.2\nDescription:\nTimes the unit came up.\nType: Counter\n"
+              "Full Path: iso(1).org(3).dod(6).internet(1).private(4).enterprises(1).tstRoot(1).tstSystem(1)."
+              "tstUpCount(2)\nAccess Type: Get only\nStatus: Deprecated\nSyntax: Counter32");
+    EXPECT_TRUE(GetMibNodeDescription(db, "1.3.6.1.4.1.1", true, true)
+                    .startsWith("<B>Name:</B> tstRoot<LF><B>Type:</B> Object Identifier<LF>"));
+}
+
+TEST(MibTree, LevelsHoldTheirKindsAndTexts)
+{
+    test::UiTestEnvironment env;
+    MibFolder folder;
+    platform::MibDatabase db;
+    TVirtualMibTree tree;
+    try {
+        tree.SetActive(true);
+        ADD_FAILURE() << "activated without a database";
+    } catch (const ETarnelError& e) {
+        EXPECT_EQ(ExceptionMessage(e), "Please assign an SNMP Manager.");
+    }
+    tree.SetMibDatabase(&db);
+    try {
+        tree.SetActive(true);
+        ADD_FAILURE() << "activated without a MIB";
+    } catch (const ETarnelError& e) {
+        EXPECT_EQ(ExceptionMessage(e), "You must be using at least one MIB.");
+    }
+    EXPECT_FALSE(tree.Active());
+
+    LoadMibFiles(db, folder.path());
+    tree.SetActive(true);
+    // The single-child chain from the root stands open down to enterprises, which holds two vendors.
+    QTreeWidgetItem* enterprises = tree.FindNode("enterprises");
+    ASSERT_NE(enterprises, nullptr);
+    EXPECT_TRUE(enterprises->isExpanded());
+    EXPECT_EQ(tree.GetNodeKind(tree.topLevelItem(0)), mnkRoot);
+    EXPECT_EQ(ChildOids(tree, enterprises), (QStringList{"1.3.6.1.4.1.1", "1.3.6.1.4.1.11"}));
+    EXPECT_EQ(tree.GetNodeKind(enterprises->child(0)), mnkInterior);
+
+    QTreeWidgetItem* vendor = enterprises->child(0);
+    vendor->setExpanded(true);
+    EXPECT_EQ(ChildOids(tree, vendor), (QStringList{"1.3.6.1.4.1.1.10", "1.3.6.1.4.1.1.1"}))
+        << "objects first, then the plain OIDs that hold objects; nothing of 1.3.6.1.4.1.11";
+    QTreeWidgetItem* table = tree.LocateOID("1.3.6.1.4.1.1.10.1.2", true);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(tree.GetNodeKind(table), mnkColumn);
+    EXPECT_EQ(tree.GetNodeKind(table->parent()), mnkEntry);
+    EXPECT_EQ(tree.GetNodeKind(table->parent()->parent()), mnkTable);
+    EXPECT_EQ(
+        (QStringList{table->text(0), table->text(1), table->text(2), table->text(3), table->text(4), table->text(5)}),
+        (QStringList{"tstPortMac", "1.3.6.1.4.1.1.10.1.2", "String", "Get only", "Current (version 2 MIBs)",
+                     "PhysAddress"}));
+    EXPECT_EQ(table->parent()->parent()->text(5), "SEQUENCE OF TstPortEntry");
+    EXPECT_TRUE(table->isSelected());
+    EXPECT_TRUE(table->toolTip(0).startsWith("Name: tstPortMac\nOID: 1.3.6.1.4.1.1.10.1.2\nDescription:"));
+
+    // Collapsing and expanding a node with several children builds them anew; a node with one built child
+    // keeps it.
+    QTreeWidgetItem* entry = table->parent();
+    QTreeWidgetItem* tableNode = entry->parent();
+    tableNode->setExpanded(false);
+    tableNode->setExpanded(true);
+    EXPECT_EQ(tableNode->child(0), entry);
+    QTreeWidgetItem* firstColumn = entry->child(0);
+    entry->setExpanded(false);
+    entry->setExpanded(true);
+    EXPECT_EQ(entry->childCount(), 2);
+    EXPECT_NE(entry->child(0), firstColumn);
+
+    EXPECT_EQ(tree.LocateOID("1.3.6.1.4.1.1.99", true), nullptr);
+
+    // The list: every plain OID sorted as text, then every object, each one row without levels.
+    tree.SetViewType(vtList);
+    ASSERT_TRUE(tree.Active());
+    const int interior = int(tree.InteriorOIDs().size());
+    EXPECT_EQ(tree.InteriorOIDs().first(), "1");
+    EXPECT_EQ(tree.InteriorOIDs().last(), "1.3.6.1.4.1.11");
+    ASSERT_EQ(tree.topLevelItemCount(), interior + int(db.Nodes().size()));
+    QTreeWidgetItem* firstObject = tree.topLevelItem(interior);
+    EXPECT_EQ((QStringList{firstObject->text(0), firstObject->text(1), firstObject->text(2), firstObject->text(3),
+                           firstObject->text(4), firstObject->text(5)}),
+              (QStringList{"tstUpCount", "1.3.6.1.4.1.1.1.2", "Counter", "Get only", "Deprecated", "Counter32"}));
+    EXPECT_EQ(tree.topLevelItem(0)->text(2), "");
+    EXPECT_EQ(tree.topLevelItem(0)->childCount(), 0);
+    QTreeWidgetItem* row = tree.LocateOID("1.3.6.1.4.1.11.1", true);
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->isSelected());
+    tree.SetViewType(vtTree);
+    EXPECT_EQ(tree.topLevelItemCount(), 1);
+    EXPECT_EQ(tree.GetNodeKind(tree.topLevelItem(0)), mnkRoot);
+    tree.SetActive(false);
+    EXPECT_EQ(tree.topLevelItemCount(), 0);
+}
+
+TEST(OIDSelect, AnOIDIsPickedFromTheTree)
+{
+    test::UiTestEnvironment env;
+    MibFolder folder;
+    {
+        TfrmOIDSelect form;
+        form.MibFolder = folder.path();
+        form.Prepare(false, "1.3.6.1.4.1.1.1.5.0");
+        QTreeWidgetItem* focused = form.vtSNMP->currentItem();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(form.vtSNMP->GetNodeOID(focused), "1.3.6.1.4.1.1.1.5");
+        EXPECT_TRUE(focused->parent()->isExpanded());
+        EXPECT_TRUE(form.btnOK->isEnabled());
+        SaveShot(form, "oid-select.png");
+        // In single selection a table cannot be confirmed; in multiple selection it can.
+        form.vtSNMP->LocateOID("1.3.6.1.4.1.1.10", true);
+        EXPECT_FALSE(form.btnOK->isEnabled());
+        form.Prepare(true, "1.3.6.1.4.1.1.10");
+        EXPECT_TRUE(form.btnOK->isEnabled());
+        form.hide();
+    }
+    {
+        TfrmOIDSelect form;
+        form.MibFolder = folder.path();
+        test::AnswerNextModal<TfrmOIDSelect>([](TfrmOIDSelect& f) {
+            f.vtSNMP->LocateOID("1.3.6.1.4.1.1.1.2", true);
+            f.btnOK->click();
+        });
+        ASSERT_TRUE(form.Execute(false, "1.3.6.1.2.1.1.5.0"));
+        EXPECT_EQ(form.SelectedOID, "1.3.6.1.4.1.1.1.2");
+        EXPECT_EQ(form.SelectedOIDs, QStringList{"1.3.6.1.4.1.1.1.2"});
+    }
+    {
+        // An OID the MIB does not hold: the levels found on the way, nothing selected.
+        TfrmOIDSelect form;
+        form.MibFolder = folder.path();
+        form.Prepare(false, "1.3.6.1.4.1.1.1.77.0");
+        EXPECT_TRUE(form.vtSNMP->selectedItems().isEmpty());
+        EXPECT_TRUE(form.vtSNMP->FindNode("tstSystem")->isExpanded());
+    }
+}
+
+TEST(OIDSelect, AFolderWithoutMIBsOrWithABrokenOneDoesNotOpen)
+{
+    test::UiTestEnvironment env;
+    QTemporaryDir empty;
+    TfrmOIDSelect form;
+    form.MibFolder = empty.path();
+    try {
+        form.Execute(false, QString());
+        ADD_FAILURE() << "opened without MIB files";
+    } catch (const ETarnelError& e) {
+        EXPECT_EQ(ExceptionMessage(e), "You must be using at least one MIB.");
+    }
+    MibFolder folder;
+    const QString broken = test::WriteMib(QDir(folder.path()), "BROKEN.my", test::kBrokenMib);
+    form.MibFolder = folder.path();
+    try {
+        form.Execute(false, QString());
+        ADD_FAILURE() << "opened with a broken MIB file";
+    } catch (const ETarnelError& e) {
+        EXPECT_TRUE(ExceptionMessage(e).contains(broken)) << ExceptionMessage(e).toStdString();
+    }
+    EXPECT_FALSE(form.isVisible());
+}
