@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QMetaObject>
 #include <QPointer>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,8 +12,8 @@
 
 namespace tarnel::platform {
 
-// What the client library's thread touches: the newest answer and whether the library still holds the
-// request, under the slot's own lock. Shared with the registry, so a late callback finds it alive.
+// What the client library's thread touches: the newest answer, under the slot's own lock. Shared with the
+// registry, so a callback that comes late finds it alive (and closed).
 class FbEventSlot {
 public:
     std::mutex lock;
@@ -22,16 +21,9 @@ public:
     QByteArray answer;
     bool hasAnswer = false;
     bool stopping = false;
-    // The library holds a queued request that has not called back yet. A request is spent once its callback
-    // has run: the library ends it itself, on its own thread, and cancelling it as well races that ending.
-    bool pending = false;
-    // An answer came. Until then the pending request is the first one, which the library answers at once
-    // with the baseline counts; cancelling it would race that answer, so it is left to end by itself.
-    bool answered = false;
+    bool pending = false;  // a queued request has not called back yet
+    bool answered = false; // the baseline answer came
     bool closed = false;
-    // The thread cancelling the request under the lock: a remote attachment calls back with no answer from
-    // inside the cancel, on that thread, which must not wait for the lock it holds.
-    std::atomic<std::thread::id> cancelling{};
 };
 
 namespace {
@@ -75,10 +67,6 @@ void OnEventCallback(void* arg, ISC_USHORT length, const ISC_UCHAR* updated)
         if (it == g_registry.end())
             return;
         slot = it->second;
-    }
-    if (slot->cancelling.load() == std::this_thread::get_id()) {
-        slot->pending = false; // this thread holds the lock
-        return;
     }
     std::lock_guard<std::mutex> l(slot->lock);
     slot->pending = false;
@@ -134,18 +122,11 @@ public:
         if (m_thread.joinable())
             m_thread.join();
         {
-            // The slot stays locked while cancelling: a callback that starts meanwhile waits here, finds the
-            // slot closed and leaves. A request that called back, or the first one, is never cancelled.
+            // The request stays queued: the client library answers a request on its own thread and ends it
+            // there, and this library version frees it under the feet of a cancel that meets such an answer
+            // (an event posted at that moment). Left alone, it ends with its next answer, which finds the slot
+            // closed, or when the attachment detaches.
             std::lock_guard<std::mutex> l(m_slot->lock);
-            if (m_slot->pending && m_slot->answered && m_owner.m_db.isAttached()) {
-                FbStatus st;
-                m_slot->cancelling = std::this_thread::get_id();
-                isc_cancel_events(st.vector(), m_owner.m_db.handle(), &m_eventId);
-                m_slot->cancelling = std::thread::id();
-                if (st.failed())
-                    qWarning("Cancelling event request failed: %s", st.toError("isc_cancel_events").what());
-            }
-            m_slot->pending = false;
             m_slot->closed = true;
         }
         unregisterSlot();
