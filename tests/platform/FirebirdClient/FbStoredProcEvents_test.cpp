@@ -151,14 +151,32 @@ void PostEvent(FbAttachment& db, const char* event)
     sp.execute(tr, "P_GENERATE_EVENT", [&](const QString&) { return &name; });
     tr.commit();
 }
+
+// The client library answers events on a thread of its own in both places: the engine's in-process, the
+// remote client's event connection over TCP.
+class EventReRegistration : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam()) {
+            TARNEL_REQUIRE_FB_SERVER(server);
+            m_tdb = FbTestDatabase::createOnServer(server);
+        } else {
+            m_tdb = FbTestDatabase::createEmbedded();
+        }
+        m_tdb->exec(
+            {"create procedure P_GENERATE_EVENT (EVENT_NAME varchar(64)) as begin post_event :EVENT_NAME; end"});
+    }
+
+    std::unique_ptr<FbTestDatabase> m_tdb;
+};
 } // namespace
 
 // Registering again ends the requests of the first registration while the client library may be answering
 // them; an event posted as soon as registering returns must still be heard, not taken as the baseline.
-TEST(FbEventAlerter, RegisteringAgainAndAgainHearsEveryEventPostedRightAfter)
+TEST_P(EventReRegistration, RegisteringAgainAndAgainHearsEveryEventPostedRightAfter)
 {
-    auto tdb = FbTestDatabase::createEmbedded();
-    tdb->exec({"create procedure P_GENERATE_EVENT (EVENT_NAME varchar(64)) as begin post_event :EVENT_NAME; end"});
+    const auto& tdb = m_tdb;
     FbAttachment listener, poster;
     listener.attach(tdb->login());
     poster.attach(tdb->login());
@@ -177,10 +195,9 @@ TEST(FbEventAlerter, RegisteringAgainAndAgainHearsEveryEventPostedRightAfter)
 
 // Events posted all the while by another attachment: each registration ends requests the library is
 // answering at that very moment. Nothing crashes, and the last registration still hears its event.
-TEST(FbEventAlerter, RegisteringWhileAnotherAttachmentPostsWithoutPause)
+TEST_P(EventReRegistration, RegisteringWhileAnotherAttachmentPostsWithoutPause)
 {
-    auto tdb = FbTestDatabase::createEmbedded();
-    tdb->exec({"create procedure P_GENERATE_EVENT (EVENT_NAME varchar(64)) as begin post_event :EVENT_NAME; end"});
+    const auto& tdb = m_tdb;
     FbAttachment listener;
     listener.attach(tdb->login());
     FbEventAlerter alerter(listener);
@@ -210,6 +227,9 @@ TEST(FbEventAlerter, RegisteringWhileAnotherAttachmentPostsWithoutPause)
     ASSERT_TRUE(ProcessUntil([&] { return last == 1; }));
     alerter.unregisterEvents();
 }
+
+INSTANTIATE_TEST_SUITE_P(EmbeddedAndTcp, EventReRegistration, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OverTcp" : "Embedded"; });
 
 TEST(FbService, EmbeddedServicesManagerRunsAnActionAndRaisesItsErrors)
 {
