@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QMetaObject>
 #include <QPointer>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -11,7 +12,8 @@
 
 namespace tarnel::platform {
 
-// What the client library's thread touches: a slot for the newest answer, under its own lock.
+// What the client library's thread touches: the newest answer, under the slot's own lock. Shared with the
+// registry, so a callback that comes late finds it alive (and closed).
 class FbEventSlot {
 public:
     std::mutex lock;
@@ -19,17 +21,22 @@ public:
     QByteArray answer;
     bool hasAnswer = false;
     bool stopping = false;
+    bool pending = false;  // a queued request has not called back yet
+    bool answered = false; // the baseline answer came
+    bool closed = false;
 };
 
 namespace {
 
-// Requests the client library may still call back, by number. A callback looks its request up under this
-// lock, so a request that is gone is never touched.
+// Requests the client library may still call back, by number. A callback takes its slot from here and lets
+// the lock go before it touches the slot, so one slow request never holds up another.
 std::mutex g_registryLock;
-std::map<uintptr_t, FbEventSlot*> g_registry;
+std::map<uintptr_t, std::shared_ptr<FbEventSlot>> g_registry;
 uintptr_t g_nextId = 1;
 
 constexpr int kMaxNamesPerRequest = 15;
+// A guard against a server that never answers, not a timing.
+constexpr std::chrono::seconds kBaselineWait{30};
 
 // An event parameter block: version byte, then per name its length, bytes and a 32-bit count.
 QByteArray BuildEventBlock(const QList<QByteArray>& names)
@@ -50,21 +57,24 @@ uint32_t CountAt(const QByteArray& block, qsizetype pos)
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-} // namespace
-
-namespace {
-
 void OnEventCallback(void* arg, ISC_USHORT length, const ISC_UCHAR* updated)
 {
-    // Copy and signal, nothing else.
-    std::lock_guard<std::mutex> reg(g_registryLock);
-    const auto it = g_registry.find(reinterpret_cast<uintptr_t>(arg));
-    if (it == g_registry.end() || length == 0 || updated == nullptr)
-        return;
-    FbEventSlot* slot = it->second;
+    // Runs on the client library's thread: copy and signal, nothing else.
+    std::shared_ptr<FbEventSlot> slot;
+    {
+        std::lock_guard<std::mutex> reg(g_registryLock);
+        const auto it = g_registry.find(reinterpret_cast<uintptr_t>(arg));
+        if (it == g_registry.end())
+            return;
+        slot = it->second;
+    }
     std::lock_guard<std::mutex> l(slot->lock);
-    slot->answer = QByteArray(reinterpret_cast<const char*>(updated), length);
-    slot->hasAnswer = true;
+    slot->pending = false;
+    if (!slot->closed && length > 0 && updated != nullptr) {
+        slot->answer = QByteArray(reinterpret_cast<const char*>(updated), length);
+        slot->hasAnswer = true;
+        slot->answered = true;
+    }
     slot->wake.notify_one();
 }
 
@@ -73,7 +83,8 @@ void OnEventCallback(void* arg, ISC_USHORT length, const ISC_UCHAR* updated)
 // One queued request of up to 15 names, with the thread that waits for its answers and queues it again.
 class FbEventAlerter::Request {
 public:
-    Request(FbEventAlerter& owner, const QStringList& names) : m_owner(owner), m_names(names)
+    Request(FbEventAlerter& owner, const QStringList& names)
+        : m_owner(owner), m_names(names), m_slot(std::make_shared<FbEventSlot>())
     {
         QList<QByteArray> raw;
         for (const auto& n : names) {
@@ -86,10 +97,14 @@ public:
         {
             std::lock_guard<std::mutex> reg(g_registryLock);
             m_id = g_nextId++;
-            g_registry[m_id] = &m_slot;
+            g_registry[m_id] = m_slot;
         }
         try {
-            queue();
+            std::unique_lock<std::mutex> l(m_slot->lock);
+            queueLocked();
+            // The baseline answer comes at once. Waiting for it means an event posted after registering is
+            // counted above the baseline; taken later, the baseline would swallow it.
+            m_slot->wake.wait_for(l, kBaselineWait, [&] { return m_slot->answered || !m_slot->pending; });
         } catch (...) {
             unregisterSlot();
             throw;
@@ -100,21 +115,19 @@ public:
     ~Request()
     {
         {
-            std::lock_guard<std::mutex> l(m_slot.lock);
-            m_slot.stopping = true;
-            m_slot.wake.notify_one();
+            std::lock_guard<std::mutex> l(m_slot->lock);
+            m_slot->stopping = true;
+            m_slot->wake.notify_one();
         }
         if (m_thread.joinable())
             m_thread.join();
         {
-            std::lock_guard<std::mutex> q(m_queueLock);
-            if (m_queued && m_owner.m_db.isAttached()) {
-                FbStatus st;
-                isc_cancel_events(st.vector(), m_owner.m_db.handle(), &m_eventId);
-                if (st.failed())
-                    qWarning("Cancelling event request failed: %s", st.toError("isc_cancel_events").what());
-            }
-            m_queued = false;
+            // The request stays queued: the client library answers a request on its own thread and ends it
+            // there, and this library version frees it under the feet of a cancel that meets such an answer
+            // (an event posted at that moment). Left alone, it ends with its next answer, which finds the slot
+            // closed, or when the attachment detaches.
+            std::lock_guard<std::mutex> l(m_slot->lock);
+            m_slot->closed = true;
         }
         unregisterSlot();
     }
@@ -126,16 +139,18 @@ private:
         g_registry.erase(m_id);
     }
 
-    void queue()
+    // Under the slot's lock, so the pending mark and the library's request come and go together: the
+    // library calls back only once the call has returned.
+    void queueLocked()
     {
-        std::lock_guard<std::mutex> q(m_queueLock);
         const ISC_USHORT length = FbUShortLength(m_block.size(), "event parameter block");
         FbStatus st;
+        m_eventId = 0;
         isc_que_events(st.vector(), m_owner.m_db.handle(), &m_eventId, length,
                        reinterpret_cast<const ISC_UCHAR*>(m_block.constData()), OnEventCallback,
                        reinterpret_cast<void*>(m_id));
         st.check("isc_que_events");
-        m_queued = true;
+        m_slot->pending = true;
     }
 
     void waitLoop()
@@ -144,16 +159,12 @@ private:
         for (;;) {
             QByteArray answer;
             {
-                std::unique_lock<std::mutex> l(m_slot.lock);
-                m_slot.wake.wait(l, [&] { return m_slot.hasAnswer || m_slot.stopping; });
-                if (m_slot.stopping)
+                std::unique_lock<std::mutex> l(m_slot->lock);
+                m_slot->wake.wait(l, [&] { return m_slot->hasAnswer || m_slot->stopping; });
+                if (m_slot->stopping)
                     return;
-                answer = m_slot.answer;
-                m_slot.hasAnswer = false;
-            }
-            {
-                std::lock_guard<std::mutex> q(m_queueLock);
-                m_queued = false;
+                answer = m_slot->answer;
+                m_slot->hasAnswer = false;
             }
             QList<QPair<QString, int>> counts;
             // Walk both blocks name by name; the answer has the same layout with the new counts.
@@ -176,14 +187,11 @@ private:
                 m_owner.deliver(counts);
             baseline = false;
             try {
-                std::lock_guard<std::mutex> l(m_slot.lock);
-                if (m_slot.stopping)
+                // Checked and queued under one lock: a request being ended never gets a new one behind it.
+                std::lock_guard<std::mutex> l(m_slot->lock);
+                if (m_slot->stopping)
                     return;
-            } catch (...) {
-                return;
-            }
-            try {
-                queue();
+                queueLocked();
             } catch (const std::exception& e) {
                 qWarning("Queuing database events again failed: %s", e.what());
                 return;
@@ -194,10 +202,8 @@ private:
     FbEventAlerter& m_owner;
     QStringList m_names;
     QByteArray m_block;
-    FbEventSlot m_slot;
-    std::mutex m_queueLock;
+    std::shared_ptr<FbEventSlot> m_slot;
     ISC_LONG m_eventId = 0;
-    bool m_queued = false;
     uintptr_t m_id = 0;
     std::thread m_thread;
 };

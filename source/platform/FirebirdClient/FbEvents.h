@@ -16,15 +16,15 @@ class FbEventAlerter : public QObject {
 public:
     // `db` must stay attached while events are registered; the owner unregisters before it detaches.
     explicit FbEventAlerter(FbAttachment& db, QObject* parent = nullptr);
-    ~FbEventAlerter() override;  // unregisters; waits for a running client callback before going
+    ~FbEventAlerter() override; // unregisters; a client callback that comes later finds nothing to touch
 
     // Called on the alerter's thread once per event name that occurred, with its count since the last alert.
     void setOnAlert(std::function<void(const QString& name, int count)> onAlert) { m_onAlert = std::move(onAlert); }
 
     QStringList& eventNames() { return m_names; }
     const QStringList& eventNames() const { return m_names; }
-    // Queues a request for every name (names beyond 15 go into further requests). The first answer after
-    // queuing only sets the baseline counts and is not reported.
+    // Queues a request for every name (names beyond 15 go into further requests) and waits for the first
+    // answer, which only sets the baseline counts and is not reported: events posted afterwards are.
     void registerEvents();
     void unregisterEvents();
     bool isRegistered() const { return !m_requests.empty(); }
@@ -39,4 +39,4 @@ private:
     std::vector<std::unique_ptr<Request>> m_requests;
 };
 
-}  // namespace tarnel::platform
+} // namespace tarnel::platform

@@ -6,7 +6,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tarnel::platform;
 using tarnel::test::FbTestDatabase;
@@ -139,6 +141,95 @@ TEST(FbEventAlerter, AHandlerMayEndTheAlerterInTheMiddleOfADelivery)
     EXPECT_EQ(got, QStringList{"first_event"});
     EXPECT_FALSE(alerter);
 }
+
+namespace {
+void PostEvent(FbAttachment& db, const char* event)
+{
+    FbTransaction tr(db);
+    FbStoredProc sp(db);
+    const FbValue name(event);
+    sp.execute(tr, "P_GENERATE_EVENT", [&](const QString&) { return &name; });
+    tr.commit();
+}
+
+// The client library answers events on a thread of its own in both places: the engine's in-process, the
+// remote client's event connection over TCP.
+class EventReRegistration : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam()) {
+            TARNEL_REQUIRE_FB_SERVER(server);
+            m_tdb = FbTestDatabase::createOnServer(server);
+        } else {
+            m_tdb = FbTestDatabase::createEmbedded();
+        }
+        m_tdb->exec(
+            {"create procedure P_GENERATE_EVENT (EVENT_NAME varchar(64)) as begin post_event :EVENT_NAME; end"});
+    }
+
+    std::unique_ptr<FbTestDatabase> m_tdb;
+};
+} // namespace
+
+// Registering again ends the requests of the first registration while the client library may be answering
+// them; an event posted as soon as registering returns must still be heard, not taken as the baseline.
+TEST_P(EventReRegistration, RegisteringAgainAndAgainHearsEveryEventPostedRightAfter)
+{
+    const auto& tdb = m_tdb;
+    FbAttachment listener, poster;
+    listener.attach(tdb->login());
+    poster.attach(tdb->login());
+    FbEventAlerter alerter(listener);
+    int heard = 0;
+    alerter.setOnAlert([&](const QString&, int count) { heard += count; });
+    alerter.eventNames() << "tick";
+    constexpr int kRounds = 40;
+    for (int round = 1; round <= kRounds; ++round) {
+        alerter.registerEvents();
+        PostEvent(poster, "tick");
+        ASSERT_TRUE(ProcessUntil([&] { return heard >= round; })) << "round " << round;
+    }
+    EXPECT_EQ(heard, kRounds);
+}
+
+// Events posted all the while by another attachment: each registration ends requests the library is
+// answering at that very moment. Nothing crashes, and the last registration still hears its event.
+TEST_P(EventReRegistration, RegisteringWhileAnotherAttachmentPostsWithoutPause)
+{
+    const auto& tdb = m_tdb;
+    FbAttachment listener;
+    listener.attach(tdb->login());
+    FbEventAlerter alerter(listener);
+    alerter.setOnAlert([](const QString&, int) {});
+    alerter.eventNames() << "storm"
+                         << "last";
+
+    std::atomic<bool> stop{false};
+    std::thread storm([&] {
+        FbAttachment poster;
+        poster.attach(tdb->login());
+        while (!stop)
+            PostEvent(poster, "storm");
+    });
+    for (int round = 0; round < 60; ++round) {
+        alerter.registerEvents();
+        QCoreApplication::processEvents();
+    }
+    stop = true;
+    storm.join();
+
+    int last = 0;
+    alerter.setOnAlert([&](const QString& name, int count) { last += name == "last" ? count : 0; });
+    FbAttachment poster;
+    poster.attach(tdb->login());
+    PostEvent(poster, "last");
+    ASSERT_TRUE(ProcessUntil([&] { return last == 1; }));
+    alerter.unregisterEvents();
+}
+
+INSTANTIATE_TEST_SUITE_P(EmbeddedAndTcp, EventReRegistration, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OverTcp" : "Embedded"; });
 
 TEST(FbService, EmbeddedServicesManagerRunsAnActionAndRaisesItsErrors)
 {
