@@ -279,6 +279,24 @@ QString FormatData(const RegValue& v)
     }
 }
 
+// A line kept as it stood. The reader takes one CR before each line break as part of the break, so a line
+// (or a piece of a continued one) that itself ends in a CR is written with a CR LF break to read back whole.
+void WriteKeptLine(QString& out, const QString& line)
+{
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype end = line.indexOf(QLatin1Char('\n'), start);
+        const QStringView piece = QStringView(line).mid(start, end < 0 ? -1 : end - start);
+        out += piece;
+        if (piece.endsWith(QLatin1Char('\r')))
+            out += QLatin1Char('\r');
+        out += QLatin1Char('\n');
+        if (end < 0)
+            return;
+        start = end + 1;
+    }
+}
+
 void WriteKey(QString& out, const RegKeyNode& node, const QString& path)
 {
     out += QLatin1Char('[') + path + QLatin1String("]\n");
@@ -287,7 +305,7 @@ void WriteKey(QString& out, const RegKeyNode& node, const QString& path)
         out += QLatin1Char('=') + FormatData(v) + QLatin1Char('\n');
     }
     for (const QString& line : node.kept)
-        out += line + QLatin1Char('\n');
+        WriteKeptLine(out, line);
     out += QLatin1Char('\n');
     for (const auto& c : node.children)
         WriteKey(out, *c, path + QLatin1Char('\\') + c->name);
@@ -463,7 +481,7 @@ QByteArray WriteRegistryText(const RegKeyNode& root, const QString& rootName)
 {
     QString out = QStringLiteral("REGEDIT4\n\n");
     for (const QString& line : root.preamble)
-        out += line + QLatin1Char('\n');
+        WriteKeptLine(out, line);
     if (!root.preamble.empty())
         out += QLatin1Char('\n');
     if (!root.values.empty() || !root.kept.empty()) {
@@ -473,7 +491,7 @@ QByteArray WriteRegistryText(const RegKeyNode& root, const QString& rootName)
             WriteKey(out, *c, rootName + QLatin1Char('\\') + c->name);
     }
     for (const QString& line : root.foreign)
-        out += line + QLatin1Char('\n');
+        WriteKeptLine(out, line);
     return out.toUtf8();
 }
 

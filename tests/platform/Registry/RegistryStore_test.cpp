@@ -303,6 +303,31 @@ TEST(RegistryStore, LinesItCannotReadAreKeptAsTheyStood)
     EXPECT_FALSE(test::ReadWholeFile(path).contains("hex(4):01,02"));
 }
 
+// A kept line that itself ends in a CR, before the line break, keeps it through every save.
+TEST(RegistryStore, KeptLinesEndingInCarriageReturnSurviveSaves)
+{
+    const QList<QByteArray> files = {
+        QByteArray("REGEDI4\r\r\nT\n[HKEYrnel\\\rV3]\n\"A\"=\"1\"\r\n"),
+        QByteArray("REGEDIT4\r\n\r\nnote\r\r\n[HKEY_CURRENT_USER\\K]\r\n; comment\r\r\n"
+                   "\"Bad\"=hex:zz,\\\r\r\n  01\r\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"F\"=\"1\"\r\r\n"),
+    };
+    for (const QByteArray& input : files) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("r.reg"));
+        test::WriteWholeFile(path, input);
+        RegistryStore(path, QStringLiteral("HKEY_CURRENT_USER"), false)
+            .writeValue(QStringLiteral("K"), QStringLiteral("New"), DWord(1));
+        const QByteArray first = test::ReadWholeFile(path);
+        const QByteArray read = RegistryStore(path, QStringLiteral("HKEY_CURRENT_USER"), false).exportText();
+        EXPECT_EQ(read, first) << input.toStdString();
+        for (const QByteArray& line : input.split('\n')) {
+            if (line.endsWith("\r\r")) {
+                EXPECT_TRUE(first.contains(line + '\n')) << line.toStdString();
+            }
+        }
+    }
+}
+
 TEST(RegistryStore, ReadsUtf16ExportsOfTheWindowsRegistryEditor)
 {
     QTemporaryDir dir;
