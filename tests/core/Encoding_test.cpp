@@ -31,6 +31,22 @@ TEST(Encoding, FileTextIsUtf8UnlessItCannotBe)
         {"\xEF\xBB\xBF\xE9", QString::fromUtf8("\u00E9")},
         {QByteArray("\xFF\xFE[\0a\0]\0\xE9\0", 10), QString::fromUtf8("[a]\u00E9")}, // UTF-16 with its mark
         {QByteArray("\xFE\xFF\0[\0a\0]", 8), QStringLiteral("[a]")},
+        {QByteArray("\xFF\xFE\x3D\xD8\x00\xDE", 6), QString::fromUtf8("\U0001F600")}, // a surrogate pair
+        // UTF-16 that is not well-formed: a surrogate alone or an odd last byte reads as U+FFFD, as UTF-8
+        // could not hold it when the text is written back.
+        {QByteArray("\xFF\xFE\x00\xD8"
+                    "a\0",
+                    6),
+         QString::fromUtf8("\uFFFDa")},
+        {QByteArray("\xFF\xFE"
+                    "a\0\x00\xDC",
+                    6),
+         QString::fromUtf8("a\uFFFD")},
+        {QByteArray("\xFE\xFF\xD8\x00", 4), QString::fromUtf8("\uFFFD")},
+        {QByteArray("\xFF\xFE"
+                    "a\0b",
+                    5),
+         QString::fromUtf8("a\uFFFD")},
     };
     for (const auto& c : kCases)
         EXPECT_EQ(DecodeFileText(c.bytes), c.text) << c.bytes.toHex().toStdString();
