@@ -175,7 +175,11 @@ std::optional<RegValue> ParseData(const QString& data, bool wide)
             if (!ok)
                 return std::nullopt;
         }
-        auto bytes = ParseHexList(data.mid(colon + 1));
+        // A final backslash whose continuation never came ends the data.
+        QStringView list = QStringView(data).mid(colon + 1);
+        if (list.endsWith(QLatin1Char('\\')))
+            list.chop(1);
+        auto bytes = ParseHexList(list.toString());
         if (!bytes)
             return std::nullopt;
         v.type = static_cast<RegValueType>(type);
@@ -400,13 +404,18 @@ std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString
     for (qsizetype i = 0; i < raw.size(); ++i) {
         QString asRead = physicalLine(i);
         QString line = asRead.trimmed();
-        // Long hex data continues on the next line after a final backslash. Pieces are appended in place:
-        // rebuilding the line for every piece made long values quadratic.
+        // Long hex data continues on the next line after a final backslash, up to a blank line: the writer
+        // puts one after a key's last line, which must not join a value that ends the file in a backslash.
+        // Pieces are appended in place: rebuilding the line for every piece made long values quadratic.
         if (line.endsWith(QLatin1Char('\\')) && IsHexValueLine(line)) {
             while (line.endsWith(QLatin1Char('\\')) && i + 1 < raw.size()) {
-                const QString next = physicalLine(++i);
+                const QString next = physicalLine(i + 1);
+                const QStringView piece = QStringView(next).trimmed();
+                if (piece.isEmpty())
+                    break;
+                ++i;
                 line.chop(1);
-                line += QStringView(next).trimmed();
+                line += piece;
                 asRead += QLatin1Char('\n');
                 asRead += next;
             }

@@ -328,6 +328,40 @@ TEST(RegistryStore, KeptLinesEndingInCarriageReturnSurviveSaves)
     }
 }
 
+// Hex data whose last line still ends in a backslash: at the end of the file or before a blank line the
+// value ends there, and the blank line the writer puts after a key never joins it.
+TEST(RegistryStore, HexDataEndingInBackslashStopsAtTheEnd)
+{
+    const struct {
+        QByteArray tail;
+        std::optional<QByteArray> bytes; // nullopt: kept as it stood
+    } kCases[] = {
+        {"\"V\"=hex:01,02,\\", QByteArray("\1\2")},
+        {"\"V\"=hex:01,\\\r\n\r\n\"Next\"=dword:00000001\r\n", QByteArray("\1")},
+        {"\"V\"=hex:01,\\\r\n  02,\\\r\n", QByteArray("\1\2")},
+        {"\"V\"=hex:zz,\\", std::nullopt},
+        {"\"V\"=hex:01,\\\r\n  zz,\\", std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("r.reg"));
+        test::WriteWholeFile(path, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n" + c.tail);
+        const QByteArray first = RegistryStore(path, QStringLiteral("HKEY_CURRENT_USER"), true).exportText();
+        test::WriteWholeFile(path, first);
+        RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), true);
+        EXPECT_EQ(store.exportText(), first) << c.tail.toStdString();
+        const auto v = store.readValue(QStringLiteral("K"), QStringLiteral("V"));
+        EXPECT_EQ(v.has_value(), c.bytes.has_value()) << c.tail.toStdString();
+        if (v && c.bytes) {
+            EXPECT_EQ(v->bytes, *c.bytes) << c.tail.toStdString();
+        }
+        EXPECT_EQ(store.hasUnreadableValue(QStringLiteral("K"), QStringLiteral("V")), !c.bytes.has_value());
+        if (c.tail.contains("Next")) {
+            EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Next"))->dword, 1u);
+        }
+    }
+}
+
 TEST(RegistryStore, ReadsUtf16ExportsOfTheWindowsRegistryEditor)
 {
     QTemporaryDir dir;
