@@ -47,9 +47,17 @@ TEST(Encoding, FileTextIsUtf8UnlessItCannotBe)
                     "a\0b",
                     5),
          QString::fromUtf8("a\uFFFD")},
+        // Marks repeated after the first are no text either.
+        {QByteArray("\xFE\xFF\xFE\xFF", 4), QString()},
+        {QByteArray("\xFF\xFE\xFF\xFE\xFF\xFE[\0", 8), QStringLiteral("[")},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF[S]", QStringLiteral("[S]")},
+        {"a\xEF\xBB\xBF", QString::fromUtf8("a\uFEFF")}, // not at the start: text
     };
-    for (const auto& c : kCases)
+    for (const auto& c : kCases) {
         EXPECT_EQ(DecodeFileText(c.bytes), c.text) << c.bytes.toHex().toStdString();
+        // What we write for the text reads back as the same text.
+        EXPECT_EQ(DecodeFileText(EncodeFileText(c.text)), c.text) << c.bytes.toHex().toStdString();
+    }
 }
 
 TEST(Encoding, Windows1252HoldsOnlyItsOwnCharacters)

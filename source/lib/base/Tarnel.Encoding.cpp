@@ -42,6 +42,17 @@ QString FromUtf16(QByteArrayView bytes, bool littleEndian)
     return text;
 }
 
+// Further marks after the first are dropped as well: a text that began with one would be written as UTF-8
+// starting with the mark's bytes, and read back without it.
+QString WithoutLeadingMarks(QString text)
+{
+    qsizetype n = 0;
+    while (n < text.size() && text[n] == QChar(QChar::ByteOrderMark))
+        ++n;
+    text.remove(0, n);
+    return text;
+}
+
 } // namespace
 
 QString FromWindows1252(const QByteArray& bytes)
@@ -100,13 +111,13 @@ QString DecodeFileText(const QByteArray& bytes)
     // A UTF-16 file (the Windows registry editor's exports) is only recognised by its mark.
     const bool le = bytes.startsWith("\xFF\xFE");
     if (le || bytes.startsWith("\xFE\xFF"))
-        return FromUtf16(QByteArrayView(bytes).sliced(2), le);
+        return WithoutLeadingMarks(FromUtf16(QByteArrayView(bytes).sliced(2), le));
     const QByteArrayView body =
         bytes.startsWith("\xEF\xBB\xBF") ? QByteArrayView(bytes).sliced(3) : QByteArrayView(bytes);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(body);
     // The mark is no text of the file in either case.
-    return decoder.hasError() ? FromWindows1252(body.toByteArray()) : decoded;
+    return decoder.hasError() ? FromWindows1252(body.toByteArray()) : WithoutLeadingMarks(decoded);
 }
 
 QByteArray EncodeFileText(const QString& text)
