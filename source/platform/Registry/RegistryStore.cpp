@@ -283,6 +283,18 @@ QString FormatData(const RegValue& v)
     }
 }
 
+// A value line whose data is hex ("name"=hex...): only such data continues on the next line. A string that
+// ends in a backslash does not.
+bool IsHexValueLine(const QString& line)
+{
+    qsizetype pos = 0;
+    if (line.startsWith(QLatin1Char('@')))
+        pos = 1;
+    else if (!ReadQuoted(line, pos))
+        return false;
+    return QStringView(line).mid(pos).startsWith(QLatin1String("=hex"), Qt::CaseInsensitive);
+}
+
 // A line kept as it stood. The reader takes one CR before each line break as part of the break, so a line
 // (or a piece of a continued one) that itself ends in a CR is written with a CR LF break to read back whole.
 void WriteKeptLine(QString& out, const QString& line)
@@ -296,9 +308,15 @@ void WriteKeptLine(QString& out, const QString& line)
             out += QLatin1Char('\r');
         out += QLatin1Char('\n');
         if (end < 0)
-            return;
+            break;
         start = end + 1;
     }
+    // Hex data still ending in a backslash stopped at a blank line or the end of the file; a blank line keeps
+    // it from taking in the line written next.
+    const qsizetype firstEnd = line.contains(QLatin1Char('\n')) ? line.indexOf(QLatin1Char('\n')) : line.size();
+    if (QStringView(line).trimmed().endsWith(QLatin1Char('\\'))
+        && IsHexValueLine(QStringView(line).left(firstEnd).trimmed().toString()))
+        out += QLatin1Char('\n');
 }
 
 void WriteKey(QString& out, const RegKeyNode& node, const QString& path)
@@ -366,22 +384,6 @@ std::unique_ptr<RegistryStore>& MachineStore()
 {
     static std::unique_ptr<RegistryStore> s;
     return s;
-}
-
-} // namespace
-
-namespace {
-
-// A value line whose data is hex ("name"=hex...): only such data continues on the next line. A string that
-// ends in a backslash does not.
-bool IsHexValueLine(const QString& line)
-{
-    qsizetype pos = 0;
-    if (line.startsWith(QLatin1Char('@')))
-        pos = 1;
-    else if (!ReadQuoted(line, pos))
-        return false;
-    return QStringView(line).mid(pos).startsWith(QLatin1String("=hex"), Qt::CaseInsensitive);
 }
 
 } // namespace

@@ -341,6 +341,8 @@ TEST(RegistryStore, HexDataEndingInBackslashStopsAtTheEnd)
         {"\"V\"=hex:01,\\\r\n  02,\\\r\n", QByteArray("\1\2")},
         {"\"V\"=hex:zz,\\", std::nullopt},
         {"\"V\"=hex:01,\\\r\n  zz,\\", std::nullopt},
+        // The line after the blank one is kept on its own, not taken into the value by the next read.
+        {"\"V\"=hex:zz,\\\r\n\r\n\"W\"=dword:xyz\r\n", std::nullopt},
     };
     for (const auto& c : kCases) {
         QTemporaryDir dir;
@@ -356,6 +358,8 @@ TEST(RegistryStore, HexDataEndingInBackslashStopsAtTheEnd)
             EXPECT_EQ(v->bytes, *c.bytes) << c.tail.toStdString();
         }
         EXPECT_EQ(store.hasUnreadableValue(QStringLiteral("K"), QStringLiteral("V")), !c.bytes.has_value());
+        EXPECT_EQ(store.hasUnreadableValue(QStringLiteral("K"), QStringLiteral("W")), c.tail.contains("\"W\""))
+            << c.tail.toStdString();
         if (c.tail.contains("Next")) {
             EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Next"))->dword, 1u);
         }
