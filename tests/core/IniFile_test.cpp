@@ -144,6 +144,17 @@ TEST_F(IniFileTest, TextIsUtf8WithAWindows1252Fallback)
     TIniFile ini(Path(QStringLiteral("old.ini")));
     ini.WriteString(QStringLiteral("S"), QStringLiteral("Other"), QStringLiteral("x"));
     EXPECT_EQ(ReadWholeFile(Path(QStringLiteral("old.ini"))), QByteArray("[S]\r\nName=Caf\xC3\xA9\r\nOther=x\r\n"));
+
+    // A UTF-16 file whose mark is doubled: the section is there from the first read, and saves agree.
+    const QString wide = Path(QStringLiteral("wide.ini"));
+    WriteWholeFile(wide, QByteArray("\xFF\xFE\xFF\xFE[\0S\0]\0\r\0\n\0k\0=\0v\0", 20));
+    TIniFile first(wide, TIniFile::TWriteMode::Deferred);
+    EXPECT_EQ(first.ReadString(QStringLiteral("S"), QStringLiteral("k"), QString()), QStringLiteral("v"));
+    first.UpdateFile();
+    const QByteArray saved = ReadWholeFile(wide);
+    EXPECT_EQ(saved, QByteArray("[S]\r\nk=v\r\n"));
+    TIniFile(wide, TIniFile::TWriteMode::Deferred).UpdateFile();
+    EXPECT_EQ(ReadWholeFile(wide), saved);
 }
 
 TEST_F(IniFileTest, MissingFileIsEmptyAndOversizedFileIsRefused)

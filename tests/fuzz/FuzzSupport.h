@@ -56,7 +56,10 @@ class ScratchDir {
 public:
     ScratchDir()
     {
-        QByteArray tmpl = QDir::tempPath().toLocal8Bit() + "/tarnel-fuzz-XXXXXX";
+        // Shared memory when there is some: the readers' writes end in fsync, which on a disk makes the file
+        // targets many times slower than the parsing they test.
+        const QString base = ::access("/dev/shm", W_OK | X_OK) == 0 ? QStringLiteral("/dev/shm") : QDir::tempPath();
+        QByteArray tmpl = base.toLocal8Bit() + "/tarnel-fuzz-XXXXXX";
         if (!::mkdtemp(tmpl.data())) {
             std::perror("mkdtemp");
             std::abort();

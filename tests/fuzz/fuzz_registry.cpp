@@ -4,6 +4,8 @@
 #include "FuzzSupport.h"
 #include "Registry/RegistryStore.h"
 
+#include <algorithm>
+
 using tarnel::platform::RegistryStore;
 using tarnel::platform::RegValue;
 
@@ -15,6 +17,21 @@ std::string Describe(const RegValue& v)
 {
     return "type " + std::to_string(static_cast<uint32_t>(v.type)) + " text \"" + tarnel::fuzz::Show(v.text)
            + "\" dword " + std::to_string(v.dword) + " bytes " + v.bytes.toHex(',').toStdString();
+}
+
+// The first line where two written texts part, for the finding's report.
+std::string FirstDifference(const QByteArray& a, const QByteArray& b)
+{
+    const QList<QByteArray> la = a.split('\n');
+    const QList<QByteArray> lb = b.split('\n');
+    for (qsizetype i = 0; i < std::max(la.size(), lb.size()); ++i) {
+        const QByteArray x = i < la.size() ? la[i] : QByteArray("<none>");
+        const QByteArray y = i < lb.size() ? lb[i] : QByteArray("<none>");
+        if (x != y)
+            return "line " + std::to_string(i + 1) + ": \"" + tarnel::fuzz::Show(QString::fromUtf8(x)) + "\" then \""
+                   + tarnel::fuzz::Show(QString::fromUtf8(y)) + "\"";
+    }
+    return {};
 }
 
 // Walks both stores key by key; names and values must match exactly.
@@ -52,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tarnel::fuzz::WriteScratchFile(output, written);
     RegistryStore reread(output, kRoot, true);
     Compare(read, reread, QString());
-    FUZZ_CHECK(reread.exportText() == written, "the second write differs from the first");
+    const QByteArray second = reread.exportText();
+    FUZZ_CHECK(second == written, "the second write differs from the first, " + FirstDifference(written, second));
     return 0;
 }

@@ -16,6 +16,43 @@ constexpr char16_t kHighControls[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
+// UTF-16 code units as text. What is not well-formed (a surrogate without its partner, an odd last byte)
+// becomes U+FFFD: such text could not be written back as UTF-8 the same.
+QString FromUtf16(QByteArrayView bytes, bool littleEndian)
+{
+    const qsizetype count = bytes.size() / 2;
+    const auto unit = [&](qsizetype i) {
+        const auto a = static_cast<unsigned char>(bytes[2 * i]);
+        const auto b = static_cast<unsigned char>(bytes[2 * i + 1]);
+        return littleEndian ? char16_t(a | b << 8) : char16_t(b | a << 8);
+    };
+    QString text;
+    text.reserve(count + 1);
+    for (qsizetype i = 0; i < count; ++i) {
+        const char16_t u = unit(i);
+        if (QChar::isHighSurrogate(u) && i + 1 < count && QChar::isLowSurrogate(unit(i + 1))) {
+            text.append(QChar(u));
+            text.append(QChar(unit(++i)));
+        } else {
+            text.append(QChar::isSurrogate(u) ? QChar(QChar::ReplacementCharacter) : QChar(u));
+        }
+    }
+    if (bytes.size() % 2 != 0)
+        text.append(QChar(QChar::ReplacementCharacter));
+    return text;
+}
+
+// Further marks after the first are dropped as well: a text that began with one would be written as UTF-8
+// starting with the mark's bytes, and read back without it.
+QString WithoutLeadingMarks(QString text)
+{
+    qsizetype n = 0;
+    while (n < text.size() && text[n] == QChar(QChar::ByteOrderMark))
+        ++n;
+    text.remove(0, n);
+    return text;
+}
+
 } // namespace
 
 QString FromWindows1252(const QByteArray& bytes)
@@ -73,16 +110,14 @@ QString DecodeFileText(const QByteArray& bytes)
 {
     // A UTF-16 file (the Windows registry editor's exports) is only recognised by its mark.
     const bool le = bytes.startsWith("\xFF\xFE");
-    if (le || bytes.startsWith("\xFE\xFF")) {
-        QStringDecoder utf16(le ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE);
-        return utf16.decode(QByteArrayView(bytes).sliced(2));
-    }
+    if (le || bytes.startsWith("\xFE\xFF"))
+        return WithoutLeadingMarks(FromUtf16(QByteArrayView(bytes).sliced(2), le));
     const QByteArrayView body =
         bytes.startsWith("\xEF\xBB\xBF") ? QByteArrayView(bytes).sliced(3) : QByteArrayView(bytes);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(body);
     // The mark is no text of the file in either case.
-    return decoder.hasError() ? FromWindows1252(body.toByteArray()) : decoded;
+    return decoder.hasError() ? FromWindows1252(body.toByteArray()) : WithoutLeadingMarks(decoded);
 }
 
 QByteArray EncodeFileText(const QString& text)

@@ -14,8 +14,10 @@ QByteArray ToWindows1252(const QString& text);
 // Whether every character of text has a Windows-1252 byte.
 bool HasWindows1252(const QString& text);
 
-// A file's bytes as text: UTF-16 when they start with its byte-order mark; else UTF-8 (a leading mark
-// dropped) when the bytes are valid UTF-8, Windows-1252 otherwise (the mark dropped as well).
+// A file's bytes as text: UTF-16 when they start with its byte-order mark (what is not well-formed UTF-16
+// becomes U+FFFD); else UTF-8 (a leading mark dropped) when the bytes are valid UTF-8, Windows-1252
+// otherwise (the mark dropped as well). A UTF-16 or UTF-8 text never starts with U+FEFF: repeated marks
+// are dropped too, so what we write reads back the same.
 QString DecodeFileText(const QByteArray& bytes);
 // What we write: UTF-8 without a byte-order mark.
 QByteArray EncodeFileText(const QString& text);

@@ -175,7 +175,11 @@ std::optional<RegValue> ParseData(const QString& data, bool wide)
             if (!ok)
                 return std::nullopt;
         }
-        auto bytes = ParseHexList(data.mid(colon + 1));
+        // A final backslash whose continuation never came ends the data.
+        QStringView list = QStringView(data).mid(colon + 1);
+        if (list.endsWith(QLatin1Char('\\')))
+            list.chop(1);
+        auto bytes = ParseHexList(list.toString());
         if (!bytes)
             return std::nullopt;
         v.type = static_cast<RegValueType>(type);
@@ -279,6 +283,42 @@ QString FormatData(const RegValue& v)
     }
 }
 
+// A value line whose data is hex ("name"=hex...): only such data continues on the next line. A string that
+// ends in a backslash does not.
+bool IsHexValueLine(const QString& line)
+{
+    qsizetype pos = 0;
+    if (line.startsWith(QLatin1Char('@')))
+        pos = 1;
+    else if (!ReadQuoted(line, pos))
+        return false;
+    return QStringView(line).mid(pos).startsWith(QLatin1String("=hex"), Qt::CaseInsensitive);
+}
+
+// A line kept as it stood. The reader takes one CR before each line break as part of the break, so a line
+// (or a piece of a continued one) that itself ends in a CR is written with a CR LF break to read back whole.
+void WriteKeptLine(QString& out, const QString& line)
+{
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype end = line.indexOf(QLatin1Char('\n'), start);
+        const QStringView piece = QStringView(line).mid(start, end < 0 ? -1 : end - start);
+        out += piece;
+        if (piece.endsWith(QLatin1Char('\r')))
+            out += QLatin1Char('\r');
+        out += QLatin1Char('\n');
+        if (end < 0)
+            break;
+        start = end + 1;
+    }
+    // Hex data still ending in a backslash stopped at a blank line or the end of the file; a blank line keeps
+    // it from taking in the line written next.
+    const qsizetype firstEnd = line.contains(QLatin1Char('\n')) ? line.indexOf(QLatin1Char('\n')) : line.size();
+    if (QStringView(line).trimmed().endsWith(QLatin1Char('\\'))
+        && IsHexValueLine(QStringView(line).left(firstEnd).trimmed().toString()))
+        out += QLatin1Char('\n');
+}
+
 void WriteKey(QString& out, const RegKeyNode& node, const QString& path)
 {
     out += QLatin1Char('[') + path + QLatin1String("]\n");
@@ -287,7 +327,7 @@ void WriteKey(QString& out, const RegKeyNode& node, const QString& path)
         out += QLatin1Char('=') + FormatData(v) + QLatin1Char('\n');
     }
     for (const QString& line : node.kept)
-        out += line + QLatin1Char('\n');
+        WriteKeptLine(out, line);
     out += QLatin1Char('\n');
     for (const auto& c : node.children)
         WriteKey(out, *c, path + QLatin1Char('\\') + c->name);
@@ -348,22 +388,6 @@ std::unique_ptr<RegistryStore>& MachineStore()
 
 } // namespace
 
-namespace {
-
-// A value line whose data is hex ("name"=hex...): only such data continues on the next line. A string that
-// ends in a backslash does not.
-bool IsHexValueLine(const QString& line)
-{
-    qsizetype pos = 0;
-    if (line.startsWith(QLatin1Char('@')))
-        pos = 1;
-    else if (!ReadQuoted(line, pos))
-        return false;
-    return QStringView(line).mid(pos).startsWith(QLatin1String("=hex"), Qt::CaseInsensitive);
-}
-
-} // namespace
-
 std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString& rootName)
 {
     auto root = std::make_unique<RegKeyNode>();
@@ -382,13 +406,18 @@ std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString
     for (qsizetype i = 0; i < raw.size(); ++i) {
         QString asRead = physicalLine(i);
         QString line = asRead.trimmed();
-        // Long hex data continues on the next line after a final backslash. Pieces are appended in place:
-        // rebuilding the line for every piece made long values quadratic.
+        // Long hex data continues on the next line after a final backslash, up to a blank line: the writer
+        // puts one after a key's last line, which must not join a value that ends the file in a backslash.
+        // Pieces are appended in place: rebuilding the line for every piece made long values quadratic.
         if (line.endsWith(QLatin1Char('\\')) && IsHexValueLine(line)) {
             while (line.endsWith(QLatin1Char('\\')) && i + 1 < raw.size()) {
-                const QString next = physicalLine(++i);
+                const QString next = physicalLine(i + 1);
+                const QStringView piece = QStringView(next).trimmed();
+                if (piece.isEmpty())
+                    break;
+                ++i;
                 line.chop(1);
-                line += QStringView(next).trimmed();
+                line += piece;
                 asRead += QLatin1Char('\n');
                 asRead += next;
             }
@@ -463,7 +492,7 @@ QByteArray WriteRegistryText(const RegKeyNode& root, const QString& rootName)
 {
     QString out = QStringLiteral("REGEDIT4\n\n");
     for (const QString& line : root.preamble)
-        out += line + QLatin1Char('\n');
+        WriteKeptLine(out, line);
     if (!root.preamble.empty())
         out += QLatin1Char('\n');
     if (!root.values.empty() || !root.kept.empty()) {
@@ -473,7 +502,7 @@ QByteArray WriteRegistryText(const RegKeyNode& root, const QString& rootName)
             WriteKey(out, *c, rootName + QLatin1Char('\\') + c->name);
     }
     for (const QString& line : root.foreign)
-        out += line + QLatin1Char('\n');
+        WriteKeptLine(out, line);
     return out.toUtf8();
 }
 

@@ -303,6 +303,69 @@ TEST(RegistryStore, LinesItCannotReadAreKeptAsTheyStood)
     EXPECT_FALSE(test::ReadWholeFile(path).contains("hex(4):01,02"));
 }
 
+// A kept line that itself ends in a CR, before the line break, keeps it through every save.
+TEST(RegistryStore, KeptLinesEndingInCarriageReturnSurviveSaves)
+{
+    const QList<QByteArray> files = {
+        QByteArray("REGEDI4\r\r\nT\n[HKEYrnel\\\rV3]\n\"A\"=\"1\"\r\n"),
+        QByteArray("REGEDIT4\r\n\r\nnote\r\r\n[HKEY_CURRENT_USER\\K]\r\n; comment\r\r\n"
+                   "\"Bad\"=hex:zz,\\\r\r\n  01\r\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"F\"=\"1\"\r\r\n"),
+    };
+    for (const QByteArray& input : files) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("r.reg"));
+        test::WriteWholeFile(path, input);
+        RegistryStore(path, QStringLiteral("HKEY_CURRENT_USER"), false)
+            .writeValue(QStringLiteral("K"), QStringLiteral("New"), DWord(1));
+        const QByteArray first = test::ReadWholeFile(path);
+        const QByteArray read = RegistryStore(path, QStringLiteral("HKEY_CURRENT_USER"), false).exportText();
+        EXPECT_EQ(read, first) << input.toStdString();
+        for (const QByteArray& line : input.split('\n')) {
+            if (line.endsWith("\r\r")) {
+                EXPECT_TRUE(first.contains(line + '\n')) << line.toStdString();
+            }
+        }
+    }
+}
+
+// Hex data whose last line still ends in a backslash: at the end of the file or before a blank line the
+// value ends there, and the blank line the writer puts after a key never joins it.
+TEST(RegistryStore, HexDataEndingInBackslashStopsAtTheEnd)
+{
+    const struct {
+        QByteArray tail;
+        std::optional<QByteArray> bytes; // nullopt: kept as it stood
+    } kCases[] = {
+        {"\"V\"=hex:01,02,\\", QByteArray("\1\2")},
+        {"\"V\"=hex:01,\\\r\n\r\n\"Next\"=dword:00000001\r\n", QByteArray("\1")},
+        {"\"V\"=hex:01,\\\r\n  02,\\\r\n", QByteArray("\1\2")},
+        {"\"V\"=hex:zz,\\", std::nullopt},
+        {"\"V\"=hex:01,\\\r\n  zz,\\", std::nullopt},
+        // The line after the blank one is kept on its own, not taken into the value by the next read.
+        {"\"V\"=hex:zz,\\\r\n\r\n\"W\"=dword:xyz\r\n", std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("r.reg"));
+        test::WriteWholeFile(path, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n" + c.tail);
+        const QByteArray first = RegistryStore(path, QStringLiteral("HKEY_CURRENT_USER"), true).exportText();
+        test::WriteWholeFile(path, first);
+        RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), true);
+        EXPECT_EQ(store.exportText(), first) << c.tail.toStdString();
+        const auto v = store.readValue(QStringLiteral("K"), QStringLiteral("V"));
+        EXPECT_EQ(v.has_value(), c.bytes.has_value()) << c.tail.toStdString();
+        if (v && c.bytes) {
+            EXPECT_EQ(v->bytes, *c.bytes) << c.tail.toStdString();
+        }
+        EXPECT_EQ(store.hasUnreadableValue(QStringLiteral("K"), QStringLiteral("V")), !c.bytes.has_value());
+        EXPECT_EQ(store.hasUnreadableValue(QStringLiteral("K"), QStringLiteral("W")), c.tail.contains("\"W\""))
+            << c.tail.toStdString();
+        if (c.tail.contains("Next")) {
+            EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Next"))->dword, 1u);
+        }
+    }
+}
+
 TEST(RegistryStore, ReadsUtf16ExportsOfTheWindowsRegistryEditor)
 {
     QTemporaryDir dir;
