@@ -5,6 +5,7 @@
 #include "Tarnel.Network.Email.h"
 
 #include <QRegularExpression>
+#include <numeric>
 #include <thread>
 
 using namespace tarnel;
@@ -237,20 +238,27 @@ TEST_F(RunTest, BatchesFollowTheUpdateCountAndAFailingItemSparesTheOthers)
     addTableProbe().Results.Items(0).ResultFieldName = QStringLiteral("alive"); // names compare ignoring case
     engine->CreateIPRecords = true;
     engine->DatabaseUpdateCount = 4;
-    engine->MaxActiveThreadCount = 2;
+    // One probe thread at a time: each check after an address sees every earlier report. Room for every batch:
+    // a running batch never holds the next one back. So how the batches form depends on the count alone.
+    engine->MaxActiveThreadCount = 1;
+    engine->MaxUpdateThreads = 3;
     TIPList list;
     runAndWait(entries(list, {{1, 11}}), dmSubnets);
-    int total = 0;
+    QList<int> sizes;
     const QRegularExpression started(QStringLiteral("^    Started database update \\((\\d+) updates\\)\\.$"));
     for (const QString& line : texts(Kind::isStatusDB)) {
         const auto m = started.match(line);
         if (m.hasMatch())
-            total += m.captured(1).toInt();
+            sizes << m.captured(1).toInt();
     }
-    EXPECT_EQ(total, 14);
-    EXPECT_GE(matching(QStringLiteral("    Started database update")).size(), 3);
-    EXPECT_EQ(matching(QStringLiteral("    Finished database update.")).size(),
-              matching(QStringLiteral("    Started database update")).size());
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), 0), 14);
+    ASSERT_GE(sizes.size(), 3);
+    // A batch starts once the count is reached, at most one report past it; only the final flush takes fewer.
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        EXPECT_GE(sizes[i], i + 1 < sizes.size() ? 4 : 1) << i;
+        EXPECT_LE(sizes[i], 5) << i;
+    }
+    EXPECT_EQ(matching(QStringLiteral("    Finished database update.")).size(), sizes.size());
     const QStringList errors = texts(Kind::isErrorDB);
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains(QStringLiteral("conversion error"), Qt::CaseInsensitive)) << errors[0].toStdString();
