@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimeEdit>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tarnel;
@@ -41,6 +43,12 @@ public:
     {
         for (const char* sub : {"run", "spool", "cron.d"})
             QDir().mkpath(folder.path(sub));
+        // The daemon notices a new table by the spool folder's modification time in whole seconds. A table
+        // installed within the second the daemon first read the folder would stay unseen for good, so the
+        // folder starts an hour old and every install moves it on.
+        const timespec hourAgo{time(nullptr) - 3600, 0};
+        const timespec times[2] = {hourAgo, hourAgo};
+        m_spoolAged = utimensat(AT_FDCWD, QFile::encodeName(folder.path("spool")).constData(), times, 0) == 0;
         test::WriteWholeFile(folder.path("etc-crontab"), "");
         // Without a login session the daemon's loginuid step fails; here it may.
         QByteArray pam = test::ReadWholeFile(QStringLiteral("/etc/pam.d/cron"));
@@ -68,9 +76,15 @@ public:
     }
     bool running() const
     {
-        return m_cron.state() == QProcess::Running && QFile::exists(m_folder.path("run/crond.pid"));
+        return m_spoolAged && m_cron.state() == QProcess::Running && QFile::exists(m_folder.path("run/crond.pid"));
     }
-    QByteArray output() { return m_cron.readAll(); }
+    // The daemon logs only to syslog, which the test machine may lack: its output, and the table it was given.
+    QByteArray output()
+    {
+        const QString table = m_folder.path("spool/root");
+        return m_cron.readAll() + "\nthe table in its spool:\n"
+               + (QFile::exists(table) ? test::ReadWholeFile(table) : QByteArray("(none)"));
+    }
 
     TaskSchedulerSettings settings() const
     {
@@ -84,6 +98,7 @@ public:
 private:
     const test::SchedulerFolder& m_folder;
     QProcess m_cron;
+    bool m_spoolAged = false;
 };
 
 } // namespace

@@ -58,13 +58,17 @@ public:
             ids << QString::fromLatin1(line.trimmed());
         return ids;
     }
-    QString waitForWindow() const
+    // The program's one window once it shows. A loaded machine may take long to start a program, so the wait
+    // ends early only when the program has ended.
+    QString waitForWindow(const QProcess& program) const
     {
-        const QDeadlineTimer deadline(30000);
+        const QDeadlineTimer deadline(180000);
         while (!deadline.hasExpired()) {
             const QStringList ids = visibleWindows();
             if (ids.size() == 1)
                 return ids.first();
+            if (program.state() == QProcess::NotRunning)
+                return {};
             QThread::msleep(100);
         }
         return {};
@@ -153,8 +157,10 @@ TEST(QuennetProgram, RunsUnderXvfbAsOneCopyAndCreatesATaskFromTheKeyboard)
     first.start();
     ASSERT_TRUE(first.waitForStarted(10000));
     const Desktop desktop(env);
-    const QString window = desktop.waitForWindow();
-    ASSERT_FALSE(window.isEmpty()) << "quennet showed no window";
+    const QString window = desktop.waitForWindow(first);
+    ASSERT_FALSE(window.isEmpty()) << "quennet showed no window; it "
+                                   << (first.state() == QProcess::Running ? "still runs" : "ended")
+                                   << ", saying: " << first.readAllStandardError().toStdString();
     QImage shot = desktop.shootAfterChange(window, QImage(), QStringLiteral("quennet-xvfb-1-list.png"));
 
     // A second start asks the running copy to come to the front and ends without a window of its own.
