@@ -5,19 +5,21 @@
 #include "Registry/RegistryStore.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Exceptions.h"
+#include "Tarnel.Strings.h"
 
 using namespace tarnel;
 
 namespace {
 
 // What a value written as text reads back as: the INI writer flattens line breaks (a lone CR can sit inside
-// a line read from a file) so that no value starts a line of its own.
+// a line read from a file) so that no value starts a line of its own, and the reader trims blanks and control
+// characters off both ends, as the profile API does (quoted ones inside a first read's quotes included).
 QString Reread(QString value)
 {
     value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const QString t = value.trimmed();
+    const QString t = TrimView(value).toString();
     if (t.size() >= 2 && t.front() == t.back() && (t.front() == QLatin1Char('"') || t.front() == QLatin1Char('\'')))
-        return t.mid(1, t.size() - 2).trimmed();
+        return TrimView(QStringView(t).mid(1, t.size() - 2)).toString();
     return t;
 }
 
