@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDialog>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
@@ -155,9 +156,27 @@ TMorwickDialogs& MorwickDialogs()
             case K::SaveLog:
                 return {QFileDialog::getSaveFileName(parent, QStringLiteral("Save"), start,
                                                      QStringLiteral("Text Files (*.txt);;All files (*)"))};
+            case K::AliasPath:
+                return {QFileDialog::getOpenFileName(parent, QStringLiteral("Database path"), start,
+                                                     QStringLiteral("Firebird database (*.fdb *.gdb);;All Files (*)"))};
+            case K::OldSecurityDatabase:
+                return {QFileDialog::getOpenFileName(parent, QStringLiteral("Select Firebird 1.x security database"),
+                                                     start,
+                                                     QStringLiteral("Firebird databases (*.fdb *.gdb);;All files (*)"))};
+            case K::FirebirdDirectory:
+                return {QFileDialog::getExistingDirectory(parent, QString(), start)};
             }
             return {};
         },
+        [](QWidget* parent, const QString& text) {
+            return QMessageBox::information(parent, QApplication::applicationDisplayName(), text,
+                                            QMessageBox::Ok | QMessageBox::Cancel)
+                   == QMessageBox::Ok;
+        },
+        [](QWidget* parent, const QString& text) {
+            QMessageBox::critical(parent, QApplication::applicationDisplayName(), text);
+        },
+        [](QDialog* dialog) { return dialog->exec(); },
     };
     return dialogs;
 }
@@ -238,6 +257,24 @@ TfrmMorwick::TfrmMorwick(QWidget* parent)
             130025);
     AddPage(wtabRestoreOptions, CreateRestoreOptionsPage(), QStringLiteral("Restore Database"),
             QStringLiteral("Restore a previously backed up database"), 130035);
+    AddPage(wtabServerLogs, CreateServerLogsPage(), QStringLiteral("Server Log"), QStringLiteral("Subtitle"), 130050);
+    AddPage(wtabDatabaseStatistics, CreateDatabaseStatisticsPage(), QStringLiteral("Database Statistics"),
+            QStringLiteral("Subtitle"), 130055);
+    AddPage(wtabSweep, CreateSweepPage(), QStringLiteral("Database Sweep"), QStringLiteral("Subtitle"), 130060);
+    AddPage(wtabShutdown, CreateShutdownPage(), QStringLiteral("Shutdown Database"), QStringLiteral("Subtitle"),
+            130070);
+    AddPage(wtabRestart, CreateRestartPage(), QStringLiteral("Restart Database"), QStringLiteral("Subtitle"), 130075);
+    AddPage(wtabConnectedUsers, CreateConnectedUsersPage(), QStringLiteral("Connected Users"),
+            QStringLiteral("Subtitle"), 130080);
+    AddPage(wtabAliases, CreateAliasesPage(), QStringLiteral("Database Aliases"),
+            QStringLiteral("Database aliases allow you to specify which databases can be accessed on the Firebird "
+                           "Server. Users can access the databases by their alias rather than the entire path on the "
+                           "server."),
+            130045);
+    AddPage(wtabRecalculateIndexes, CreateRecalculateIndexesPage(), QStringLiteral("Recompute database indexes"),
+            OperationDescription(10), 130065);
+    AddPage(wtabImportUsers, CreateImportUsersPage(), QStringLiteral("Import Firbird v1.x security database"),
+            OperationDescription(11), 130085);
     AddPage(wtabLog, CreateLogPage(), QStringLiteral("Log"), QStringLiteral("Subtitle"), 130005);
 
     CreateButtonBar();
@@ -307,9 +344,6 @@ QWidget* TfrmMorwick::CreateWelcomePage()
     operations->addWidget(new QLabel(QStringLiteral("What would you like to do?"), page));
     rbOperations.assign(MorwickOperations().size(), nullptr);
     for (int tag : kListOrder) {
-        // Only the operations this build carries are offered.
-        if (tag != 1 && tag != 2)
-            continue;
         const TMorwickOperation& op = MorwickOperation(tag);
         auto* rb = new QRadioButton(QString::fromLatin1(op.Caption), page);
         rb->setObjectName(QString::fromLatin1(op.RadioName));
@@ -437,6 +471,10 @@ void TfrmMorwick::SetActivePage(TPage page)
         ApplyBackupSettings();
     } else if (page == wtabRestoreOptions) {
         rbRestoreCompressedClick();
+    } else if (page == wtabConnectedUsers) {
+        wtabConnectedUsersEnterPage();
+    } else if (page == wtabAliases) {
+        wtabAliasesPage();
     }
     UpdateButtons();
 }
@@ -455,11 +493,13 @@ void TfrmMorwick::UpdateButtons()
         btnFinish->setVisible(!m_operationRunning);
         return;
     }
+    // The connected users and aliases pages end their operation there: Finish closes the window.
+    const bool endsHere = page == wtabConnectedUsers || page == wtabAliases;
     btnStart->setEnabled(true);
     btnBack->setEnabled(page != wtabWelcome);
-    btnNext->setEnabled(true);
-    btnFinish->setVisible(false);
-    btnCancel->setVisible(true);
+    btnNext->setEnabled(!endsHere && (page != wtabImportUsers || ImportInputsValid()));
+    btnFinish->setVisible(endsHere);
+    btnCancel->setVisible(!endsHere);
     btnCancel->setEnabled(true);
     btnCancel->setText(QStringLiteral("Close"));
 }
@@ -490,11 +530,26 @@ void TfrmMorwick::CommonNextClick()
     case wtabRestoreOptions:
         LeaveRestoreOptionsPage();
         break;
-    case wtabBackup: {
+    case wtabBackup:
+    case wtabServerLogs:
+    case wtabDatabaseStatistics:
+    case wtabSweep:
+    case wtabShutdown:
+    case wtabRestart:
+    case wtabRecalculateIndexes: {
         const TMorwickOperation& op = MorwickOperation(m_selectedOperation);
-        StartOperation(QString::fromLatin1(op.LogTitle), m_session->GetConnectionDescription(), op.Cancellable);
+        StartOperation(QString::fromLatin1(op.LogTitle),
+                       op.LogSubtitleIsServer ? m_session->Servername : m_session->GetConnectionDescription(),
+                       op.Cancellable);
         break;
     }
+    case wtabImportUsers:
+        if (!ImportInputsValid())
+            return;
+        StartOperation(QString::fromLatin1(MorwickOperation(11).LogTitle), ImportLogSubtitle(), false);
+        break;
+    case wtabConnectedUsers:
+    case wtabAliases:
     case wtabLog:
     case kPageCount:
         return;
@@ -543,17 +598,11 @@ void TfrmMorwick::LeaveWelcomePage(bool keepUser)
     }
     if (op.Connect == TMorwickConnect::DatabaseAsSYSDBA && !db.IsSYSDBA())
         throw ETarnelError(QStringLiteral("You must log in as SYSDBA in order to carry out this operation."));
-    switch (m_selectedOperation) {
-    case 1:
-        SetActivePage(wtabBackupOptions);
-        break;
-    case 2:
-        SetActivePage(wtabRestoreOptions);
-        break;
-    default:
-        throw ETarnelError(QStringLiteral("The operation \"%1\" is not available in this version.")
-                               .arg(QString::fromLatin1(op.Caption)));
-    }
+    static constexpr TPage operationPage[] = {wtabWelcome,  wtabBackupOptions,  wtabRestoreOptions,
+                                              wtabServerLogs, wtabDatabaseStatistics, wtabSweep,
+                                              wtabShutdown, wtabRestart,        wtabConnectedUsers,
+                                              wtabAliases,  wtabRecalculateIndexes, wtabImportUsers};
+    SetActivePage(operationPage[m_selectedOperation]);
 }
 
 void TfrmMorwick::CommonBackClick()
@@ -712,6 +761,27 @@ void TfrmMorwick::RunSelectedOperation()
             break;
         case 2:
             RestoreDatabase();
+            break;
+        case 3:
+            ShowServerLog();
+            break;
+        case 4:
+            ShowDatabaseStatistics();
+            break;
+        case 5:
+            SweepDatabase();
+            break;
+        case 6:
+            ShutdownDatabase();
+            break;
+        case 7:
+            BringDatabaseOnline();
+            break;
+        case 10:
+            RecomputeIndexSelectivity();
+            break;
+        case 11:
+            ImportFB1Users();
             break;
         default:
             FinishOperation();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Morwick.FileList.h"
+#include "Tarnel.Database.Connection.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 
 #include <QWidget>
@@ -12,6 +13,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -58,6 +60,9 @@ enum class TMorwickFileDialog {
     RestoreSources, // open, several, "*.fbk;*.gbk"
     RestoreTargets, // open, several, "*.fdb"
     SaveLog,        // save, "Save"
+    AliasPath,      // open, "Database path"
+    OldSecurityDatabase, // open, "Select Firebird 1.x security database"
+    FirebirdDirectory,   // a folder
 };
 struct TMorwickDialogs {
     // A Yes/No question (warning when warning is set); true for Yes.
@@ -66,13 +71,35 @@ struct TMorwickDialogs {
     std::function<void(QWidget* parent, const QString& text)> Message;
     // The chosen files; empty when cancelled.
     std::function<QStringList(QWidget* parent, TMorwickFileDialog kind, const QString& start)> ChooseFiles;
+    // An information box with OK and Cancel; true for OK.
+    std::function<bool(QWidget* parent, const QString& text)> Confirm;
+    // An error box with an OK button.
+    std::function<void(QWidget* parent, const QString& text)> Error;
+    // Runs one of the window's own modal dialogs (message to users, alias); its result code.
+    std::function<int(QDialog* dialog)> Exec;
 };
 TMorwickDialogs& MorwickDialogs();
 
 class TfrmMorwick : public QWidget {
     Q_OBJECT
 public:
-    enum TPage { wtabWelcome, wtabBackupOptions, wtabBackup, wtabRestoreOptions, wtabLog, kPageCount };
+    enum TPage {
+        wtabWelcome,
+        wtabBackupOptions,
+        wtabBackup,
+        wtabRestoreOptions,
+        wtabServerLogs,
+        wtabDatabaseStatistics,
+        wtabSweep,
+        wtabShutdown,
+        wtabRestart,
+        wtabConnectedUsers,
+        wtabAliases,
+        wtabRecalculateIndexes,
+        wtabImportUsers,
+        wtabLog,
+        kPageCount
+    };
 
     explicit TfrmMorwick(QWidget* parent = nullptr);
     ~TfrmMorwick() override;
@@ -180,6 +207,34 @@ public:
     QPushButton* btnPrintOutput;
     QProgressBar* ProgressBar1;
 
+    // ---- Server log, statistics, sweep, shutdown, restart and recompute pages (frmMorwickU.Server.cpp).
+    // The services' connection: the session's server, port and login (and database unless serverOnly).
+    TDBConnectionSettings ServiceParams(bool serverOnly = false) const;
+    void ShowServerLog();
+    void ShowDatabaseStatistics();
+    void SweepDatabase();
+    void ShutdownDatabase();
+    void BringDatabaseOnline();
+    void RecomputeIndexSelectivity();
+    // ---- end of the server pages
+
+    // ---- Connected users page and its message dialog (frmMorwickU.ConnectedUsers.cpp).
+    void wtabConnectedUsersEnterPage();
+    void RefreshConnectedUsers();
+    // ---- end of the connected users page
+
+    // ---- Aliases page and its dialog (frmMorwickU.Aliases.cpp).
+    void wtabAliasesPage();
+    // ---- end of the aliases page
+
+    // ---- Import page (frmMorwickU.Import.cpp).
+    // Whether the import page's Next may be clicked.
+    bool ImportInputsValid() const;
+    // The log page's subtitle of an import.
+    QString ImportLogSubtitle() const;
+    void ImportFB1Users();
+    // ---- end of the import page
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -189,6 +244,15 @@ private:
     QWidget* CreateBackupPage();
     QWidget* CreateRestoreOptionsPage();
     QWidget* CreateLogPage();
+    QWidget* CreateServerLogsPage();
+    QWidget* CreateDatabaseStatisticsPage();
+    QWidget* CreateSweepPage();
+    QWidget* CreateShutdownPage();
+    QWidget* CreateRestartPage();
+    QWidget* CreateRecalculateIndexesPage();
+    QWidget* CreateConnectedUsersPage();
+    QWidget* CreateAliasesPage();
+    QWidget* CreateImportUsersPage();
     void CreateButtonBar();
     void AddPage(TPage page, QWidget* widget, const QString& title, const QString& subtitle, int helpContext);
     void SetActivePage(TPage page);
@@ -226,6 +290,14 @@ private:
     bool m_closeAfterOperation = false;
     bool m_cancellable = false;
     QString m_backupScriptFileName;
+
+    // ---- Private state of the server pages.
+
+    // ---- Private state of the connected users page.
+
+    // ---- Private state of the aliases page.
+
+    // ---- Private state of the import page.
 };
 
 } // namespace tarnel

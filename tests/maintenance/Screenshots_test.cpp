@@ -22,49 +22,6 @@ using namespace tarnel;
 
 namespace {
 
-QString ShotDir()
-{
-    QDir().mkpath(QStringLiteral(TARNEL_SCREENSHOT_DIR));
-    return QStringLiteral(TARNEL_SCREENSHOT_DIR);
-}
-
-// Distinct colours in an image: a blank or one-colour picture has very few.
-int Colours(const QImage& image)
-{
-    QSet<QRgb> seen;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2)
-            seen.insert(image.pixel(x, y));
-    return int(seen.size());
-}
-
-// Every visible label and button shows its whole text.
-void ExpectWholeTexts(QWidget& window, const char* page)
-{
-    for (auto* label : window.findChildren<QLabel*>())
-        if (label->isVisibleTo(&window) && !label->wordWrap() && label->textFormat() != Qt::RichText
-            && !label->text().contains('<')) {
-            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()) - 1)
-                << page << ": " << label->text().toStdString();
-        }
-    for (auto* button : window.findChildren<QAbstractButton*>())
-        if (button->isVisibleTo(&window) && !button->text().isEmpty()) {
-            QString text = button->text();
-            text.remove('&');
-            EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(text))
-                << page << ": " << text.toStdString();
-        }
-}
-
-void Save(QWidget& window, const QString& name, const char* page)
-{
-    QApplication::processEvents();
-    ExpectWholeTexts(window, page);
-    const QImage shot = window.grab().toImage();
-    ASSERT_TRUE(shot.save(ShotDir() + '/' + name)) << name.toStdString();
-    EXPECT_GT(Colours(shot), 8) << name.toStdString();
-}
-
 TEST(MorwickScreenshots, EveryPageRendersOffscreen)
 {
     test::UiTestEnvironment env;
@@ -75,11 +32,11 @@ TEST(MorwickScreenshots, EveryPageRendersOffscreen)
         TfrmLicenceAgreement agreement;
         agreement.setWindowTitle(QStringLiteral("Selvaran - Licence Agreement"));
         agreement.show();
-        Save(agreement, QStringLiteral("morwick-agreement-offscreen.png"), "agreement");
+        test::SaveShot(agreement, QStringLiteral("morwick-agreement-offscreen.png"), "agreement");
     }
     auto window = test::LocalWindow(db->path());
     window->show();
-    Save(*window, QStringLiteral("morwick-welcome-offscreen.png"), "welcome");
+    test::SaveShot(*window, QStringLiteral("morwick-welcome-offscreen.png"), "welcome");
 
     window->CommonNextClick();
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackupOptions);
@@ -87,13 +44,13 @@ TEST(MorwickScreenshots, EveryPageRendersOffscreen)
     const char* tabs[] = {"post", "log", "mail", "advanced"};
     for (int tab = 0; tab < window->pcBackupOptions->count(); ++tab) {
         window->pcBackupOptions->setCurrentIndex(tab);
-        Save(*window, QStringLiteral("morwick-backup-options-%1-offscreen.png").arg(QLatin1String(tabs[tab])),
+        test::SaveShot(*window, QStringLiteral("morwick-backup-options-%1-offscreen.png").arg(QLatin1String(tabs[tab])),
              tabs[tab]);
     }
     window->chkSendMail->setChecked(false);
     window->CommonNextClick();
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackup);
-    Save(*window, QStringLiteral("morwick-backup-offscreen.png"), "backup");
+    test::SaveShot(*window, QStringLiteral("morwick-backup-offscreen.png"), "backup");
 
     window->CommonBackClick();
     window->CommonBackClick();
@@ -102,7 +59,7 @@ TEST(MorwickScreenshots, EveryPageRendersOffscreen)
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabRestoreOptions);
     window->edtRestoreCompressed->setText(QStringLiteral("/var/backups/tarnel/ipam-2026.12.17 02.00.00.000.fbkz"));
     window->grdRestoreDestFiles->AddRow(QStringLiteral("/var/lib/firebird/3.0/data/ipam.fdb"));
-    Save(*window, QStringLiteral("morwick-restore-options-offscreen.png"), "restore options");
+    test::SaveShot(*window, QStringLiteral("morwick-restore-options-offscreen.png"), "restore options");
 
     // The log page after a restore that failed.
     window->edtRestoreCompressed->setText(QStringLiteral("/nowhere/missing.fbkz"));
@@ -112,7 +69,7 @@ TEST(MorwickScreenshots, EveryPageRendersOffscreen)
     window->grdRestoreSrcFiles->AddRow(dir.filePath("broken.fbk"));
     RouteErrors(nullptr, [&] { window->CommonNextClick(); });
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabLog);
-    Save(*window, QStringLiteral("morwick-log-offscreen.png"), "log");
+    test::SaveShot(*window, QStringLiteral("morwick-log-offscreen.png"), "log");
     SetRegistryRoot(QStringLiteral("\\Software\\Tarnel\\V3\\"));
 }
 
@@ -177,7 +134,7 @@ void ShootWindow(const QString& display, const QString& id, const QString& path)
     const QImage shot(path);
     ASSERT_FALSE(shot.isNull()) << path.toStdString();
     EXPECT_GT(shot.width(), 300);
-    EXPECT_GT(Colours(shot), 8) << path.toStdString();
+    EXPECT_GT(test::Colours(shot), 8) << path.toStdString();
 }
 
 TEST(MorwickScreenshots, RealProgramUnderXvfbAsksOnceThenShowsTheWizard)
@@ -230,13 +187,13 @@ TEST(MorwickScreenshots, RealProgramUnderXvfbAsksOnceThenShowsTheWizard)
         ASSERT_TRUE(start(morwick));
         const QString dialog = WaitForWindow(x.display(), "Selvaran - Licence Agreement");
         ASSERT_FALSE(dialog.isEmpty()) << "the agreement did not show";
-        ShootWindow(x.display(), dialog, ShotDir() + "/morwick-agreement-xvfb.png");
+        ShootWindow(x.display(), dialog, test::ShotDir() + "/morwick-agreement-xvfb.png");
         XDoTool(x.display(), {"windowfocus", dialog});
         XDoTool(x.display(), {"key", "Return"});
         const QString wizard = WaitForWindow(x.display(), "^Selvaran$");
         ASSERT_FALSE(wizard.isEmpty()) << "the wizard did not show";
         EXPECT_TRUE(test::ReadWholeFile(registry).contains("\"version\"="));
-        ShootWindow(x.display(), wizard, ShotDir() + "/morwick-welcome-xvfb.png");
+        ShootWindow(x.display(), wizard, test::ShotDir() + "/morwick-welcome-xvfb.png");
         morwick.terminate();
         morwick.waitForFinished(10000);
     }
