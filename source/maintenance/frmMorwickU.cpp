@@ -15,8 +15,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QDialog>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -160,9 +160,9 @@ TMorwickDialogs& MorwickDialogs()
                 return {QFileDialog::getOpenFileName(parent, QStringLiteral("Database path"), start,
                                                      QStringLiteral("Firebird database (*.fdb *.gdb);;All Files (*)"))};
             case K::OldSecurityDatabase:
-                return {QFileDialog::getOpenFileName(parent, QStringLiteral("Select Firebird 1.x security database"),
-                                                     start,
-                                                     QStringLiteral("Firebird databases (*.fdb *.gdb);;All files (*)"))};
+                return {
+                    QFileDialog::getOpenFileName(parent, QStringLiteral("Select Firebird 1.x security database"), start,
+                                                 QStringLiteral("Firebird databases (*.fdb *.gdb);;All files (*)"))};
             case K::FirebirdDirectory:
                 return {QFileDialog::getExistingDirectory(parent, QString(), start)};
             }
@@ -598,10 +598,9 @@ void TfrmMorwick::LeaveWelcomePage(bool keepUser)
     }
     if (op.Connect == TMorwickConnect::DatabaseAsSYSDBA && !db.IsSYSDBA())
         throw ETarnelError(QStringLiteral("You must log in as SYSDBA in order to carry out this operation."));
-    static constexpr TPage operationPage[] = {wtabWelcome,  wtabBackupOptions,  wtabRestoreOptions,
-                                              wtabServerLogs, wtabDatabaseStatistics, wtabSweep,
-                                              wtabShutdown, wtabRestart,        wtabConnectedUsers,
-                                              wtabAliases,  wtabRecalculateIndexes, wtabImportUsers};
+    static constexpr TPage operationPage[] = {
+        wtabWelcome,  wtabBackupOptions, wtabRestoreOptions, wtabServerLogs, wtabDatabaseStatistics, wtabSweep,
+        wtabShutdown, wtabRestart,       wtabConnectedUsers, wtabAliases,    wtabRecalculateIndexes, wtabImportUsers};
     SetActivePage(operationPage[m_selectedOperation]);
 }
 

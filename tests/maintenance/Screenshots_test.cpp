@@ -45,7 +45,7 @@ TEST(MorwickScreenshots, EveryPageRendersOffscreen)
     for (int tab = 0; tab < window->pcBackupOptions->count(); ++tab) {
         window->pcBackupOptions->setCurrentIndex(tab);
         test::SaveShot(*window, QStringLiteral("morwick-backup-options-%1-offscreen.png").arg(QLatin1String(tabs[tab])),
-             tabs[tab]);
+                       tabs[tab]);
     }
     window->chkSendMail->setChecked(false);
     window->CommonNextClick();

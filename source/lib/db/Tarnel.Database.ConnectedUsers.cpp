@@ -11,22 +11,10 @@ QStringList ConnectedUserNames(TBaseDBConnection& connection)
 {
     // MON$ATTACHMENTS lists only the attachments of the current database; a user without administrator
     // rights sees his own attachments only.
-    connection.OpenQuery(QStringLiteral("SELECT MON$USER FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
-                                        "ORDER BY MON$ATTACHMENT_ID"));
-    QStringList names;
-    platform::FbDataSet& ds = connection.GetDataSet();
-    while (!ds.eof()) {
-        // CHAR column: the name is padded with blanks that are not part of it.
-        QString name = ds.field(0).toString();
-        while (name.endsWith(QLatin1Char(' ')))
-            name.chop(1);
-        names << name;
-        ds.next();
-    }
-    ds.close();
-    // The monitoring tables are a snapshot of the transaction: the next refresh must see a new one.
-    connection.Commit();
-    return names;
+    // The monitoring tables are a snapshot of the transaction: QueryNames commits, so the next refresh sees
+    // a new one.
+    return QueryNames(connection, QStringLiteral("SELECT MON$USER FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0 "
+                                                 "ORDER BY MON$ATTACHMENT_ID"));
 }
 
 std::vector<TConnectedUser> CountConnectedUsers(const QStringList& names)

@@ -1,5 +1,6 @@
 #include "Tarnel.Database.Connection.h"
 
+#include "FirebirdClient/FbDataSet.h"
 #include "FirebirdClient/FbError.h"
 
 #include <atomic>
@@ -106,4 +107,21 @@ int ExtractVersionNumber(QString& text)
     return ok ? n : 0;
 }
 
-}  // namespace tarnel
+QStringList QueryNames(TBaseDBConnection& connection, const QString& sql)
+{
+    connection.OpenQuery(sql);
+    QStringList names;
+    platform::FbDataSet& ds = connection.GetDataSet();
+    while (!ds.eof()) {
+        QString name = ds.field(0).toString();
+        while (name.endsWith(QLatin1Char(' ')))
+            name.chop(1);
+        names << name;
+        ds.next();
+    }
+    ds.close();
+    connection.Commit();
+    return names;
+}
+
+} // namespace tarnel

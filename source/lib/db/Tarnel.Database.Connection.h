@@ -213,6 +213,10 @@ private:
     QDateTime m_lastUsed;
 };
 
+// The first column of every row of `sql` as text, without the blanks that pad a CHAR column (a quoted name
+// may hold blanks of its own, never trailing ones). Commits afterwards, so the next call sees a new snapshot.
+QStringList QueryNames(TBaseDBConnection& connection, const QString& sql);
+
 // Removes the leading characters that are not decimal digits, then the run of digits after them, and returns
 // that run as a number (0 when there is none).
 int ExtractVersionNumber(QString& text);

@@ -7,20 +7,7 @@ namespace tarnel {
 QStringList IndexNames(TBaseDBConnection& connection)
 {
     connection.GetParams().Clear();
-    connection.OpenQuery(QStringLiteral("SELECT RDB$INDEX_NAME FROM RDB$INDICES ORDER BY RDB$INDEX_NAME"));
-    QStringList names;
-    platform::FbDataSet& ds = connection.GetDataSet();
-    while (!ds.eof()) {
-        // Only the padding goes: a quoted name may hold blanks of its own, never trailing ones.
-        QString name = ds.field(0).toString();
-        while (name.endsWith(QLatin1Char(' ')))
-            name.chop(1);
-        names << name;
-        ds.next();
-    }
-    ds.close();
-    connection.Commit();
-    return names;
+    return QueryNames(connection, QStringLiteral("SELECT RDB$INDEX_NAME FROM RDB$INDICES ORDER BY RDB$INDEX_NAME"));
 }
 
 QString QuoteIdentifier(const QString& name)

@@ -2,6 +2,7 @@
 
 #include "Tarnel.Lists.Params.h"
 #include "Tarnel.UI.Database.ParamControls.h"
+#include "Tarnel.UI.Dialogs.h"
 #include "Tarnel.UI.ErrorRouter.h"
 
 #include <QApplication>
@@ -22,21 +23,10 @@ TfrmParamEditor::TfrmParamEditor(QWidget* parent) : QDialog(parent)
     ParamPageControl1->setObjectName(QStringLiteral("ParamPageControl1"));
     ParamPageControl1->MaxDisplayNameWidth = 250;
     column->addWidget(ParamPageControl1, 1);
-    auto* panel = new QWidget(this);
-    panel->setFixedHeight(29);
-    auto* buttons = new QHBoxLayout(panel);
-    buttons->setContentsMargins(0, 2, 0, 2);
-    buttons->addStretch(1);
-    btnOK = new QPushButton(QStringLiteral("&OK"), panel);
-    btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setDefault(true);
-    btnCancel = new QPushButton(QStringLiteral("&Cancel"), panel);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
-    column->addWidget(panel);
-    connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    const TOkCancelPanel panel = CreateOkCancelPanel(this, 29, 0);
+    btnOK = panel.OK;
+    btnCancel = panel.Cancel;
+    column->addWidget(panel.Panel);
 }
 
 // OK applies the rows; a value that cannot be taken (a float that is no number) keeps the window open.

@@ -1,5 +1,6 @@
 #include "TNL_frmSubnetSelectVSTDialogU.h"
 
+#include "Tarnel.UI.Dialogs.h"
 #include "Tarnel.UI.VirtualTrees.SubnetTree.h"
 
 #include <QHBoxLayout>
@@ -33,21 +34,10 @@ TfrmSubnetSelectVSTDialog::TfrmSubnetSelectVSTDialog(QWidget* parent) : QDialog(
     VST1->header()->setSectionsMovable(true);
     column->addWidget(VST1, 1);
 
-    auto* panel = new QWidget(this);
-    panel->setFixedHeight(30);
-    auto* buttons = new QHBoxLayout(panel);
-    buttons->setContentsMargins(4, 2, 4, 2);
-    buttons->addStretch(1);
-    btnOK = new QPushButton(QStringLiteral("&OK"), panel);
-    btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setDefault(true);
-    btnCancel = new QPushButton(QStringLiteral("&Cancel"), panel);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
-    column->addWidget(panel);
-    connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    const TOkCancelPanel panel = CreateOkCancelPanel(this, 30, 4);
+    btnOK = panel.OK;
+    btnCancel = panel.Cancel;
+    column->addWidget(panel.Panel);
 
     TSubnetTreeModel& model = VST1->Model();
     model.RowBackground = [this](PVirtualNode node) { return RowTicked(node) ? QColor(0xDE, 0xFF, 0xBF) : QColor(); };

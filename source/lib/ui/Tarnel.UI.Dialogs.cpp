@@ -13,6 +13,8 @@
 #include <QPushButton>
 
 #include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <memory>
@@ -168,6 +170,25 @@ void TSubnetSelectVSTDialog::CollectSelection(TfrmSubnetSelectVSTDialog& form)
         }
     };
     walk(tree.Model().Root());
+}
+
+TOkCancelPanel CreateOkCancelPanel(QDialog* dialog, int height, int sideMargin)
+{
+    auto* panel = new QWidget(dialog);
+    panel->setFixedHeight(height);
+    auto* buttons = new QHBoxLayout(panel);
+    buttons->setContentsMargins(sideMargin, 2, sideMargin, 2);
+    buttons->addStretch(1);
+    auto* ok = new QPushButton(QStringLiteral("&OK"), panel);
+    ok->setObjectName(QStringLiteral("btnOK"));
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(QStringLiteral("&Cancel"), panel);
+    cancel->setObjectName(QStringLiteral("btnCancel"));
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    return {panel, ok, cancel};
 }
 
 void ShowDatabaseErrorDialog(QWidget* parent, const std::exception& error)

@@ -7,6 +7,10 @@
 #include "Tarnel.UI.SubnetTreeModel.h"
 
 #include <QObject>
+
+class QDialog;
+class QPushButton;
+class QWidget;
 #include <QPointer>
 #include <QString>
 #include <exception>
@@ -97,5 +101,14 @@ private:
 
 // What the error router shows for a database error: the friendly text, the detailed one behind "More >>>".
 void ShowDatabaseErrorDialog(QWidget* parent, const std::exception& error);
+
+// The row of "&OK" (default) and "&Cancel" at the foot of a dialog, right-aligned, wired to accept and
+// reject; the caller adds the panel to its layout.
+struct TOkCancelPanel {
+    QWidget* Panel;
+    QPushButton* OK;
+    QPushButton* Cancel;
+};
+TOkCancelPanel CreateOkCancelPanel(QDialog* dialog, int height, int sideMargin);
 
 } // namespace tarnel
