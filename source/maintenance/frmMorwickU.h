@@ -5,6 +5,7 @@
 #include "Morwick.FileList.h"
 #include "Tarnel.Database.Connection.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
+#include "Tarnel.Database.SecurityImport.h"
 
 #include <QWidget>
 #include <functional>
@@ -233,6 +234,17 @@ public:
     // The log page's subtitle of an import.
     QString ImportLogSubtitle() const;
     void ImportFB1Users();
+    // What the import takes besides the page's fields: the server's security database, the service and how it
+    // is started and stopped. The defaults are this machine's; tests point them at their own server.
+    TSecurityImportSettings ImportDefaults;
+    QLineEdit* edtUsername;
+    QLineEdit* edtPassword;
+    QLineEdit* edtServer;
+    QSpinBox* edtPort;
+    QLineEdit* edtFB2Dir;
+    QPushButton* btnFB2DirBrowse;
+    QLineEdit* edtFB1SecurityDB;
+    QPushButton* btnFB1SecurityDBBrowse;
     // ---- end of the import page
 
 protected:
@@ -298,6 +310,7 @@ private:
     // ---- Private state of the aliases page.
 
     // ---- Private state of the import page.
+    void edtUsernameChange();
 };
 
 } // namespace tarnel

@@ -237,6 +237,40 @@ TEST_F(SecurityImportTest, AStoppedServerIsStartedForTheImportAndKeepsRunning)
     EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1"));
 }
 
+TEST_F(SecurityImportTest, AConfigurationReachedThroughALinkIsRestoredThroughIt)
+{
+    // As Debian installs it: the server's folder links to the file kept elsewhere.
+    const QString etc = QDir(m_root).filePath("etc");
+    const QString real = etc + "/firebird.conf";
+    ASSERT_TRUE(QDir().mkpath(etc));
+    ASSERT_EQ(::rename(QFile::encodeName(conf()).constData(), QFile::encodeName(real).constData()), 0);
+    ASSERT_TRUE(QFile::link(real, conf()));
+    struct PutBack {
+        QString conf, real, etc;
+        QByteArray bytes;
+        ~PutBack()
+        {
+            for (const QString& b : QDir(etc).entryList({"firebird_*.conf"}, QDir::Files))
+                QFile::remove(etc + '/' + b);
+            QFile::remove(conf);
+            ::rename(QFile::encodeName(real).constData(), QFile::encodeName(conf).constData());
+            QFile f(conf);
+            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                f.write(bytes);
+            QDir(etc).removeRecursively();
+        }
+    } putBack{conf(), real, etc, m_confBefore};
+
+    m_settings.Confirm = [] { return false; };
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "The changes have been cancelled.") << m_log.join('\n').toStdString();
+    EXPECT_TRUE(QFileInfo(conf()).isSymLink());
+    EXPECT_EQ(ReadAll(real), m_confBefore);
+    EXPECT_TRUE(QDir(etc).entryList({"firebird_*.conf"}, QDir::Files).isEmpty());
+    EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
+}
+
 TEST_F(SecurityImportTest, ABackupOfTheOldDatabaseIsTakenAsWell)
 {
     // gbak of the old database, made through the server like an administrator would.

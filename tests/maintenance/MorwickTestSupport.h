@@ -48,6 +48,18 @@ public:
             files.pop_front();
             return chosen;
         };
+        // OK/Cancel boxes, answered from confirmAnswers; error boxes.
+        MorwickDialogs().Confirm = [this](QWidget*, const QString& text) {
+            confirmations << text;
+            if (confirmAnswers.empty()) {
+                ADD_FAILURE() << "unexpected OK/Cancel box: " << text.toStdString();
+                return false;
+            }
+            const bool ok = confirmAnswers.front();
+            confirmAnswers.pop_front();
+            return ok;
+        };
+        MorwickDialogs().Error = [this](QWidget*, const QString& text) { errorBoxes << text; };
     }
     ~MorwickDialogRecorder()
     {
@@ -63,6 +75,9 @@ public:
     std::deque<bool> answers;
     std::deque<QStringList> files;
     std::vector<TMorwickFileDialog> kinds;
+    QStringList confirmations;
+    std::deque<bool> confirmAnswers; // true: OK
+    QStringList errorBoxes;
 
 private:
     TMorwickDialogs m_saved;

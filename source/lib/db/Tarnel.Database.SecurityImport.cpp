@@ -156,13 +156,21 @@ QString Trimmed(const FbValue& v)
     return s;
 }
 
+// The file a link names (Debian links the server's firebird.conf to /etc): the backup is kept beside it and
+// put back over it, leaving the link in place.
+QString ThroughLink(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isSymLink() && info.exists() ? info.canonicalFilePath() : path;
+}
+
 // The whole run; the roll-back state it leaves behind is in the members.
 class SecurityImport {
 public:
     explicit SecurityImport(const TSecurityImportSettings& s)
         : m_s(s), m_services(s.ServiceControl),
           m_securityDb(s.SecurityDatabase.isEmpty() ? DefaultSecurityDatabase() : s.SecurityDatabase),
-          m_conf(s.FirebirdConf.isEmpty() ? DefaultFirebirdConf() : s.FirebirdConf)
+          m_conf(ThroughLink(s.FirebirdConf.isEmpty() ? DefaultFirebirdConf() : s.FirebirdConf))
     {
     }
 

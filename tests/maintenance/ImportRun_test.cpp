@@ -1,0 +1,200 @@
+// The import run from the wizard's page against the test run's Firebird server, which it stops and starts
+// through the systemctl stand-in: a Cancel in the success box puts the server's files back, an OK leaves the
+// old users able to log in. Every test leaves the server with its own files, running.
+#include "FirebirdClient/FbAttachment.h"
+#include "Morwick.Startup.h"
+#include "MorwickTestSupport.h"
+#include "ServiceControl/ServiceControl.h"
+#include "Tarnel.Database.SecurityImport.h"
+#include "Tarnel.Registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <crypt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tarnel;
+using test::MorwickDialogRecorder;
+
+namespace {
+
+// The old scheme: the client sent its DES crypt of the password (salt "9z", without the salt characters) and
+// the server stored the DES crypt of that.
+QByteArray OldPasswordHash(const char* password)
+{
+    const QByteArray once = QByteArray(crypt(password, "9z")).mid(2);
+    return QByteArray(crypt(once.constData(), "9z")).mid(2);
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+ino_t Inode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+class MorwickImportRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server = test::FbTestServer::fromEnvironment();
+        m_root = qEnvironmentVariable("TARNEL_TEST_FB_ROOT");
+        if (!m_server || m_root.isEmpty())
+            GTEST_SKIP() << "No Firebird server for this run (scripts/test starts one)";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "The import replaces the server's files and needs root";
+        m_services.command = QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-systemctl.sh");
+        m_services.waitSeconds = 20;
+        SetRegistryRoot(QString::fromLatin1(kMorwickRegistryRoot));
+        m_db = test::FbTestDatabase::createOnServer(*m_server);
+        m_confBefore = ReadAll(conf());
+        m_secInode = Inode(securityDb());
+
+        m_old = test::FbTestDatabase::createEmbedded(QStringLiteral("security.fdb"));
+        m_old->exec({"create table USERS (USER_NAME varchar(128), SYS_USER_NAME varchar(128), GROUP_NAME "
+                     "varchar(128), UID integer, GID integer, PASSWD varchar(64), PRIVILEGE integer, COMMENT blob "
+                     "sub_type text, FIRST_NAME varchar(32), MIDDLE_NAME varchar(32), LAST_NAME varchar(32))",
+                     "create table HOST_INFO (HOSTNAME varchar(30), UID integer)"});
+        m_old->exec({QStringLiteral("insert into USERS (USER_NAME, PASSWD, FIRST_NAME, LAST_NAME) values "
+                                    "('OLDUSER1', '%1', 'Old', 'User')")
+                         .arg(QString::fromLatin1(OldPasswordHash("oldpass1")))});
+
+        // The window as a user fills it in, its fixed settings pointed at the test run's server.
+        m_window = std::make_unique<TfrmMorwick>();
+        m_window->ImportDefaults.SecurityDatabase = securityDb();
+        m_window->ImportDefaults.ServiceControl = m_services;
+        m_window->show();
+        m_window->rbOperations[10]->click();
+        m_window->CommonNextClick();
+        ASSERT_EQ(m_window->ActivePage(), TfrmMorwick::wtabImportUsers);
+        m_window->edtPassword->setText(m_server->password);
+        m_window->edtPort->setValue(m_server->port);
+        m_window->edtFB2Dir->setText(m_root);
+        m_window->edtFB1SecurityDB->setText(m_old->path());
+        ASSERT_TRUE(m_window->btnNext->isEnabled());
+    }
+
+    void TearDown() override
+    {
+        m_window.reset();
+        if (!m_server || m_root.isEmpty() || geteuid() != 0)
+            return;
+        SetRegistryRoot(QStringLiteral("\\Software\\Tarnel\\V3\\"));
+        // Whatever happened, the server gets its own files back and runs.
+        const QStringList left = backups();
+        platform::TServiceControl sc(m_services);
+        if (!left.isEmpty()) {
+            sc.StopService("firebird3.0");
+            for (const QString& b : left) {
+                const QString target = b.startsWith("security3_") ? securityDb() : conf();
+                ::rename(QFile::encodeName(QDir(m_root).filePath(b)).constData(),
+                         QFile::encodeName(target).constData());
+            }
+        }
+        sc.StartService("firebird3.0");
+    }
+
+    QString securityDb() const { return QDir(m_root).filePath("security3.fdb"); }
+    QString conf() const { return QDir(m_root).filePath("firebird.conf"); }
+    QStringList backups() const { return QDir(m_root).entryList({"security3_*.fdb", "firebird_*.conf"}, QDir::Files); }
+
+    QStringList logTexts() const
+    {
+        QStringList texts;
+        for (const QString& line : m_window->memOutput->toPlainText().split('\n'))
+            texts << line.section('\t', 1);
+        return texts;
+    }
+
+    bool canLogIn(const QString& user, const QString& password)
+    {
+        platform::FbLoginParams login = m_db->login();
+        login.user = user;
+        login.password = password;
+        try {
+            platform::FbAttachment a;
+            a.attach(login);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    void expectFinished()
+    {
+        EXPECT_EQ(m_window->ActivePage(), TfrmMorwick::wtabLog);
+        EXPECT_FALSE(m_window->OperationRunning());
+        EXPECT_TRUE(m_window->btnFinish->isVisibleTo(m_window.get()));
+        EXPECT_TRUE(m_window->btnSaveOutput->isEnabled());
+        for (const QString& text : logTexts())
+            EXPECT_FALSE(text.startsWith("ERROR: ")) << text.toStdString();
+        EXPECT_FALSE(m_window->memOutput->toPlainText().contains(m_server->password));
+    }
+
+    test::UiTestEnvironment env;
+    MorwickDialogRecorder dialogs;
+    std::optional<test::FbTestServer> m_server;
+    QString m_root;
+    platform::TServiceControlSettings m_services;
+    std::unique_ptr<test::FbTestDatabase> m_db, m_old;
+    QByteArray m_confBefore;
+    ino_t m_secInode = 0;
+    std::unique_ptr<TfrmMorwick> m_window;
+};
+
+TEST_F(MorwickImportRun, CancelInTheSuccessBoxPutsTheServersFilesBack)
+{
+    dialogs.confirmAnswers = {false};
+    m_window->CommonNextClick();
+
+    EXPECT_EQ(dialogs.confirmations, QStringList{QString::fromLatin1(kSecurityImportSuccessText)});
+    EXPECT_EQ(dialogs.errorBoxes, QStringList{"The changes have been cancelled."});
+    const QStringList log = logTexts();
+    ASSERT_GE(log.size(), 8) << log.join('\n').toStdString();
+    EXPECT_EQ(log.first(), "Backing up and restoring the FB1 database");
+    EXPECT_EQ(
+        log.mid(log.size() - 8),
+        (QStringList{"*** Critical Error: The changes have been cancelled.",
+                     "*** Critical Error: Restoring original settings. Please wait...",
+                     "Stopping Firebird Service. Please wait...", "Restoring Security Database", "Restoring Config",
+                     "Restarting Firebird Service. Please wait...", "Upgrade aborted", "Failed."}));
+    expectFinished();
+    test::SaveShot(*m_window, QStringLiteral("morwick-import-log-cancelled-offscreen.png"), "import log");
+
+    // The very same security database file and configuration bytes, no backups left, the server running.
+    EXPECT_EQ(Inode(securityDb()), m_secInode);
+    EXPECT_EQ(ReadAll(conf()), m_confBefore);
+    EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
+    EXPECT_FALSE(canLogIn("OLDUSER1", "oldpass1"));
+    EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
+}
+
+TEST_F(MorwickImportRun, OkInTheSuccessBoxKeepsTheImportedUsers)
+{
+    dialogs.confirmAnswers = {true};
+    m_window->CommonNextClick();
+
+    EXPECT_EQ(dialogs.confirmations.size(), 1);
+    EXPECT_TRUE(dialogs.errorBoxes.isEmpty()) << dialogs.errorBoxes.join('\n').toStdString();
+    const QStringList log = logTexts();
+    EXPECT_EQ(log.mid(log.size() - 2), (QStringList{" ", "Done."})) << log.join('\n').toStdString();
+    expectFinished();
+    // The configuration in the folder the page names was the one changed; both originals kept beside.
+    EXPECT_TRUE(log.contains("Updating the Firebird configuration file (" + conf() + ")"));
+    EXPECT_EQ(backups().size(), 2) << backups().join(' ').toStdString();
+    EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1"));
+    EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
+}
+
+} // namespace
