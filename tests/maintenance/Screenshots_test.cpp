@@ -114,7 +114,8 @@ QString XDoTool(const QString& display, const QStringList& args)
 // The id of the first window whose name matches, waiting for it to be mapped.
 QString WaitForWindow(const QString& display, const QString& name)
 {
-    for (int i = 0; i < 100; ++i) {
+    // Generous: a loaded machine can take long to start the program.
+    for (int i = 0; i < 600; ++i) {
         const QString id = XDoTool(display, {"search", "--onlyvisible", "--name", name}).section('\n', 0, 0);
         if (!id.isEmpty())
             return id;
