@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -48,6 +49,16 @@ public:
             files.pop_front();
             return chosen;
         };
+        MorwickDialogs().Exec = [this](QDialog* dialog) {
+            dialogTitles << dialog->windowTitle();
+            if (dialogAnswers.empty()) {
+                ADD_FAILURE() << "unexpected dialog: " << dialog->windowTitle().toStdString();
+                return int(QDialog::Rejected);
+            }
+            const auto answer = std::move(dialogAnswers.front());
+            dialogAnswers.pop_front();
+            return answer(dialog);
+        };
     }
     ~MorwickDialogRecorder()
     {
@@ -63,6 +74,9 @@ public:
     std::deque<bool> answers;
     std::deque<QStringList> files;
     std::vector<TMorwickFileDialog> kinds;
+    // The window's own dialogs, answered in turn: each fills the dialog in and gives its result code.
+    QStringList dialogTitles;
+    std::deque<std::function<int(QDialog*)>> dialogAnswers;
 
 private:
     TMorwickDialogs m_saved;
