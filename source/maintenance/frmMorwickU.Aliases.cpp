@@ -67,8 +67,6 @@ QWidget* TfrmMorwick::CreateAliasesPage()
     layout->addLayout(buttons);
 
     connect(lvAlias, &QTreeWidget::itemSelectionChanged, this, [this] { lvAliasChange(); });
-    connect(lvAlias, &QTreeWidget::itemDoubleClicked, this,
-            [this] { RouteErrors(this, [&] { btnEditAliasClick(); }); });
     connect(btnAddAlias, &QPushButton::clicked, this, [this] { RouteErrors(this, [&] { btnAddAliasClick(); }); });
     connect(btnEditAlias, &QPushButton::clicked, this, [this] { RouteErrors(this, [&] { btnEditAliasClick(); }); });
     connect(btnDeleteAlias, &QPushButton::clicked, this, [this] { RouteErrors(this, [&] { btnDeleteAliasClick(); }); });

@@ -54,15 +54,15 @@ QString OperationDescription(int tag);
 
 // The boxes and file choosers the window asks through; tests answer them instead of a person.
 enum class TMorwickFileDialog {
-    BackupFile,          // save, "Backup Files"
-    Archive,             // open, "Open Compressed Firebird Backup"
-    TestRestore,         // save, "Test Restore Database"
-    SaveScript,          // save, "Save Backup Script"
-    OpenScript,          // open, "Open backup script"
-    RestoreSources,      // open, several, "*.fbk;*.gbk"
-    RestoreTargets,      // open, several, "*.fdb"
-    SaveLog,             // save, "Save"
-    AliasPath,           // open, "Database path"
+    BackupFile,     // save, "Backup Files"
+    Archive,        // open, "Open Compressed Firebird Backup"
+    TestRestore,    // save, "Test Restore Database"
+    SaveScript,     // save, "Save Backup Script"
+    OpenScript,     // open, "Open backup script"
+    RestoreSources, // open, several, "*.fbk;*.gbk"
+    RestoreTargets, // open, several, "*.fdb"
+    SaveLog,        // save, "Save"
+    AliasPath,      // open, "Database path"
     OldSecurityDatabase, // open, "Select Firebird 1.x security database"
     FirebirdDirectory,   // a folder
 };
