@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Morwick.FileList.h"
+#include "Tarnel.Database.Aliases.h"
 #include "Tarnel.Database.Connection.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Database.SecurityImport.h"
@@ -25,6 +26,7 @@ class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
 class QTextEdit;
+class QTreeWidget;
 
 namespace tarnel {
 
@@ -222,10 +224,36 @@ public:
     // ---- Connected users page and its message dialog (frmMorwickU.ConnectedUsers.cpp).
     void wtabConnectedUsersEnterPage();
     void RefreshConnectedUsers();
+    void lstConnectedUsersChange();
+    // Sends a message to every listed user.
+    void btnSendMessageClick();
+    void btnLogoffClick();
+    // A log-off request for the selected users; the list is refreshed once the clients had their time.
+    void LogOffUsers();
+    // The clients' time to see a log-off request; three seconds when empty.
+    std::function<void()> LogOffPause;
+    QTreeWidget* lstConnectedUsers;
+    QWidget* pnlUserButtons; // hidden: the list takes its place
+    QPushButton* btnSendMessage;
+    QPushButton* btnLogoff;
+    QPushButton* btnRefreshUsers;
     // ---- end of the connected users page
 
     // ---- Aliases page and its dialog (frmMorwickU.Aliases.cpp).
+    // The server's aliases file the page edits.
+    QString AliasesFileName = TDatabasesConf::DefaultFileName();
     void wtabAliasesPage();
+    void lvAliasChange();
+    void btnAddAliasClick();
+    void btnEditAliasClick();
+    void btnDeleteAliasClick();
+    // Reads AliasesFileName (a missing file keeps the lines read before) and refills the list.
+    void LoadAliases();
+    void FillAliasList();
+    QTreeWidget* lvAlias;
+    QPushButton* btnAddAlias;
+    QPushButton* btnEditAlias;
+    QPushButton* btnDeleteAlias;
     // ---- end of the aliases page
 
     // ---- Import page (frmMorwickU.Import.cpp).
@@ -306,8 +334,13 @@ private:
     // ---- Private state of the server pages.
 
     // ---- Private state of the connected users page.
+    TBaseDBConnection& ConnectedUsersConnection();
 
     // ---- Private state of the aliases page.
+    std::unique_ptr<TDatabasesConf> m_aliases;
+    QString SelectedAliasName() const;
+    // Reads the file again before a change, so an edit made meanwhile by someone else is kept.
+    TDatabasesConf& ReloadAliases();
 
     // ---- Private state of the import page.
     void edtUsernameChange();

@@ -176,6 +176,7 @@ TEST_F(AliasesFile, AMissingFileIsEmptyAndCreatedByTheFirstSave)
 TEST(AliasesServer, TheServerOpensADatabaseByTheAliasWritten)
 {
     TARNEL_REQUIRE_FB_SERVER(server);
+    test::ServerAliasesLock lock(server);
     auto db = test::FbTestDatabase::createOnServer(server);
     const QString confPath = QFileInfo(server.dataDir).dir().filePath("databases.conf");
     ASSERT_TRUE(QFileInfo::exists(confPath)) << confPath.toStdString();

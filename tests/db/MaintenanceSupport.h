@@ -6,6 +6,9 @@
 #include "Tarnel.Database.Admin.Firebird.h"
 #include "Tarnel.Database.Connection.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
 #include <unistd.h>
 
 namespace tarnel::test {
@@ -51,6 +54,24 @@ private:
     }
     TFBDatabaseAdmin m_admin;
     QString m_name;
+};
+
+// The run's server reads one databases.conf, in its root folder (the parent of its data folder). Tests of
+// several programs change it at the same time; each holds this lock for its read-change-write turns.
+class ServerAliasesLock {
+public:
+    explicit ServerAliasesLock(const FbTestServer& server)
+        : m_lock(QFileInfo(server.dataDir).dir().filePath(QStringLiteral("databases.conf.test-lock")))
+    {
+        m_lock.lock();
+    }
+    static QString ConfPath(const FbTestServer& server)
+    {
+        return QFileInfo(server.dataDir).dir().filePath(QStringLiteral("databases.conf"));
+    }
+
+private:
+    QLockFile m_lock;
 };
 
 } // namespace tarnel::test

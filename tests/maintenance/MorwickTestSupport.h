@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -60,6 +61,16 @@ public:
             return ok;
         };
         MorwickDialogs().Error = [this](QWidget*, const QString& text) { errorBoxes << text; };
+        MorwickDialogs().Exec = [this](QDialog* dialog) {
+            dialogTitles << dialog->windowTitle();
+            if (dialogAnswers.empty()) {
+                ADD_FAILURE() << "unexpected dialog: " << dialog->windowTitle().toStdString();
+                return int(QDialog::Rejected);
+            }
+            const auto answer = std::move(dialogAnswers.front());
+            dialogAnswers.pop_front();
+            return answer(dialog);
+        };
     }
     ~MorwickDialogRecorder()
     {
@@ -78,6 +89,9 @@ public:
     QStringList confirmations;
     std::deque<bool> confirmAnswers; // true: OK
     QStringList errorBoxes;
+    // The window's own dialogs, answered in turn: each fills the dialog in and gives its result code.
+    QStringList dialogTitles;
+    std::deque<std::function<int(QDialog*)>> dialogAnswers;
 
 private:
     TMorwickDialogs m_saved;
