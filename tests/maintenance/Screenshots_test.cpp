@@ -195,6 +195,18 @@ TEST(MorwickScreenshots, RealProgramUnderXvfbAsksOnceThenShowsTheWizard)
         ASSERT_FALSE(wizard.isEmpty()) << "the wizard did not show";
         EXPECT_TRUE(test::ReadWholeFile(registry).contains("\"version\"="));
         ShootWindow(x.display(), wizard, test::ShotDir() + "/morwick-welcome-xvfb.png");
+        // As a person would: the arrow keys move to "Manage database aliases", Alt+N is "Next >". The page
+        // lists this machine's databases.conf, read only.
+        XDoTool(x.display(), {"windowfocus", wizard});
+        XDoTool(x.display(), {"key", "Down", "Down"});
+        XDoTool(x.display(), {"key", "alt+n"});
+        const QImage welcome(test::ShotDir() + "/morwick-welcome-xvfb.png");
+        bool left = false;
+        for (int i = 0; i < 20 && !left && !HasFailure(); ++i) { // a loaded machine may paint late
+            ShootWindow(x.display(), wizard, test::ShotDir() + "/morwick-aliases-xvfb.png");
+            left = QImage(test::ShotDir() + "/morwick-aliases-xvfb.png") != welcome;
+        }
+        EXPECT_TRUE(left) << "Next did not leave the welcome page";
         morwick.terminate();
         morwick.waitForFinished(10000);
     }
