@@ -11,6 +11,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -180,8 +181,15 @@ void TfrmMorwick::SweepDatabase()
 
 void TfrmMorwick::ShutdownDatabase()
 {
-    tarnel::ShutdownDatabase(ServiceParams(), static_cast<TShutdownMode>(cbShutdownMode->currentIndex()),
-                             edtWaitTime->value(), LogPageOutput(*this));
+    const TDBConnectionSettings params = ServiceParams();
+    // The wizard's own attachment would hold off a shutdown that waits for attachments or transactions to
+    // end, and a forced one would leave it dead: it is let go of first. The database name stays for the
+    // restart.
+    m_session->Disconnect();
+    btnDisconnect->setEnabled(false);
+    lblConnection->setText(QStringLiteral("Not Connected"));
+    tarnel::ShutdownDatabase(params, static_cast<TShutdownMode>(cbShutdownMode->currentIndex()), edtWaitTime->value(),
+                             LogPageOutput(*this));
     FinishOperation();
 }
 

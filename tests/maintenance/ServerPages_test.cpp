@@ -21,6 +21,8 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTimer>
+#include <optional>
+#include <thread>
 
 using namespace tarnel;
 using test::MorwickDialogRecorder;
@@ -93,6 +95,13 @@ protected:
             u.edtPort->setValue(server.port);
             u.btnOk->click();
         });
+    }
+
+    // A new page's wrapped subtitle takes its height only on the second layout pass.
+    static void settle()
+    {
+        for (int pass = 0; pass < 3; ++pass)
+            QApplication::processEvents();
     }
 
     test::UiTestEnvironment env;
@@ -307,17 +316,92 @@ TEST_F(MorwickServerPages, ShutdownRefusesASecondUserUntilTheRestartPageBringsIt
                                               "Database successfully shutdown. Only SYSDBA can now attach."}));
     expectFinished(*window);
     EXPECT_THROW(attachOther(), platform::EFIBError);
+    // The wizard let go of its own attachment rather than keep a dead one.
+    EXPECT_FALSE(window->TarnelDB1().GetConnected());
+    EXPECT_EQ(window->lblConnection->text(), QStringLiteral("Not Connected"));
+    EXPECT_FALSE(window->btnDisconnect->isEnabled());
 
+    // The restart page connects again (SYSDBA may), and the database takes everyone afterwards.
     choose(*window, 7);
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabRestart);
+    EXPECT_TRUE(window->TarnelDB1().GetConnected());
     ASSERT_TRUE(run(*window));
     EXPECT_EQ(window->lblTitle->text(), QStringLiteral("Restarting database"));
     EXPECT_EQ(logTexts(*window), (QStringList{"Attaching to database.", "Restarting database. Please wait...",
                                               "Database successfully restarted."}));
     expectFinished(*window);
     EXPECT_NO_THROW(attachOther());
+
+    // The session's connection is a live one: an operation on it runs.
+    choose(*window, 10);
+    ASSERT_TRUE(run(*window));
+    EXPECT_EQ(logTexts(*window).last(), "Finished.");
     EXPECT_TRUE(env.warnings.isEmpty()) << env.warnings.join('\n').toStdString();
     EXPECT_TRUE(dialogs.databaseErrors.isEmpty()) << dialogs.databaseErrors.join('\n').toStdString();
+}
+
+TEST_F(MorwickServerPages, EachShutdownModeAndTheWaitTimeReachTheServer)
+{
+    TARNEL_REQUIRE_FB_SERVER(server);
+    auto db = test::FbTestDatabase::createOnServer(server);
+    test::ServerTestUser user(server, "PGMODE", QStringLiteral("mode-pw"));
+    platform::FbLoginParams other = db->login();
+    other.user = user.name();
+    other.password = QStringLiteral("mode-pw");
+    enum Other { Nobody, Attached, InTransaction, LeavesAfterASecond };
+    // The modes differ in what they wait for: Forced for nothing, DenyTransaction for transactions,
+    // DenyAttachment for attachments; a wait of 0 gives up at once.
+    const struct {
+        TShutdownMode mode;
+        Other other;
+        int wait;
+        bool done;
+    } kCases[] = {
+        {TShutdownMode::Forced, InTransaction, 0, true},
+        {TShutdownMode::DenyTransaction, InTransaction, 0, false},
+        {TShutdownMode::DenyTransaction, Attached, 0, true},
+        {TShutdownMode::DenyAttachment, Attached, 0, false},
+        {TShutdownMode::DenyAttachment, Nobody, 0, true},
+        {TShutdownMode::DenyAttachment, LeavesAfterASecond, 30, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << int(c.mode) << " other " << int(c.other) << " wait " << c.wait);
+        env.warnings.clear();
+        dialogs.databaseErrors.clear();
+        std::optional<platform::FbAttachment> attachment;
+        std::optional<platform::FbTransaction> transaction;
+        if (c.other != Nobody) {
+            attachment.emplace();
+            attachment->attach(other);
+        }
+        if (c.other == InTransaction)
+            transaction.emplace(*attachment);
+        auto window = serverWindow(server, db->path());
+        choose(*window, 6);
+        ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabShutdown);
+        window->cbShutdownMode->setCurrentIndex(int(c.mode));
+        window->edtWaitTime->setValue(c.wait);
+        // The services call holds the main thread while the server waits: the other user leaves from
+        // another thread.
+        std::thread leaver;
+        if (c.other == LeavesAfterASecond)
+            leaver = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                attachment.reset();
+            });
+        EXPECT_EQ(run(*window), c.done);
+        if (leaver.joinable())
+            leaver.join();
+        const QStringList lines = logTexts(*window);
+        EXPECT_EQ(lines.last().startsWith(QLatin1String("Database successfully shutdown.")), c.done)
+            << lines.join('\n').toStdString();
+        EXPECT_EQ(lines.filter(QStringLiteral("ERROR: ")).size(), c.done ? 0 : 1);
+        EXPECT_EQ(env.warnings.size() + dialogs.databaseErrors.size(), c.done ? 0 : 1);
+        expectFinished(*window);
+        transaction.reset();
+        attachment.reset();
+        BringDatabaseOnline(test::SettingsOf(db->login()), {});
+    }
 }
 
 TEST_F(MorwickServerPages, SweepShutdownAndRestartNeedSysdba)
@@ -436,6 +520,7 @@ TEST_F(MorwickServerPages, EveryServerPageRendersOffscreen)
         window->TarnelDB1().Databasename = db->path();
         choose(*window, p.tag);
         ASSERT_EQ(window->ActivePage(), p.page);
+        settle();
         test::SaveShot(*window, QStringLiteral("morwick-%1-offscreen.png").arg(QLatin1String(p.name)), p.name);
     }
 
@@ -444,6 +529,7 @@ TEST_F(MorwickServerPages, EveryServerPageRendersOffscreen)
     choose(*window, 4);
     window->rgrpDatabaseStatsItems[3]->click();
     ASSERT_TRUE(run(*window));
+    settle();
     test::SaveShot(*window, QStringLiteral("morwick-statistics-log-offscreen.png"), "statistics log");
 }
 
