@@ -35,7 +35,7 @@ TDBConnectionSettings TfrmMorwick::ServiceParams(bool serverOnly) const
 
 namespace {
 
-// A page of the wizard with its explaining text on top; the caller adds the controls below it.
+// A page of the wizard with its explaining text on top; given layoutOut, the caller adds controls below it.
 QWidget* TextPage(QWidget* parent, const char* name, const char* text, QVBoxLayout** layoutOut = nullptr)
 {
     auto* page = new QWidget(parent);
@@ -185,7 +185,11 @@ void TfrmMorwick::ShutdownDatabase()
     // The wizard's own attachment would hold off a shutdown that waits for attachments or transactions to
     // end, and a forced one would leave it dead: it is let go of first. The database name stays for the
     // restart.
-    m_session->Disconnect();
+    try {
+        m_session->Disconnect();
+    } catch (const std::exception&) {
+        // An attachment the server already dropped cannot be detached cleanly; the session has let go of it.
+    }
     btnDisconnect->setEnabled(false);
     lblConnection->setText(QStringLiteral("Not Connected"));
     tarnel::ShutdownDatabase(params, static_cast<TShutdownMode>(cbShutdownMode->currentIndex()), edtWaitTime->value(),
