@@ -22,7 +22,6 @@
 #include <QSpinBox>
 #include <QTimer>
 #include <optional>
-#include <thread>
 
 using namespace tarnel;
 using test::MorwickDialogRecorder;
@@ -381,17 +380,11 @@ TEST_F(MorwickServerPages, EachShutdownModeAndTheWaitTimeReachTheServer)
         ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabShutdown);
         window->cbShutdownMode->setCurrentIndex(int(c.mode));
         window->edtWaitTime->setValue(c.wait);
-        // The services call holds the main thread while the server waits: the other user leaves from
-        // another thread.
-        std::thread leaver;
+        // The window keeps processing its events while the server waits: a timer there lets the other
+        // user go.
         if (c.other == LeavesAfterASecond)
-            leaver = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                attachment.reset();
-            });
+            QTimer::singleShot(1000, [&] { attachment.reset(); });
         EXPECT_EQ(run(*window), c.done);
-        if (leaver.joinable())
-            leaver.join();
         const QStringList lines = logTexts(*window);
         EXPECT_EQ(lines.last().startsWith(QLatin1String("Database successfully shutdown.")), c.done)
             << lines.join('\n').toStdString();
