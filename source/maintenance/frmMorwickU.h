@@ -219,6 +219,14 @@ public:
     void ShutdownDatabase();
     void BringDatabaseOnline();
     void RecomputeIndexSelectivity();
+    // Statistics page: the group box and its items, in the order of TStatisticsKind.
+    QWidget* rgrpDatabaseStats;
+    std::vector<QRadioButton*> rgrpDatabaseStatsItems;
+    // The chosen item of rgrpDatabaseStats, -1 for none.
+    int DatabaseStatsIndex() const;
+    // Shutdown page: items in the order of TShutdownMode; the wait in seconds.
+    QComboBox* cbShutdownMode;
+    QSpinBox* edtWaitTime;
     // ---- end of the server pages
 
     // ---- Connected users page and its message dialog (frmMorwickU.ConnectedUsers.cpp).

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace tarnel;
 
 namespace {
@@ -158,6 +160,28 @@ TEST(ServerMaintenance, ShutdownInEachModeRefusesASecondUserUntilOnline)
     Recorder again;
     EXPECT_NO_THROW(BringDatabaseOnline(s, again.out()));
     EXPECT_EQ(again.lines.last(), "Database successfully restarted.");
+}
+
+TEST(ServerMaintenance, TheCallerIdlesWhileAShutdownWaitsForUsersToLeave)
+{
+    TARNEL_REQUIRE_FB_SERVER(server);
+    auto db = test::FbTestDatabase::createOnServer(server);
+    const TDBConnectionSettings s = test::SettingsOf(db->login());
+    // The other user leaves only when the caller gets to idle, which it must while the server waits.
+    std::optional<platform::FbAttachment> other;
+    other.emplace();
+    other->attach(db->login());
+    Recorder r;
+    TMaintenanceOutput o = r.out();
+    int idles = 0;
+    o.idle = [&] {
+        ++idles;
+        other.reset();
+    };
+    EXPECT_NO_THROW(ShutdownDatabase(s, TShutdownMode::DenyAttachment, 30, o));
+    EXPECT_GT(idles, 0);
+    EXPECT_EQ(r.lines.last(), "Database successfully shutdown. Only SYSDBA can now attach.");
+    BringDatabaseOnline(s, {});
 }
 
 TEST(ServerMaintenance, AShutdownThatFailsIsNeverLoggedAsDone)

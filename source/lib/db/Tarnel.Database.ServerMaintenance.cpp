@@ -7,6 +7,9 @@
 
 #include <QDeadlineTimer>
 
+#include <chrono>
+#include <future>
+
 namespace tarnel {
 
 using platform::FbParamBlock;
@@ -95,6 +98,20 @@ void WaitForAction(FbService& service, const TMaintenanceOutput& out, int second
     }
 }
 
+// Starts an action on a helper thread while the caller idles: the services manager holds the starting call
+// for as long as some actions run (a shutdown for its whole wait), and the caller's window must stay alive.
+void StartWhileIdling(FbService& service, const FbParamBlock& request, const TMaintenanceOutput& out)
+{
+    if (!out.idle) {
+        service.start(request);
+        return;
+    }
+    auto started = std::async(std::launch::async, [&] { service.start(request); });
+    while (started.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        Idle(out);
+    started.get();
+}
+
 TMaintenanceResult EndOfListing(const TMaintenanceOutput& out, bool cancelled, bool stampLine)
 {
     if (stampLine)
@@ -129,7 +146,7 @@ TMaintenanceResult ShowServerLog(const TDBConnectionSettings& server, const TMai
     AttachedService service(server);
     FbParamBlock request(0);
     request.addTag(isc_action_svc_get_fb_log);
-    service->start(request);
+    StartWhileIdling(*service, request, out);
     const bool cancelled = ListingLoop(*service, out, false);
     return EndOfListing(out, cancelled, true);
 }
@@ -144,7 +161,7 @@ TMaintenanceResult ShowDatabaseStatistics(const TDBConnectionSettings& server, T
         request.addTag(isc_action_svc_db_stats);
         request.addServiceString(isc_spb_dbname, server.Database);
         request.addServiceInt(isc_spb_options, StatisticsOptions(kind));
-        service->start(request);
+        StartWhileIdling(*service, request, out);
         Log(out, QStringLiteral("Database Statistics - ") + server.Database);
         cancelled = ListingLoop(*service, out, true);
     } catch (const std::exception&) {
@@ -162,7 +179,7 @@ TMaintenanceResult SweepDatabase(const TDBConnectionSettings& server, const TMai
     request.addTag(isc_action_svc_repair);
     request.addServiceString(isc_spb_dbname, server.Database);
     request.addServiceInt(isc_spb_options, isc_spb_rpr_sweep_db);
-    service->start(request);
+    StartWhileIdling(*service, request, out);
     const bool cancelled = ListingLoop(*service, out, false);
     return EndOfListing(out, cancelled, false);
 }
@@ -182,7 +199,7 @@ void ShutdownDatabase(const TDBConnectionSettings& server, TShutdownMode mode, i
                          : mode == TShutdownMode::DenyAttachment ? isc_spb_prp_deny_new_attachments
                                                                  : isc_spb_prp_shutdown_db;
     request.addServiceInt(item, static_cast<uint32_t>(waitSeconds));
-    service->start(request);
+    StartWhileIdling(*service, request, out);
     WaitForAction(*service, out, waitSeconds + kActionGraceSeconds, QStringLiteral("the shutdown"));
     Log(out, QStringLiteral("Database successfully shutdown. Only SYSDBA can now attach."));
 }
@@ -197,7 +214,7 @@ void BringDatabaseOnline(const TDBConnectionSettings& server, const TMaintenance
     request.addServiceString(isc_spb_dbname, server.Database);
     request.addServiceInt(isc_spb_options, isc_spb_prp_db_online);
     try {
-        service->start(request);
+        StartWhileIdling(*service, request, out);
         WaitForAction(*service, out, kActionGraceSeconds, QStringLiteral("bringing the database online"));
     } catch (const platform::EFIBInterBaseError& e) {
         // Firebird 3 refuses to bring an online database online; what was asked for holds already.

@@ -13,7 +13,8 @@ namespace tarnel {
 
 // Where output lines go and how the caller stays responsive: `log` takes every line (an empty text is the
 // log page's empty stamp line), `cancelRequested` is asked between lines of the cancellable listings, and
-// `idle` runs between waits for the server (the page processes window messages there). All may be empty.
+// `idle` runs between waits for the server, also while it holds the call that starts an action (the page
+// processes window messages there; nothing else of the service is touched meanwhile). All may be empty.
 struct TMaintenanceOutput {
     std::function<void(const QString&)> log;
     std::function<bool()> cancelRequested;
