@@ -1,5 +1,7 @@
 #include "frmAliasEditU.h"
 
+#include "Morwick.Controls.h"
+#include "Tarnel.UI.Dialogs.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "frmMorwickU.h"
 
@@ -26,16 +28,7 @@ TfrmAliasEdit::TfrmAliasEdit(QWidget* parent) : QDialog(parent)
     edtAliasPath->setObjectName(QStringLiteral("edtAliasPath"));
     edtAliasPath->setMinimumWidth(360);
     lblAliasPath->setBuddy(edtAliasPath);
-    btnBrowsePath = new QPushButton(QStringLiteral("..."), this);
-    btnBrowsePath->setObjectName(QStringLiteral("btnBrowsePath"));
-    btnBrowsePath->setFixedWidth(32);
-    btnBrowsePath->setAutoDefault(false);
-    btnOK = new QPushButton(QStringLiteral("&OK"), this);
-    btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setDefault(true);
-    btnCancel = new QPushButton(QStringLiteral("&Cancel"), this);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    btnCancel->setAutoDefault(false);
+    btnBrowsePath = BrowseButton(this, "btnBrowsePath");
 
     auto* fields = new QGridLayout;
     fields->addWidget(lblAliasName, 0, 0, 1, 2);
@@ -43,29 +36,24 @@ TfrmAliasEdit::TfrmAliasEdit(QWidget* parent) : QDialog(parent)
     fields->addWidget(lblAliasPath, 2, 0, 1, 2);
     fields->addWidget(edtAliasPath, 3, 0);
     fields->addWidget(btnBrowsePath, 3, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
+    const TOkCancelPanel buttons = CreateOkCancelPanel(this, 30, 0);
+    btnOK = buttons.OK;
+    btnCancel = buttons.Cancel;
+    btnCancel->setAutoDefault(false);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(fields);
     layout->addSpacing(8);
-    layout->addLayout(buttons);
+    layout->addWidget(buttons.Panel);
     // A fixed dialog border: the dialog keeps the size its contents ask for.
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
-    connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(btnBrowsePath, &QPushButton::clicked, this,
             [this] { RouteErrors(this, [&] { edtRestoreCompressedPropertiesButtonClick(); }); });
 }
 
 void TfrmAliasEdit::edtRestoreCompressedPropertiesButtonClick()
 {
-    QStringList files = MorwickDialogs().ChooseFiles(this, TMorwickFileDialog::AliasPath, edtAliasPath->text());
-    files.removeAll(QString());
-    if (!files.isEmpty())
-        edtAliasPath->setText(files.first());
+    BrowseInto(this, TMorwickFileDialog::AliasPath, edtAliasPath);
 }
 
 } // namespace tarnel

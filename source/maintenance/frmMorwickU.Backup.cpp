@@ -1,6 +1,8 @@
 // The backup and restore pages of the maintenance wizard and the two operations behind them.
 #include "frmMorwickU.h"
 
+#include "Morwick.Controls.h"
+
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.Exceptions.h"
@@ -40,30 +42,6 @@ QCheckBox* CheckBox(QWidget* parent, const char* name, const char* caption, bool
     box->setObjectName(QString::fromLatin1(name));
     box->setChecked(checked);
     return box;
-}
-
-QLineEdit* Edit(QWidget* parent, const char* name)
-{
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(name));
-    return edit;
-}
-
-QPushButton* BrowseButton(QWidget* parent)
-{
-    auto* button = new QPushButton(QStringLiteral("..."), parent);
-    button->setFixedWidth(32);
-    return button;
-}
-
-QWidget* EditWithBrowse(QWidget* parent, QLineEdit* edit, QPushButton* browse)
-{
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(edit, 1);
-    layout->addWidget(browse);
-    return row;
 }
 
 // A private folder for the items of an archive, which a server on this machine may read through its group.
@@ -125,7 +103,7 @@ QWidget* TfrmMorwick::CreateBackupOptionsPage()
     chkUseDateAsFilename = CheckBox(post, "chkUseDateAsFilename", "&Append date/time to filename", true);
     chkTestBackup =
         CheckBox(post, "chkTestBackup", "Execute a test restore to check the integrity of the backup", true);
-    edtTestRestoreDatabase = Edit(post, "edtTestRestoreDatabase");
+    edtTestRestoreDatabase = NamedEdit(post, "edtTestRestoreDatabase");
     btnTestRestoreBrowse = BrowseButton(post);
     auto* testNote = new QLabel(QStringLiteral("If no filename is entered the database will be created with a unique "
                                                "name in your temporary directory."),
@@ -153,11 +131,11 @@ QWidget* TfrmMorwick::CreateBackupOptionsPage()
     chkSendMail = CheckBox(mail, "chkSendMail", "Send email after backup has completed", false);
     grpEmailOptions = new QWidget(mail);
     grpEmailOptions->setObjectName(QStringLiteral("grpEmailOptions"));
-    edtFrom = Edit(grpEmailOptions, "edtFrom");
-    edtRecipients = Edit(grpEmailOptions, "edtRecipients");
-    edtSMTPServer = Edit(grpEmailOptions, "edtSMTPServer");
-    edtSMTPUser = Edit(grpEmailOptions, "edtSMTPUser");
-    edtSMTPPwd = Edit(grpEmailOptions, "edtSMTPPwd");
+    edtFrom = NamedEdit(grpEmailOptions, "edtFrom");
+    edtRecipients = NamedEdit(grpEmailOptions, "edtRecipients");
+    edtSMTPServer = NamedEdit(grpEmailOptions, "edtSMTPServer");
+    edtSMTPUser = NamedEdit(grpEmailOptions, "edtSMTPUser");
+    edtSMTPPwd = NamedEdit(grpEmailOptions, "edtSMTPPwd");
     edtSMTPPwd->setEchoMode(QLineEdit::Password);
     edtSMTPPort = new QSpinBox(grpEmailOptions);
     edtSMTPPort->setObjectName(QStringLiteral("edtSMTPPort"));
@@ -196,12 +174,7 @@ QWidget* TfrmMorwick::CreateBackupOptionsPage()
     connect(chkSendMail, &QCheckBox::toggled, this, [this] { chkSendMailClick(); });
     connect(chkTestBackup, &QCheckBox::toggled, this, [this] { chkTestBackupClick(); });
     connect(btnTestRestoreBrowse, &QPushButton::clicked, this, [this] {
-        RouteErrors(this, [&] {
-            const QStringList chosen =
-                MorwickDialogs().ChooseFiles(this, TMorwickFileDialog::TestRestore, edtTestRestoreDatabase->text());
-            if (!chosen.isEmpty() && !chosen.first().isEmpty())
-                edtTestRestoreDatabase->setText(chosen.first());
-        });
+        RouteErrors(this, [&] { BrowseInto(this, TMorwickFileDialog::TestRestore, edtTestRestoreDatabase); });
     });
 
     auto* layout = new QVBoxLayout(page);
@@ -248,7 +221,7 @@ QWidget* TfrmMorwick::CreateRestoreOptionsPage()
         new QRadioButton(QStringLiteral("Restore from a compressed backup archive (*.fbkz)"), sources);
     rbRestoreCompressed->setObjectName(QStringLiteral("rbRestoreCompressed"));
     rbRestoreCompressed->setChecked(true);
-    edtRestoreCompressed = Edit(sources, "edtRestoreCompressed");
+    edtRestoreCompressed = NamedEdit(sources, "edtRestoreCompressed");
     btnRestoreCompressedBrowse = BrowseButton(sources);
     rbRestoreStandard =
         new QRadioButton(QStringLiteral("Restore from one or more standard firebird backup files (*.fbk)"), sources);
@@ -304,12 +277,7 @@ QWidget* TfrmMorwick::CreateRestoreOptionsPage()
 
     connect(rbRestoreCompressed, &QRadioButton::toggled, this, [this] { rbRestoreCompressedClick(); });
     connect(btnRestoreCompressedBrowse, &QPushButton::clicked, this, [this] {
-        RouteErrors(this, [&] {
-            const QStringList chosen =
-                MorwickDialogs().ChooseFiles(this, TMorwickFileDialog::Archive, edtRestoreCompressed->text());
-            if (!chosen.isEmpty() && !chosen.first().isEmpty())
-                edtRestoreCompressed->setText(chosen.first());
-        });
+        RouteErrors(this, [&] { BrowseInto(this, TMorwickFileDialog::Archive, edtRestoreCompressed); });
     });
 
     auto* lists = new QHBoxLayout;

@@ -2,6 +2,8 @@
 // with its roll-back, is the library's; the page collects what it needs and reports how it ended.
 #include "frmMorwickU.h"
 
+#include "Morwick.Controls.h"
+
 #include "Tarnel.Database.SecurityImport.h"
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.UI.ErrorRouter.h"
@@ -24,23 +26,6 @@ namespace {
 
 const QColor kInvalidInputColour(255, 225, 225);
 
-QLineEdit* ImportEdit(QWidget* parent, const char* name, const QString& text)
-{
-    auto* edit = new QLineEdit(text, parent);
-    edit->setObjectName(QString::fromLatin1(name));
-    return edit;
-}
-
-QWidget* ImportEditWithBrowse(QWidget* parent, QLineEdit* edit, QPushButton* browse)
-{
-    auto* row = new QWidget(parent);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(edit, 1);
-    layout->addWidget(browse);
-    return row;
-}
-
 // The edit's background: the window colour while its input holds, light red while it does not.
 void PaintInput(QLineEdit* edit, bool valid)
 {
@@ -59,14 +44,6 @@ bool DirectoryExists(const QString& path)
     return !path.isEmpty() && QFileInfo(path).isDir();
 }
 
-// The one name a chooser gave, or nothing when it was cancelled.
-QString ChooseOne(QWidget* parent, TMorwickFileDialog kind, const QString& start)
-{
-    QStringList chosen = MorwickDialogs().ChooseFiles(parent, kind, start);
-    chosen.removeAll(QString());
-    return chosen.isEmpty() ? QString() : chosen.first();
-}
-
 } // namespace
 
 QWidget* TfrmMorwick::CreateImportUsersPage()
@@ -74,34 +51,30 @@ QWidget* TfrmMorwick::CreateImportUsersPage()
     auto* page = new QWidget(this);
     page->setObjectName(QStringLiteral("wtabImportUsers"));
 
-    edtUsername = ImportEdit(page, "edtUsername", QStringLiteral("SYSDBA"));
+    edtUsername = NamedEdit(page, "edtUsername", QStringLiteral("SYSDBA"));
     edtUsername->setEnabled(false);
-    edtPassword = ImportEdit(page, "edtPassword", QString());
+    edtPassword = NamedEdit(page, "edtPassword", QString());
     edtPassword->setEchoMode(QLineEdit::Password);
-    edtServer = ImportEdit(page, "edtServer", QStringLiteral("localhost"));
+    edtServer = NamedEdit(page, "edtServer", QStringLiteral("localhost"));
     edtServer->setEnabled(false);
     edtPort = new QSpinBox(page);
     edtPort->setObjectName(QStringLiteral("edtPort"));
     edtPort->setRange(0, std::numeric_limits<int>::max());
     edtPort->setValue(3050);
     // The server's configuration folder here, where firebird.conf lives.
-    edtFB2Dir = ImportEdit(page, "edtFB2Dir", QFileInfo(DefaultFirebirdConf()).absolutePath());
-    btnFB2DirBrowse = new QPushButton(QStringLiteral("..."), page);
-    btnFB2DirBrowse->setObjectName(QStringLiteral("btnFB2DirBrowse"));
-    btnFB2DirBrowse->setFixedWidth(32);
-    edtFB1SecurityDB = ImportEdit(page, "edtFB1SecurityDB", QString());
-    btnFB1SecurityDBBrowse = new QPushButton(QStringLiteral("..."), page);
-    btnFB1SecurityDBBrowse->setObjectName(QStringLiteral("btnFB1SecurityDBBrowse"));
-    btnFB1SecurityDBBrowse->setFixedWidth(32);
+    edtFB2Dir = NamedEdit(page, "edtFB2Dir", QFileInfo(DefaultFirebirdConf()).absolutePath());
+    btnFB2DirBrowse = BrowseButton(page, "btnFB2DirBrowse");
+    edtFB1SecurityDB = NamedEdit(page, "edtFB1SecurityDB", QString());
+    btnFB1SecurityDBBrowse = BrowseButton(page, "btnFB1SecurityDBBrowse");
 
     auto* form = new QFormLayout;
     form->addRow(QStringLiteral("Username:"), edtUsername);
     form->addRow(QStringLiteral("Password:"), edtPassword);
     form->addRow(QStringLiteral("Server:"), edtServer);
     form->addRow(QStringLiteral("Port:"), edtPort);
-    form->addRow(QStringLiteral("Firebird 2.x directory"), ImportEditWithBrowse(page, edtFB2Dir, btnFB2DirBrowse));
+    form->addRow(QStringLiteral("Firebird 2.x directory"), EditWithBrowse(page, edtFB2Dir, btnFB2DirBrowse));
     form->addRow(QStringLiteral("Firebird 1.x security database:"),
-                 ImportEditWithBrowse(page, edtFB1SecurityDB, btnFB1SecurityDBBrowse));
+                 EditWithBrowse(page, edtFB1SecurityDB, btnFB1SecurityDBBrowse));
     auto* layout = new QVBoxLayout(page);
     layout->addLayout(form);
     layout->addStretch();
@@ -113,19 +86,10 @@ QWidget* TfrmMorwick::CreateImportUsersPage()
             edtUsernameChange();
             UpdateButtons();
         });
-    connect(btnFB2DirBrowse, &QPushButton::clicked, this, [this] {
-        RouteErrors(this, [&] {
-            const QString dir = ChooseOne(this, TMorwickFileDialog::FirebirdDirectory, edtFB2Dir->text());
-            if (!dir.isEmpty())
-                edtFB2Dir->setText(dir);
-        });
-    });
+    connect(btnFB2DirBrowse, &QPushButton::clicked, this,
+            [this] { RouteErrors(this, [&] { BrowseInto(this, TMorwickFileDialog::FirebirdDirectory, edtFB2Dir); }); });
     connect(btnFB1SecurityDBBrowse, &QPushButton::clicked, this, [this] {
-        RouteErrors(this, [&] {
-            const QString file = ChooseOne(this, TMorwickFileDialog::OldSecurityDatabase, edtFB1SecurityDB->text());
-            if (!file.isEmpty())
-                edtFB1SecurityDB->setText(file);
-        });
+        RouteErrors(this, [&] { BrowseInto(this, TMorwickFileDialog::OldSecurityDatabase, edtFB1SecurityDB); });
     });
     return page;
 }

@@ -1,5 +1,6 @@
 #include "frmMorwickU.h"
 
+#include "Morwick.Controls.h"
 #include "Morwick.Startup.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
@@ -180,18 +181,6 @@ TMorwickDialogs& MorwickDialogs()
     };
     return dialogs;
 }
-
-namespace {
-
-// A chooser's answer: the names it gave, without the empty one a cancelled single-file dialog returns.
-QStringList Choose(QWidget* parent, TMorwickFileDialog kind, const QString& start)
-{
-    QStringList files = MorwickDialogs().ChooseFiles(parent, kind, start);
-    files.removeAll(QString());
-    return files;
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 
@@ -808,7 +797,7 @@ void TfrmMorwick::FinishOperation()
 
 void TfrmMorwick::btnSaveOutputClick()
 {
-    const QStringList files = Choose(this, TMorwickFileDialog::SaveLog, QString());
+    const QStringList files = ChooseFiles(this, TMorwickFileDialog::SaveLog, QString());
     if (files.isEmpty())
         return;
     QString name = files.first();

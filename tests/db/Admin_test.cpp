@@ -181,18 +181,7 @@ TEST(AdminTcp, UserLifecycleAndPasswordChange)
     auto db = test::FbTestDatabase::createOnServer(server);
     AdminSetup s(server.host, server.port, server.password);
     const QString user = TestUserName("TCP");
-    const auto canLogIn = [&](const QString& password) {
-        platform::FbLoginParams login = db->login();
-        login.user = user;
-        login.password = password;
-        try {
-            platform::FbAttachment a;
-            a.attach(login);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
+    const auto canLogIn = [&](const QString& password) { return test::CanLogIn(db->login(), user, password); };
     RunUserLifecycle(s, user, true, canLogIn);
 
     s.admin.UserInfo = TUserInfo{"BAD*NAME", "", "", "", "pw", 0};

@@ -60,9 +60,7 @@ protected:
 TEST_F(ConnectedUsersTcp, AttachmentsOfEachUserWithoutTheServersOwn)
 {
     test::ServerTestUser user(*m_server, "CONN", QStringLiteral("conn-pw"));
-    platform::FbLoginParams other = m_db->login();
-    other.user = user.name();
-    other.password = QStringLiteral("conn-pw");
+    const platform::FbLoginParams other = user.login(*m_db);
     platform::FbAttachment a1, a2, u1;
     a1.attach(m_db->login());
     a2.attach(m_db->login());

@@ -22,8 +22,8 @@ namespace tarnel::test {
 struct FbTestServer {
     QString host;
     int port = 0;
-    QString password;  // SYSDBA's
-    QString dataDir;   // a folder the server's user may write to
+    QString password; // SYSDBA's
+    QString dataDir;  // a folder the server's user may write to
 
     static std::optional<FbTestServer> fromEnvironment()
     {
@@ -42,11 +42,11 @@ struct FbTestServer {
 };
 
 // Skips the test (with the reason) when the run has no Firebird server; scripts/test always starts one.
-#define TARNEL_REQUIRE_FB_SERVER(var)                                                                         \
-    auto var##Opt = ::tarnel::test::FbTestServer::fromEnvironment();                                          \
-    if (!var##Opt)                                                                                            \
-        GTEST_SKIP() << "No Firebird server for this run: TARNEL_TEST_FB_SERVER is not set (scripts/test "     \
-                        "starts one through tests/harness/services.d/firebird.sh)";                            \
+#define TARNEL_REQUIRE_FB_SERVER(var)                                                                                  \
+    auto var##Opt = ::tarnel::test::FbTestServer::fromEnvironment();                                                   \
+    if (!var##Opt)                                                                                                     \
+        GTEST_SKIP() << "No Firebird server for this run: TARNEL_TEST_FB_SERVER is not set (scripts/test "             \
+                        "starts one through tests/harness/services.d/firebird.sh)";                                    \
     const ::tarnel::test::FbTestServer& var = *var##Opt
 
 // A fresh database file in its own temporary folder, removed with the object.
@@ -137,4 +137,18 @@ private:
     platform::FbLoginParams m_login;
 };
 
-}  // namespace tarnel::test
+// Whether the user gets in with that password.
+inline bool CanLogIn(platform::FbLoginParams login, const QString& user, const QString& password)
+{
+    login.user = user;
+    login.password = password;
+    try {
+        platform::FbAttachment a;
+        a.attach(login);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace tarnel::test

@@ -10,16 +10,6 @@ using namespace tarnel;
 
 namespace {
 
-double Selectivity(TBaseDBConnection& c, const QString& index)
-{
-    c.SetParams({"N"}, {TFieldType::ftString}, {index});
-    c.OpenQuery("select RDB$STATISTICS from RDB$INDICES where RDB$INDEX_NAME = :N");
-    const double v = c.GetDataSet().field(0).toDouble();
-    c.GetDataSet().close();
-    c.Commit();
-    return v;
-}
-
 TEST(IndexSelectivity, QuotedNames)
 {
     const struct {
@@ -54,7 +44,7 @@ TEST(IndexSelectivity, EveryIndexInNameOrderEachRecomputed)
     QStringList sorted = names;
     std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
     EXPECT_EQ(names, sorted);
-    EXPECT_EQ(Selectivity(conn, "MixedCase idx"), 0.0);
+    EXPECT_EQ(test::Selectivity(conn, "MixedCase idx"), 0.0);
 
     QStringList log;
     RecomputeIndexSelectivity(conn, [&](const QString& l) { log << l; });
@@ -63,8 +53,8 @@ TEST(IndexSelectivity, EveryIndexInNameOrderEachRecomputed)
         expected << QStringLiteral("Recomputing index \"%1\"").arg(n);
     expected << "Finished.";
     EXPECT_EQ(log, expected);
-    EXPECT_NEAR(Selectivity(conn, "MixedCase idx"), 1.0 / 4, 1e-6);
-    EXPECT_NEAR(Selectivity(conn, "T_A"), 1.0 / 20, 1e-6);
+    EXPECT_NEAR(test::Selectivity(conn, "MixedCase idx"), 1.0 / 4, 1e-6);
+    EXPECT_NEAR(test::Selectivity(conn, "T_A"), 1.0 / 20, 1e-6);
     EXPECT_FALSE(conn.GetInTransaction());
 }
 
@@ -81,9 +71,7 @@ TEST(IndexSelectivityServer, AFailureStopsTheRunAndKeepsTheIndexesDoneBeforeIt)
     // may not alter.
     db->exec({QStringLiteral("grant create table to user %1").arg(user.name()), "create table T3 (A integer)",
               "create index A3 on T3 (A)"});
-    platform::FbLoginParams own = db->login();
-    own.user = user.name();
-    own.password = QStringLiteral("sel-pw");
+    const platform::FbLoginParams own = user.login(*db);
     {
         platform::FbAttachment a;
         a.attach(own);
@@ -102,8 +90,8 @@ TEST(IndexSelectivityServer, AFailureStopsTheRunAndKeepsTheIndexesDoneBeforeIt)
                                 "Recomputing index \"A3\""}));
     TFirebirdDBConnection sysdba(nullptr, test::SettingsOf(db->login()));
     sysdba.Connect();
-    EXPECT_NEAR(Selectivity(sysdba, "A1"), 0.5, 1e-6);
-    EXPECT_NEAR(Selectivity(sysdba, "A2"), 0.5, 1e-6);
+    EXPECT_NEAR(test::Selectivity(sysdba, "A1"), 0.5, 1e-6);
+    EXPECT_NEAR(test::Selectivity(sysdba, "A2"), 0.5, 1e-6);
 }
 
 } // namespace

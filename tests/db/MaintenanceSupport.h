@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FbTestDatabase.h"
+#include "FirebirdClient/FbDataSet.h"
 #include "Tarnel.Database.Admin.Firebird.h"
 #include "Tarnel.Database.Connection.h"
 
@@ -25,11 +26,22 @@ inline TDBConnectionSettings SettingsOf(const platform::FbLoginParams& login)
     return s;
 }
 
+// The selectivity the database holds for an index.
+inline double Selectivity(TBaseDBConnection& c, const QString& index)
+{
+    c.SetParams({"N"}, {TFieldType::ftString}, {index});
+    c.OpenQuery("select RDB$STATISTICS from RDB$INDICES where RDB$INDEX_NAME = :N");
+    const double v = c.GetDataSet().field(0).toDouble();
+    c.GetDataSet().close();
+    c.Commit();
+    return v;
+}
+
 // A user created on the server for one test and dropped with the object.
 class ServerTestUser {
 public:
     ServerTestUser(const FbTestServer& server, const char* tag, const QString& password)
-        : m_name(QStringLiteral("TNLM_%1_%2").arg(QLatin1String(tag)).arg(getpid()))
+        : m_name(QStringLiteral("TNLM_%1_%2").arg(QLatin1String(tag)).arg(getpid())), m_password(password)
     {
         m_admin.Server = server.host;
         m_admin.Port = server.port;
@@ -43,6 +55,14 @@ public:
     ServerTestUser(const ServerTestUser&) = delete;
     ServerTestUser& operator=(const ServerTestUser&) = delete;
     const QString& name() const { return m_name; }
+    // The database's login as this user.
+    platform::FbLoginParams login(const FbTestDatabase& db) const
+    {
+        platform::FbLoginParams l = db.login();
+        l.user = m_name;
+        l.password = m_password;
+        return l;
+    }
 
 private:
     void dropQuietly()
@@ -54,6 +74,7 @@ private:
     }
     TFBDatabaseAdmin m_admin;
     QString m_name;
+    QString m_password;
 };
 
 // The run's server reads one databases.conf, in its root folder (the parent of its data folder). Tests of

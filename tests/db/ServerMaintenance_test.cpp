@@ -126,9 +126,7 @@ TEST(ServerMaintenance, ShutdownInEachModeRefusesASecondUserUntilOnline)
     TARNEL_REQUIRE_FB_SERVER(server);
     auto db = test::FbTestDatabase::createOnServer(server);
     test::ServerTestUser user(server, "SHUT", QStringLiteral("shut-pw"));
-    platform::FbLoginParams other = db->login();
-    other.user = user.name();
-    other.password = QStringLiteral("shut-pw");
+    const platform::FbLoginParams other = user.login(*db);
     const auto attachOther = [&] {
         platform::FbAttachment a;
         a.attach(other);

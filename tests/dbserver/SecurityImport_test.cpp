@@ -1,28 +1,18 @@
 // The import of an old security database into the run's Firebird server: the server is stopped and started
 // through the systemctl stand-in, its security database and firebird.conf replaced and, after a refusal or an
 // error, put back. Every test leaves the server as it found it.
-#include "FbTestDatabase.h"
+#include "SecurityImportSupport.h"
 #include "ServiceControl/ServiceControl.h"
 #include "Tarnel.Database.SecurityImport.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <crypt.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 using namespace tarnel;
 
 namespace {
-
-// The old scheme: the client sent its DES crypt of the password (salt "9z", without the salt characters) and
-// the server stored the DES crypt of that.
-QByteArray OldPasswordHash(const char* password)
-{
-    const QByteArray once = QByteArray(crypt(password, "9z")).mid(2);
-    return QByteArray(crypt(once.constData(), "9z")).mid(2);
-}
 
 TEST(SecurityImportConf, LegacyAuthenticationIsAddedToWhatTheFileSays)
 {
@@ -51,18 +41,6 @@ TEST(SecurityImportConf, DefaultLocationsComeFromTheClientLibrary)
     EXPECT_TRUE(DefaultFirebirdConf().endsWith("/firebird.conf"));
 }
 
-QByteArray ReadAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-ino_t Inode(const QString& path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
-}
-
 class SecurityImportTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -74,19 +52,12 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "The import replaces the server's files and needs root";
         m_db = test::FbTestDatabase::createOnServer(*m_server);
-        m_confBefore = ReadAll(conf());
-        m_secInode = Inode(securityDb());
+        m_confBefore = test::ReadAll(conf());
+        m_secInode = test::Inode(securityDb());
 
-        m_old = test::FbTestDatabase::createEmbedded(QStringLiteral("security.fdb"));
-        m_old->exec({"create table USERS (USER_NAME varchar(128), SYS_USER_NAME varchar(128), GROUP_NAME "
-                     "varchar(128), UID integer, GID integer, PASSWD varchar(64), PRIVILEGE integer, COMMENT blob "
-                     "sub_type text, FIRST_NAME varchar(32), MIDDLE_NAME varchar(32), LAST_NAME varchar(32))",
-                     "create table HOST_INFO (HOSTNAME varchar(30), UID integer)"});
-        m_old->exec({QStringLiteral("insert into USERS (USER_NAME, PASSWD, FIRST_NAME, LAST_NAME) values "
-                                    "('OLDUSER1', '%1', 'Old', 'User')")
-                         .arg(QString::fromLatin1(OldPasswordHash("oldpass1"))),
-                     QStringLiteral("insert into USERS (USER_NAME, PASSWD) values ('SYSDBA', '%1')")
-                         .arg(QString::fromLatin1(OldPasswordHash("masterkey")))});
+        m_old = test::CreateOldSecurityDatabase();
+        m_old->exec({QStringLiteral("insert into USERS (USER_NAME, PASSWD) values ('SYSDBA', '%1')")
+                         .arg(QString::fromLatin1(test::OldPasswordHash("masterkey")))});
 
         m_settings.Password = m_server->password;
         m_settings.Server = m_server->host;
@@ -102,38 +73,17 @@ protected:
 
     void TearDown() override
     {
-        if (m_root.isEmpty() || geteuid() != 0)
-            return;
         // Whatever happened, the server gets its own files back and runs.
-        const QStringList backups = QDir(m_root).entryList({"security3_*.fdb", "firebird_*.conf"}, QDir::Files);
-        if (!backups.isEmpty()) {
-            platform::TServiceControl sc(m_settings.ServiceControl);
-            sc.StopService("firebird3.0");
-            for (const QString& b : backups) {
-                const QString target = b.startsWith("security3_") ? securityDb() : conf();
-                ::rename(QFile::encodeName(QDir(m_root).filePath(b)).constData(),
-                         QFile::encodeName(target).constData());
-            }
-            sc.StartService("firebird3.0");
-        }
+        if (m_server && !m_root.isEmpty() && geteuid() == 0)
+            test::ServerSecurityFiles(m_root).restore(m_settings.ServiceControl);
     }
 
-    QString securityDb() const { return QDir(m_root).filePath("security3.fdb"); }
-    QString conf() const { return QDir(m_root).filePath("firebird.conf"); }
-    QStringList backups() const { return QDir(m_root).entryList({"security3_*.fdb", "firebird_*.conf"}, QDir::Files); }
-
+    QString securityDb() const { return test::ServerSecurityFiles(m_root).securityDb(); }
+    QString conf() const { return test::ServerSecurityFiles(m_root).conf(); }
+    QStringList backups() const { return test::ServerSecurityFiles(m_root).backups(); }
     bool canLogIn(const QString& user, const QString& password)
     {
-        platform::FbLoginParams login = m_db->login();
-        login.user = user;
-        login.password = password;
-        try {
-            platform::FbAttachment a;
-            a.attach(login);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
+        return test::CanLogIn(m_db->login(), user, password);
     }
 
     std::optional<test::FbTestServer> m_server;
@@ -170,7 +120,7 @@ TEST_F(SecurityImportTest, AnImportedUserLogsInWithTheOldPassword)
     // Backups of both files beside them; the work files are gone.
     EXPECT_EQ(backups().size(), 2) << backups().join(' ').toStdString();
     EXPECT_TRUE(QDir(m_root).entryList({"tnl-import-*"}, QDir::AllEntries).isEmpty());
-    const QByteArray confNow = ReadAll(conf());
+    const QByteArray confNow = test::ReadAll(conf());
     EXPECT_TRUE(confNow.contains("AuthServer = Srp, Legacy_Auth\n")) << confNow.toStdString();
     EXPECT_TRUE(confNow.contains("LegacyHash = 1\n"));
     EXPECT_EQ(QFileInfo(conf()).owner(), QFileInfo(securityDb()).owner());
@@ -195,8 +145,8 @@ TEST_F(SecurityImportTest, ACancelHalfWayPutsTheServersFilesBack)
                      "Stopping Firebird Service. Please wait...", "Restoring Security Database", "Restoring Config",
                      "Restarting Firebird Service. Please wait...", "Upgrade aborted", "Failed."}));
     // The very same security database file and the same configuration bytes; no backups left over.
-    EXPECT_EQ(Inode(securityDb()), m_secInode);
-    EXPECT_EQ(ReadAll(conf()), m_confBefore);
+    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+    EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
     EXPECT_TRUE(backups().isEmpty());
     EXPECT_FALSE(canLogIn("OLDUSER1", "oldpass1"));
     EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
@@ -214,8 +164,8 @@ TEST_F(SecurityImportTest, ASourceThatIsNoOldSecurityDatabaseChangesNothing)
         m_log.mid(m_log.size() - 4),
         (QStringList{"*** Critical Error: The source database is not a Firebird 1.x security database",
                      "*** Critical Error: Restoring original settings. Please wait...", "Upgrade aborted", "Failed."}));
-    EXPECT_EQ(Inode(securityDb()), m_secInode);
-    EXPECT_EQ(ReadAll(conf()), m_confBefore);
+    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+    EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
     EXPECT_TRUE(backups().isEmpty());
     EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
 }
@@ -266,7 +216,7 @@ TEST_F(SecurityImportTest, AConfigurationReachedThroughALinkIsRestoredThroughIt)
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "The changes have been cancelled.") << m_log.join('\n').toStdString();
     EXPECT_TRUE(QFileInfo(conf()).isSymLink());
-    EXPECT_EQ(ReadAll(real), m_confBefore);
+    EXPECT_EQ(test::ReadAll(real), m_confBefore);
     EXPECT_TRUE(QDir(etc).entryList({"firebird_*.conf"}, QDir::Files).isEmpty());
     EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
 }

@@ -127,11 +127,8 @@ protected:
     // An attachment of the test user to the database, detached with the object.
     std::unique_ptr<platform::FbAttachment> AttachUser()
     {
-        platform::FbLoginParams login = m_db->login();
-        login.user = m_user->name();
-        login.password = QStringLiteral("cu-pw");
         auto a = std::make_unique<platform::FbAttachment>();
-        a->attach(login);
+        a->attach(m_user->login(*m_db));
         return a;
     }
 

@@ -1,9 +1,9 @@
 // The import run from the wizard's page against the test run's Firebird server, which it stops and starts
 // through the systemctl stand-in: a Cancel in the success box puts the server's files back, an OK leaves the
 // old users able to log in. Every test leaves the server with its own files, running.
-#include "FirebirdClient/FbAttachment.h"
 #include "Morwick.Startup.h"
 #include "MorwickTestSupport.h"
+#include "SecurityImportSupport.h"
 #include "ServiceControl/ServiceControl.h"
 #include "Tarnel.Database.SecurityImport.h"
 #include "Tarnel.Registry.h"
@@ -15,34 +15,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
-#include <crypt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tarnel;
 using test::MorwickDialogRecorder;
 
 namespace {
-
-// The old scheme: the client sent its DES crypt of the password (salt "9z", without the salt characters) and
-// the server stored the DES crypt of that.
-QByteArray OldPasswordHash(const char* password)
-{
-    const QByteArray once = QByteArray(crypt(password, "9z")).mid(2);
-    return QByteArray(crypt(once.constData(), "9z")).mid(2);
-}
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-ino_t Inode(const QString& path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
-}
 
 class MorwickImportRun : public testing::Test {
 protected:
@@ -58,17 +36,10 @@ protected:
         m_services.waitSeconds = 20;
         SetRegistryRoot(QString::fromLatin1(kMorwickRegistryRoot));
         m_db = test::FbTestDatabase::createOnServer(*m_server);
-        m_confBefore = ReadAll(conf());
-        m_secInode = Inode(securityDb());
+        m_confBefore = test::ReadAll(conf());
+        m_secInode = test::Inode(securityDb());
 
-        m_old = test::FbTestDatabase::createEmbedded(QStringLiteral("security.fdb"));
-        m_old->exec({"create table USERS (USER_NAME varchar(128), SYS_USER_NAME varchar(128), GROUP_NAME "
-                     "varchar(128), UID integer, GID integer, PASSWD varchar(64), PRIVILEGE integer, COMMENT blob "
-                     "sub_type text, FIRST_NAME varchar(32), MIDDLE_NAME varchar(32), LAST_NAME varchar(32))",
-                     "create table HOST_INFO (HOSTNAME varchar(30), UID integer)"});
-        m_old->exec({QStringLiteral("insert into USERS (USER_NAME, PASSWD, FIRST_NAME, LAST_NAME) values "
-                                    "('OLDUSER1', '%1', 'Old', 'User')")
-                         .arg(QString::fromLatin1(OldPasswordHash("oldpass1")))});
+        m_old = test::CreateOldSecurityDatabase();
 
         // The window as a user fills it in, its fixed settings pointed at the test run's server.
         m_window = std::make_unique<TfrmMorwick>();
@@ -92,22 +63,12 @@ protected:
             return;
         SetRegistryRoot(QStringLiteral("\\Software\\Tarnel\\V3\\"));
         // Whatever happened, the server gets its own files back and runs.
-        const QStringList left = backups();
-        platform::TServiceControl sc(m_services);
-        if (!left.isEmpty()) {
-            sc.StopService("firebird3.0");
-            for (const QString& b : left) {
-                const QString target = b.startsWith("security3_") ? securityDb() : conf();
-                ::rename(QFile::encodeName(QDir(m_root).filePath(b)).constData(),
-                         QFile::encodeName(target).constData());
-            }
-        }
-        sc.StartService("firebird3.0");
+        test::ServerSecurityFiles(m_root).restore(m_services);
     }
 
-    QString securityDb() const { return QDir(m_root).filePath("security3.fdb"); }
-    QString conf() const { return QDir(m_root).filePath("firebird.conf"); }
-    QStringList backups() const { return QDir(m_root).entryList({"security3_*.fdb", "firebird_*.conf"}, QDir::Files); }
+    QString securityDb() const { return test::ServerSecurityFiles(m_root).securityDb(); }
+    QString conf() const { return test::ServerSecurityFiles(m_root).conf(); }
+    QStringList backups() const { return test::ServerSecurityFiles(m_root).backups(); }
 
     QStringList logTexts() const
     {
@@ -119,16 +80,7 @@ protected:
 
     bool canLogIn(const QString& user, const QString& password)
     {
-        platform::FbLoginParams login = m_db->login();
-        login.user = user;
-        login.password = password;
-        try {
-            platform::FbAttachment a;
-            a.attach(login);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
+        return test::CanLogIn(m_db->login(), user, password);
     }
 
     void expectFinished()
@@ -173,8 +125,8 @@ TEST_F(MorwickImportRun, CancelInTheSuccessBoxPutsTheServersFilesBack)
     test::SaveShot(*m_window, QStringLiteral("morwick-import-log-cancelled-offscreen.png"), "import log");
 
     // The very same security database file and configuration bytes, no backups left, the server running.
-    EXPECT_EQ(Inode(securityDb()), m_secInode);
-    EXPECT_EQ(ReadAll(conf()), m_confBefore);
+    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+    EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
     EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
     EXPECT_FALSE(canLogIn("OLDUSER1", "oldpass1"));
     EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));

@@ -295,9 +295,7 @@ TEST_F(MorwickServerPages, ShutdownRefusesASecondUserUntilTheRestartPageBringsIt
     TARNEL_REQUIRE_FB_SERVER(server);
     auto db = test::FbTestDatabase::createOnServer(server);
     test::ServerTestUser user(server, "PGSHUT", QStringLiteral("shut-pw"));
-    platform::FbLoginParams other = db->login();
-    other.user = user.name();
-    other.password = QStringLiteral("shut-pw");
+    const platform::FbLoginParams other = user.login(*db);
     const auto attachOther = [&] {
         platform::FbAttachment a;
         a.attach(other);
@@ -344,9 +342,7 @@ TEST_F(MorwickServerPages, EachShutdownModeAndTheWaitTimeReachTheServer)
     TARNEL_REQUIRE_FB_SERVER(server);
     auto db = test::FbTestDatabase::createOnServer(server);
     test::ServerTestUser user(server, "PGMODE", QStringLiteral("mode-pw"));
-    platform::FbLoginParams other = db->login();
-    other.user = user.name();
-    other.password = QStringLiteral("mode-pw");
+    const platform::FbLoginParams other = user.login(*db);
     enum Other { Nobody, Attached, InTransaction, LeavesAfterASecond };
     // The modes differ in what they wait for: Forced for nothing, DenyTransaction for transactions,
     // DenyAttachment for attachments; a wait of 0 gives up at once.
@@ -432,12 +428,7 @@ TEST_F(MorwickServerPages, RecomputeLogsEveryIndexInOrderAndUpdatesItsStatistics
     const auto statisticsOf = [&](const QString& index) {
         TFirebirdDBConnection c(nullptr, test::SettingsOf(db->login()));
         c.Connect();
-        c.SetParams({"N"}, {TFieldType::ftString}, {index});
-        c.OpenQuery("select RDB$STATISTICS from RDB$INDICES where RDB$INDEX_NAME = :N");
-        const double v = c.GetDataSet().field(0).toDouble();
-        c.GetDataSet().close();
-        c.Commit();
-        return v;
+        return test::Selectivity(c, index);
     };
     ASSERT_EQ(statisticsOf("Items_ByName"), 0.0);
 
