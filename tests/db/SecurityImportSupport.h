@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnel::test {
 
@@ -46,6 +47,27 @@ inline ino_t Inode(const QString& path)
 {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// In a fixture's SetUp: the run's server and its root folder into the two members, or the test is skipped
+// (no server, or not root: the import replaces the server's files).
+#define TARNEL_REQUIRE_IMPORT_SERVER(server, root)                                                                     \
+    do {                                                                                                               \
+        server = ::tarnel::test::FbTestServer::fromEnvironment();                                                      \
+        root = qEnvironmentVariable("TARNEL_TEST_FB_ROOT");                                                            \
+        if (!server || root.isEmpty())                                                                                 \
+            GTEST_SKIP() << "No Firebird server for this run (scripts/test starts one)";                               \
+        if (geteuid() != 0)                                                                                            \
+            GTEST_SKIP() << "The import replaces the server's files and needs root";                                   \
+    } while (false)
+
+// The run's server is started and stopped through the systemctl stand-in.
+inline platform::TServiceControlSettings TestServerServiceControl()
+{
+    platform::TServiceControlSettings s;
+    s.command = QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-systemctl.sh");
+    s.waitSeconds = 20;
+    return s;
 }
 
 // The server's own files in its root folder, and the time-stamped backups an import leaves beside them.

@@ -45,12 +45,7 @@ class SecurityImportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_server = test::FbTestServer::fromEnvironment();
-        m_root = qEnvironmentVariable("TARNEL_TEST_FB_ROOT");
-        if (!m_server || m_root.isEmpty())
-            GTEST_SKIP() << "No Firebird server for this run (scripts/test starts one)";
-        if (geteuid() != 0)
-            GTEST_SKIP() << "The import replaces the server's files and needs root";
+        TARNEL_REQUIRE_IMPORT_SERVER(m_server, m_root);
         m_db = test::FbTestDatabase::createOnServer(*m_server);
         m_confBefore = test::ReadAll(conf());
         m_secInode = test::Inode(securityDb());
@@ -65,9 +60,7 @@ protected:
         m_settings.OldSecurityDatabase = m_old->path();
         m_settings.SecurityDatabase = securityDb();
         m_settings.FirebirdConf = conf();
-        m_settings.ServiceControl = platform::TServiceControlSettings{};
-        m_settings.ServiceControl.command = QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-systemctl.sh");
-        m_settings.ServiceControl.waitSeconds = 20;
+        m_settings.ServiceControl = test::TestServerServiceControl();
         m_settings.Log = [this](const QString& l) { m_log << l; };
     }
 

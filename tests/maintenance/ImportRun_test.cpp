@@ -26,14 +26,8 @@ class MorwickImportRun : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_server = test::FbTestServer::fromEnvironment();
-        m_root = qEnvironmentVariable("TARNEL_TEST_FB_ROOT");
-        if (!m_server || m_root.isEmpty())
-            GTEST_SKIP() << "No Firebird server for this run (scripts/test starts one)";
-        if (geteuid() != 0)
-            GTEST_SKIP() << "The import replaces the server's files and needs root";
-        m_services.command = QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-systemctl.sh");
-        m_services.waitSeconds = 20;
+        TARNEL_REQUIRE_IMPORT_SERVER(m_server, m_root);
+        m_services = test::TestServerServiceControl();
         SetRegistryRoot(QString::fromLatin1(kMorwickRegistryRoot));
         m_db = test::FbTestDatabase::createOnServer(*m_server);
         m_confBefore = test::ReadAll(conf());
