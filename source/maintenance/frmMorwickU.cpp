@@ -577,6 +577,10 @@ void TfrmMorwick::LeaveWelcomePage(bool keepUser)
     if (connect) {
         btnDisconnect->setEnabled(db.Connect(QString()));
         if (!btnDisconnect->isEnabled()) {
+            // A cancelled login leaves the earlier connection open; the label says "Not Connected" and the
+            // Disconnect button is off, so it is closed to match rather than kept where nothing shows it.
+            if (db.GetConnected())
+                db.Disconnect();
             lblConnection->setText(QStringLiteral("Not Connected"));
             return;
         }

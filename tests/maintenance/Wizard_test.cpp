@@ -136,6 +136,9 @@ TEST_F(MorwickWizard, BackupConnectsToTheDatabaseRestoreToTheServerOnly)
     EXPECT_TRUE(databaseShown);
     EXPECT_EQ(window->ActivePage(), TfrmMorwick::wtabWelcome);
     EXPECT_EQ(window->lblConnection->text(), QStringLiteral("Not Connected"));
+    EXPECT_FALSE(window->btnDisconnect->isEnabled());
+    // What the label says holds: the earlier connection is not kept where nothing shows it.
+    EXPECT_FALSE(window->TarnelDB1().GetConnected());
     EXPECT_TRUE(env.warnings.isEmpty()) << env.warnings.join('\n').toStdString();
 
     window->btnDisconnectClick();
