@@ -42,7 +42,15 @@ case $cmd in
     pid=$(server_pid) || exit 0
     kill "$pid"
     for _ in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
+      kill -0 "$pid" 2>/dev/null || exit 0
+      sleep 0.1
+    done
+    # As systemd does once a unit's stop time-out has passed: a server whose shutdown hangs (seen now and then
+    # late in full test runs) is killed.
+    echo "$(date '+%F %T') stand-in: the server did not end within 10 s of SIGTERM; sending SIGKILL" >>"$root/server.log"
+    kill -KILL "$pid" 2>/dev/null
+    for _ in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || exit 0
       sleep 0.1
     done
     ;;
