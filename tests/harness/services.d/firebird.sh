@@ -125,6 +125,8 @@ firebird_stop() {
   fi
   TARNEL_FB_PID=""
   if [ -n "$TARNEL_FB_ROOT" ] && [ -d "$TARNEL_FB_ROOT" ]; then
+    # Servers the systemctl stand-in had to kill, for the run's log.
+    grep -h "stand-in:" "$TARNEL_FB_ROOT/server.log" >&2 2>/dev/null || true
     rm -rf "$TARNEL_FB_ROOT"
   fi
   TARNEL_FB_ROOT=""
