@@ -3,6 +3,8 @@
 #include "SmtpSink.h"
 #include "Tarnel.Network.Email.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace tarnel;
@@ -150,6 +152,71 @@ TEST_F(ProgressTest, AFailureEndsWithTheFatalErrorLineAndFinishedRow)
     EXPECT_EQ(row().section(QLatin1Char('|'), 0, 1), QStringLiteral("FINISHED|") + fatal[0]);
     EXPECT_TRUE(matching(QStringLiteral("Generating Email")).isEmpty());
     EXPECT_TRUE(matching(QStringLiteral("Discovery completed.")).isEmpty());
+}
+
+// Records what a run tells its window. The first subnet progress holds back until a finished address has come
+// (or two seconds have passed), so a finished address reported before its subnet's progress shows for sure.
+class OrderView : public TDiscoveryProgressView {
+public:
+    void StatusLine(const QString&, TIPDiscoveryStatus) override {}
+    void ClearProgress() override {}
+    void OverallProgress(int, int, int) override {}
+    void EndDiscovery() override {}
+    void SubnetProgress(const TSubnetProgressRec& progress) override
+    {
+        std::unique_lock lock(m_lock);
+        if (!m_heldBack) {
+            m_heldBack = true;
+            m_completed.wait_for(lock, std::chrono::seconds(2), [&] { return !m_calls.isEmpty(); });
+        }
+        m_calls << QStringLiteral("progress %1").arg(progress.IPAddress);
+    }
+    void AddressComplete(const TIPCompleteRec& complete) override
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_calls << QStringLiteral("complete %1").arg(complete.IPAddress);
+        }
+        m_completed.notify_all();
+    }
+    QStringList calls()
+    {
+        std::lock_guard lock(m_lock);
+        return m_calls;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_completed;
+    bool m_heldBack = false;
+    QStringList m_calls;
+};
+
+// The window finds a subnet's row by its progress: an address finished before that progress would be lost
+// from the row's counts.
+TEST_F(ProgressTest, EveryAddressIsInItsSubnetsProgressBeforeItFinishes)
+{
+    auto view = std::make_shared<OrderView>();
+    SetDiscoveryProgressHook([view](THostDiscovery&) { return view; });
+    ProbeTable::Instance().AnswerAll();
+    addTableProbe();
+    engine->ShowDiscoveryProgress = true;
+    TIPList list;
+    runAndWait(entries(list, {{1, 11}}), dmSubnets);
+    SetDiscoveryProgressHook(nullptr);
+
+    const QStringList calls = view->calls();
+    int completes = 0;
+    for (int i = 0; i < calls.size(); ++i) {
+        if (!calls[i].startsWith(QLatin1String("complete ")))
+            continue;
+        ++completes;
+        const QString address = calls[i].section(QLatin1Char(' '), 1);
+        EXPECT_TRUE(calls.mid(0, i).contains(QStringLiteral("progress ") + address))
+            << address.toStdString() << " finished before its progress:\n"
+            << calls.join('\n').toStdString();
+    }
+    EXPECT_EQ(completes, 14) << calls.join('\n').toStdString(); // the /28's host addresses
 }
 
 } // namespace

@@ -300,10 +300,12 @@ void THostDiscoveryControlThread::DiscoverEntries()
                 if (View)
                     View->OverallProgress(s, n - 1, HostsStarted);
                 ReadAddressRecord(address, subnet.NetworkID);
-                StartIPDiscoveryThread(address, subnet.NetworkID, subnet.Address, subnet.CIDR);
+                // Before the probe starts: the window counts a finished address on the row this progress makes,
+                // and a fast answer would otherwise arrive before it.
                 if (View)
                     View->SubnetProgress({subnet.NetworkID, subnet.Address, address, subnet.CIDR, position,
                                           static_cast<int>(addresses.size()), s, n});
+                StartIPDiscoveryThread(address, subnet.NetworkID, subnet.Address, subnet.CIDR);
                 ++HostsStarted;
                 if (HostsStarted % 100 == 0) {
                     const auto seconds =
