@@ -29,15 +29,7 @@ protected:
     QTemporaryDir m_dir;
 };
 
-QString ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("no error");
-}
+using test::ErrorOf;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "FbTestDatabase.h"
 #include "FirebirdClient/FbDataSet.h"
 #include "FirebirdClient/FbStatement.h"
+#include "MaintenanceSupport.h"
 #include "RecordingPool.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
 #include "Tarnel.Exceptions.h"
@@ -19,18 +20,6 @@ using E = TDBConnectionEventType;
 
 namespace {
 
-TDBConnectionSettings SettingsFor(const FbLoginParams& login)
-{
-    TDBConnectionSettings s;
-    s.Server = login.server;
-    s.Port = login.port;
-    s.Database = login.database;
-    s.Username = login.user;
-    s.Password = login.password;
-    s.CharSet = login.charSet;
-    return s;
-}
-
 int64_t Count(TFirebirdDBConnection& c, const QString& sql)
 {
     c.OpenQuery(sql);
@@ -46,7 +35,7 @@ protected:
                     "create procedure P_TWO (X integer) returns (DOUBLED integer, TEXT_OUT varchar(20)) as "
                     "begin DOUBLED = 2 * X; TEXT_OUT = 'got ' || X; end",
                     "create procedure P_POST (EVENT_NAME varchar(64)) as begin post_event :EVENT_NAME; end"});
-        m_conn = std::make_unique<TFirebirdDBConnection>(&m_pool, SettingsFor(m_db->login()));
+        m_conn = std::make_unique<TFirebirdDBConnection>(&m_pool, test::SettingsOf(m_db->login()));
         m_conn->Connect();
     }
 
@@ -168,7 +157,7 @@ TEST_F(ConnectionTest, ScriptWithSetTermAndAProcedureBody)
 TEST_F(ConnectionTest, EventsOfAnotherAttachmentArriveOnceWithTheirCount)
 {
     m_conn->RegisterEvents({"user_message", "user_logoff"});
-    TFirebirdDBConnection poster(nullptr, SettingsFor(m_db->login()));
+    TFirebirdDBConnection poster(nullptr, test::SettingsOf(m_db->login()));
     poster.Connect();
     for (int i = 0; i < 3; ++i) {
         poster.SetParams({"EVENT_NAME"}, {TFieldType::ftString}, {FbValue("user_message")});
@@ -201,10 +190,10 @@ TEST_F(ConnectionTest, AConnectionLostInsideAnAlertHandlerEndsThatDeliveryCleanl
                 work(c);
         }
     } pool;
-    TFirebirdDBConnection conn(&pool, SettingsFor(m_db->login()));
+    TFirebirdDBConnection conn(&pool, test::SettingsOf(m_db->login()));
     conn.Connect();
     conn.RegisterEvents({"first_event", "second_event"});
-    TFirebirdDBConnection other(nullptr, SettingsFor(m_db->login()));
+    TFirebirdDBConnection other(nullptr, test::SettingsOf(m_db->login()));
     other.Connect();
     bool ended = false;
     pool.work = [&](TBaseDBConnection* c) {
@@ -232,7 +221,7 @@ TEST_F(ConnectionTest, RegisteringTheSameNamesTwiceAppendsThem)
 {
     m_conn->RegisterEvents({"subnet_added"});
     m_conn->RegisterEvents({"subnet_added"});
-    TFirebirdDBConnection poster(nullptr, SettingsFor(m_db->login()));
+    TFirebirdDBConnection poster(nullptr, test::SettingsOf(m_db->login()));
     poster.Connect();
     poster.SetParams({"EVENT_NAME"}, {TFieldType::ftString}, {FbValue("subnet_added")});
     poster.ExecProc("P_POST");
@@ -247,7 +236,7 @@ TEST_F(ConnectionTest, RegisteringTheSameNamesTwiceAppendsThem)
 
 TEST_F(ConnectionTest, AttachedUsersServerVersionAndBlobSize)
 {
-    TFirebirdDBConnection second(nullptr, SettingsFor(m_db->login()));
+    TFirebirdDBConnection second(nullptr, test::SettingsOf(m_db->login()));
     second.Connect();
     QStringList users{"stale"};
     m_conn->GetAttachedUsers(&users);
@@ -259,7 +248,7 @@ TEST_F(ConnectionTest, AttachedUsersServerVersionAndBlobSize)
     EXPECT_EQ(major, 3);
     EXPECT_EQ(minor, 0);
     EXPECT_GT(build, 0);
-    TFirebirdDBConnection detached(nullptr, SettingsFor(m_db->login()));
+    TFirebirdDBConnection detached(nullptr, test::SettingsOf(m_db->login()));
     int untouched = 99;
     EXPECT_FALSE(detached.GetServerVersion(untouched, untouched, untouched, untouched));
     EXPECT_EQ(untouched, 99);
@@ -383,12 +372,12 @@ TEST(ConnectionOverTcp, DeletingTheOwnAttachmentRaisesTheLostConnectionEvent)
     TARNEL_REQUIRE_FB_SERVER(server);
     auto tdb = FbTestDatabase::createOnServer(server);
     RecordingPool pool;
-    TFirebirdDBConnection victim(&pool, SettingsFor(tdb->login()));
+    TFirebirdDBConnection victim(&pool, test::SettingsOf(tdb->login()));
     victim.Connect();
     const int64_t id = victim.GetDatabase().attachmentId();
     victim.ExecSQL("create table T (A integer)"); // some work in flight
 
-    TFirebirdDBConnection killer(nullptr, SettingsFor(tdb->login()));
+    TFirebirdDBConnection killer(nullptr, test::SettingsOf(tdb->login()));
     killer.Connect();
     killer.SetParams({"ID"}, {TFieldType::ftLargeint}, {FbValue(id)});
     killer.ExecSQL("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = :ID");
@@ -412,7 +401,7 @@ TEST(ConnectionOverTcp, RemoteAttachVersionUsersAndEvents)
                "create or alter user TNL_TEST_A password 'secret-a'"});
 
     RecordingPool pool;
-    TFirebirdDBConnection conn(&pool, SettingsFor(tdb->login()));
+    TFirebirdDBConnection conn(&pool, test::SettingsOf(tdb->login()));
     conn.Connect();
     int major = 0, minor = 0, release = 0, build = 0;
     ASSERT_TRUE(conn.GetServerVersion(major, minor, release, build));
@@ -425,7 +414,7 @@ TEST(ConnectionOverTcp, RemoteAttachVersionUsersAndEvents)
     EXPECT_GT(build, 0);
 
     // A second user with a password of its own; a wrong password is refused.
-    TDBConnectionSettings userA = SettingsFor(tdb->login());
+    TDBConnectionSettings userA = test::SettingsOf(tdb->login());
     userA.Username = "TNL_TEST_A";
     userA.Password = "secret-a";
     TFirebirdDBConnection asUser(nullptr, userA);
@@ -440,7 +429,7 @@ TEST(ConnectionOverTcp, RemoteAttachVersionUsersAndEvents)
 
     // Events over the wire.
     conn.RegisterEvents({"address_added", "address_deleted"});
-    TFirebirdDBConnection poster(nullptr, SettingsFor(tdb->login()));
+    TFirebirdDBConnection poster(nullptr, test::SettingsOf(tdb->login()));
     poster.Connect();
     for (int i = 0; i < 3; ++i) {
         poster.SetParams({"EVENT_NAME"}, {TFieldType::ftString}, {FbValue("address_deleted")});

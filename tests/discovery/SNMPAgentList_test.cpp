@@ -17,15 +17,7 @@ using platform::RegistryStore;
 
 namespace {
 
-QString ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("no error");
-}
+using test::ErrorOf;
 
 std::unique_ptr<TSNMPAgentRangeItem> Entry(const QString& name, TSNMPRangeType type, const QString& low,
                                            const QString& high = {})

@@ -4,6 +4,7 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Network.SNMP.AgentList.h"
 #include "Tarnel.Network.SNMP.h"
+#include "TestSupport.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -25,15 +26,7 @@ const QString kWays[] = {QStringLiteral("v1"),     QStringLiteral("v2c"),    QSt
                          QStringLiteral("tnlmd5"), QStringLiteral("tnlsha"), QStringLiteral("tnldes"),
                          QStringLiteral("tnlaes")};
 
-QString ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("no error");
-}
+using test::ErrorOf;
 
 class SNMPClientTest : public ::testing::Test {
 protected:

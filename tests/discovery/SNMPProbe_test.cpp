@@ -4,6 +4,7 @@
 #include "SnmpAgentPeer.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.XML.Config.h"
+#include "TestSupport.h"
 
 #include <QTemporaryDir>
 #include <atomic>
@@ -18,15 +19,7 @@ namespace {
 const QString kSysName = QStringLiteral("1.3.6.1.2.1.1.5.0");
 const QString kAgentName = QStringLiteral("tarnel-test-agent");
 
-QString ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("no error");
-}
+using test::ErrorOf;
 
 class SNMPProbeTest : public ::testing::Test {
 protected:

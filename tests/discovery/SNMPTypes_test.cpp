@@ -1,6 +1,7 @@
 #include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Network.SNMP.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +9,7 @@ using namespace tarnel;
 
 namespace {
 
-QString ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("no error");
-}
+using test::ErrorOf;
 
 } // namespace
 

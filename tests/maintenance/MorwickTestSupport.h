@@ -108,23 +108,6 @@ inline std::unique_ptr<TfrmMorwick> LocalWindow(const QString& database)
     return window;
 }
 
-// Screenshots go to the build folder, never into the sources.
-inline QString ShotDir()
-{
-    QDir().mkpath(QStringLiteral(TARNEL_SCREENSHOT_DIR));
-    return QStringLiteral(TARNEL_SCREENSHOT_DIR);
-}
-
-// Distinct colours in an image: a blank or one-colour picture has very few.
-inline int Colours(const QImage& image)
-{
-    QSet<QRgb> seen;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2)
-            seen.insert(image.pixel(x, y));
-    return int(seen.size());
-}
-
 // Every visible label and button shows its whole text.
 inline void ExpectWholeTexts(QWidget& window, const char* page)
 {

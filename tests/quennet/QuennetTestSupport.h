@@ -2,6 +2,7 @@
 // real crontab is touched), a window on it with every question answered by the test, and small files.
 #pragma once
 
+#include "StandInCrontab.h"
 #include "TaskScheduler/TaskScheduler.h"
 #include "TestSupport.h"
 #include "UiTestSupport.h"
@@ -14,14 +15,6 @@
 #include <gtest/gtest.h>
 
 namespace tarnel::test {
-
-inline const char kStandInCrontab[] = R"(#!/bin/sh
-dir=$(dirname "$0")
-case "$1" in
-  -l) [ -f "$dir/table" ] || { echo "no crontab for tester" >&2; exit 1; }; exec cat "$dir/table" ;;
-  -)  cat > "$dir/table" ;;
-esac
-)";
 
 // A folder with the stand-in crontab, the task store and a cron pid file naming this process.
 class SchedulerFolder {

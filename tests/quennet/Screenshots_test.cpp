@@ -23,15 +23,6 @@ using namespace tarnel::platform;
 
 namespace {
 
-int Colours(const QImage& image)
-{
-    QSet<QRgb> seen;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2)
-            seen.insert(image.pixel(x, y));
-    return int(seen.size());
-}
-
 void ExpectWholeTexts(QWidget& window)
 {
     for (auto* label : window.findChildren<QLabel*>())
@@ -98,7 +89,7 @@ TEST(QuennetScreenshots, EveryPageRendersOffscreen)
         ExpectWholeTexts(w);
         const QImage image = w.grab().toImage();
         ASSERT_TRUE(image.save(shots + QLatin1Char('/') + QLatin1String(file)));
-        EXPECT_GT(Colours(image), 8);
+        EXPECT_GT(test::Colours(image), 8);
     };
     shoot("quennet-1-list.png");
 

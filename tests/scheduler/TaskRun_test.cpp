@@ -2,6 +2,7 @@
 // crontab is touched), run by the real binary, with shell scripts standing in for the task's program.
 #include "TaskScheduler/TaskScheduler.h"
 
+#include "StandInCrontab.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -20,13 +21,7 @@ using tarnel::test::WriteWholeFile;
 
 namespace {
 
-const char kStandInCrontab[] = R"(#!/bin/sh
-dir=$(dirname "$0")
-case "$1" in
-  -l) [ -f "$dir/table" ] || { echo "no crontab for tester" >&2; exit 1; }; exec cat "$dir/table" ;;
-  -)  cat > "$dir/table" ;;
-esac
-)";
+using tarnel::test::kStandInCrontab;
 
 // Writes its folder, arguments and the secret it was handed, one per line, to $TASK_OUT; says something
 // on both outputs; ends with the code in $TASK_EXIT.

@@ -1,10 +1,22 @@
 #include "TestSupport.h"
 
+#include "Tarnel.Exceptions.h"
+
 #include <QFile>
 #include <QProcess>
 #include <gtest/gtest.h>
 
 namespace tarnel::test {
+
+QString ErrorOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const Exception& e) {
+        return e.message();
+    }
+    return QStringLiteral("no error");
+}
 
 QString SourceDir()
 {

@@ -5,8 +5,12 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace tarnel::test {
+
+// The message of the product exception the call raises, or "no error".
+QString ErrorOf(const std::function<void()>& call);
 
 // Folders of this build and source tree.
 QString SourceDir();

@@ -73,8 +73,7 @@ TEST_F(SNMPSettingsTest, LoadsAndAppliesItsProbe)
     EXPECT_FALSE(form.btnRemove->isEnabled());
     form.show();
     QApplication::processEvents();
-    QDir().mkpath(QStringLiteral(TARNEL_SCREENSHOT_DIR));
-    EXPECT_TRUE(form.grab().save(QStringLiteral(TARNEL_SCREENSHOT_DIR "/settings-snmp.png")));
+    EXPECT_TRUE(test::SaveScreenshot(form, QStringLiteral("settings-snmp.png")));
 
     form.lvOIDs->topLevelItem(0)->setSelected(true);
     EXPECT_TRUE(form.btnRemove->isEnabled());

@@ -4,6 +4,7 @@
 #include "Tarnel.Network.HostDiscovery.Ping.h"
 #include "Tarnel.Network.HostDiscovery.ReverseDNS.h"
 #include "Tarnel.UI.DiscoverySettings.h"
+#include "UiTestSupport.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,8 +21,7 @@ namespace {
 void SaveShot(QWidget& window, const QString& name)
 {
     window.show();
-    QDir().mkpath(QStringLiteral(TARNEL_SCREENSHOT_DIR));
-    EXPECT_TRUE(window.grab().save(QStringLiteral(TARNEL_SCREENSHOT_DIR "/") + name));
+    EXPECT_TRUE(test::SaveScreenshot(window, name));
 }
 
 } // namespace

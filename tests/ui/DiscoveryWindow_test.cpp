@@ -4,6 +4,7 @@
 #include "TNL_frmHostDiscoveryU.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "Tarnel.UI.VirtualTrees.DiscoveryTree.h"
+#include "UiTestSupport.h"
 
 #include <QAction>
 #include <QApplication>
@@ -32,8 +33,7 @@ QString Cell(TDiscoveryTreeModel& model, int row, int column)
 
 void SaveShot(QWidget& window, const QString& name)
 {
-    QDir().mkpath(QStringLiteral(TARNEL_SCREENSHOT_DIR));
-    EXPECT_TRUE(window.grab().save(QStringLiteral(TARNEL_SCREENSHOT_DIR "/") + name));
+    EXPECT_TRUE(test::SaveScreenshot(window, name));
 }
 
 TfrmHostDiscovery* OpenDiscoveryWindow()

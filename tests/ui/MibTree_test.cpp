@@ -28,8 +28,7 @@ void SaveShot(QWidget& window, const QString& name)
 {
     window.show();
     QApplication::processEvents();
-    QDir().mkpath(QStringLiteral(TARNEL_SCREENSHOT_DIR));
-    EXPECT_TRUE(window.grab().save(QStringLiteral(TARNEL_SCREENSHOT_DIR "/") + name));
+    EXPECT_TRUE(test::SaveScreenshot(window, name));
 }
 
 } // namespace

@@ -17,22 +17,6 @@ using namespace tarnel;
 
 namespace {
 
-QString ShotDir()
-{
-    QDir().mkpath(QStringLiteral(TARNEL_SCREENSHOT_DIR));
-    return QStringLiteral(TARNEL_SCREENSHOT_DIR);
-}
-
-// Distinct colours in an image: a blank or one-colour picture has very few.
-int Colours(const QImage& image)
-{
-    QSet<QRgb> seen;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2)
-            seen.insert(image.pixel(x, y));
-    return int(seen.size());
-}
-
 void ExpectWholeTexts(QWidget& window)
 {
     for (auto* label : window.findChildren<QLabel*>())
@@ -62,8 +46,8 @@ TEST(Screenshots, LoginDialogAndSubnetTreeRenderOffscreen)
     EXPECT_GE(login.ui().edtDatabase->width(),
               login.ui().edtDatabase->fontMetrics().horizontalAdvance("/var/lib/firebird/3.0/data/"));
     const QImage loginShot = login.grab().toImage();
-    ASSERT_TRUE(loginShot.save(ShotDir() + "/login-offscreen.png"));
-    EXPECT_GT(Colours(loginShot), 8);
+    ASSERT_TRUE(loginShot.save(test::ShotDir() + "/login-offscreen.png"));
+    EXPECT_GT(test::Colours(loginShot), 8);
 
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
@@ -82,8 +66,8 @@ TEST(Screenshots, LoginDialogAndSubnetTreeRenderOffscreen)
             << caption.toStdString();
     }
     const QImage treeShot = window.grab().toImage();
-    ASSERT_TRUE(treeShot.save(ShotDir() + "/tree-offscreen.png"));
-    EXPECT_GT(Colours(treeShot), 8);
+    ASSERT_TRUE(treeShot.save(test::ShotDir() + "/tree-offscreen.png"));
+    EXPECT_GT(test::Colours(treeShot), 8);
     tree->SetActive(false);
 }
 
@@ -108,7 +92,7 @@ TEST(Screenshots, ShowcaseUnderXvfbSavesWhatTheScreenShows)
     env.insert("DISPLAY", ":" + QString::fromLatin1(display.trimmed()));
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("XDG_CONFIG_HOME", config.path());
-    const QString out = ShotDir();
+    const QString out = test::ShotDir();
     QFile::remove(out + "/login.png");
     QFile::remove(out + "/tree.png");
     const auto result = test::RunProgram(QStringLiteral(TARNEL_SHOWCASE), {db->path(), out}, env, 60000);
@@ -119,7 +103,7 @@ TEST(Screenshots, ShowcaseUnderXvfbSavesWhatTheScreenShows)
         QImage shot(out + name);
         ASSERT_FALSE(shot.isNull()) << name;
         EXPECT_GT(shot.width(), 200) << name;
-        EXPECT_GT(Colours(shot), 8) << name;
+        EXPECT_GT(test::Colours(shot), 8) << name;
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
+#include <QSet>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -139,12 +141,27 @@ inline std::unique_ptr<TTarnelDB> ConnectSession(const FbTestDatabase& db,
     return s;
 }
 
+// The build's screenshots folder (made when missing); screenshots never go into the sources.
+inline QString ShotDir()
+{
+    QDir().mkpath(QStringLiteral(TARNEL_SCREENSHOT_DIR));
+    return QStringLiteral(TARNEL_SCREENSHOT_DIR);
+}
+
+// Distinct colours in an image: a blank or one-colour picture has very few.
+inline int Colours(const QImage& image)
+{
+    QSet<QRgb> seen;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2)
+            seen.insert(image.pixel(x, y));
+    return int(seen.size());
+}
+
 // Saves what widget draws as a PNG in the build's screenshots folder, for a person to look at.
 inline bool SaveScreenshot(QWidget& widget, const QString& name)
 {
-    const QString dir = QStringLiteral(TARNEL_SCREENSHOT_DIR);
-    QDir().mkpath(dir);
-    return widget.grab().save(dir + QLatin1Char('/') + name);
+    return widget.grab().save(ShotDir() + QLatin1Char('/') + name);
 }
 
 } // namespace tarnel::test

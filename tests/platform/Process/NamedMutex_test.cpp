@@ -1,4 +1,5 @@
 #include "Process/NamedMutex.h"
+#include "RuntimeFolder.h"
 #include "Tarnel.Exceptions.h"
 #include "TestSupport.h"
 
@@ -7,22 +8,6 @@
 #include <sys/stat.h>
 
 using tarnel::platform::NamedMutex;
-
-namespace {
-
-// Points the runtime folder at a private temporary folder for the test's lifetime.
-struct RuntimeFolder {
-    QTemporaryDir dir;
-    QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
-    RuntimeFolder()
-    {
-        chmod(QFile::encodeName(dir.path()).constData(), 0700);
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
-    }
-    ~RuntimeFolder() { qputenv("XDG_RUNTIME_DIR", saved); }
-};
-
-} // namespace
 
 TEST(NamedMutex, SecondHolderLearnsTheNameWasTakenAndTheNameIsFreedAfterwards)
 {

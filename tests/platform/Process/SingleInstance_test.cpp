@@ -1,4 +1,5 @@
 #include "Process/SingleInstance.h"
+#include "RuntimeFolder.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -11,17 +12,6 @@
 using tarnel::platform::SingleInstance;
 
 namespace {
-
-struct RuntimeFolder {
-    QTemporaryDir dir;
-    QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
-    RuntimeFolder()
-    {
-        chmod(QFile::encodeName(dir.path()).constData(), 0700);
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
-    }
-    ~RuntimeFolder() { qputenv("XDG_RUNTIME_DIR", saved); }
-};
 
 bool SpinUntil(const std::function<bool()>& done)
 {
