@@ -209,7 +209,12 @@ TEST(QuennetProgram, RunsUnderXvfbAsOneCopyAndCreatesATaskFromTheKeyboard)
     EXPECT_EQ(task.arguments, (QStringList{"-script", script}));
     EXPECT_EQ(task.applicationName, test::BinDir() + QStringLiteral("/dastrel"));
 
+    // SIGTERM, as the end of a desktop session sends it: the window closes and the program ends cleanly.
     first.terminate();
-    if (!first.waitForFinished(10000))
+    const bool ended = first.waitForFinished(10000);
+    if (!ended)
         first.kill();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
 }
