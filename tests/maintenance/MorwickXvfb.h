@@ -1,4 +1,4 @@
-// The real morwick on an X server of the test's own (Xvfb, a peer), driven by xdotool as a person would.
+// The real morwick on an X server of the test's own (test::Xvfb, a peer), driven by xdotool as a person would.
 #pragma once
 
 #include "TestSupport.h"
@@ -11,35 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace tarnel::test {
-
-// An X server of our own for one test.
-class Xvfb {
-public:
-    Xvfb()
-    {
-        m_process.setProgram(QStringLiteral("Xvfb"));
-        // -displayfd picks a free display and tells us its number; no TCP listener.
-        m_process.setArguments({"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        m_process.start();
-        if (!m_process.waitForStarted(10000))
-            return;
-        QByteArray out;
-        while (!out.contains('\n') && m_process.waitForReadyRead(10000))
-            out += m_process.readAllStandardOutput();
-        if (out.contains('\n'))
-            m_display = ':' + QString::fromLatin1(out.trimmed());
-    }
-    ~Xvfb()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
-    const QString& display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
 
 // xdotool on the test's display; its output.
 inline QString XDoTool(const QString& display, const QStringList& args)
