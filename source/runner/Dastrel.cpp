@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,6 +31,7 @@ struct StopHandOver {
     std::mutex lock;
     std::condition_variable mainDone;
     bool unwound = false;            // the main block has let go of the run after the stop
+    bool told = false;               // the line saying so is written
     std::optional<int> finishedCode; // the run had ended before the stop came
 };
 
@@ -41,25 +41,31 @@ StopHandOver& HandOver()
     return *handOver;
 }
 
-// On the signal thread: one line, the database calls given up, the partial files removed, exit code 1.
+// On the signal thread: one line, the database calls given up, the partial files removed, exit code 1. The line
+// and the cancel go on a thread of their own: a console nobody reads or a server that does not answer must not
+// hold the stop. Every console line was flushed as it was written.
 [[noreturn]] void StopRun(int signal)
 {
     StopHandOver& h = HandOver();
     {
         std::lock_guard guard(h.lock);
-        if (h.finishedCode) {
-            std::fflush(stdout);
+        if (h.finishedCode)
             ::_exit(*h.finishedCode);
-        }
     }
-    WriteLastConsoleLog(QStringLiteral("Stopped by %1.").arg(StopSignalName(signal)));
-    platform::FbCancelAllOperations();
+    std::thread([signal, &h] {
+        WriteLastConsoleLog(QStringLiteral("Stopped by %1.").arg(StopSignalName(signal)));
+        {
+            std::lock_guard guard(h.lock);
+            h.told = true;
+        }
+        h.mainDone.notify_all();
+        platform::FbCancelAllOperations();
+    }).detach();
     {
         std::unique_lock guard(h.lock);
-        h.mainDone.wait_for(guard, kStopGrace, [&] { return h.unwound; });
+        h.mainDone.wait_for(guard, kStopGrace, [&] { return h.unwound && h.told; });
     }
     RemovePartialOutputFiles();
-    std::fflush(stdout);
     ::_exit(1);
 }
 

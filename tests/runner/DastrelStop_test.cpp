@@ -152,6 +152,7 @@ TEST_F(DastrelStop, EveryKindOfRunEndsWithinSecondsWithOneLineAndNoPartialFile)
         ASSERT_TRUE(run.waitForLine(c.after));
         QThread::msleep(c.waitMs);
         const auto ended = run.stop(c.signal);
+        std::printf("%s: ended %lld ms after the signal\n", c.what, static_cast<long long>(ended.ms));
         EXPECT_TRUE(ended.inTime) << "still running " << kStopLimitMs << " ms after the signal";
         EXPECT_FALSE(ended.crashed);
         EXPECT_EQ(ended.exitCode, 1);
