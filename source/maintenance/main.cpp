@@ -1,6 +1,8 @@
 // morwick: the Firebird server and database maintenance wizard.
 #include "Morwick.Startup.h"
+#include "Tarnel.StopSignals.h"
 #include "Tarnel.UI.ErrorRouter.h"
+#include "Tarnel.UI.Helpers.h"
 #include "Tarnel.Version.h"
 #include "frmMorwickU.h"
 
@@ -10,7 +12,10 @@ using namespace tarnel;
 
 int main(int argc, char** argv)
 {
+    // Before any thread exists: the Firebird client's own handlers must never see SIGTERM or SIGINT.
+    InstallStopSignals();
     QApplication app(argc, argv);
+    QuitOnStopSignal();
     QApplication::setApplicationName(QStringLiteral("morwick"));
     QApplication::setApplicationDisplayName(QString::fromLatin1(kMorwickTitle));
     InstallUIHooks();

@@ -2,13 +2,19 @@
 #include "DastrelRun.h"
 #include "DastrelSession.h"
 
+#include "FirebirdClient/FbAttachment.h"
 #include "Process/NamedMutex.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Files.h"
+#include "Tarnel.OutputFile.h"
+#include "Tarnel.StopSignals.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 namespace tarnel::dastrel {
 
@@ -16,6 +22,73 @@ namespace {
 
 constexpr auto kFinishedPoll = std::chrono::milliseconds(500);
 constexpr auto kExitPause = std::chrono::milliseconds(2000);
+// How long a stopped run may take to unwind before the process ends regardless: a report being drawn or a
+// probe waiting for its answer does not look at the stop.
+constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+
+// Between the main block and a stop by signal. Never destroyed: the stop may come while the program ends.
+struct StopHandOver {
+    std::mutex lock;
+    std::condition_variable mainDone;
+    bool unwound = false;            // the main block has let go of the run after the stop
+    bool told = false;               // the line saying so is written
+    std::optional<int> finishedCode; // the run had ended before the stop came
+};
+
+StopHandOver& HandOver()
+{
+    static auto* handOver = new StopHandOver;
+    return *handOver;
+}
+
+// On the signal thread: one line, the database calls given up, the partial files removed, exit code 1. The line
+// and the cancel go on a thread of their own: a console nobody reads or a server that does not answer must not
+// hold the stop. Every console line was flushed as it was written.
+[[noreturn]] void StopRun(int signal)
+{
+    StopHandOver& h = HandOver();
+    {
+        std::lock_guard guard(h.lock);
+        if (h.finishedCode)
+            ::_exit(*h.finishedCode);
+    }
+    std::thread([signal, &h] {
+        WriteLastConsoleLog(QStringLiteral("Stopped by %1.").arg(StopSignalName(signal)));
+        {
+            std::lock_guard guard(h.lock);
+            h.told = true;
+        }
+        h.mainDone.notify_all();
+        platform::FbCancelAllOperations();
+    }).detach();
+    {
+        std::unique_lock guard(h.lock);
+        h.mainDone.wait_for(guard, kStopGrace, [&] { return h.unwound && h.told; });
+    }
+    RemovePartialOutputFiles();
+    ::_exit(1);
+}
+
+// The end of the main block: after a stop the signal thread ends the process; otherwise the exit pause.
+int FinishMain(int code)
+{
+    StopHandOver& h = HandOver();
+    {
+        std::lock_guard guard(h.lock);
+        if (StopSignal() == 0) {
+            h.finishedCode = code;
+        } else {
+            h.unwound = true;
+            h.mainDone.notify_all();
+        }
+    }
+    if (StopSignal() != 0) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    std::this_thread::sleep_for(kExitPause);
+    return code;
+}
 
 } // namespace
 
@@ -26,6 +99,10 @@ void PrepareRun(DastrelRun& run)
     const QString logFile = ReadSwitchValue(run.Params, QStringLiteral("logfile"));
     run.RunLog->SetLogFilename(ExtractFileName(logFile));
     run.RunLog->SetLogDirectory(ExtractFileDir(logFile));
+    // A FIFO would block every line and a device would swallow them: refused before anything runs.
+    const QString logPath = run.RunLog->CurrentLogPath(QDateTime::currentDateTime());
+    if (!logPath.isEmpty())
+        CheckOutputTarget(logPath);
 
     run.ObjectFileName = ReadSwitchValue(run.Params, QStringLiteral("objectfile"));
     run.ScriptExtension = ExtractFileExt(run.ScriptFileName);
@@ -90,6 +167,7 @@ int DastrelMain(const Parameters& params)
         WriteConsole((UsageText() + QLatin1Char('\n')).toLocal8Bit());
         return 0;
     }
+    SetStopHandler(StopRun);
 
     DastrelRun run;
     run.Params = params;
@@ -132,8 +210,7 @@ int DastrelMain(const Parameters& params)
         succeeded = false;
     }
 
-    std::this_thread::sleep_for(kExitPause);
-    return succeeded ? 0 : 1;
+    return FinishMain(succeeded ? 0 : 1);
 }
 
 } // namespace tarnel::dastrel

@@ -15,10 +15,24 @@ std::mutex& ConsoleLock()
     return lock;
 }
 
+bool g_consoleClosed = false; // under ConsoleLock()
+
 std::function<void(const QByteArray&)>& ConsoleSink()
 {
     static std::function<void(const QByteArray&)> sink;
     return sink;
+}
+
+void WriteConsoleLocked(const QByteArray& bytes)
+{
+    if (g_consoleClosed)
+        return;
+    if (ConsoleSink()) {
+        ConsoleSink()(bytes);
+        return;
+    }
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -32,12 +46,7 @@ QString ConsoleTimeStamp(const QDateTime& when, const QLocale& locale)
 void WriteConsole(const QByteArray& bytes)
 {
     std::lock_guard guard(ConsoleLock());
-    if (ConsoleSink()) {
-        ConsoleSink()(bytes);
-        return;
-    }
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    WriteConsoleLocked(bytes);
 }
 
 void WriteConsoleLog(const QString& text)
@@ -45,6 +54,16 @@ void WriteConsoleLog(const QString& text)
     const QString line =
         ConsoleTimeStamp(QDateTime::currentDateTime(), QLocale()) + QLatin1Char('\t') + text + QLatin1Char('\n');
     WriteConsole(line.toLocal8Bit());
+}
+
+void WriteLastConsoleLog(const QString& text)
+{
+    const QByteArray line =
+        (ConsoleTimeStamp(QDateTime::currentDateTime(), QLocale()) + QLatin1Char('\t') + text + QLatin1Char('\n'))
+            .toLocal8Bit();
+    std::lock_guard guard(ConsoleLock());
+    WriteConsoleLocked(line);
+    g_consoleClosed = true;
 }
 
 void SetConsoleSink(std::function<void(const QByteArray&)> sink)

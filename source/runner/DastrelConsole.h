@@ -11,6 +11,9 @@ namespace tarnel::dastrel {
 // Writes one whole line to standard output (or to the sink a test installed).
 void WriteConsoleLog(const QString& text);
 
+// Writes one whole line and closes the console: later lines are dropped. For the line of a stopped run.
+void WriteLastConsoleLog(const QString& text);
+
 // The time-stamp part of a console line, without the TAB: the locale's short date, a blank and its
 // long time (no time at exactly midnight), then ":" and the milliseconds as three digits.
 QString ConsoleTimeStamp(const QDateTime& when, const QLocale& locale);

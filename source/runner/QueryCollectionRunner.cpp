@@ -9,14 +9,13 @@
 #include "Tarnel.Files.h"
 #include "Tarnel.Keys.h"
 #include "Tarnel.Network.Email.h"
+#include "Tarnel.OutputFile.h"
 #include "Tarnel.ReportsAndExports.h"
 #include "Tarnel.Strings.Encryption.h"
 #include "Tarnel.Strings.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 
 namespace tarnel::dastrel {
 
@@ -88,19 +87,16 @@ void ExecuteCollectionQuery(TReportExport& collection, TBaseDBConnection& connec
     collection.RunQuery(connection, false);
 }
 
-// "report.<format>" in the temporary folder, or the first free numbered name; created here, exclusively, so
-// no other user of the shared folder can put a file or link in its place.
-std::unique_ptr<QFile> CreateDefaultReportFile(const QString& formatName)
+// "report.<format>" in the temporary folder, or the first free numbered name; created here, exclusively and
+// readable by its owner alone, so no other user of the shared folder can read it or put a file or link in its
+// place.
+std::unique_ptr<TOutputFile> CreateDefaultReportFile(const QString& formatName)
 {
     const QString base = QDir(QDir::tempPath()).filePath(QStringLiteral("report.") + formatName);
     for (int n = 0; n < kMaxDefaultNames; ++n) {
-        auto file = std::make_unique<QFile>(n == 0 ? base : NumberedFileName(base, n));
-        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        // nullptr: taken by a file, a folder or a link, dangling or not.
+        if (auto file = TOutputFile::CreateNew(n == 0 ? base : NumberedFileName(base, n), 0600))
             return file;
-        // Taken: a file, a folder or a link, dangling or not.
-        if (QFileInfo(file->fileName()).exists() || QFileInfo(file->fileName()).isSymLink())
-            continue;
-        throw EFileError(QStringLiteral("Cannot create file \"%1\". %2").arg(file->fileName(), file->errorString()));
     }
     throw EFileError(QStringLiteral("Cannot create a report file in \"%1\".").arg(QDir::tempPath()));
 }
@@ -177,24 +173,12 @@ void RunReport(DastrelRun& run, TReportExport& collection, TBaseDBConnection& co
     const platform::ReportDataSet data = ReadReportData(ds);
     const int recordCount = int(data.Rows.size());
 
-    if (fileName.isEmpty()) {
-        std::unique_ptr<QFile> file = CreateDefaultReportFile(formatName.toLower());
-        fileName = file->fileName();
-        try {
-            ExportReportToFile(collection, *report, *file, formatName, data);
-            file->close();
-        } catch (...) {
-            file->remove();
-            throw;
-        }
-    } else {
-        QSaveFile file(fileName);
-        if (!file.open(QIODevice::WriteOnly))
-            throw EFileError(QStringLiteral("Cannot create file \"%1\". %2").arg(fileName, file.errorString()));
-        ExportReportToFile(collection, *report, file, formatName, data);
-        if (!file.commit())
-            throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(fileName, file.errorString()));
-    }
+    // A file that fails or is not finished is removed; a named target that is not a regular file is refused.
+    std::unique_ptr<TOutputFile> file =
+        fileName.isEmpty() ? CreateDefaultReportFile(formatName.toLower()) : TOutputFile::Replace(fileName);
+    fileName = file->fileName();
+    ExportReportToFile(collection, *report, *file, formatName, data);
+    file->commit();
 
     if (!AllMailSwitchesGiven(run.Params))
         return;
@@ -221,6 +205,7 @@ void RunExport(DastrelRun& run, TReportExport& collection, TBaseDBConnection& co
                             .arg(spec.Specification.UnknownNames.join(QStringLiteral(", "))));
     TEventHandler* handler = run.EventHandler.get();
     spec.OnProgress = [handler](int cur, int max, bool& abort) { handler->DoExportProgress(nullptr, cur, max, abort); };
+    spec.OnStatus = WriteConsoleLog;
     platform::FbDataSet& ds = connection.GetDataSet();
     DataSetRows rows(ds);
     ExecuteSMExport(spec, rows);

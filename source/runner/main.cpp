@@ -1,10 +1,13 @@
 #include "DastrelRun.h"
 #include "Tarnel.Network.HostDiscovery.Probes.h"
+#include "Tarnel.StopSignals.h"
 
 #include <QGuiApplication>
 
 int main(int argc, char* argv[])
 {
+    // Before any thread exists, so that every thread leaves SIGTERM and SIGINT to the run's own stop.
+    tarnel::InstallStopSignals();
     // Reports are drawn without a display: a scheduled run has none.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

@@ -5,7 +5,9 @@
 #include <QLocale>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -110,6 +112,20 @@ TEST_F(LogFixture, FileErrorsAreSwallowed)
     tarnel::test::WriteWholeFile(dir.path() + QStringLiteral("/logs"), "blocker");
     EXPECT_NO_THROW(log.Log({QStringLiteral("lost")}));
     EXPECT_EQ(seen.size(), 1);
+}
+
+TEST_F(LogFixture, ALogThatIsNoRegularFileGetsNoLine)
+{
+    // A FIFO with a reader, so that even a blocking open would not wait: the line must still not go into it.
+    ASSERT_TRUE(QDir().mkpath(dir.path() + QStringLiteral("/logs")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(logPath()).constData(), 0600), 0);
+    const int reader = ::open(QFile::encodeName(logPath()).constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    log.Log({QStringLiteral("not for a pipe")});
+    char buffer[256];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
+    EXPECT_EQ(seen, QStringList{QStringLiteral("not for a pipe")});
 }
 
 TEST_F(LogFixture, HandlerExceptionReachesTheCallerWithTheLockReleased)

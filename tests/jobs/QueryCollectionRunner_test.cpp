@@ -2,6 +2,7 @@
 // errors, reports to PDF and HTML checked with poppler and headless Chromium, mail to the SMTP sink, exports.
 #include "../db/FbTestDatabase.h"
 #include "EqcWriter.h"
+#include "SmallFileSystem.h"
 #include "SmtpSink.h"
 #include "TestSupport.h"
 
@@ -16,6 +17,9 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -133,7 +137,8 @@ protected:
         static QTemporaryDir runtime;
         QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        env.insert(QStringLiteral("TMPDIR"), m_tmp.path());
+        if (!env.contains(QStringLiteral("TMPDIR")))
+            env.insert(QStringLiteral("TMPDIR"), m_tmp.path());
         env.insert(QStringLiteral("DASTREL_SMTPPASSWORD"), QString());
         args << QStringLiteral("-database") << m_db->path() << QStringLiteral("-username") << QStringLiteral("SYSDBA");
         return RunProgram(QStringLiteral("dastrel"), args, env, 120000, m_dir.path());
@@ -373,4 +378,175 @@ TEST_F(QueryCollectionRun, ExportWritesBelowTheWorkingFolderWithProgress)
     EXPECT_EQ(both.exitCode, 0);
     EXPECT_TRUE(QFile::exists(pdf));
     EXPECT_FALSE(ConsoleTexts(both.out).contains(QStringLiteral("Exporting data...")));
+}
+
+TEST_F(QueryCollectionRun, ATargetThatIsNoRegularFileIsRefusedAndLeftAsItWas)
+{
+    const auto native = [](const QString& p) { return p.toLocal8Bit(); };
+    const QString fifo = m_dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(native(fifo).constData(), 0600), 0);
+    const QString folder = m_dir.filePath(QStringLiteral("folder"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    // A device node of the test's own, in the test's own folder.
+    const QString device = m_dir.filePath(QStringLiteral("null-device"));
+    const bool haveDevice =
+        ::geteuid() == 0 && ::mknod(native(device).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (!haveDevice)
+        std::printf("no device node case: mknod needs root\n");
+    const QString exportToFifo =
+        writeCollection("where ADDRESS_TYPE <> :SKIP", "TableType=teText\r\nFileName=" + fifo.toLocal8Bit() + "\r\n");
+    const QStringList report = {QStringLiteral("-script"), m_script, QStringLiteral("-report"),
+                                QStringLiteral("Summary"), QStringLiteral("-reportformat"), QStringLiteral("pdf")};
+    const struct {
+        const char* what;
+        QStringList args;
+        QString target;
+        bool connects; // the refusal comes after the connection
+    } kCases[] = {
+        {"a report to a FIFO", report + QStringList{QStringLiteral("-reportfilename"), fifo}, fifo, true},
+        {"a report to a folder", report + QStringList{QStringLiteral("-reportfilename"), folder}, folder, true},
+        {"a report to a device node", report + QStringList{QStringLiteral("-reportfilename"), device}, device, true},
+        {"an export to a FIFO",
+         {QStringLiteral("-script"), exportToFifo, QStringLiteral("-export"), QStringLiteral("CSV"),
+          QStringLiteral("-reportformat"), QStringLiteral("pdf")},
+         fifo,
+         true},
+        // It would block every log line of the run.
+        {"a log file that is a FIFO", report + QStringList{QStringLiteral("-logfile"), fifo}, fifo, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        if (c.target == device && !haveDevice)
+            continue;
+        struct stat before {};
+        ASSERT_EQ(::lstat(native(c.target).constData(), &before), 0);
+        const auto r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+        const QStringList texts = ConsoleTexts(r.out);
+        EXPECT_EQ(texts.value(texts.size() - 1),
+                  QStringLiteral("Cannot write file \"%1\". \"%1\" is not a regular file.").arg(c.target));
+        EXPECT_EQ(texts.contains(kConnected.first()), c.connects);
+        struct stat after {};
+        ASSERT_EQ(::lstat(native(c.target).constData(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        // Nothing written beside it either.
+        EXPECT_TRUE(QDir(m_dir.path()).entryList({QStringLiteral(".*part")}, QDir::Files | QDir::Hidden).isEmpty());
+    }
+}
+
+TEST_F(QueryCollectionRun, TheDefaultReportFileIsReadableByItsOwnerOnly)
+{
+    // Even under a umask that hides nothing.
+    const mode_t saved = ::umask(0);
+    const auto r = run({QStringLiteral("-script"), m_script, QStringLiteral("-report"), QStringLiteral("Summary"),
+                        QStringLiteral("-reportformat"), QStringLiteral("html")});
+    ::umask(saved);
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    const QString html = m_tmp.filePath(QStringLiteral("report.html"));
+    struct stat st {};
+    ASSERT_EQ(::stat(html.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode_t(0600));
+    EXPECT_TRUE(ReadWholeFile(html).contains("host-150.example.test"));
+}
+
+TEST_F(QueryCollectionRun, AFullDiskFailsTheRunAndLeavesNoPartialFile)
+{
+    SmallFileSystem small(4);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why().toStdString();
+    const QString csv = small.filePath(QStringLiteral("out.csv"));
+    const QString exportToSmall =
+        writeCollection("where ADDRESS_TYPE <> :SKIP", "TableType=teText\r\nFileName=" + csv.toLocal8Bit() + "\r\n");
+    const QStringList report = {QStringLiteral("-script"), m_script, QStringLiteral("-report"),
+                                QStringLiteral("Summary")};
+    const struct {
+        const char* what;
+        QStringList args;
+        QString target;
+        bool inTemporaryFolder; // the run's temporary folder is the small one
+    } kCases[] = {
+        {"the default report file",
+         report + QStringList{QStringLiteral("-reportformat"), QStringLiteral("pdf")},
+         small.filePath(QStringLiteral("report.pdf")),
+         true},
+        {"a named PDF report",
+         report + QStringList{QStringLiteral("-reportformat"), QStringLiteral("pdf"), QStringLiteral("-reportfilename"),
+                              small.filePath(QStringLiteral("named.pdf"))},
+         small.filePath(QStringLiteral("named.pdf")),
+         false},
+        {"a named HTML report",
+         report + QStringList{QStringLiteral("-reportformat"), QStringLiteral("html"),
+                              QStringLiteral("-reportfilename"), small.filePath(QStringLiteral("named.html"))},
+         small.filePath(QStringLiteral("named.html")),
+         false},
+        {"an export",
+         {QStringLiteral("-script"), exportToSmall, QStringLiteral("-export"), QStringLiteral("CSV"),
+          QStringLiteral("-reportformat"), QStringLiteral("pdf")},
+         csv,
+         false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        QProcessEnvironment env;
+        if (c.inTemporaryFolder)
+            env.insert(QStringLiteral("TMPDIR"), small.path());
+        const auto r = run(c.args, env);
+        EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+        EXPECT_EQ(ConsoleTexts(r.out).value(ConsoleTexts(r.out).size() - 1),
+                  QStringLiteral("Cannot write file \"%1\". No space left on device").arg(c.target));
+        EXPECT_TRUE(QDir(small.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+            << QDir(small.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                   .join(' ')
+                   .toStdString();
+    }
+}
+
+TEST_F(QueryCollectionRun, AWindowsFileNameOfTheSpecificationLandsInTheWorkingFolder)
+{
+    const struct {
+        const char* what;
+        QByteArray fileName;
+        QString written; // empty: the run fails
+        QString last;
+    } kCases[] = {
+        {"a drive letter", "C:\\Exports\\hosts.csv", m_dir.filePath(QStringLiteral("hosts.csv")),
+         QStringLiteral("The export was written to %1 (the specification names C:\\Exports\\hosts.csv)")},
+        {"a UNC path", "\\\\files\\share\\unc.csv", m_dir.filePath(QStringLiteral("unc.csv")),
+         QStringLiteral("The export was written to %1 (the specification names \\\\files\\share\\unc.csv)")},
+        {"a relative Windows folder", "sub\\rel.csv", m_dir.filePath(QStringLiteral("sub/rel.csv")), QString()},
+        {"a folder without a file", "C:\\Exports\\", QString(),
+         QStringLiteral("The export specification names no file.")},
+    };
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("sub")));
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const QString script =
+            writeCollection("where ADDRESS_TYPE <> :SKIP", "TableType=teText\r\nFileName=" + c.fileName + "\r\n");
+        const auto r = run({QStringLiteral("-script"), script, QStringLiteral("-export"), QStringLiteral("CSV"),
+                            QStringLiteral("-reportformat"), QStringLiteral("pdf")});
+        const QStringList texts = ConsoleTexts(r.out);
+        if (c.written.isEmpty()) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(texts.value(texts.size() - 1), c.last);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+        EXPECT_EQ(ReadWholeFile(c.written).count('\n'), kRows + 1);
+        if (!c.last.isEmpty()) {
+            EXPECT_EQ(texts.value(texts.size() - 2), c.last.arg(c.written));
+        }
+        EXPECT_EQ(texts.value(texts.size() - 1), QStringLiteral("Finished exporting %1 record(s)").arg(kRows));
+    }
+    // No file of a Windows name in the working folder.
+    for (const QString& name : QDir(m_dir.path()).entryList(QDir::Files))
+        EXPECT_FALSE(name.contains(QLatin1Char('\\'))) << name.toStdString();
+
+    // An export without a specification names no file.
+    const auto bare = run({QStringLiteral("-script"), m_script, QStringLiteral("-export"), QStringLiteral("Bare"),
+                           QStringLiteral("-reportformat"), QStringLiteral("pdf")});
+    EXPECT_EQ(bare.exitCode, 1);
+    EXPECT_EQ(ConsoleTexts(bare.out).value(ConsoleTexts(bare.out).size() - 1),
+              QStringLiteral("The export specification names no file."));
 }

@@ -2,6 +2,7 @@
 // server (Xvfb, started here as a peer): the agreement on a fresh store, then the wizard, taken from the screen.
 #include "Morwick.Startup.h"
 #include "MorwickTestSupport.h"
+#include "MorwickXvfb.h"
 #include "frmLicenceAgreementU.h"
 
 #include "Tarnel.Registry.h"
@@ -19,6 +20,10 @@
 #include <QThread>
 
 using namespace tarnel;
+using test::ShootWindow;
+using test::WaitForWindow;
+using test::XDoTool;
+using test::Xvfb;
 
 namespace {
 
@@ -71,71 +76,6 @@ TEST(MorwickScreenshots, EveryPageRendersOffscreen)
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabLog);
     test::SaveShot(*window, QStringLiteral("morwick-log-offscreen.png"), "log");
     SetRegistryRoot(QStringLiteral("\\Software\\Tarnel\\V3\\"));
-}
-
-// An X server of our own for one test.
-class Xvfb {
-public:
-    Xvfb()
-    {
-        m_process.setProgram(QStringLiteral("Xvfb"));
-        // -displayfd picks a free display and tells us its number; no TCP listener.
-        m_process.setArguments({"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        m_process.start();
-        if (!m_process.waitForStarted(10000))
-            return;
-        QByteArray out;
-        while (!out.contains('\n') && m_process.waitForReadyRead(10000))
-            out += m_process.readAllStandardOutput();
-        if (out.contains('\n'))
-            m_display = ':' + QString::fromLatin1(out.trimmed());
-    }
-    ~Xvfb()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
-    const QString& display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
-
-// xdotool on the test's display; its output.
-QString XDoTool(const QString& display, const QStringList& args)
-{
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("DISPLAY"), display);
-    const auto r = test::RunProgram(QStringLiteral("/usr/bin/xdotool"), args, env, 30000);
-    return QString::fromLatin1(r.out).trimmed();
-}
-
-// The id of the first window whose name matches, waiting for it to be mapped.
-QString WaitForWindow(const QString& display, const QString& name)
-{
-    // Generous: a loaded machine can take long to start the program.
-    for (int i = 0; i < 600; ++i) {
-        const QString id = XDoTool(display, {"search", "--onlyvisible", "--name", name}).section('\n', 0, 0);
-        if (!id.isEmpty())
-            return id;
-        QThread::msleep(100);
-    }
-    return {};
-}
-
-void ShootWindow(const QString& display, const QString& id, const QString& path)
-{
-    QThread::msleep(500); // painted
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("DISPLAY"), display);
-    QFile::remove(path);
-    const auto r = test::RunProgram(QStringLiteral(TARNEL_XSHOT), {path, id}, env, 30000);
-    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-    const QImage shot(path);
-    ASSERT_FALSE(shot.isNull()) << path.toStdString();
-    EXPECT_GT(shot.width(), 300);
-    EXPECT_GT(test::Colours(shot), 8) << path.toStdString();
 }
 
 TEST(MorwickScreenshots, RealProgramUnderXvfbAsksOnceThenShowsTheWizard)

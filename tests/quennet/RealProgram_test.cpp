@@ -16,35 +16,6 @@ namespace {
 
 const QString kTitle = QStringLiteral("Tarnel V3 Task Scheduler");
 
-class XvfbPeer {
-public:
-    XvfbPeer()
-    {
-        m_xvfb.setProgram(QStringLiteral("Xvfb"));
-        // -displayfd picks a free display and tells us its number; no TCP listener.
-        m_xvfb.setArguments({"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        m_xvfb.start();
-        if (!m_xvfb.waitForStarted(10000))
-            return;
-        QByteArray out;
-        while (!out.contains('\n') && m_xvfb.waitForReadyRead(10000))
-            out += m_xvfb.readAllStandardOutput();
-        if (out.contains('\n'))
-            m_display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
-    }
-    ~XvfbPeer()
-    {
-        m_xvfb.terminate();
-        if (!m_xvfb.waitForFinished(5000))
-            m_xvfb.kill();
-    }
-    QString display() const { return m_display; }
-
-private:
-    QProcess m_xvfb;
-    QString m_display;
-};
-
 class Desktop {
 public:
     explicit Desktop(QProcessEnvironment env) : m_env(std::move(env)) {}
@@ -129,7 +100,7 @@ private:
 
 TEST(QuennetProgram, RunsUnderXvfbAsOneCopyAndCreatesATaskFromTheKeyboard)
 {
-    XvfbPeer xvfb;
+    test::Xvfb xvfb;
     ASSERT_FALSE(xvfb.display().isEmpty()) << "Xvfb (Debian package xvfb) must be installed";
     test::SchedulerFolder folder;
     QTemporaryDir runtime;
@@ -209,7 +180,12 @@ TEST(QuennetProgram, RunsUnderXvfbAsOneCopyAndCreatesATaskFromTheKeyboard)
     EXPECT_EQ(task.arguments, (QStringList{"-script", script}));
     EXPECT_EQ(task.applicationName, test::BinDir() + QStringLiteral("/dastrel"));
 
+    // SIGTERM, as the end of a desktop session sends it: the window closes and the program ends cleanly.
     first.terminate();
-    if (!first.waitForFinished(10000))
+    const bool ended = first.waitForFinished(10000);
+    if (!ended)
         first.kill();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
 }

@@ -1,5 +1,5 @@
 // What the GUI suites share: a registry file of their own, a recorder in place of modal boxes, the subnet
-// fixture database and sessions on it, and a way to answer the next modal dialog.
+// fixture database and sessions on it, a way to answer the next modal dialog, and an X server of their own.
 #pragma once
 
 #include "FbTestDatabase.h"
@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QProcess>
 #include <QSet>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -20,6 +21,39 @@
 #include <memory>
 
 namespace tarnel::test {
+
+// An X server of our own for one test (Xvfb, a peer): the real programs show their windows on it.
+class Xvfb {
+public:
+    Xvfb()
+    {
+        m_process.setProgram(QStringLiteral("Xvfb"));
+        // -displayfd picks a free display and tells us its number; no TCP listener.
+        m_process.setArguments({"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        m_process.start();
+        if (!m_process.waitForStarted(10000))
+            return;
+        QByteArray out;
+        while (!out.contains('\n') && m_process.waitForReadyRead(10000))
+            out += m_process.readAllStandardOutput();
+        if (out.contains('\n'))
+            m_display = QLatin1Char(':') + QString::fromLatin1(out.trimmed());
+    }
+    ~Xvfb()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+    }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    // Empty when it did not start.
+    const QString& display() const { return m_display; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
 
 // A fresh registry file for the life of the object, and every warning box recorded instead of shown.
 class UiTestEnvironment {

@@ -6,6 +6,7 @@
 
 #include <QIODevice>
 #include <QString>
+#include <functional>
 
 namespace tarnel {
 
@@ -36,14 +37,23 @@ public:
     platform::ExportSpecification Specification;
     bool HasSpecification = false;
     platform::ExportProgress OnProgress;
+    // A status line: where the file went when the specification named a folder of a Windows machine.
+    std::function<void(const QString&)> OnStatus;
     platform::ExportStatistic Statistic;
 
     // The rest of the stream as the specification's lines.
     void LoadSpecificationFromStream(QIODevice& stream);
 };
 
-// Runs the export Spec describes over rows, without a dialog. A file name without a folder is put below
-// InitialDir, or below the working directory when InitialDir is empty (never at the root).
+// The specification's file name as a path of this machine: "\" separates folders as "/" does. A Windows drive
+// letter, UNC or drive-root path names a folder of another machine: only its file name is kept. A name without
+// a folder goes below folder. Raises EFileError "The export specification names no file." when there is no
+// file name. windowsFolder tells whether a Windows folder was dropped.
+QString ExportFilePath(const QString& specFileName, const QString& folder, bool* windowsFolder = nullptr);
+
+// Runs the export Spec describes over rows, without a dialog. The file goes where ExportFilePath puts it, below
+// InitialDir, or below the working directory when InitialDir is empty (never at the root); a dropped Windows
+// folder is told through OnStatus, naming where the file was written.
 void ExecuteSMExport(TTNL_SMEWizardDlg& spec, platform::ExportRowSource& rows);
 
 } // namespace tarnel

@@ -6,6 +6,7 @@
 #include "Tarnel.Files.h"
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.LogFile.h"
+#include "Tarnel.OutputFile.h"
 #include "Tarnel.Strings.h"
 
 #include <QCoreApplication>
@@ -653,11 +654,20 @@ bool TTNLDBBackup::Execute()
     TBackupRun run;
     QString errorMessage;
     std::exception_ptr raised;
+    // A run stopped by a signal removes the files not yet whole: the volumes a server here writes, the archive.
+    std::vector<std::unique_ptr<TPartialOutputGuard>> partial;
     try {
         BuildVolumes(entries, FileNameTime(start), run);
+        if (IsLocalServer())
+            for (const TBackupFileEntry& volume : m_volumes)
+                partial.push_back(std::make_unique<TPartialOutputGuard>(volume.path));
         WriteLogHeader(start);
         RunBackupService(run);
+        partial.clear();
+        if (ZipBackup)
+            partial.push_back(std::make_unique<TPartialOutputGuard>(run.archive));
         errorMessage = ZipOrKeepVolumes(run);
+        partial.clear();
     } catch (const std::exception& e) {
         errorMessage = ErrorStatus(ExceptionMessage(e));
         raised = std::current_exception();

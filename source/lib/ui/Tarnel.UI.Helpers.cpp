@@ -1,5 +1,9 @@
 #include "Tarnel.UI.Helpers.h"
 
+#include "Tarnel.StopSignals.h"
+
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QTreeView>
 
@@ -40,6 +44,23 @@ void SelectSingleNode(QTreeView* tree, const QModelIndex& node)
 void SelectChildByIndex(QTreeView* tree, int index, const QModelIndex& parent)
 {
     SelectSingleNode(tree, FindChildByIndex(tree, index, parent));
+}
+
+void QuitOnStopSignal()
+{
+    SetStopHandler([](int) {
+        // The signal thread only posts; the windows are the main thread's.
+        QMetaObject::invokeMethod(
+            qApp,
+            [] {
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible())
+                        dialog->reject();
+                // exit(), not quit(): a window must not ask whether it may close.
+                QCoreApplication::exit(0);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 } // namespace tarnel

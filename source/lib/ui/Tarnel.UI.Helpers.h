@@ -1,4 +1,5 @@
-// Small helpers shared by windows: enabling a group of controls, and picking a tree row by position.
+// Small helpers shared by windows: enabling a group of controls, picking a tree row by position, and the GUI
+// programs' end on SIGTERM or SIGINT.
 #pragma once
 
 #include <QModelIndex>
@@ -16,5 +17,10 @@ QModelIndex FindChildByIndex(QTreeView* tree, int index, const QModelIndex& pare
 // Clears the selection; a valid node becomes the focused, selected row. The tree does not scroll.
 void SelectSingleNode(QTreeView* tree, const QModelIndex& node);
 void SelectChildByIndex(QTreeView* tree, int index, const QModelIndex& parent = {});
+
+// A SIGTERM or SIGINT (InstallStopSignals) ends the program as a closing desktop session does: on the main
+// thread, open dialogs are rejected and every event loop is left without asking anything, so main's windows
+// and then their connections are let go of in order and the program exits with code 0.
+void QuitOnStopSignal();
 
 } // namespace tarnel

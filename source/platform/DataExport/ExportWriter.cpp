@@ -1,9 +1,9 @@
 #include "ExportWriter.h"
 
 #include "Tarnel.Encoding.h"
+#include "Tarnel.OutputFile.h"
 
 #include <QFileInfo>
-#include <QSaveFile>
 #include <memory>
 
 namespace tarnel::platform {
@@ -17,49 +17,53 @@ QString HtmlEscaped(const QString& s)
     return s.toHtmlEscaped();
 }
 
-// XML 1.0 has no place for most control characters: they are dropped.
-QString XmlEscaped(const QString& s)
+// XML 1.0 has no place for most control characters: they are dropped. A CR is written as a reference, since
+// every reader turns a raw CR LF into LF; in an attribute, where a reader turns them into blanks, TAB and LF too.
+QString XmlEscaped(const QString& s, bool attribute = false)
 {
     QString out = s.toHtmlEscaped();
     out.removeIf([](QChar c) {
         return c.unicode() < 0x20 && c != QLatin1Char('\t') && c != QLatin1Char('\n') && c != QLatin1Char('\r');
     });
+    out.replace(QLatin1Char('\r'), QLatin1String("&#13;"));
+    if (attribute) {
+        out.replace(QLatin1Char('\n'), QLatin1String("&#10;"));
+        out.replace(QLatin1Char('\t'), QLatin1String("&#9;"));
+    }
     return out;
 }
 
-// One output file of the export; further files for RowsPerFile get a number before the extension.
+// A fixed-width value on one line: line breaks and other control characters become blanks.
+QString FixedWidthText(const QString& s)
+{
+    QString out = s;
+    for (QChar& c : out)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = QLatin1Char(' ');
+    return out;
+}
+
+// Characters as a reader of the file counts them: a pair of surrogates is one.
+int CharacterCount(const QString& s)
+{
+    int n = 0;
+    for (const QChar c : s)
+        if (!c.isLowSurrogate())
+            ++n;
+    return n;
+}
+
+// One output file of the export; further files for RowsPerFile get a number before the extension. A failed
+// write is raised by commit, which removes the partial file.
 class OutputFile {
 public:
-    OutputFile(const QString& name, bool ansi) : m_file(name), m_ansi(ansi)
-    {
-        if (!m_file.open(QIODevice::WriteOnly))
-            throw EFileError(QStringLiteral("Cannot create file \"%1\". %2").arg(name, m_file.errorString()));
-    }
-    void write(const QString& text)
-    {
-        m_buffer += m_ansi ? ToWindows1252(text) : text.toUtf8();
-        if (m_buffer.size() >= 1 << 20)
-            flush();
-    }
-    void commit()
-    {
-        flush();
-        if (!m_file.commit())
-            throw EFileError(
-                QStringLiteral("Cannot write file \"%1\". %2").arg(m_file.fileName(), m_file.errorString()));
-    }
+    OutputFile(const QString& name, bool ansi) : m_file(TOutputFile::Replace(name)), m_ansi(ansi) {}
+    void write(const QString& text) { m_file->write(m_ansi ? ToWindows1252(text) : text.toUtf8()); }
+    void commit() { m_file->commit(); }
 
 private:
-    void flush()
-    {
-        if (m_file.write(m_buffer) != m_buffer.size())
-            throw EFileError(
-                QStringLiteral("Cannot write file \"%1\". %2").arg(m_file.fileName(), m_file.errorString()));
-        m_buffer.clear();
-    }
-    QSaveFile m_file;
+    std::unique_ptr<TOutputFile> m_file;
     bool m_ansi;
-    QByteArray m_buffer;
 };
 
 QString NumberedName(const QString& fileName, int n)
@@ -112,7 +116,7 @@ public:
         case Format::XML:
             f.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"%1\"?>\n<Table name=\"%2\">\n")
                         .arg(ansi() ? QStringLiteral("windows-1252") : QStringLiteral("UTF-8"),
-                             XmlEscaped(m_spec.TableName)));
+                             XmlEscaped(m_spec.TableName, true)));
             if (!m_spec.Header.isEmpty())
                 f.write(QStringLiteral("<Header>%1</Header>\n").arg(XmlEscaped(m_spec.Header)));
             break;
@@ -135,7 +139,7 @@ public:
             QString line = QStringLiteral("<Row>");
             for (int i = 0; i < values.size() && i < m_columns.size(); ++i)
                 line += QStringLiteral("<Field name=\"%1\">%2</Field>")
-                            .arg(XmlEscaped(m_columns[i].Name), XmlEscaped(values[i]));
+                            .arg(XmlEscaped(m_columns[i].Name, true), XmlEscaped(values[i]));
             f.write(line + QStringLiteral("</Row>\n"));
             break;
         }
@@ -177,7 +181,13 @@ private:
         for (int i = 0; i < values.size(); ++i) {
             const QString& v = values[i];
             if (m_spec.Fixed) {
-                line += v.leftJustified(i < m_widths.size() ? m_widths[i] : v.size(), QLatin1Char(' '), true);
+                // Each column padded to its width, one blank between columns: every column starts at the
+                // same place on every line.
+                const QString text = FixedWidthText(v);
+                const int width = i < m_widths.size() ? m_widths[i] : CharacterCount(text);
+                if (i > 0)
+                    line += QLatin1Char(' ');
+                line += text + QString(qMax(0, width - CharacterCount(text)), QLatin1Char(' '));
                 continue;
             }
             if (i > 0)
@@ -247,7 +257,7 @@ ExportStatistic WriteExport(const ExportSpecification& spec, ExportRowSource& ro
     QList<int> widths;
     if (writer.buffersRows())
         for (const auto& c : columns)
-            widths << (spec.AddTitle ? int(c.Caption.size()) : 0);
+            widths << (spec.AddTitle ? CharacterCount(c.Caption) : 0);
 
     QStringList values;
     bool abort = false;
@@ -256,7 +266,7 @@ ExportStatistic WriteExport(const ExportSpecification& spec, ExportRowSource& ro
     while (rows.Next(values)) {
         if (writer.buffersRows()) {
             for (int i = 0; i < values.size() && i < widths.size(); ++i)
-                widths[i] = qMax(widths[i], int(values[i].size()));
+                widths[i] = qMax(widths[i], CharacterCount(values[i]));
             buffered << values;
         } else {
             if (spec.RowsPerFile > 0 && rowsInFile == spec.RowsPerFile)

@@ -2,7 +2,48 @@
 
 #include <QDebug>
 
+#include <mutex>
+#include <set>
+
 namespace tarnel::platform {
+
+namespace {
+
+// The attachments a stop may cancel. A handle leaves before it is detached, so a cancel never meets one
+// that is going.
+struct LiveAttachments {
+    std::mutex lock;
+    std::set<isc_db_handle> handles;
+};
+
+LiveAttachments& Live()
+{
+    static auto* live = new LiveAttachments; // a stop may come while the program ends
+    return *live;
+}
+
+void AddLive(isc_db_handle handle)
+{
+    std::lock_guard guard(Live().lock);
+    Live().handles.insert(handle);
+}
+
+void RemoveLive(isc_db_handle handle)
+{
+    std::lock_guard guard(Live().lock);
+    Live().handles.erase(handle);
+}
+
+} // namespace
+
+void FbCancelAllOperations()
+{
+    std::lock_guard guard(Live().lock);
+    for (isc_db_handle handle : Live().handles) {
+        FbStatus st;
+        fb_cancel_operation(st.vector(), &handle, fb_cancel_raise);
+    }
+}
 
 QString FbTargetName(const QString& server, int port, const QString& path)
 {
@@ -77,6 +118,7 @@ void FbAttachment::attachOrCreate(const FbLoginParams& login, bool create, int p
         isc_attach_database(st.vector(), nameLength, name.constData(), &m_handle, dpbLength, dpb.data());
         st.check("isc_attach_database");
     }
+    AddLive(m_handle);
     m_target = target;
     ++m_generation;
     m_codec = FbTextCodec(charSet);
@@ -91,6 +133,7 @@ void FbAttachment::detach()
         return;
     if (m_hooks.beforeDisconnect)
         m_hooks.beforeDisconnect();
+    RemoveLive(m_handle);
     FbStatus st;
     isc_detach_database(st.vector(), &m_handle);
     if (st.failed()) {
@@ -98,6 +141,7 @@ void FbAttachment::detach()
         if (st.isLostConnection()) {
             closeBroken();
         } else {
+            AddLive(m_handle);
             st.raise("isc_detach_database");
         }
     }
@@ -109,6 +153,7 @@ void FbAttachment::detach()
 
 void FbAttachment::dropDatabase()
 {
+    RemoveLive(m_handle);
     FbStatus st;
     isc_drop_database(st.vector(), &m_handle);
     check(st, "isc_drop_database");
@@ -121,6 +166,7 @@ void FbAttachment::closeBroken()
     if (m_handle == 0)
         return;
     // Whatever the answer, the client library has let the handle go or will not serve it again.
+    RemoveLive(m_handle);
     FbStatus st;
     isc_detach_database(st.vector(), &m_handle);
     m_handle = 0;

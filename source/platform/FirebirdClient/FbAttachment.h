@@ -40,6 +40,10 @@ struct FbAttachmentHooks {
     std::function<void()> lostConnection;
 };
 
+// Asks every attachment of the process to give up the call it is running (fb_cancel_operation): the call fails
+// with the cancellation error and the server stops the work. For a run stopped by a signal; any thread.
+void FbCancelAllOperations();
+
 class FbAttachment {
 public:
     FbAttachment() = default;

@@ -1,5 +1,7 @@
 #include "ServiceControl.h"
 
+#include "Tarnel.StopSignals.h"
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -54,6 +56,8 @@ TServiceControl::Result TServiceControl::run(const QStringList& arguments) const
     QProcess p;
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.setStandardInputFile(QProcess::nullDevice());
+    // The program blocks its stop signals for itself alone; the command must stop on them as usual.
+    p.setChildProcessModifier(UnblockStopSignals);
     p.start(m_settings.command, arguments);
     if (!p.waitForStarted(m_settings.commandSeconds * 1000))
         return r;

@@ -1,6 +1,7 @@
 #include "TaskScheduler/CrontabProgram.h"
 
 #include "TaskScheduler/SchedCodes.h"
+#include "Tarnel.StopSignals.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -36,6 +37,8 @@ CrontabProgram::Result CrontabProgram::runCrontab(const QStringList& args, const
     if (!m_user.isEmpty())
         all << QStringLiteral("-u") << m_user;
     all << args;
+    // The program blocks its stop signals for itself alone; crontab must stop on them as usual.
+    p.setChildProcessModifier(UnblockStopSignals);
     p.start(m_program, all);
     if (!p.waitForStarted(kTimeoutMs))
         throw ETaskSchedulerError(SCHED_E_SERVICE_NOT_INSTALLED, QStringLiteral("Cannot start %1: %2")

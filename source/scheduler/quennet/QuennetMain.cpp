@@ -3,7 +3,9 @@
 #include "Process/NamedMutex.h"
 #include "Process/SingleInstance.h"
 #include "Tarnel.Exceptions.h"
+#include "Tarnel.StopSignals.h"
 #include "Tarnel.UI.ErrorRouter.h"
+#include "Tarnel.UI.Helpers.h"
 #include "frmScheduleMainU.h"
 
 #include <QApplication>
@@ -18,7 +20,10 @@ const QString kOneInstanceGUID = QStringLiteral("{76BE4A92-618D-4483-8F4F-0FB537
 
 int main(int argc, char** argv)
 {
+    // Before any thread exists: the Firebird client's own handlers must never see SIGTERM or SIGINT.
+    tarnel::InstallStopSignals();
     QApplication app(argc, argv);
+    tarnel::QuitOnStopSignal();
     QApplication::setApplicationName(QStringLiteral("quennet"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tarnel V3 Task Scheduler"));
     try {

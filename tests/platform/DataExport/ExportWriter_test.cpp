@@ -106,8 +106,8 @@ TEST(ExportWriter, FixedWidthCharacterSetsAndSplitFiles)
     s.CharacterSet = QStringLiteral("csANSI_WINDOWS");
     TableRows rows({{"A", "A"}, {"B", "Bee"}}, {{"café", "1"}, {"x", "22222"}});
     WriteExport(s, rows, {});
-    EXPECT_EQ(ReadWholeFile(s.FileName), QByteArray("A   Bee  \r\ncaf\xE9"
-                                                    "1    \r\nx   22222\r\n"));
+    EXPECT_EQ(ReadWholeFile(s.FileName), QByteArray("A    Bee  \r\ncaf\xE9"
+                                                    " 1    \r\nx    22222\r\n"));
 
     ExportSpecification split;
     split.FileName = dir.filePath(QStringLiteral("part.csv"));
@@ -119,6 +119,60 @@ TEST(ExportWriter, FixedWidthCharacterSetsAndSplitFiles)
               (QStringList{dir.filePath(QStringLiteral("part.csv")), dir.filePath(QStringLiteral("part_2.csv")),
                            dir.filePath(QStringLiteral("part_3.csv"))}));
     EXPECT_EQ(ReadWholeFile(stat.Files[2]), QByteArray("5;\r\n"));
+}
+
+TEST(ExportWriter, FixedWidthKeepsEveryColumnAtItsPlaceAndOneRecordPerLine)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char* what;
+        bool addTitle;
+        QList<QStringList> rows;
+        QByteArray expected;
+    } kCases[] = {
+        {"values that fill their column touch no neighbour",
+         true,
+         {{"12345", "abc"}, {"1", "abcdef"}},
+         "Id    Host Name\r\n12345 abc      \r\n1     abcdef   \r\n"},
+        {"a line break inside a value stays inside its record",
+         false,
+         {{"4", "two\r\nlines"}, {"5", "tab\there"}},
+         "4 two  lines\r\n5 tab here  \r\n"},
+        {"a character outside the basic plane is one character wide", false, {{"1", "\U0001F600"}, {"2", "ab"}},
+         "1 \xF0\x9F\x98\x80 \r\n2 ab\r\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ExportSpecification s;
+        s.FileName = dir.filePath(QStringLiteral("fixed.txt"));
+        s.Fixed = true;
+        s.AddTitle = c.addTitle;
+        TableRows rows({{"ID", "Id"}, {"HOST_NAME", "Host Name"}}, c.rows);
+        WriteExport(s, rows, {});
+        const QByteArray file = ReadWholeFile(s.FileName);
+        EXPECT_EQ(file, c.expected) << file.toStdString();
+        EXPECT_EQ(file.count('\n'), c.rows.size() + (c.addTitle ? 1 : 0));
+    }
+}
+
+TEST(ExportWriter, XmlKeepsACarriageReturnOfAValue)
+{
+    QTemporaryDir dir;
+    ExportSpecification xml;
+    xml.TableType = QStringLiteral("teXML");
+    xml.FileName = dir.filePath(QStringLiteral("crlf.xml"));
+    const QStringList values = {"two\r\nlines", "lone\rreturn", "tab\tand\nfeed"};
+    TableRows rows({{"NOTE", "Note"}}, {{values[0]}, {values[1]}, {values[2]}});
+    WriteExport(xml, rows, {});
+    const QByteArray bytes = ReadWholeFile(xml.FileName);
+    EXPECT_FALSE(bytes.contains('\r')) << bytes.toStdString();
+    QXmlStreamReader reader(bytes);
+    QStringList read;
+    while (!reader.atEnd())
+        if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == QLatin1String("Field"))
+            read << reader.readElementText();
+    EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString();
+    EXPECT_EQ(read, values);
 }
 
 TEST(ExportWriter, HtmlAndXmlAreWellFormedAndEscaped)

@@ -1,0 +1,78 @@
+// The one way an output file is written: a target that is not a regular file is refused, never replaced; every
+// write, the sync and the close are checked; a file that fails, or is never committed, is removed.
+#pragma once
+
+#include <QIODevice>
+#include <QString>
+#include <memory>
+#include <sys/types.h>
+
+namespace tarnel {
+
+// Raises EFileError "Cannot write file "<path>". "<path>" is not a regular file." when path exists and is not
+// a regular file (a FIFO, a device, a folder, a socket, a link to one of them or to nothing). Never opens it.
+void CheckOutputTarget(const QString& path);
+
+class TOutputFile : public QIODevice {
+public:
+    // Written under an exclusive temporary name in the target's folder and renamed over the target when
+    // committed. The target is checked first (CheckOutputTarget); a link to a regular file is followed. A new
+    // file gets mode less the umask, a replaced one keeps the mode it had.
+    static std::unique_ptr<TOutputFile> Replace(const QString& target, mode_t mode = 0666);
+    // Creates path itself, exclusively and never through a link, with exactly mode; nullptr when the name is
+    // taken (by anything, a dangling link included).
+    static std::unique_ptr<TOutputFile> CreateNew(const QString& path, mode_t mode = 0600);
+
+    ~TOutputFile() override; // an uncommitted file is removed
+    TOutputFile(const TOutputFile&) = delete;
+    TOutputFile& operator=(const TOutputFile&) = delete;
+
+    // The file the caller asked for.
+    QString fileName() const { return m_target; }
+    // Written front to back: only the current end can be sought.
+    bool seek(qint64 pos) override;
+
+    // Writes what is buffered, syncs, closes and puts the file in place. A failed write (one its writer
+    // ignored too), sync, close or rename raises EFileError "Cannot write file "<target>". <reason>", and
+    // the partial file is removed.
+    void commit();
+    // Removes the partial file; nothing is put in place.
+    void discard();
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override;
+
+private:
+    TOutputFile(const QString& target, const QByteArray& partial, const QByteArray& renameTo, int fd);
+    bool flushBuffer();
+    void discardLocked(); // with the partial files' lock held
+    [[noreturn]] void fail(const QString& reason);
+
+    QString m_target;
+    QByteArray m_partial;  // the file being written (native bytes)
+    QByteArray m_renameTo; // empty: written in place
+    int m_fd;
+    QByteArray m_buffer;
+    int m_error = 0; // errno of the first failed write
+};
+
+// Removes every output file that is being written and not yet committed, and makes later commits fail: for a
+// run that is stopped by a signal. Any thread; a commit never half happens around it.
+void RemovePartialOutputFiles();
+
+// Registers a file another party writes (a backup volume the server fills) as partial for the guard's life:
+// a stop removes it; release() once it is complete.
+class TPartialOutputGuard {
+public:
+    explicit TPartialOutputGuard(const QString& path);
+    ~TPartialOutputGuard();
+    TPartialOutputGuard(const TPartialOutputGuard&) = delete;
+    TPartialOutputGuard& operator=(const TPartialOutputGuard&) = delete;
+    void release();
+
+private:
+    QByteArray m_path;
+};
+
+} // namespace tarnel

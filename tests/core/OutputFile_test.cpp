@@ -1,0 +1,164 @@
+// The checked output file: what it refuses to replace, when the target changes, the modes it leaves, and a
+// write that runs out of room on a small file system of the test's own.
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.OutputFile.h"
+
+#include "SmallFileSystem.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+using namespace tarnel;
+
+namespace {
+
+QStringList Entries(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+mode_t ModeOf(const QString& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.toLocal8Bit().constData(), &st), 0) << qPrintable(path);
+    return st.st_mode;
+}
+
+// Sets the umask for one scope.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : saved(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved); }
+    mode_t saved;
+};
+
+} // namespace
+
+TEST(OutputFile, RefusesATargetThatIsNoRegularFileAndLeavesItAsItWas)
+{
+    QTemporaryDir dir;
+    const auto native = [&](const char* name) { return dir.filePath(name).toLocal8Bit(); };
+    ASSERT_EQ(::mkfifo(native("fifo").constData(), 0600), 0);
+    ASSERT_EQ(::mkdir(native("folder").constData(), 0700), 0);
+    ASSERT_EQ(::symlink(native("missing").constData(), native("dangling").constData()), 0);
+    ASSERT_EQ(::symlink(native("fifo").constData(), native("to-fifo").constData()), 0);
+    QStringList targets = {dir.filePath("fifo"), dir.filePath("folder"), dir.filePath("dangling"),
+                           dir.filePath("to-fifo")};
+    // A device node of the test's own, in its own folder; made only where the test may.
+    if (::geteuid() == 0 && ::mknod(native("null-device").constData(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        targets << dir.filePath("null-device");
+    else
+        std::printf("no device node case: mknod needs root\n");
+
+    const QStringList before = Entries(dir.path());
+    for (const QString& target : targets) {
+        SCOPED_TRACE(target.toStdString());
+        const mode_t mode = ModeOf(target);
+        const QString refused = QStringLiteral("Cannot write file \"%1\". \"%1\" is not a regular file.").arg(target);
+        EXPECT_EQ(test::ErrorOf([&] { TOutputFile::Replace(target); }), refused);
+        EXPECT_EQ(test::ErrorOf([&] { CheckOutputTarget(target); }), refused);
+        EXPECT_EQ(ModeOf(target), mode);
+    }
+    EXPECT_EQ(Entries(dir.path()), before);
+    EXPECT_EQ(test::ErrorOf([&] { CheckOutputTarget(dir.filePath("new")); }), QStringLiteral("no error"));
+}
+
+TEST(OutputFile, TheTargetChangesOnlyWhenCommitted)
+{
+    ScopedUmask mask(022);
+    QTemporaryDir dir;
+    const QString target = dir.filePath("report.pdf");
+    test::WriteWholeFile(target, "old");
+    ASSERT_TRUE(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                  | QFileDevice::ReadGroup));
+    {
+        // Let go of without a commit: the old file stays and nothing else is left.
+        auto file = TOutputFile::Replace(target);
+        file->write("half");
+        EXPECT_EQ(Entries(dir.path()).size(), 2);
+    }
+    EXPECT_EQ(test::ReadWholeFile(target), QByteArray("old"));
+    EXPECT_EQ(Entries(dir.path()), QStringList{"report.pdf"});
+
+    auto file = TOutputFile::Replace(target);
+    EXPECT_EQ(file->fileName(), target);
+    ASSERT_EQ(file->write(QByteArray(300 * 1024, 'x')), 300 * 1024); // past the buffer
+    EXPECT_EQ(test::ReadWholeFile(target), QByteArray("old"));
+    file->commit();
+    EXPECT_EQ(test::ReadWholeFile(target).size(), 300 * 1024);
+    EXPECT_EQ(ModeOf(target) & 07777, mode_t(0640)); // a replaced file keeps its mode
+    EXPECT_EQ(Entries(dir.path()), QStringList{"report.pdf"});
+
+    // A new file gets the umask's mode; a link to a regular file stays a link to the new content.
+    const QString fresh = dir.filePath("fresh.html");
+    auto second = TOutputFile::Replace(fresh);
+    second->write("<p>");
+    second->commit();
+    EXPECT_EQ(ModeOf(fresh) & 07777, mode_t(0644));
+    const QString link = dir.filePath("link.pdf");
+    ASSERT_TRUE(QFile::link(target, link));
+    auto third = TOutputFile::Replace(link);
+    third->write("through the link");
+    third->commit();
+    EXPECT_TRUE(S_ISLNK(ModeOf(link)));
+    EXPECT_EQ(test::ReadWholeFile(target), QByteArray("through the link"));
+}
+
+TEST(OutputFile, CreateNewIsExclusiveAndOwnerOnly)
+{
+    ScopedUmask mask(0);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("report.pdf");
+    auto file = TOutputFile::CreateNew(path, 0600);
+    ASSERT_TRUE(file);
+    file->write("%PDF");
+    file->commit();
+    EXPECT_EQ(ModeOf(path) & 07777, mode_t(0600));
+    EXPECT_EQ(test::ReadWholeFile(path), QByteArray("%PDF"));
+
+    // Taken names, whatever takes them, are left alone.
+    ASSERT_EQ(::symlink(dir.filePath("victim").toLocal8Bit().constData(),
+                        dir.filePath("report1.pdf").toLocal8Bit().constData()),
+              0);
+    for (const QString& taken : {path, dir.filePath("report1.pdf"), dir.path()})
+        EXPECT_FALSE(TOutputFile::CreateNew(taken, 0600)) << qPrintable(taken);
+    EXPECT_FALSE(QFile::exists(dir.filePath("victim")));
+    EXPECT_EQ(test::ReadWholeFile(path), QByteArray("%PDF"));
+
+    // Not committed: removed.
+    TOutputFile::CreateNew(dir.filePath("report2.pdf"), 0600)->write("x");
+    EXPECT_FALSE(QFile::exists(dir.filePath("report2.pdf")));
+}
+
+TEST(OutputFile, AFullFileSystemFailsTheCommitAndLeavesNothingBehind)
+{
+    test::SmallFileSystem small(64);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why().toStdString();
+    const QString kept = small.filePath("kept.csv");
+    test::WriteWholeFile(kept, "the last good export");
+    const QString full = QStringLiteral("Cannot write file \"%1\". No space left on device");
+    const struct {
+        const char* what;
+        QString target;
+        std::function<std::unique_ptr<TOutputFile>(const QString&)> open;
+    } kCases[] = {
+        {"replacing a file", kept, [](const QString& t) { return TOutputFile::Replace(t); }},
+        {"a new file", small.filePath("report.pdf"), [](const QString& t) { return TOutputFile::CreateNew(t); }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        auto file = c.open(c.target);
+        ASSERT_TRUE(file);
+        // The writer may not look at what write returns (the PDF writer does not): commit does.
+        for (int i = 0; i < 8; ++i)
+            file->write(QByteArray(32 * 1024, 'x'));
+        EXPECT_EQ(test::ErrorOf([&] { file->commit(); }), full.arg(c.target));
+        EXPECT_EQ(Entries(small.path()), QStringList{"kept.csv"});
+    }
+    EXPECT_EQ(test::ReadWholeFile(kept), QByteArray("the last good export"));
+}

@@ -1,0 +1,167 @@
+// The real dastrel stopped by SIGTERM or SIGINT in the middle of each kind of run, as cron, systemd or a person
+// at the terminal stops it: within seconds, with one line saying so, without its partial files, exit code 1.
+#include "../db/FbTestDatabase.h"
+#include "BackgroundDastrel.h"
+#include "EqcWriter.h"
+#include "TestSupport.h"
+
+#include "Tarnel.Database.Firebird.BackupRestore.h"
+#include "Tarnel.Network.Email.h"
+#include "Tarnel.Network.HostDiscovery.h"
+
+#include <QDir>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+using namespace tarnel;
+using namespace tarnel::test;
+
+namespace {
+
+// A port on which the kernel completes connections that nobody ever answers: a mail that never gets its
+// server's greeting.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_server.setMaxPendingConnections(0);
+        m_server.listen(QHostAddress::LocalHost);
+        m_server.pauseAccepting();
+    }
+    int port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
+// Everything below folder but what was there before.
+QStringList NewEntries(const QString& folder, const QStringList& before)
+{
+    QStringList found;
+    QDir dir(folder);
+    for (const QString& name :
+         dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name))
+        if (!before.contains(name))
+            found << name;
+    return found;
+}
+
+class DastrelStop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_db = FbTestDatabase::createEmbedded();
+        m_db->createProductSchema();
+        m_db->exec({QStringLiteral(
+            "insert into AUTONOMOUS_NETWORKS (AUTONOMOUS_NETWORK_ID, AUTONOMOUS_NETWORK_NAME) values (1, 'Main')")});
+        m_before = QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    QStringList connected(const QStringList& args) const
+    {
+        return args
+               + QStringList{QStringLiteral("-database"), m_db->path(), QStringLiteral("-username"),
+                             QStringLiteral("SYSDBA")};
+    }
+
+    QString write(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = m_dir.filePath(name);
+        WriteWholeFile(path, bytes);
+        m_before << name;
+        return path;
+    }
+
+    QString collection(const QByteArray& sql)
+    {
+        EqcWriter w;
+        w.header(1).body(sql, "Stop").noParams();
+        w.integer(1).report("Rows", SmallTemplate("Rows", {"A", "B"}));
+        w.integer(1).exportWith("CSV", "TableType=teText\r\nFileName=rows.csv\r\n");
+        return write(QStringLiteral("stop%1.eqc").arg(m_collections++), w.bytes());
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<FbTestDatabase> m_db;
+    QStringList m_before;
+    int m_collections = 0;
+};
+
+// The rows of the system tables crossed with themselves: a statement that runs for minutes.
+const QByteArray kEndlessSelect =
+    "select a.RDB$TYPE_NAME as A, count(*) as B from RDB$TYPES a, RDB$TYPES b, RDB$TYPES c, RDB$TYPES d group by 1";
+// Tens of thousands of rows (254 types squared), read at once and drawn for seconds.
+const QByteArray kManyRows = "select a.RDB$TYPE_NAME as A, b.RDB$FIELD_NAME as B from RDB$TYPES a, RDB$TYPES b";
+// Millions of rows, read and written one by one.
+const QByteArray kEndlessRows =
+    "select a.RDB$TYPE_NAME as A, b.RDB$FIELD_NAME as B from RDB$TYPES a, RDB$TYPES b, RDB$TYPES c";
+
+TEST_F(DastrelStop, EveryKindOfRunEndsWithinSecondsWithOneLineAndNoPartialFile)
+{
+    SilentServer silent;
+    const QString report = m_dir.filePath(QStringLiteral("rows.pdf"));
+
+    THostDiscovery discovery;
+    discovery.MailOnCompletion = true;
+    discovery.MailSettings().SetSMTPServer(QStringLiteral("127.0.0.1"));
+    discovery.MailSettings().SetSMTPPort(silent.port());
+    discovery.MailSettings().SetFrom(QStringLiteral("ipam@example.test"));
+    discovery.MailSettings().SetRecipients(QStringLiteral("ops@example.test"));
+    const QString xhd = m_dir.filePath(QStringLiteral("scan.xhd"));
+    discovery.SaveToFile(xhd);
+    m_before << QStringLiteral("scan.xhd");
+
+    const struct {
+        const char* what;
+        QStringList args;
+        QString after; // the line after which the signal goes
+        int signal;
+        int waitMs = 500; // into the work that follows the line
+    } kCases[] = {
+        {"a SQL script in a long statement",
+         connected({QStringLiteral("-script"),
+                    write(QStringLiteral("long.sql"),
+                          "execute block as declare variable i bigint = 0; begin while (i < 10000000000) do "
+                          "i = i + 1; end^\n")}),
+         QStringLiteral("Connected to database."), SIGINT},
+        {"a query collection's query",
+         connected({QStringLiteral("-script"), collection(kEndlessSelect), QStringLiteral("-report"),
+                    QStringLiteral("Rows"), QStringLiteral("-reportformat"), QStringLiteral("pdf")}),
+         QStringLiteral("Executing the query"), SIGTERM},
+        {"a report being drawn",
+         connected({QStringLiteral("-script"), collection(kManyRows), QStringLiteral("-report"),
+                    QStringLiteral("Rows"), QStringLiteral("-reportformat"), QStringLiteral("pdf"),
+                    QStringLiteral("-reportfilename"), report}),
+         QStringLiteral("Exporting report to pdf..."), SIGTERM, 100},
+        {"an export being written",
+         connected({QStringLiteral("-script"), collection(kEndlessRows), QStringLiteral("-export"),
+                    QStringLiteral("CSV"), QStringLiteral("-reportformat"), QStringLiteral("pdf")}),
+         QStringLiteral("Exporting data..."), SIGTERM},
+        {"a discovery mailing its summary",
+         connected({QStringLiteral("-script"), xhd, QStringLiteral("-discoveryan"), QStringLiteral("1"),
+                    QStringLiteral("-discoverysubnetid"), QStringLiteral("0")}),
+         QStringLiteral("Connected to database."), SIGTERM},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        BackgroundDastrel run(c.args, m_dir.path());
+        ASSERT_TRUE(run.waitForLine(c.after));
+        QThread::msleep(c.waitMs);
+        const auto ended = run.stop(c.signal);
+        std::printf("%s: ended %lld ms after the signal\n", c.what, static_cast<long long>(ended.ms));
+        EXPECT_TRUE(ended.inTime) << "still running " << kStopLimitMs << " ms after the signal";
+        EXPECT_FALSE(ended.crashed);
+        EXPECT_EQ(ended.exitCode, 1);
+        EXPECT_EQ(ended.texts.value(ended.texts.size() - 1),
+                  c.signal == SIGINT ? QStringLiteral("Stopped by SIGINT.") : QStringLiteral("Stopped by SIGTERM."))
+            << ended.texts.join('\n').toStdString();
+        EXPECT_EQ(ended.texts.filter(QStringLiteral("Stopped by")).size(), 1);
+        EXPECT_EQ(NewEntries(m_dir.path(), m_before), QStringList()) << "partial files left";
+    }
+}
+
+} // namespace
