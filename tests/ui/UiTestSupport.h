@@ -6,6 +6,7 @@
 #include "Registry/RegistryStore.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.UI.ErrorRouter.h"
+#include "WindowChecks.h"
 
 #include <QApplication>
 #include <QDir>
@@ -139,23 +140,6 @@ inline std::unique_ptr<TTarnelDB> ConnectSession(const FbTestDatabase& db,
     s->LoginPrompt = false;
     s->Connect();
     return s;
-}
-
-// The build's screenshots folder (made when missing); screenshots never go into the sources.
-inline QString ShotDir()
-{
-    QDir().mkpath(QStringLiteral(TARNEL_SCREENSHOT_DIR));
-    return QStringLiteral(TARNEL_SCREENSHOT_DIR);
-}
-
-// Distinct colours in an image: a blank or one-colour picture has very few.
-inline int Colours(const QImage& image)
-{
-    QSet<QRgb> seen;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2)
-            seen.insert(image.pixel(x, y));
-    return int(seen.size());
 }
 
 // Saves what widget draws as a PNG in the build's screenshots folder, for a person to look at.
