@@ -262,3 +262,51 @@ TEST_F(TaskListTest, EditChangesProgramArgumentsEnabledAndScheduleAndKeepsTheRes
     EXPECT_EQ(after.account, before.account);
     EXPECT_EQ(row(QStringLiteral("Edit me"))->Status, Status(SCHED_S_TASK_DISABLED));
 }
+
+TEST_F(TaskListTest, EditingARunningTaskKeepsItsIdLockRunRecordAndLog)
+{
+    // Runs until the test lets it end (bounded, so a failed test leaves nothing behind).
+    const QString program = m_folder.writeScript(
+        QStringLiteral("wait.sh"),
+        "#!/bin/sh\necho started\ni=0\nwhile [ ! -e \"$RELEASE\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "echo released\n");
+    qputenv("RELEASE", QFile::encodeName(m_folder.path("release")));
+    add(QStringLiteral("Long run"), QStringLiteral("TNLV3TASK_Database Backup"), program, {Daily(5)});
+    const TaskInfo before = w().Scheduler().activate(QStringLiteral("Long run"));
+    w().RefreshTaskList();
+    focusRow(QStringLiteral("Long run"));
+    w().ui().actRunTask->trigger();
+    auto status = [&] { return w().Scheduler().activate(QStringLiteral("Long run")).status; };
+    for (const QDeadlineTimer started(30000); status() != SCHED_S_TASK_RUNNING && !started.hasExpired();)
+        QThread::msleep(50);
+    ASSERT_EQ(status(), SCHED_S_TASK_RUNNING);
+
+    test::AnswerNextModal<TfrmTaskEdit>([](TfrmTaskEdit& d) {
+        d.scheduleEditor->tmTaskTime->setTime(QTime(6, 45));
+        d.buttons->button(QDialogButtonBox::Ok)->click();
+    });
+    w().ui().actEditTask->trigger();
+    EXPECT_TRUE(m_env.warnings.isEmpty()) << m_env.warnings.join(QLatin1Char('\n')).toStdString();
+
+    const TaskInfo edited = w().Scheduler().activate(QStringLiteral("Long run"));
+    EXPECT_EQ(edited.id, before.id);
+    EXPECT_EQ(edited.definition.triggers.value(0).startHour, 6);
+    EXPECT_EQ(edited.status, SCHED_S_TASK_RUNNING) << "the runner's lock was taken from it";
+    EXPECT_EQ(row(QStringLiteral("Long run"))->Status, Status(SCHED_S_TASK_RUNNING));
+    const QList<QByteArray> lines = test::SplitLines(m_folder.crontab());
+    ASSERT_EQ(lines.size(), 2) << m_folder.crontab().toStdString();
+    EXPECT_EQ(lines[0], "# tnl-task " + before.id.toLatin1() + " 0");
+    EXPECT_TRUE(lines[1].startsWith("45 6 ")) << lines[1].toStdString();
+
+    test::WriteWholeFile(m_folder.path("release"), {});
+    for (const QDeadlineTimer ended(30000); status() == SCHED_S_TASK_RUNNING && !ended.hasExpired();)
+        QThread::msleep(50);
+    w().RefreshTaskList();
+    const TaskInfo done = w().Scheduler().activate(QStringLiteral("Long run"));
+    ASSERT_TRUE(done.lastRun.has_value()) << "the run's record went with the old id";
+    EXPECT_TRUE(done.lastRun->ended.isValid());
+    EXPECT_NE(row(QStringLiteral("Long run"))->LastRunTime, Status(SCHED_S_TASK_HAS_NOT_RUN));
+    EXPECT_EQ(test::ReadWholeFile(m_folder.path("tasks/") + before.id + QStringLiteral(".log")),
+              "started\nreleased\n");
+    qunsetenv("RELEASE");
+}

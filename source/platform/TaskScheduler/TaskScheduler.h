@@ -98,6 +98,10 @@ public:
     // Creates the task, or replaces the task of that name in one crontab install: when the install fails
     // the old task stays as it was.
     void save(const TaskDefinition& task);
+    // Changes the task `id` in place, as editing it does: the definition is rewritten and its crontab lines
+    // replaced in one install, while its id, run record, log and the lock of a running runner stay. The name
+    // cannot change this way. When the install fails the old definition is written back.
+    void update(const QString& id, const TaskDefinition& task);
     // Removes the crontab lines and every file of the task, also of one whose definition cannot be read.
     void remove(const QString& name);
     // Starts the task at once through the runner and returns without waiting; raises the read error of a
@@ -117,6 +121,7 @@ private:
     QList<QPair<QByteArray, QString>> runnerEnvironment() const;
     QByteArray runnerCommand() const;
     void check(const TaskDefinition& task) const;
+    QByteArray managedLines(const QString& id, const TaskDefinition& task) const;
 
     struct CrontabCache {
         bool valid = false;

@@ -648,11 +648,13 @@ void TfrmScheduleMain::actEditTaskExecute()
     if (name.isEmpty())
         return;
     TaskDefinition task;
+    QString id;
     try {
         const TaskInfo info = Scheduler().activate(name);
         if (!info.error.isEmpty() && info.definition.applicationName.isEmpty())
             throw ETaskSchedulerError(info.status, info.error);
         task = info.definition;
+        id = info.id;
     } catch (const ETaskSchedulerError& e) {
         RaiseSchedulerError(QStringLiteral("Error in Scheduling Agent (Activate)."), e);
     }
@@ -666,7 +668,8 @@ void TfrmScheduleMain::actEditTaskExecute()
     if (!accepted)
         return;
     try {
-        Scheduler().save(task);
+        // In place: the task keeps its id, so its run record, log and a running runner's lock stay.
+        Scheduler().update(id, task);
     } catch (const std::exception& e) {
         RaiseSchedulerError(QStringLiteral("Unable to edit task."), e);
     }
