@@ -172,6 +172,7 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     tree->EnableForwardBack = false;
     tree->CheckForNoPrivs = true;
     tree->RestoreTreeFromDatabase = false;
+    connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TfrmScheduleMain::UpdateButtons);
 
     connect(ui.btnNext, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { NextClick(); }); });
     connect(ui.btnBack, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { BackClick(); }); });
@@ -352,6 +353,8 @@ bool TfrmScheduleMain::TypePageNextRule() const
     case TTaskKind::HostDiscovery:
         return QFileInfo(m_ui->edtHostDiscoveryScript->text()).isFile();
     case TTaskKind::QueryCollection:
+        if (!m_collectionLoaded)
+            return false;
         break;
     }
     const bool filePage = m_ui->pcReportSaveOptions->currentIndex() == 0;
@@ -383,8 +386,10 @@ bool TfrmScheduleMain::NextEnabled() const
         return LogonPageNextRule();
     case wtabTaskName:
         return !m_ui->edtTaskName->text().isEmpty();
-    case wtabScheduleList:
     case wtabSelectSubnets:
+        // A task that discovers nothing is no task: a tree left empty by a refused login selects nothing either.
+        return m_ui->VST1->Active() && m_ui->VST1->selectionModel()->hasSelection();
+    case wtabScheduleList:
         return true;
     }
     return false;
@@ -435,8 +440,16 @@ void TfrmScheduleMain::CommonActionTypeChange()
 
 void TfrmScheduleMain::OpenReportExportScript(const QString& fileName)
 {
-    m_ui->edtReportExportScript->setText(fileName);
+    // Nothing of an earlier collection may stay behind a file that cannot be read: the names and the file go
+    // first, and Next waits for a collection that loads.
+    m_collectionLoaded = false;
+    m_ui->edtReportExportScript->clear();
+    m_ui->cbReports->clear();
+    m_ui->cbExports->clear();
+    CommonActionTypeChange();
     m_reportExport->LoadFromFile(fileName);
+    m_collectionLoaded = true;
+    m_ui->edtReportExportScript->setText(fileName);
     m_ui->cbReports->clear();
     m_ui->cbReports->addItems(m_reportExport->Reports.Names());
     m_ui->cbReports->setCurrentIndex(m_ui->cbReports->count() > 0 ? 0 : -1);

@@ -130,6 +130,8 @@ private:
     // The last refresh's error, so one lasting failure is shown once, not every second.
     QString m_lastRefreshError;
     bool m_endingSession = false;
+    // Whether the collection named on the type page was read; a task is made only for one that was.
+    bool m_collectionLoaded = false;
 };
 
 } // namespace tarnel::quennet
