@@ -136,6 +136,41 @@ TEST_F(TaskListTest, ColumnsTextsAndShowAll)
     EXPECT_EQ(w().TaskListModel().rowCount(), 5);
 }
 
+TEST_F(TaskListTest, ShowAllListsTheUsersOwnCrontabJobsReadOnly)
+{
+    add(QStringLiteral("Scan"), QStringLiteral("TNLV3TASK_Host Discovery"), m_program, {Daily()});
+    // The user's own lines around the scheduler's, as "crontab -e" leaves them.
+    const QByteArray own = "MAILTO=\"\"\n# nightly clean-up\n15 3 * * 0 /bin/sh -c 'rm -f /tmp/x'\n"
+                           "@reboot no-such-program --now\n";
+    test::WriteWholeFile(m_folder.path("table"), own + m_folder.crontab());
+    w().RefreshTaskList();
+    EXPECT_EQ(w().TaskListModel().rowCount(), 1) << "only the wizard's tasks without \"Show all tasks\"";
+
+    w().ui().chkAll->setChecked(true);
+    ASSERT_EQ(w().TaskListModel().rowCount(), 3);
+    const TTaskNodeData* clean = row(QStringLiteral("/bin/sh -c 'rm -f /tmp/x'"));
+    ASSERT_NE(clean, nullptr);
+    EXPECT_EQ(clean->TaskType, QStringLiteral("Non Tarnel"));
+    EXPECT_EQ(clean->Schedule, QStringLiteral("15 3 * * 0"));
+    EXPECT_EQ(clean->ImageIndex, kImageOtherProgram);
+    const TTaskNodeData* reboot = row(QStringLiteral("no-such-program --now"));
+    ASSERT_NE(reboot, nullptr);
+    EXPECT_EQ(reboot->Schedule, QStringLiteral("@reboot"));
+    EXPECT_EQ(reboot->ImageIndex, kImageMissingProgram);
+
+    // Read only: no command acts on such a row, and the table stays as the user wrote it.
+    const QByteArray table = m_folder.crontab();
+    focusRow(QStringLiteral("/bin/sh -c 'rm -f /tmp/x'"));
+    for (QAction* a : {w().ui().actRunTask, w().ui().actEditTask, w().ui().actDeleteTask}) {
+        EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
+        a->trigger();
+    }
+    EXPECT_TRUE(answers.asked.isEmpty());
+    EXPECT_EQ(m_folder.crontab(), table);
+    focusRow(QStringLiteral("Scan"));
+    EXPECT_TRUE(w().ui().actEditTask->isEnabled());
+}
+
 TEST_F(TaskListTest, EmptyListDisablesTheCommands)
 {
     w().RefreshTaskList();

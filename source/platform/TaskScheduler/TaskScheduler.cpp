@@ -209,6 +209,11 @@ TaskInfo TaskScheduler::activate(const QString& name) const
     throw ETaskSchedulerError(HR_FILE_NOT_FOUND, QStringLiteral("There is no task \"%1\"").arg(name));
 }
 
+QList<CrontabJob> TaskScheduler::otherJobs() const
+{
+    return OtherCrontabJobs(readCrontab());
+}
+
 bool TaskScheduler::exists(const QString& name) const
 {
     return !idsOfName(name).isEmpty();

@@ -1,5 +1,6 @@
 // The task scheduler the scheduling wizard works on: tasks kept in a per-user store, run by cron through
-// tnl-taskrun. Callers see tasks, triggers, status codes and run times; never crontab lines or files.
+// tnl-taskrun. Callers see tasks, triggers, status codes and run times, and the user's own crontab jobs to
+// list; never the lines or files the scheduler keeps for its tasks.
 //
 // For code written against the old task-scheduler interfaces: enumerating and Activate are taskNames(),
 // tasks() and activate() (plain names, no ".job" to strip); NewWorkItem, the setters, CreateTrigger and
@@ -15,6 +16,7 @@
 // deleting such a task work as for any other).
 #pragma once
 
+#include "TaskScheduler/CrontabBlock.h"
 #include "TaskScheduler/SchedCodes.h"
 #include "TaskScheduler/TaskStore.h"
 #include "TaskScheduler/TaskTrigger.h"
@@ -93,6 +95,8 @@ public:
     QList<TaskInfo> tasks() const;
     // Names compare ignoring case.
     TaskInfo activate(const QString& name) const;
+    // The user's own lines of the crontab, which the scheduler lists but never changes.
+    QList<CrontabJob> otherJobs() const;
     bool exists(const QString& name) const;
 
     // Creates the task, or replaces the task of that name in one crontab install: when the install fails

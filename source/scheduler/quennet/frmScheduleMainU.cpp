@@ -402,7 +402,7 @@ void TfrmScheduleMain::UpdateButtons()
 
 void TfrmScheduleMain::UpdateActions()
 {
-    const bool focused = m_ui->vtTasks->currentIndex().isValid();
+    const bool focused = m_taskModel->IsTaskRow(m_ui->vtTasks->currentIndex());
     for (QAction* a : {m_ui->actRunTask, m_ui->actEditTask, m_ui->actDeleteTask})
         a->setEnabled(focused);
 }
@@ -597,7 +597,9 @@ void TfrmScheduleMain::BuildTask()
 
 void TfrmScheduleMain::RefreshTaskList()
 {
-    m_taskModel->SetRows(TaskRows(Scheduler().tasks(), m_ui->chkAll->isChecked()));
+    const bool showAll = m_ui->chkAll->isChecked();
+    m_taskModel->SetRows(
+        TaskRows(Scheduler().tasks(), showAll, showAll ? Scheduler().otherJobs() : QList<CrontabJob>()));
     if (!m_ui->vtTasks->currentIndex().isValid() && m_taskModel->rowCount() > 0)
         SelectSingleNode(m_ui->vtTasks, m_taskModel->index(0, 0));
     UpdateActions();
@@ -622,7 +624,9 @@ void TfrmScheduleMain::Timer1Timer()
 
 QString TfrmScheduleMain::FocusedTaskName() const
 {
-    return m_taskModel->GetNodeTaskName(m_ui->vtTasks->currentIndex());
+    // A crontab job of the user's own names no task: the commands leave it alone.
+    const QModelIndex focused = m_ui->vtTasks->currentIndex();
+    return m_taskModel->IsTaskRow(focused) ? m_taskModel->GetNodeTaskName(focused) : QString();
 }
 
 void TfrmScheduleMain::actRunTaskExecute()

@@ -69,7 +69,7 @@ public:
     void SaveEmailSettings();
     void RefreshTaskList();
     void BuildTask();
-    // The task the list's focused row shows; empty for none.
+    // The task the list's focused row shows; empty for none and for a crontab job of the user's own.
     QString FocusedTaskName() const;
     void actRunTaskExecute();
     void actEditTaskExecute();
