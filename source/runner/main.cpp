@@ -1,10 +1,12 @@
 #include "DastrelRun.h"
+#include "Process/RuntimeFolder.h"
 #include "Tarnel.Network.HostDiscovery.Probes.h"
 
 #include <QGuiApplication>
 
 int main(int argc, char* argv[])
 {
+    tarnel::platform::PrepareRuntimeFolder();
     // Reports are drawn without a display: a scheduled run has none.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
