@@ -1,6 +1,7 @@
 #include "Tarnel.UI.Helpers.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QTreeView>
 
 namespace tarnel {
@@ -40,6 +41,20 @@ void SelectSingleNode(QTreeView* tree, const QModelIndex& node)
 void SelectChildByIndex(QTreeView* tree, int index, const QModelIndex& parent)
 {
     SelectSingleNode(tree, FindChildByIndex(tree, index, parent));
+}
+
+void SetMinimumSizeFromLayout(QWidget& window)
+{
+    QLayout* layout = window.layout();
+    if (!layout)
+        return;
+    window.ensurePolished();
+    layout->activate();
+    const QSize minimum = layout->totalMinimumSize();
+    const int height = layout->hasHeightForWidth()
+                           ? std::max(minimum.height(), layout->totalHeightForWidth(minimum.width()))
+                           : minimum.height();
+    window.setMinimumSize(minimum.width(), height);
 }
 
 } // namespace tarnel

@@ -1,4 +1,5 @@
-// Small helpers shared by windows: enabling a group of controls, and picking a tree row by position.
+// Small helpers shared by windows: enabling a group of controls, picking a tree row by position, and the
+// minimum size of a window whose layout wraps text.
 #pragma once
 
 #include <QModelIndex>
@@ -16,5 +17,9 @@ QModelIndex FindChildByIndex(QTreeView* tree, int index, const QModelIndex& pare
 // Clears the selection; a valid node becomes the focused, selected row. The tree does not scroll.
 void SelectSingleNode(QTreeView* tree, const QModelIndex& node);
 void SelectChildByIndex(QTreeView* tree, int index, const QModelIndex& parent = {});
+// Qt gives a window whose layout wraps text no minimum height of its own, so at its narrowest the wrapped
+// lines squeeze the other rows. This sets the minimum to the layout's minimum width and the height the layout
+// needs at that width. Call it once the window's rows are in place.
+void SetMinimumSizeFromLayout(QWidget& window);
 
 } // namespace tarnel

@@ -35,6 +35,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -116,14 +118,23 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
 
     Ui::TfrmScheduleMain& ui = *m_ui;
     ui.setupUi(this);
-    setMinimumSize(520, 415);
-    resize(760, 520);
     QFont bold = ui.lblTitle->font();
     bold.setBold(true);
     ui.lblTitle->setFont(bold);
     ui.pnlHeader->setBackgroundRole(QPalette::Base);
-    // The longest subtitle takes three lines at the minimum width; the header never squeezes it.
-    ui.lblSubtitle->setMinimumHeight(3 * ui.lblSubtitle->fontMetrics().lineSpacing());
+    // The header keeps three lines for the subtitles and is at least as wide as the longest of them needs to fit
+    // in three: the window's minimum width follows from that.
+    const int threeLines = 3 * ui.lblSubtitle->fontMetrics().lineSpacing();
+    ui.lblSubtitle->setMinimumHeight(threeLines);
+    QString longest;
+    for (const TPageText& page : kPages)
+        if (qsizetype(qstrlen(page.subtitle)) > longest.size())
+            longest = QLatin1String(page.subtitle);
+    ui.lblSubtitle->setText(longest);
+    int subtitleWidth = ui.lblSubtitle->fontMetrics().averageCharWidth() * 20;
+    while (ui.lblSubtitle->heightForWidth(subtitleWidth) > threeLines && subtitleWidth < 4000)
+        subtitleWidth += 8;
+    ui.lblSubtitle->setMinimumWidth(subtitleWidth);
     const QString title = QStringLiteral("%1 Task Scheduler").arg(GetAppName());
     QGuiApplication::setApplicationDisplayName(title);
     setWindowTitle(title);
@@ -181,6 +192,8 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     connect(ui.btnStart, &QPushButton::clicked, this,
             [this] { RouteErrors(this, [this] { WithTimerPaused([this] { m_about->Execute(); }); }); });
 
+    cbActionTypeChange(); // one of the two file rows shows, as on the page
+    ResizeToDefault();
     m_regForm = new TRegForm(this);
     m_regForm->RegKey = QStringLiteral("Quennet\\Position");
     RouteErrors(this, [this] {
@@ -193,6 +206,44 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     connect(&m_timer, &QTimer::timeout, this, &TfrmScheduleMain::Timer1Timer);
     m_timer.start();
     ShowPage(wtabScheduleList);
+}
+
+void TfrmScheduleMain::ResizeToDefault()
+{
+    // The minimum comes from the layouts, the long kind page scrolling; the window opens large enough to show
+    // that page whole where the screen has room for it.
+    ensurePolished(); // the style's sizes, as the window will show them
+    // Measured in its longest state: a report mailed, whose options show only once chosen.
+    QWidget* report = m_ui->pnlReportProperties;
+    QStackedWidget* saveOptions = m_ui->pcReportSaveOptions;
+    QStackedWidget* kinds = m_ui->pcScheduleType;
+    const bool reportHidden = report->isHidden();
+    const int saveOption = saveOptions->currentIndex();
+    const int kind = kinds->currentIndex();
+    // A page not shown yet keeps the sizes its layouts cached: they are measured afresh.
+    const auto measure = [this] {
+        QWidget* contents = m_ui->scrType->widget();
+        for (QWidget* w : contents->findChildren<QWidget*>()) {
+            w->updateGeometry();
+            if (w->layout())
+                w->layout()->invalidate();
+        }
+        contents->layout()->invalidate();
+        return contents->sizeHint().height();
+    };
+    report->setVisible(true);
+    saveOptions->setCurrentIndex(1);
+    kinds->setCurrentIndex(int(TTaskKind::QueryCollection));
+    const int typePage = measure();
+    report->setHidden(reportHidden);
+    saveOptions->setCurrentIndex(saveOption);
+    kinds->setCurrentIndex(kind);
+    measure();
+    const int chrome = sizeHint().height() - m_ui->wzSchedule->sizeHint().height();
+    const int pages = std::max(m_ui->wzSchedule->sizeHint().height(), typePage);
+    const QSize size = QSize(sizeHint().width(), chrome + pages).expandedTo(QSize(760, 520));
+    const QScreen* shown = screen();
+    resize(shown ? size.boundedTo(shown->availableGeometry().size()) : size);
 }
 
 TfrmScheduleMain::~TfrmScheduleMain()

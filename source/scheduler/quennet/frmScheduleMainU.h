@@ -101,6 +101,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void ResizeToDefault();
     void SetUpTaskList();
     void ConnectFileButton(QToolButton* button, QLineEdit* target, const QString& title, const QString& filter,
                            const QString& suffix, bool save);
