@@ -50,9 +50,9 @@ TEST_F(InstallTest, EveryFileLandsInThePrefixsUsualPlace)
         const QFileInfo file(installed(QStringLiteral("bin/") + QLatin1String(program)));
         EXPECT_TRUE(file.isFile() && file.isExecutable()) << program;
     }
-    for (const char* data : {"share/tarnel/Mibs/base/SNMPv2-SMI.txt", "share/tarnel/Mibs/base/SNMPv2-TC.txt",
-                             "share/man/man1/dastrel.1", "share/applications/quennet.desktop",
-                             "share/applications/morwick.desktop"})
+    for (const char* data :
+         {"share/tarnel/Mibs/base/SNMPv2-SMI.txt", "share/tarnel/Mibs/base/SNMPv2-TC.txt", "share/man/man1/dastrel.1",
+          "share/applications/quennet.desktop", "share/applications/morwick.desktop"})
         EXPECT_TRUE(QFileInfo(installed(QLatin1String(data))).isFile()) << data;
     for (int size : {48, 128, 256})
         for (const char* app : {"quennet", "morwick"}) {
@@ -84,7 +84,8 @@ TEST_F(InstallTest, DesktopEntriesAreValidAndStartTheInstalledWizards)
 TEST_F(InstallTest, TheManPageRendersAndNamesEverySwitchAndExitCode)
 {
     const QString page = installed(QStringLiteral("share/man/man1/dastrel.1"));
-    const test::ProgramResult strict = test::RunProgram(QStringLiteral("/usr/bin/groff"), {"-man", "-Tutf8", "-ww", "-z", page});
+    const test::ProgramResult strict =
+        test::RunProgram(QStringLiteral("/usr/bin/groff"), {"-man", "-Tutf8", "-ww", "-z", page});
     EXPECT_EQ(strict.exitCode, 0);
     EXPECT_TRUE(strict.err.isEmpty()) << strict.err.toStdString();
     QProcessEnvironment env;
@@ -92,17 +93,20 @@ TEST_F(InstallTest, TheManPageRendersAndNamesEverySwitchAndExitCode)
     env.insert(QStringLiteral("MANPAGER"), QStringLiteral("cat"));
     const test::ProgramResult man = test::RunProgram(QStringLiteral("/usr/bin/man"), {"-l", page}, env);
     ASSERT_EQ(man.exitCode, 0) << man.err.toStdString();
-    const QString text = QString::fromUtf8(man.out).replace(QChar(0x2010), QLatin1Char('-')).replace(QChar(0x2212), QLatin1Char('-'));
+    const QString text =
+        QString::fromUtf8(man.out).replace(QChar(0x2010), QLatin1Char('-')).replace(QChar(0x2212), QLatin1Char('-'));
     for (const char* section : {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "ENVIRONMENT"})
         EXPECT_TRUE(text.contains(QLatin1String(section))) << section;
     // Every switch the installed program's usage text names, and those it reads beyond them.
     const test::ProgramResult usage = test::RunProgram(installed(QStringLiteral("bin/dastrel")), {});
     QStringList switches;
-    for (const QRegularExpressionMatch& m : QRegularExpression(QStringLiteral("(?<![\\w-])-(\\w+)")).globalMatch(QString::fromLocal8Bit(usage.out)))
+    for (const QRegularExpressionMatch& m :
+         QRegularExpression(QStringLiteral("(?<![\\w-])-(\\w+)")).globalMatch(QString::fromLocal8Bit(usage.out)))
         switches << m.captured(1);
     EXPECT_GE(switches.size(), 12);
-    switches << QStringList{"windowsauth", "discoveryan", "discoverysubnetid", "discoveryprogressid", "mailrecipient",
-                            "smtpto", "smtpfrom", "smtpserver", "smtpuser", "smtppassword", "smtpport", "sendifempty"};
+    switches << QStringList{"windowsauth",   "discoveryan",  "discoverysubnetid", "discoveryprogressid",
+                            "mailrecipient", "smtpto",       "smtpfrom",          "smtpserver",
+                            "smtpuser",      "smtppassword", "smtpport",          "sendifempty"};
     for (const QString& name : switches)
         EXPECT_TRUE(text.contains(QLatin1Char('-') + name)) << name.toStdString();
     for (const char* variable : {"DASTREL_ENCPWD", "DASTREL_PASSWORD", "DASTREL_SMTPPASSWORD", "XDG_RUNTIME_DIR"})
@@ -120,7 +124,8 @@ TEST_F(InstallTest, TheInstalledQuennetSchedulesTheInstalledRunnerAndDastrel)
     const QString crontab = folder.filePath(QStringLiteral("crontab"));
     test::WriteWholeFile(crontab, test::kStandInCrontab);
     QFile::setPermissions(crontab, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    test::WriteWholeFile(folder.filePath(QStringLiteral("crond.pid")), QByteArray::number(QCoreApplication::applicationPid()));
+    test::WriteWholeFile(folder.filePath(QStringLiteral("crond.pid")),
+                         QByteArray::number(QCoreApplication::applicationPid()));
     const QString script = folder.filePath(QStringLiteral("nightly.ebs"));
     test::WriteWholeFile(script, "[Backup]\n");
 
@@ -175,7 +180,8 @@ TEST_F(InstallTest, TheInstalledQuennetSchedulesTheInstalledRunnerAndDastrel)
     const platform::TaskInfo after = scheduler.activate(QStringLiteral("Installed backup"));
     ASSERT_TRUE(after.lastRun.has_value());
     EXPECT_EQ(after.lastRun->startError, platform::S_OK) << after.lastRun->startErrorText.toStdString();
-    EXPECT_EQ(after.lastRun->exitCode, 1) << test::ReadWholeFile(settings.taskFolder + '/' + task.id + ".log").toStdString();
+    EXPECT_EQ(after.lastRun->exitCode, 1)
+        << test::ReadWholeFile(settings.taskFolder + '/' + task.id + ".log").toStdString();
 }
 
 } // namespace

@@ -83,7 +83,8 @@ TEST(QuennetScreenshots, EveryPageIsReadableAtTheMinimumAndTheDefaultSize)
         u.edtRecipients->setText(QStringLiteral("ops@example.org"));
         shoot(QStringLiteral("2-type-report-mail"));
         // The default size shows this, the longest page, whole; the minimum may scroll it.
-        if (const auto* scroll = u.wtabSelectScheduleType->findChild<QScrollArea*>(); scroll && w.size() == defaultSize) {
+        if (const auto* scroll = u.wtabSelectScheduleType->findChild<QScrollArea*>();
+            scroll && w.size() == defaultSize) {
             EXPECT_FALSE(scroll->verticalScrollBar()->isVisible())
                 << scroll->widget()->height() << " in " << scroll->viewport()->height();
         }

@@ -341,7 +341,6 @@ TEST_F(TaskListTest, EditingARunningTaskKeepsItsIdLockRunRecordAndLog)
     ASSERT_TRUE(done.lastRun.has_value()) << "the run's record went with the old id";
     EXPECT_TRUE(done.lastRun->ended.isValid());
     EXPECT_NE(row(QStringLiteral("Long run"))->LastRunTime, Status(SCHED_S_TASK_HAS_NOT_RUN));
-    EXPECT_EQ(test::ReadWholeFile(m_folder.path("tasks/") + before.id + QStringLiteral(".log")),
-              "started\nreleased\n");
+    EXPECT_EQ(test::ReadWholeFile(m_folder.path("tasks/") + before.id + QStringLiteral(".log")), "started\nreleased\n");
     qunsetenv("RELEASE");
 }

@@ -227,7 +227,8 @@ TEST_F(WizardTest, TheSubnetsPageNeedsASelection)
     user = QStringLiteral("TNL_NOBODY");
     toSubnets();
     ASSERT_EQ(m_env.warnings.size(), 1);
-    EXPECT_TRUE(m_env.warnings[0].contains(QStringLiteral("does not have any privileges"))) << m_env.warnings[0].toStdString();
+    EXPECT_TRUE(m_env.warnings[0].contains(QStringLiteral("does not have any privileges")))
+        << m_env.warnings[0].toStdString();
     EXPECT_FALSE(w().ui().btnNext->isEnabled());
     w().ui().btnBack->click();
     EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectScheduleType);

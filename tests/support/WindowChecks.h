@@ -18,8 +18,8 @@
 #include <QScrollArea>
 #include <QSet>
 #include <QSlider>
-#include <QTabBar>
 #include <QString>
+#include <QTabBar>
 #include <QTextEdit>
 #include <QWidget>
 #include <functional>

@@ -1,7 +1,6 @@
 // Every shared dialog rendered offscreen at its minimum and its default size into the build folder
 // (screenshots/dialog-*.png), for a person to look at, with the check that no label, field or button is cut off,
 // squeezed or overlapping.
-#include "TestMibs.h"
 #include "TNL_frmAboutU.h"
 #include "TNL_frmDBErrorDialogU.h"
 #include "TNL_frmDBLoginU.h"
@@ -22,6 +21,7 @@
 #include "Tarnel.UI.DiscoverySNMPSettings.h"
 #include "Tarnel.UI.DiscoverySettings.h"
 #include "Tarnel.UI.VirtualTrees.SubnetTree.h"
+#include "TestMibs.h"
 #include "UiTestSupport.h"
 
 #include <QLabel>
@@ -124,7 +124,8 @@ TEST(DialogLayouts, DiscoveryWindowAndSettings)
         TfrmHostDiscovery window(nullptr);
         window.setAttribute(Qt::WA_DeleteOnClose, false);
         window.StatusLine(QStringLiteral("Discovery started."), TIPDiscoveryStatus::isStatusGeneral);
-        window.StatusLine(QStringLiteral("Scanning 3 subnets [1 of 1 parent subnet]"), TIPDiscoveryStatus::isStatusGeneral);
+        window.StatusLine(QStringLiteral("Scanning 3 subnets [1 of 1 parent subnet]"),
+                          TIPDiscoveryStatus::isStatusGeneral);
         CheckOnce(window, "discovery");
     }
     TDiscoveryPing ping;
@@ -134,8 +135,8 @@ TEST(DialogLayouts, DiscoveryWindowAndSettings)
     const struct {
         const char* name;
         TBaseIPDiscoveryItem* probe;
-    } kProbes[] = {{"settings-ping", &ping}, {"settings-dns", &dns}, {"settings-reverse-dns", &reverse},
-                   {"settings-arp", &arp}};
+    } kProbes[] = {
+        {"settings-ping", &ping}, {"settings-dns", &dns}, {"settings-reverse-dns", &reverse}, {"settings-arp", &arp}};
     for (const auto& p : kProbes) {
         SCOPED_TRACE(p.name);
         auto form = CreateDiscoverySettingsForm(*p.probe);

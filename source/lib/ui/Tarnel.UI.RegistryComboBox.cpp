@@ -4,9 +4,9 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.UI.ErrorRouter.h"
 
+#include <QAbstractItemView>
 #include <QFocusEvent>
 #include <QKeyEvent>
-#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QScreen>
 

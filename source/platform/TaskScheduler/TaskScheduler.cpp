@@ -387,8 +387,8 @@ void TaskScheduler::update(const QString& id, const TaskDefinition& task)
 
     const TaskDefinition old = m_store.read(id);
     if (old.name != task.name)
-        throw ETaskSchedulerError(E_INVALIDARG, QStringLiteral("The task \"%1\" cannot be renamed to \"%2\" here")
-                                                    .arg(old.name, task.name));
+        throw ETaskSchedulerError(
+            E_INVALIDARG, QStringLiteral("The task \"%1\" cannot be renamed to \"%2\" here").arg(old.name, task.name));
     const QByteArray lines = managedLines(id, task);
     m_store.write(id, task);
     try {

@@ -47,32 +47,42 @@ TEST(PrepareRuntimeFolder, AMissingOrUnusableFolderIsReplacedByAPrivateOne)
         bool sharedName; // else a fresh folder beside it
     } kCases[] = {
         {"unset, as under cron", [](Environment&) { return QString(); }, false, true},
-        {"a private folder", [](Environment& e) {
+        {"a private folder",
+         [](Environment& e) {
              QDir(e.tmp.path()).mkdir(QStringLiteral("mine"));
              chmod(QFile::encodeName(e.tmp.filePath(QStringLiteral("mine"))).constData(), 0700);
              return e.tmp.filePath(QStringLiteral("mine"));
-         }, true, false},
-        {"a folder others can enter", [](Environment& e) {
+         },
+         true, false},
+        {"a folder others can enter",
+         [](Environment& e) {
              QDir(e.tmp.path()).mkdir(QStringLiteral("open"));
              chmod(QFile::encodeName(e.tmp.filePath(QStringLiteral("open"))).constData(), 0755);
              return e.tmp.filePath(QStringLiteral("open"));
-         }, false, true},
+         },
+         false, true},
         {"a folder that is gone", [](Environment& e) { return e.tmp.filePath(QStringLiteral("gone")); }, false, true},
-        {"the shared name taken by a file", [](Environment& e) {
+        {"the shared name taken by a file",
+         [](Environment& e) {
              tarnel::test::WriteWholeFile(e.shared(), "somebody else's");
              return QString();
-         }, false, false},
-        {"the shared name a link to a private folder", [](Environment& e) {
+         },
+         false, false},
+        {"the shared name a link to a private folder",
+         [](Environment& e) {
              QDir(e.tmp.path()).mkdir(QStringLiteral("elsewhere"));
              chmod(QFile::encodeName(e.tmp.filePath(QStringLiteral("elsewhere"))).constData(), 0700);
              QFile::link(e.tmp.filePath(QStringLiteral("elsewhere")), e.shared());
              return QString();
-         }, false, false},
-        {"the shared folder left open", [](Environment& e) {
+         },
+         false, false},
+        {"the shared folder left open",
+         [](Environment& e) {
              QDir(e.tmp.path()).mkdir(e.shared());
              chmod(QFile::encodeName(e.shared()).constData(), 0777);
              return QString();
-         }, false, false},
+         },
+         false, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

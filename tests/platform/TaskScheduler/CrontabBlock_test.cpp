@@ -73,17 +73,21 @@ TEST(CrontabBlock, TheUsersOwnJobsAreReadWithScheduleAndCommand)
         QByteArray table;
         QList<CrontabJob> jobs;
     } kCases[] = {
-        {"settings, comments and blank lines are no jobs", kForeign,
+        {"settings, comments and blank lines are no jobs",
+         kForeign,
          {{"*/5 * * * *", "/usr/bin/backup --run 0123456789abcdef0123456789abcdef 0"}}},
-        {"the scheduler's own pairs are no jobs", pair + "15 3 * * 0 /usr/local/bin/cleanup --all\n" + pair,
+        {"the scheduler's own pairs are no jobs",
+         pair + "15 3 * * 0 /usr/local/bin/cleanup --all\n" + pair,
          {{"15 3 * * 0", "/usr/local/bin/cleanup --all"}}},
         {"tabs, blanks, CR and the command's own spacing",
-         "  1\t2  3 4 5   echo  'a  b' %x\r\n", {{"1 2 3 4 5", "echo  'a  b' %x"}}},
+         "  1\t2  3 4 5   echo  'a  b' %x\r\n",
+         {{"1 2 3 4 5", "echo  'a  b' %x"}}},
         {"a keyword schedule", "@reboot /usr/bin/true\n@daily\n", {{"@reboot", "/usr/bin/true"}}},
         {"settings with blanks and quoted names", "FOO = 1 2 3 4 5 x\n\"A B\"=c\n'D'= e\n", {}},
         {"a line without its command", "1 2 3 4 5\n1 2 3 4\n", {}},
         {"a job line of a marker whose pair was broken stays the user's",
-         "# tnl-task " + kA.toLatin1() + " 0\n0 11 * * * /bin/true\n", {{"0 11 * * *", "/bin/true"}}},
+         "# tnl-task " + kA.toLatin1() + " 0\n0 11 * * * /bin/true\n",
+         {{"0 11 * * *", "/bin/true"}}},
         {"no newline at the end", "0 0 * * * /bin/last", {{"0 0 * * *", "/bin/last"}}},
         {"an empty table", "", {}},
     };
