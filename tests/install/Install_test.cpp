@@ -2,17 +2,15 @@
 // programs, the MIB modules, the man page, the desktop entries and icons land in the prefix's usual places, the
 // desktop entries pass desktop-file-validate, the man page renders and names every switch, and the installed
 // quennet, started on Xvfb as a person would, schedules a task whose crontab line calls the installed runner.
-#include "StandInCrontab.h"
+#include "QuennetTestSupport.h"
 #include "Tarnel.UI.MibFiles.h"
 #include "TaskScheduler/TaskScheduler.h"
 #include "TestSupport.h"
 #include "XvfbDesktop.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QImage>
 #include <QRegularExpression>
-#include <sys/stat.h>
 
 using namespace tarnel;
 
@@ -117,36 +115,13 @@ TEST_F(InstallTest, TheInstalledQuennetSchedulesTheInstalledRunnerAndDastrel)
 {
     test::XvfbPeer xvfb;
     ASSERT_FALSE(xvfb.display().isEmpty()) << "Xvfb (Debian package xvfb) must be installed";
-    QTemporaryDir folder;
-    QTemporaryDir runtime;
-    QTemporaryDir config;
-    chmod(QFile::encodeName(runtime.path()).constData(), 0700);
-    const QString crontab = folder.filePath(QStringLiteral("crontab"));
-    test::WriteWholeFile(crontab, test::kStandInCrontab);
-    QFile::setPermissions(crontab, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    test::WriteWholeFile(folder.filePath(QStringLiteral("crond.pid")),
-                         QByteArray::number(QCoreApplication::applicationPid()));
-    const QString script = folder.filePath(QStringLiteral("nightly.ebs"));
+    test::SchedulerFolder folder;
+    const QString script = folder.path("nightly.ebs");
     test::WriteWholeFile(script, "[Backup]\n");
-
-    // Only what a desktop session has: no path to any helper.
-    QProcessEnvironment env;
-    env.insert("DISPLAY", xvfb.display());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert("XDG_CONFIG_HOME", config.path());
-    env.insert("TNL_CRONTAB", crontab);
-    env.insert("TNL_TASK_FOLDER", folder.filePath(QStringLiteral("tasks")));
-    env.insert("TNL_CRON_PIDFILE", folder.filePath(QStringLiteral("crond.pid")));
-    QProcessEnvironment programEnv = QProcessEnvironment::systemEnvironment();
-    programEnv.remove(QStringLiteral("TNL_TASKRUN"));
-    for (const QString& key : env.keys())
-        programEnv.insert(key, env.value(key));
+    const test::QuennetSession session(xvfb.display(), folder.path(""));
+    const QProcessEnvironment& env = session.env();
     QProcess quennet;
-    quennet.setProcessEnvironment(programEnv);
-    quennet.setProgram(installed(QStringLiteral("bin/quennet")));
-    quennet.start();
-    ASSERT_TRUE(quennet.waitForStarted(10000));
+    ASSERT_TRUE(session.start(quennet, installed(QStringLiteral("bin/quennet"))));
     const test::Desktop desktop(env);
     const QString window = desktop.waitForWindow(quennet);
     ASSERT_FALSE(window.isEmpty()) << quennet.readAllStandardError().toStdString();
@@ -157,16 +132,13 @@ TEST_F(InstallTest, TheInstalledQuennetSchedulesTheInstalledRunnerAndDastrel)
     if (!quennet.waitForFinished(10000))
         quennet.kill();
 
-    platform::TaskSchedulerSettings settings;
-    settings.crontabProgram = crontab;
-    settings.taskFolder = folder.filePath(QStringLiteral("tasks"));
-    settings.cronPidFile = folder.filePath(QStringLiteral("crond.pid"));
+    platform::TaskSchedulerSettings settings = folder.settings();
     settings.runnerPath = installed(QStringLiteral("bin/tnl-taskrun"));
     const platform::TaskScheduler scheduler(settings);
     ASSERT_TRUE(scheduler.exists(QStringLiteral("Installed backup")));
     const platform::TaskInfo task = scheduler.activate(QStringLiteral("Installed backup"));
     EXPECT_EQ(task.definition.applicationName, installed(QStringLiteral("bin/dastrel")));
-    const QByteArray table = test::ReadWholeFile(folder.filePath(QStringLiteral("table")));
+    const QByteArray table = test::ReadWholeFile(folder.path("table"));
     EXPECT_TRUE(table.contains("'" + QFile::encodeName(installed(QStringLiteral("bin/tnl-taskrun"))) + "' run "
                                + task.id.toLatin1()))
         << table.toStdString();

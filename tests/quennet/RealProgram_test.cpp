@@ -9,7 +9,6 @@
 #include <QImage>
 #include <QProcess>
 #include <QThread>
-#include <sys/stat.h>
 
 using namespace tarnel;
 
@@ -25,30 +24,14 @@ TEST(QuennetProgram, RunsUnderXvfbAsOneCopyAndCreatesATaskFromTheKeyboard)
     XvfbPeer xvfb;
     ASSERT_FALSE(xvfb.display().isEmpty()) << "Xvfb (Debian package xvfb) must be installed";
     test::SchedulerFolder folder;
-    QTemporaryDir runtime;
-    QTemporaryDir config;
-    chmod(QFile::encodeName(runtime.path()).constData(), 0700);
     const QString script = folder.path("nightly.ebs");
     test::WriteWholeFile(script, "[Backup]\n");
-
-    QProcessEnvironment env;
-    env.insert("DISPLAY", xvfb.display());
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert("XDG_CONFIG_HOME", config.path());
-    env.insert("TNL_CRONTAB", folder.path("crontab"));
-    env.insert("TNL_TASK_FOLDER", folder.path("tasks"));
-    env.insert("TNL_CRON_PIDFILE", folder.path("crond.pid"));
+    const test::QuennetSession session(xvfb.display(), folder.path(""));
+    const QProcessEnvironment& env = session.env();
     const QString quennet = test::BinDir() + QStringLiteral("/quennet");
 
     QProcess first;
-    QProcessEnvironment firstEnv = QProcessEnvironment::systemEnvironment();
-    for (const QString& key : env.keys())
-        firstEnv.insert(key, env.value(key));
-    first.setProcessEnvironment(firstEnv);
-    first.setProgram(quennet);
-    first.start();
-    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(session.start(first, quennet));
     const Desktop desktop(env);
     const QString window = desktop.waitForWindow(first);
     ASSERT_FALSE(window.isEmpty()) << "quennet showed no window; it "

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace tarnel::test {
 
@@ -122,6 +123,43 @@ public:
 private:
     QProcessEnvironment m_env;
     QTemporaryDir m_shots;
+};
+
+// A desktop session's environment on the display for quennet: private runtime and configuration folders and the
+// scheduler's stand-ins of a test's folder (its crontab program "crontab", "tasks" and "crond.pid"); nothing names
+// a helper program, so quennet finds them as it would on a desktop.
+class QuennetSession {
+public:
+    QuennetSession(const QString& display, const QString& folder)
+    {
+        chmod(QFile::encodeName(m_runtime.path()).constData(), 0700);
+        m_env.insert(QStringLiteral("DISPLAY"), display);
+        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
+        const QDir dir(folder);
+        m_env.insert(QStringLiteral("TNL_CRONTAB"), dir.filePath(QStringLiteral("crontab")));
+        m_env.insert(QStringLiteral("TNL_TASK_FOLDER"), dir.filePath(QStringLiteral("tasks")));
+        m_env.insert(QStringLiteral("TNL_CRON_PIDFILE"), dir.filePath(QStringLiteral("crond.pid")));
+    }
+    const QProcessEnvironment& env() const { return m_env; }
+    // Starts the program with the test's environment and the session's.
+    bool start(QProcess& process, const QString& program) const
+    {
+        QProcessEnvironment all = QProcessEnvironment::systemEnvironment();
+        all.remove(QStringLiteral("TNL_TASKRUN"));
+        for (const QString& key : m_env.keys())
+            all.insert(key, m_env.value(key));
+        process.setProcessEnvironment(all);
+        process.setProgram(program);
+        process.start();
+        return process.waitForStarted(10000);
+    }
+
+private:
+    QTemporaryDir m_runtime;
+    QTemporaryDir m_config;
+    QProcessEnvironment m_env;
 };
 
 // From quennet's list page, the keyboard walks the pages of a backup task for `script` to its creation as `name`,
