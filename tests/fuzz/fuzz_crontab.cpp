@@ -25,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const CrontabJob& j : jobs) {
         FUZZ_CHECK(!j.schedule.isEmpty() && !j.command.isEmpty(), Show(jobs));
         FUZZ_CHECK(!j.command.contains(QLatin1Char('\n')) && !j.schedule.contains(QLatin1Char('\n')), Show(jobs));
-        FUZZ_CHECK(j.command == j.command.trimmed(), Show(jobs));
+        // Blanks and tabs part the fields, as cron parts them; other white space belongs to the command.
+        FUZZ_CHECK(!j.command.startsWith(QLatin1Char(' ')) && !j.command.startsWith(QLatin1Char('\t'))
+                       && !j.command.back().isSpace(),
+                   Show(jobs));
     }
     if (jobs.size() < kMaxCrontabJobs) {
         const QString id = QStringLiteral("00112233445566778899aabbccddeeff");

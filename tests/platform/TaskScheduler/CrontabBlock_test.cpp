@@ -89,6 +89,7 @@ TEST(CrontabBlock, TheUsersOwnJobsAreReadWithScheduleAndCommand)
          "# tnl-task " + kA.toLatin1() + " 0\n0 11 * * * /bin/true\n",
          {{"0 11 * * *", "/bin/true"}}},
         {"no newline at the end", "0 0 * * * /bin/last", {{"0 0 * * *", "/bin/last"}}},
+        {"only blanks and tabs part the fields, as for cron", "@reboot  \r-all\n", {{"@reboot", "\r-all"}}},
         {"an empty table", "", {}},
     };
     for (const auto& c : kCases)
