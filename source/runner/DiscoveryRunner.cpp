@@ -2,6 +2,7 @@
 // the engine's status lines reach the console and the log file through the run log.
 #include "DastrelRun.h"
 
+#include "Tarnel.Exceptions.h"
 #include "Tarnel.Lists.IP.h"
 #include "Tarnel.Network.Email.h"
 #include "Tarnel.Network.HostDiscovery.h"
@@ -15,6 +16,29 @@ namespace tarnel::dastrel {
 namespace {
 
 constexpr auto kRunningPoll = std::chrono::milliseconds(500);
+
+// The subnet tree writes a chosen autonomous network as list type 1 with the network's id and subnet 0: such a
+// list covers every subnet of its networks, any other list its subnets with their children. A selection that
+// names nothing would run as a completed discovery of no host, so it is refused.
+void DiscoverObjectFileSelection(THostDiscovery& engine, const TIPList& list, const QString& objectFileName)
+{
+    if (list.Count() == 0)
+        throw ETarnelError(
+            QStringLiteral("The object file %1 selects no subnet, group or autonomous network").arg(objectFileName));
+    const bool networks = list.ListType() == 1;
+    for (int i = 0; i < list.Count(); ++i) {
+        const TIPListItem& item = list.Items(i);
+        if ((networks ? item.NetworkID() : item.SubnetID()) <= 0)
+            throw ETarnelError(QStringLiteral("The object file %1 has an entry without its %2 id (%3)")
+                                   .arg(objectFileName,
+                                        networks ? QStringLiteral("autonomous network") : QStringLiteral("subnet"),
+                                        item.StoredAddress()));
+    }
+    if (networks)
+        engine.Discover(list);
+    else
+        engine.DiscoverSubnets(list, true);
+}
 
 } // namespace
 
@@ -50,7 +74,7 @@ void RunHostDiscoveryScript(DastrelRun& run, const QString& scriptFileName, cons
             engine.DiscoverSubnets(list, true);
     } else {
         list.LoadFromFile(objectFileName, ReadSwitchValue(run.Params, QStringLiteral("objectfileid")));
-        engine.DiscoverSubnets(list, true);
+        DiscoverObjectFileSelection(engine, list, objectFileName);
     }
     while (engine.Running())
         std::this_thread::sleep_for(kRunningPoll);

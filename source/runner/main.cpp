@@ -1,4 +1,5 @@
 #include "DastrelRun.h"
+#include "Process/RuntimeFolder.h"
 #include "Tarnel.Network.HostDiscovery.Probes.h"
 #include "Tarnel.StopSignals.h"
 
@@ -8,6 +9,7 @@ int main(int argc, char* argv[])
 {
     // Before any thread exists, so that every thread leaves SIGTERM and SIGINT to the run's own stop.
     tarnel::InstallStopSignals();
+    tarnel::platform::PrepareRuntimeFolder();
     // Reports are drawn without a display: a scheduled run has none.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

@@ -1,6 +1,7 @@
 // tnl-taskrun run <id> <trigger>: run the task when the trigger fires today (the crontab calls this).
 // tnl-taskrun run-now <id>: run the task at once.
 // Silent when the task is not due or already running; the task's result goes to its run record and log.
+#include "Process/RuntimeFolder.h"
 #include "TaskScheduler/TaskRunner.h"
 #include "TaskScheduler/TaskScheduler.h"
 
@@ -23,6 +24,7 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    PrepareRuntimeFolder();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     std::optional<int> trigger;

@@ -131,10 +131,43 @@ TEST_F(RunnerTest, SwitchesChooseTheSubnetsAndTheLinesReachConsoleAndLogFile)
     }
 }
 
+TEST_F(RunnerTest, ChosenNetworksOfAnObjectFileAreDiscoveredWholeOnEveryRun)
+{
+    SmtpSink sink;
+    const QString script = writeScript(sink.port());
+    // As the subnet tree writes two chosen autonomous networks: list type 1, each with subnet id 0.
+    TIPList networks;
+    networks.SetListType(1);
+    networks.Add(QStringLiteral("Head office"), 0, 0, 1);
+    networks.Add(QStringLiteral("Branch"), 0, 0, 2);
+    const QString objectFile = dir.filePath(QStringLiteral("networks.sls"));
+    networks.SaveToFile(objectFile, QStringLiteral("{NETWORKS}"));
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const ProgramResult r = dastrel({"-script", script, "-objectfile", objectFile, "-objectfileid", "{NETWORKS}"});
+        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+        const QStringList console = ConsoleTexts(r.out);
+        // Network 1's leaf subnets (a /28 and two /29s) and network 2's /30.
+        EXPECT_TRUE(console.contains(QStringLiteral("28 Hosts Scanned"))) << console.join('\n').toStdString();
+        EXPECT_TRUE(console.filter(QStringLiteral("No child subnets")).isEmpty()) << console.join('\n').toStdString();
+        EXPECT_TRUE(console.contains(QStringLiteral("Discovery completed.")));
+        sink.waitFor(run);
+    }
+}
+
 TEST_F(RunnerTest, BadObjectFilesAndIdsEndTheRunWithTheirError)
 {
     const QString script = writeScript(1);
     WriteWholeFile(dir.filePath(QStringLiteral("bad.sls")), "this is no list\n");
+    TIPList nothing;
+    nothing.SetListType(1);
+    nothing.SaveToFile(dir.filePath(QStringLiteral("nothing.sls")), QStringLiteral("EMPTY"));
+    nothing.Add(QStringLiteral("Nameless"), 0, 0, 0);
+    nothing.SaveToFile(dir.filePath(QStringLiteral("nothing.sls")), QStringLiteral("NO NETWORK"));
+    TIPList noSubnet;
+    noSubnet.SetListType(2);
+    noSubnet.Add(QStringLiteral("10.0.0.0"), 28, 0, 1);
+    noSubnet.SaveToFile(dir.filePath(QStringLiteral("nothing.sls")), QStringLiteral("NO SUBNET"));
     const struct {
         const char* name;
         QStringList switches;
@@ -145,6 +178,15 @@ TEST_F(RunnerTest, BadObjectFilesAndIdsEndTheRunWithTheirError)
          {"-discoveryan", "x1", "-discoverysubnetid", "0"},
          "'x1' is not a valid integer value"},
         {"a damaged object file", {"-objectfile", dir.filePath(QStringLiteral("bad.sls"))}, "Invalid IP list file"},
+        {"an object file that selects nothing",
+         {"-objectfile", dir.filePath(QStringLiteral("nothing.sls")), "-objectfileid", "EMPTY"},
+         "selects no subnet, group or autonomous network"},
+        {"a network entry without its network",
+         {"-objectfile", dir.filePath(QStringLiteral("nothing.sls")), "-objectfileid", "NO NETWORK"},
+         "has an entry without its autonomous network id (Nameless)"},
+        {"a subnet entry without its subnet",
+         {"-objectfile", dir.filePath(QStringLiteral("nothing.sls")), "-objectfileid", "NO SUBNET"},
+         "has an entry without its subnet id (010.000.000.000)"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -108,33 +108,4 @@ inline std::unique_ptr<TfrmMorwick> LocalWindow(const QString& database)
     return window;
 }
 
-// Every visible label and button shows its whole text.
-inline void ExpectWholeTexts(QWidget& window, const char* page)
-{
-    for (auto* label : window.findChildren<QLabel*>())
-        if (label->isVisibleTo(&window) && !label->wordWrap() && label->textFormat() != Qt::RichText
-            && !label->text().contains('<')) {
-            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()) - 1)
-                << page << ": " << label->text().toStdString();
-        }
-    for (auto* button : window.findChildren<QAbstractButton*>())
-        if (button->isVisibleTo(&window) && !button->text().isEmpty()) {
-            QString text = button->text();
-            text.remove('&');
-            EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(text))
-                << page << ": " << text.toStdString();
-        }
-}
-
-// The window (or dialog) as it renders offscreen, saved as a PNG in the build folder; clipped texts and a
-// blank picture fail the test.
-inline void SaveShot(QWidget& window, const QString& name, const char* page)
-{
-    QApplication::processEvents();
-    ExpectWholeTexts(window, page);
-    const QImage shot = window.grab().toImage();
-    ASSERT_TRUE(shot.save(ShotDir() + '/' + name)) << name.toStdString();
-    EXPECT_GT(Colours(shot), 8) << name.toStdString();
-}
-
 } // namespace tarnel::test

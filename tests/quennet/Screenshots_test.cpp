@@ -1,56 +1,28 @@
-// Every page of the wizard rendered offscreen into the build folder (screenshots/quennet-*.png), for a person
-// to look at, with a check that labels and buttons show their whole texts.
+// Every page of the wizard, and the task's edit dialog, rendered offscreen at the window's minimum and default
+// size into the build folder (screenshots/quennet-*.png), for a person to look at, with the shared check that
+// nothing is clipped, squeezed or overlapping.
 #include "EqcWriter.h"
+#include "QuennetTaskDialog.h"
 #include "QuennetTestSupport.h"
 #include "Tarnel.UI.VirtualTrees.SubnetTree.h"
 #include "ui_frmScheduleMainU.h"
 
-#include <QAbstractButton>
 #include <QComboBox>
-#include <QDir>
-#include <QImage>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QRadioButton>
-#include <QSet>
-#include <QStackedWidget>
-#include <QTimeEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using namespace tarnel;
 using namespace tarnel::quennet;
 using namespace tarnel::platform;
 
-namespace {
-
-void ExpectWholeTexts(QWidget& window)
-{
-    for (auto* label : window.findChildren<QLabel*>())
-        if (label->isVisibleTo(&window) && !label->wordWrap()) {
-            EXPECT_GE(label->width(),
-                      label->fontMetrics().horizontalAdvance(label->text().remove(QLatin1Char('&'))) - 1)
-                << label->objectName().toStdString() << " " << label->text().toStdString();
-        }
-    for (auto* label : window.findChildren<QLabel*>())
-        if (label->isVisibleTo(&window) && label->wordWrap()) {
-            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
-        }
-    for (auto* button : window.findChildren<QAbstractButton*>())
-        if (button->isVisibleTo(&window) && !button->text().isEmpty()) {
-            EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text().remove(QLatin1Char('&'))))
-                << button->objectName().toStdString();
-        }
-}
-
-} // namespace
-
-TEST(QuennetScreenshots, EveryPageRendersOffscreen)
+TEST(QuennetScreenshots, EveryPageIsReadableAtTheMinimumAndTheDefaultSize)
 {
     test::UiTestEnvironment env;
     test::SchedulerFolder folder;
     test::Answers answers;
-    const QString shots = QStringLiteral(TARNEL_SCREENSHOT_DIR);
-    QDir().mkpath(shots);
     auto db = test::CreateSubnetDatabase();
     TTarnelDB::SetLoginDialogHook([&](TTarnelDB& session, const QString&) {
         session.Servername.clear();
@@ -63,8 +35,10 @@ TEST(QuennetScreenshots, EveryPageRendersOffscreen)
     eqc.integer(1).report("Subnet summary", test::SmallTemplate("First")).integer(1).exportWithout("CSV Out");
     test::WriteWholeFile(folder.path("daily.eqc"), eqc.bytes());
     test::WriteWholeFile(folder.path("net.xhd"), "<xml/>");
+    test::WriteWholeFile(folder.path("nightly.ebs"), "[Backup]\n");
 
     TfrmScheduleMain w(folder.settings());
+    const QSize defaultSize = w.size();
     w.Timer1().stop();
     for (const char* name : {"Nightly backup", "Subnet scan", "Weekly report"}) {
         TaskDefinition t;
@@ -79,46 +53,68 @@ TEST(QuennetScreenshots, EveryPageRendersOffscreen)
         t.triggers = {trigger};
         w.Scheduler().save(t);
     }
-    w.RefreshTaskList();
-    w.resize(900, 560);
-    w.show();
+    // The window opens within the screen, and shows the longest page whole when the screen has room for it.
+    const QRect screen = w.screen()->availableGeometry();
+    EXPECT_LE(defaultSize.width(), screen.width());
+    EXPECT_LE(defaultSize.height(), screen.height());
 
-    auto shoot = [&](const char* file) {
-        QApplication::processEvents();
-        SCOPED_TRACE(file);
-        ExpectWholeTexts(w);
-        const QImage image = w.grab().toImage();
-        ASSERT_TRUE(image.save(shots + QLatin1Char('/') + QLatin1String(file)));
-        EXPECT_GT(test::Colours(image), 8);
-    };
-    shoot("quennet-1-list.png");
+    auto& u = w.ui();
+    test::CheckAtMinimumAndDefault(w, defaultSize, QStringLiteral("quennet"), [&](const auto& shoot) {
+        w.ShowPage(TfrmScheduleMain::wtabScheduleList);
+        w.RefreshTaskList();
+        shoot(QStringLiteral("1-list"));
 
-    w.ui().btnNext->click();
-    w.ui().cbActionType->setCurrentIndex(2);
-    w.OpenReportExportScript(folder.path("daily.eqc"));
-    w.ui().rbReport->setChecked(true);
-    w.ui().rbSendReport->setChecked(true);
-    w.ui().edtRecipients->setText(QStringLiteral("ops@example.org"));
-    shoot("quennet-2-type.png");
+        w.ShowPage(TfrmScheduleMain::wtabSelectScheduleType);
+        u.cbActionType->setCurrentIndex(0);
+        u.edtBackupScript->setText(folder.path("nightly.ebs"));
+        shoot(QStringLiteral("2-type-backup"));
+        u.cbActionType->setCurrentIndex(1);
+        u.edtHostDiscoveryScript->setText(folder.path("net.xhd"));
+        shoot(QStringLiteral("2-type-discovery"));
+        u.cbActionType->setCurrentIndex(2);
+        w.OpenReportExportScript(folder.path("daily.eqc"));
+        u.rbExport->setChecked(true);
+        shoot(QStringLiteral("2-type-export"));
+        u.rbReport->setChecked(true);
+        u.rbSaveReportToFile->setChecked(true);
+        u.edtPDFExportFilename->setText(folder.path("summary.pdf"));
+        shoot(QStringLiteral("2-type-report-file"));
+        u.rbSendReport->setChecked(true);
+        u.edtRecipients->setText(QStringLiteral("ops@example.org"));
+        shoot(QStringLiteral("2-type-report-mail"));
+        // The default size shows this, the longest page, whole; the minimum may scroll it.
+        if (const auto* scroll = u.wtabSelectScheduleType->findChild<QScrollArea*>();
+            scroll && w.size() == defaultSize) {
+            EXPECT_FALSE(scroll->verticalScrollBar()->isVisible())
+                << scroll->widget()->height() << " in " << scroll->viewport()->height();
+        }
 
-    w.ui().cbActionType->setCurrentIndex(1);
-    w.ui().edtHostDiscoveryScript->setText(folder.path("net.xhd"));
-    w.ui().btnNext->click();
-    ASSERT_EQ(w.ActivePage(), TfrmScheduleMain::wtabSelectSubnets);
-    w.ui().VST1->SelectNode(w.ui().VST1->LocateNode(false, 12), true);
-    shoot("quennet-3-subnets.png");
+        w.ShowPage(TfrmScheduleMain::wtabSelectSubnets);
+        u.VST1->SelectNode(u.VST1->LocateNode(false, 12), true);
+        shoot(QStringLiteral("3-subnets"));
 
-    w.ui().btnNext->click();
-    w.ui().scheduleEditor->cbFrequency->setCurrentIndex(2);
-    w.ui().scheduleEditor->rbMonthlyThe->setChecked(true);
-    shoot("quennet-4-when.png");
-
-    w.ui().btnNext->click();
-    shoot("quennet-5-logon.png");
-    w.ui().btnNext->click();
-    w.ui().edtTaskName->setText(QStringLiteral("Subnet scan 2"));
-    shoot("quennet-6-name.png");
+        w.ShowPage(TfrmScheduleMain::wtabSelectWhen);
+        TScheduleEditor& s = *u.scheduleEditor;
+        for (const auto& [frequency, name] : {std::pair{0, "daily"}, std::pair{1, "weekly"}, std::pair{2, "monthly"}}) {
+            s.cbFrequency->setCurrentIndex(frequency);
+            shoot(QStringLiteral("4-when-") + QLatin1String(name));
+        }
+        w.ShowPage(TfrmScheduleMain::wtabLogon);
+        shoot(QStringLiteral("5-logon"));
+        w.ShowPage(TfrmScheduleMain::wtabTaskName);
+        u.edtTaskName->setText(QStringLiteral("Subnet scan 2"));
+        shoot(QStringLiteral("6-name"));
+    });
     w.ShowPage(TfrmScheduleMain::wtabScheduleList);
-    w.ui().VST1->SetActive(false);
+    u.VST1->SetActive(false);
+
+    TfrmTaskEdit edit(w.Scheduler().activate(QStringLiteral("Weekly report")).definition, &w);
+    edit.adjustSize();
+    test::CheckAtMinimumAndDefault(edit, edit.size(), QStringLiteral("quennet-task-edit"), [&](const auto& shoot) {
+        for (const auto& [frequency, name] : {std::pair{0, "daily"}, std::pair{1, "weekly"}, std::pair{2, "monthly"}}) {
+            edit.scheduleEditor->cbFrequency->setCurrentIndex(frequency);
+            shoot(QLatin1String(name));
+        }
+    });
     TTarnelDB::SetLoginDialogHook(nullptr);
 }

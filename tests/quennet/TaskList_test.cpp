@@ -136,6 +136,41 @@ TEST_F(TaskListTest, ColumnsTextsAndShowAll)
     EXPECT_EQ(w().TaskListModel().rowCount(), 5);
 }
 
+TEST_F(TaskListTest, ShowAllListsTheUsersOwnCrontabJobsReadOnly)
+{
+    add(QStringLiteral("Scan"), QStringLiteral("TNLV3TASK_Host Discovery"), m_program, {Daily()});
+    // The user's own lines around the scheduler's, as "crontab -e" leaves them.
+    const QByteArray own = "MAILTO=\"\"\n# nightly clean-up\n15 3 * * 0 /bin/sh -c 'rm -f /tmp/x'\n"
+                           "@reboot no-such-program --now\n";
+    test::WriteWholeFile(m_folder.path("table"), own + m_folder.crontab());
+    w().RefreshTaskList();
+    EXPECT_EQ(w().TaskListModel().rowCount(), 1) << "only the wizard's tasks without \"Show all tasks\"";
+
+    w().ui().chkAll->setChecked(true);
+    ASSERT_EQ(w().TaskListModel().rowCount(), 3);
+    const TTaskNodeData* clean = row(QStringLiteral("/bin/sh -c 'rm -f /tmp/x'"));
+    ASSERT_NE(clean, nullptr);
+    EXPECT_EQ(clean->TaskType, QStringLiteral("Non Tarnel"));
+    EXPECT_EQ(clean->Schedule, QStringLiteral("15 3 * * 0"));
+    EXPECT_EQ(clean->ImageIndex, kImageOtherProgram);
+    const TTaskNodeData* reboot = row(QStringLiteral("no-such-program --now"));
+    ASSERT_NE(reboot, nullptr);
+    EXPECT_EQ(reboot->Schedule, QStringLiteral("@reboot"));
+    EXPECT_EQ(reboot->ImageIndex, kImageMissingProgram);
+
+    // Read only: no command acts on such a row, and the table stays as the user wrote it.
+    const QByteArray table = m_folder.crontab();
+    focusRow(QStringLiteral("/bin/sh -c 'rm -f /tmp/x'"));
+    for (QAction* a : {w().ui().actRunTask, w().ui().actEditTask, w().ui().actDeleteTask}) {
+        EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
+        a->trigger();
+    }
+    EXPECT_TRUE(answers.asked.isEmpty());
+    EXPECT_EQ(m_folder.crontab(), table);
+    focusRow(QStringLiteral("Scan"));
+    EXPECT_TRUE(w().ui().actEditTask->isEnabled());
+}
+
 TEST_F(TaskListTest, EmptyListDisablesTheCommands)
 {
     w().RefreshTaskList();
@@ -261,4 +296,51 @@ TEST_F(TaskListTest, EditChangesProgramArgumentsEnabledAndScheduleAndKeepsTheRes
     EXPECT_EQ(after.creator, before.creator);
     EXPECT_EQ(after.account, before.account);
     EXPECT_EQ(row(QStringLiteral("Edit me"))->Status, Status(SCHED_S_TASK_DISABLED));
+}
+
+TEST_F(TaskListTest, EditingARunningTaskKeepsItsIdLockRunRecordAndLog)
+{
+    // Runs until the test lets it end (bounded, so a failed test leaves nothing behind).
+    const QString program = m_folder.writeScript(
+        QStringLiteral("wait.sh"),
+        "#!/bin/sh\necho started\ni=0\nwhile [ ! -e \"$RELEASE\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "echo released\n");
+    qputenv("RELEASE", QFile::encodeName(m_folder.path("release")));
+    add(QStringLiteral("Long run"), QStringLiteral("TNLV3TASK_Database Backup"), program, {Daily(5)});
+    const TaskInfo before = w().Scheduler().activate(QStringLiteral("Long run"));
+    w().RefreshTaskList();
+    focusRow(QStringLiteral("Long run"));
+    w().ui().actRunTask->trigger();
+    auto status = [&] { return w().Scheduler().activate(QStringLiteral("Long run")).status; };
+    for (const QDeadlineTimer started(30000); status() != SCHED_S_TASK_RUNNING && !started.hasExpired();)
+        QThread::msleep(50);
+    ASSERT_EQ(status(), SCHED_S_TASK_RUNNING);
+
+    test::AnswerNextModal<TfrmTaskEdit>([](TfrmTaskEdit& d) {
+        d.scheduleEditor->tmTaskTime->setTime(QTime(6, 45));
+        d.buttons->button(QDialogButtonBox::Ok)->click();
+    });
+    w().ui().actEditTask->trigger();
+    EXPECT_TRUE(m_env.warnings.isEmpty()) << m_env.warnings.join(QLatin1Char('\n')).toStdString();
+
+    const TaskInfo edited = w().Scheduler().activate(QStringLiteral("Long run"));
+    EXPECT_EQ(edited.id, before.id);
+    EXPECT_EQ(edited.definition.triggers.value(0).startHour, 6);
+    EXPECT_EQ(edited.status, SCHED_S_TASK_RUNNING) << "the runner's lock was taken from it";
+    EXPECT_EQ(row(QStringLiteral("Long run"))->Status, Status(SCHED_S_TASK_RUNNING));
+    const QList<QByteArray> lines = test::SplitLines(m_folder.crontab());
+    ASSERT_EQ(lines.size(), 2) << m_folder.crontab().toStdString();
+    EXPECT_EQ(lines[0], "# tnl-task " + before.id.toLatin1() + " 0");
+    EXPECT_TRUE(lines[1].startsWith("45 6 ")) << lines[1].toStdString();
+
+    test::WriteWholeFile(m_folder.path("release"), {});
+    for (const QDeadlineTimer ended(30000); status() == SCHED_S_TASK_RUNNING && !ended.hasExpired();)
+        QThread::msleep(50);
+    w().RefreshTaskList();
+    const TaskInfo done = w().Scheduler().activate(QStringLiteral("Long run"));
+    ASSERT_TRUE(done.lastRun.has_value()) << "the run's record went with the old id";
+    EXPECT_TRUE(done.lastRun->ended.isValid());
+    EXPECT_NE(row(QStringLiteral("Long run"))->LastRunTime, Status(SCHED_S_TASK_HAS_NOT_RUN));
+    EXPECT_EQ(test::ReadWholeFile(m_folder.path("tasks/") + before.id + QStringLiteral(".log")), "started\nreleased\n");
+    qunsetenv("RELEASE");
 }

@@ -115,6 +115,7 @@ protected:
     std::unique_ptr<TfrmScheduleMain> m_window;
     int logins = 0;
     std::unique_ptr<test::FbTestDatabase> loginDatabase;
+    QString user;
 };
 
 } // namespace
@@ -172,7 +173,7 @@ TEST_F(WizardTest, RoutingOfEachKindForwardAndBack)
         EXPECT_EQ(w().ActivePage(), c.afterType);
         if (c.afterType == TfrmScheduleMain::wtabSelectSubnets) {
             EXPECT_TRUE(w().ui().VST1->Active());
-            next(); // no selection needed
+            next(); // activating the tree selects its first network
             EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectWhen);
         }
         w().ui().btnBack->click();
@@ -191,6 +192,46 @@ TEST_F(WizardTest, RoutingOfEachKindForwardAndBack)
     EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabTaskName);
     w().ui().btnBack->click();
     EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabLogon);
+}
+
+TEST_F(WizardTest, TheSubnetsPageNeedsASelection)
+{
+    loginDatabase = test::CreateSubnetDatabase();
+    TTarnelDB::SetLoginDialogHook([this](TTarnelDB& session, const QString&) {
+        session.Servername.clear();
+        session.Databasename = loginDatabase->path();
+        session.Username = user;
+        return true;
+    });
+    auto toSubnets = [&] {
+        w().ShowPage(TfrmScheduleMain::wtabSelectScheduleType);
+        w().ui().cbActionType->setCurrentIndex(1);
+        w().ui().edtHostDiscoveryScript->setText(m_folder.path("net.xhd"));
+        next();
+        ASSERT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectSubnets);
+    };
+    user = QStringLiteral("SYSDBA");
+    toSubnets();
+    TVirtualSubnetTree& tree = *w().ui().VST1;
+    EXPECT_TRUE(w().ui().btnNext->isEnabled()) << "the first network is selected";
+    tree.clearSelection();
+    EXPECT_FALSE(w().ui().btnNext->isEnabled());
+    w().ui().btnNext->click();
+    EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectSubnets);
+    tree.SelectNode(tree.LocateNode(false, 12), true);
+    EXPECT_TRUE(w().ui().btnNext->isEnabled());
+    w().ui().btnBack->click();
+    tree.SetActive(false);
+
+    // A user without privileges is told so and the tree stays empty: nothing to go on with.
+    user = QStringLiteral("TNL_NOBODY");
+    toSubnets();
+    ASSERT_EQ(m_env.warnings.size(), 1);
+    EXPECT_TRUE(m_env.warnings[0].contains(QStringLiteral("does not have any privileges")))
+        << m_env.warnings[0].toStdString();
+    EXPECT_FALSE(w().ui().btnNext->isEnabled());
+    w().ui().btnBack->click();
+    EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectScheduleType);
 }
 
 TEST_F(WizardTest, CancelledLoginStaysOnTheTypePage)
@@ -261,13 +302,40 @@ TEST_F(WizardTest, NextRuleOfTheTypePage)
     EXPECT_TRUE(w().ui().btnNext->isEnabled());
     w().ui().edtPDFExportFilename->clear();
     EXPECT_FALSE(w().ui().btnNext->isEnabled());
+}
 
-    // A collection that cannot be read: the name stays, the lists keep their items, the error is shown.
-    answers.chooseFile = write("bad.eqc", "not a collection");
-    QMetaObject::invokeMethod(w().findChild<QObject*>(QStringLiteral("edtReportExportScriptButton")), "click");
-    EXPECT_EQ(m_env.warnings.size(), 1);
-    EXPECT_EQ(w().ui().edtReportExportScript->text(), m_folder.path("bad.eqc"));
+TEST_F(WizardTest, ACollectionThatCannotBeReadLeavesNoNamesAndHoldsNext)
+{
+    w().ShowPage(TfrmScheduleMain::wtabSelectScheduleType);
+    w().ui().cbActionType->setCurrentIndex(2);
+    auto open = [&](const QString& file) {
+        answers.chooseFile = file;
+        QMetaObject::invokeMethod(w().findChild<QObject*>(QStringLiteral("edtReportExportScriptButton")), "click");
+    };
+    open(m_folder.path("each.eqc"));
+    w().ui().edtPDFExportFilename->setText(m_folder.path("out.pdf"));
+    EXPECT_TRUE(w().ui().btnNext->isEnabled());
+
+    // Cut short, as a collection copied half way is: the error is shown and nothing of the last file stays.
+    QByteArray cut = OneOfEach();
+    cut.chop(cut.size() / 2);
+    open(write("cut.eqc", cut));
+    ASSERT_EQ(m_env.warnings.size(), 1);
+    EXPECT_EQ(w().ui().edtReportExportScript->text(), QString());
+    EXPECT_EQ(w().ui().cbReports->count(), 0);
+    EXPECT_EQ(w().ui().cbExports->count(), 0);
+    EXPECT_FALSE(w().ui().btnNext->isEnabled());
+    for (bool report : {false, true}) {
+        (report ? w().ui().rbReport : w().ui().rbExport)->setChecked(true);
+        EXPECT_FALSE(w().ui().btnNext->isEnabled()) << "report " << report;
+    }
+
+    // A collection that loads brings its names back and Next with them.
+    open(m_folder.path("two.eqc"));
+    EXPECT_EQ(w().ui().edtReportExportScript->text(), m_folder.path("two.eqc"));
     EXPECT_EQ(w().ui().cbReports->count(), 2);
+    EXPECT_TRUE(w().ui().btnNext->isEnabled());
+    EXPECT_EQ(m_env.warnings.size(), 1);
 }
 
 TEST_F(WizardTest, NextRulesOfTheWhenLogonAndNamePages)

@@ -374,3 +374,25 @@ TEST_F(TaskRunTest, RelativeTaskFolderAndConfigurationFolderReachTheTask)
     EXPECT_EQ(sh.exitCode(), 0) << sh.readAllStandardError().toStdString();
     EXPECT_EQ(ReadWholeFile(path("config-out")), keyStore + '\n' + keyStore + '\n');
 }
+
+TEST_F(TaskRunTest, RunsStartedAsCronStartsThemWriteNothingOnStderr)
+{
+    // Cron sets no XDG_RUNTIME_DIR; the programs then choose a private folder of their own, quietly.
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    const bool had = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    const auto usage = RunProgram(tarnel::test::BinDir() + QStringLiteral("/dastrel"), {});
+    EXPECT_EQ(usage.exitCode, 0);
+    EXPECT_TRUE(usage.out.startsWith("Dastrel ")) << usage.out.toStdString();
+    EXPECT_EQ(usage.err, QByteArray());
+
+    const TaskInfo task = save(QStringLiteral("Usage"), tarnel::test::BinDir() + QStringLiteral("/dastrel"));
+    const auto run = taskrun({QStringLiteral("run-now"), task.id});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, QByteArray());
+    const QByteArray log = ReadWholeFile(path("task's folder") + QLatin1Char('/') + task.id + QStringLiteral(".log"));
+    EXPECT_TRUE(log.startsWith("Dastrel ")) << log.toStdString();
+    EXPECT_FALSE(log.contains("XDG_RUNTIME_DIR")) << log.toStdString();
+    if (had)
+        qputenv("XDG_RUNTIME_DIR", saved);
+}

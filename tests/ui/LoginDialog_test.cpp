@@ -7,7 +7,9 @@
 #include "UiTestSupport.h"
 #include "ui_TNL_frmDBLoginU.h"
 
+#include <QAbstractItemView>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTest>
 
 using namespace tarnel;
@@ -298,6 +300,49 @@ TEST_F(LoginDialogTest, TheSessionConnectsThroughTheInstalledDialog)
     EXPECT_FALSE(session.GetUserName().isEmpty()) << "the operating-system user";
     session.Disconnect();
     SetHourGlassHook(nullptr);
+}
+
+TEST_F(LoginDialogTest, ALongRememberedDatabaseKeepsTheDialogOnTheScreen)
+{
+    const QString longPath =
+        QStringLiteral("/srv/firebird/") + QStringLiteral("departments/network-operations/").repeated(7) + "ipam.fdb";
+    ASSERT_GE(longPath.size(), 230);
+    session.RegistryLoginFields = kAllLoginFields;
+    auto widthWith = [&](const QString& database) {
+        // As an earlier run leaves it: the entry newest in the list and the value of "Database Name".
+        RegWriteString(kLogin, QStringLiteral("Database Name"), database);
+        TRegCombo remembered;
+        remembered.setObjectName(QStringLiteral("edtDatabase"));
+        remembered.SetRegistryKey(RegistryRoot() + kLogin + QStringLiteral("\\Databases"));
+        remembered.setEditText(database);
+        remembered.SaveItems();
+
+        TfrmTNLDBLogin d;
+        d.LoadFromSession(session);
+        d.show();
+        QApplication::processEvents();
+        const QRect screen = d.screen()->availableGeometry();
+        EXPECT_LE(d.frameGeometry().width(), screen.width());
+        for (QWidget* button : {static_cast<QWidget*>(d.ui().btnOk), static_cast<QWidget*>(d.ui().btnCancel)})
+            EXPECT_TRUE(d.rect().contains(QRect(button->mapTo(&d, QPoint(0, 0)), button->size())))
+                << button->objectName().toStdString();
+        test::ExpectWholeTexts(d, "login");
+        // The whole text where the field cannot show it: its tooltip, and the list's entry with its own.
+        TRegCombo& box = *d.ui().edtDatabase;
+        EXPECT_EQ(box.currentText(), database);
+        EXPECT_EQ(box.toolTip(), database);
+        EXPECT_EQ(box.itemText(0), database);
+        EXPECT_EQ(box.itemData(0, Qt::ToolTipRole).toString(), database);
+        box.showPopup();
+        EXPECT_LE(box.view()->width(), screen.width());
+        EXPECT_EQ(box.view()->textElideMode(), Qt::ElideMiddle);
+        box.hidePopup();
+        if (database == longPath)
+            test::SaveScreenshot(d, QStringLiteral("login-long-database.png"));
+        return d.width();
+    };
+    const int shortWidth = widthWith(QStringLiteral("/srv/firebird/ipam.fdb"));
+    EXPECT_EQ(widthWith(longPath), shortWidth) << "a long entry widens the dialog";
 }
 
 // --- the recent-entry combo box ------------------------------------------------------------------------------

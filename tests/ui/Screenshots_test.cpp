@@ -17,20 +17,6 @@ using namespace tarnel;
 
 namespace {
 
-void ExpectWholeTexts(QWidget& window)
-{
-    for (auto* label : window.findChildren<QLabel*>())
-        if (label->isVisibleTo(&window)) {
-            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()) - 1)
-                << label->objectName().toStdString();
-        }
-    for (auto* button : window.findChildren<QAbstractButton*>())
-        if (button->isVisibleTo(&window) && !button->text().isEmpty()) {
-            EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()))
-                << button->objectName().toStdString();
-        }
-}
-
 TEST(Screenshots, LoginDialogAndSubnetTreeRenderOffscreen)
 {
     test::UiTestEnvironment env;
@@ -42,7 +28,7 @@ TEST(Screenshots, LoginDialogAndSubnetTreeRenderOffscreen)
     login.ui().edtDatabase->setEditText(db->path());
     login.show();
     QApplication::processEvents();
-    ExpectWholeTexts(login);
+    test::ExpectWholeTexts(login, "login");
     EXPECT_GE(login.ui().edtDatabase->width(),
               login.ui().edtDatabase->fontMetrics().horizontalAdvance("/var/lib/firebird/3.0/data/"));
     const QImage loginShot = login.grab().toImage();

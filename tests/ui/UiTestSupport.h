@@ -6,6 +6,8 @@
 #include "Registry/RegistryStore.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.UI.ErrorRouter.h"
+#include "WindowChecks.h"
+#include "Xvfb.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,39 +23,6 @@
 #include <memory>
 
 namespace tarnel::test {
-
-// An X server of our own for one test (Xvfb, a peer): the real programs show their windows on it.
-class Xvfb {
-public:
-    Xvfb()
-    {
-        m_process.setProgram(QStringLiteral("Xvfb"));
-        // -displayfd picks a free display and tells us its number; no TCP listener.
-        m_process.setArguments({"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        m_process.start();
-        if (!m_process.waitForStarted(10000))
-            return;
-        QByteArray out;
-        while (!out.contains('\n') && m_process.waitForReadyRead(10000))
-            out += m_process.readAllStandardOutput();
-        if (out.contains('\n'))
-            m_display = QLatin1Char(':') + QString::fromLatin1(out.trimmed());
-    }
-    ~Xvfb()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-    }
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
-    // Empty when it did not start.
-    const QString& display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
 
 // A fresh registry file for the life of the object, and every warning box recorded instead of shown.
 class UiTestEnvironment {
@@ -173,23 +142,6 @@ inline std::unique_ptr<TTarnelDB> ConnectSession(const FbTestDatabase& db,
     s->LoginPrompt = false;
     s->Connect();
     return s;
-}
-
-// The build's screenshots folder (made when missing); screenshots never go into the sources.
-inline QString ShotDir()
-{
-    QDir().mkpath(QStringLiteral(TARNEL_SCREENSHOT_DIR));
-    return QStringLiteral(TARNEL_SCREENSHOT_DIR);
-}
-
-// Distinct colours in an image: a blank or one-colour picture has very few.
-inline int Colours(const QImage& image)
-{
-    QSet<QRgb> seen;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2)
-            seen.insert(image.pixel(x, y));
-    return int(seen.size());
 }
 
 // Saves what widget draws as a PNG in the build's screenshots folder, for a person to look at.

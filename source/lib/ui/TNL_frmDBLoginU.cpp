@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QScreen>
 #include <QValidator>
 
 namespace tarnel {
@@ -255,6 +256,9 @@ void TfrmTNLDBLogin::LoadFromSession(const TTarnelDB& session)
     u.gbDatabase->setVisible(groups & vlgDatabase);
     u.gbServer->setVisible(groups & vlgServer);
     adjustSize();
+    // However long the remembered entries, the buttons stay on the screen.
+    if (const QScreen* shown = screen())
+        resize(std::min(width(), shown->availableGeometry().width()), height());
 }
 
 void TfrmTNLDBLogin::StoreToSession(TTarnelDB& session)

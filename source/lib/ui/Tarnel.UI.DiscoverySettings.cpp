@@ -7,6 +7,7 @@
 #include "Tarnel.Network.HostDiscovery.ReverseDNS.h"
 #include "Tarnel.Network.HostDiscovery.SNMP.h"
 #include "Tarnel.UI.DiscoverySNMPSettings.h"
+#include "Tarnel.UI.Helpers.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -57,6 +58,8 @@ QLabel* Note(QWidget* parent, const QString& text)
 {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
+    // A few words a line at the least, not one.
+    label->setMinimumWidth(label->fontMetrics().averageCharWidth() * 40);
     return label;
 }
 
@@ -105,6 +108,7 @@ TfrmDiscoveryPingSettings::TfrmDiscoveryPingSettings(TDiscoveryPing& probe, QWid
     edtNoResponse->setText(probe.NoResponseDescription);
     connect(chkAlwaysUpdate, &QCheckBox::toggled, this, [this] { chkAlwaysUpdateClick(); });
     chkAlwaysUpdateClick();
+    SetMinimumSizeFromLayout(*this);
 }
 
 void TfrmDiscoveryPingSettings::chkAlwaysUpdateClick()
@@ -146,6 +150,7 @@ TfrmDiscoveryDNSSettings::TfrmDiscoveryDNSSettings(TDiscoveryDNS& probe, QWidget
     const int found = cbDNSQuery->findData(probe.QueryRecordType);
     if (found >= 0)
         cbDNSQuery->setCurrentIndex(found);
+    SetMinimumSizeFromLayout(*this);
 }
 
 void TfrmDiscoveryDNSSettings::ApplySettings()
@@ -173,6 +178,7 @@ TfrmDiscoveryReverseDNSSettings::TfrmDiscoveryReverseDNSSettings(TDiscoveryRever
     edtTimeout->setValue(probe.Timeout);
     chkFullyQualifiedHostNames->setChecked(probe.FullyQualifiedHostNames);
     chkOnlyUpdateIfDNSExists->setChecked(probe.UpdateOnlyIfDNSEntryFound);
+    SetMinimumSizeFromLayout(*this);
 }
 
 void TfrmDiscoveryReverseDNSSettings::ApplySettings()
@@ -189,6 +195,7 @@ TfrmDiscoveryARPLookup::TfrmDiscoveryARPLookup(QWidget* parent) : TDiscoverySett
     rows->addRow(Note(this, QStringLiteral("ARP Lookups (MAC Address lookups) can only be performed on the subnet you "
                                            "are directly connected to. If you require the MAC Address of a machine on "
                                            "a remote network, try using SNMP")));
+    SetMinimumSizeFromLayout(*this);
 }
 
 } // namespace tarnel

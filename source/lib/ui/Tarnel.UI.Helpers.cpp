@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QTreeView>
 
 namespace tarnel {
@@ -61,6 +62,20 @@ void QuitOnStopSignal()
             },
             Qt::QueuedConnection);
     });
+}
+
+void SetMinimumSizeFromLayout(QWidget& window)
+{
+    QLayout* layout = window.layout();
+    if (!layout)
+        return;
+    window.ensurePolished();
+    layout->activate();
+    const QSize minimum = layout->totalMinimumSize();
+    const int height = layout->hasHeightForWidth()
+                           ? std::max(minimum.height(), layout->totalHeightForWidth(minimum.width()))
+                           : minimum.height();
+    window.setMinimumSize(minimum.width(), height);
 }
 
 } // namespace tarnel

@@ -1,5 +1,5 @@
-// Small helpers shared by windows: enabling a group of controls, picking a tree row by position, and the GUI
-// programs' end on SIGTERM or SIGINT.
+// Small helpers shared by windows: enabling a group of controls, picking a tree row by position, the minimum
+// size of a window whose layout wraps text, and the GUI programs' end on SIGTERM or SIGINT.
 #pragma once
 
 #include <QModelIndex>
@@ -17,6 +17,10 @@ QModelIndex FindChildByIndex(QTreeView* tree, int index, const QModelIndex& pare
 // Clears the selection; a valid node becomes the focused, selected row. The tree does not scroll.
 void SelectSingleNode(QTreeView* tree, const QModelIndex& node);
 void SelectChildByIndex(QTreeView* tree, int index, const QModelIndex& parent = {});
+// Qt gives a window whose layout wraps text no minimum height of its own, so at its narrowest the wrapped
+// lines squeeze the other rows. This sets the minimum to the layout's minimum width and the height the layout
+// needs at that width. Call it once the window's rows are in place.
+void SetMinimumSizeFromLayout(QWidget& window);
 
 // A SIGTERM or SIGINT (InstallStopSignals) ends the program as a closing desktop session does: on the main
 // thread, open dialogs are rejected and every event loop is left without asking anything, so main's windows

@@ -4,6 +4,7 @@
 #include "Tarnel.Network.SNMP.Types.h"
 #include "Tarnel.Network.SNMP.h"
 #include "Tarnel.Registry.h"
+#include "TarnelInstallDirs.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -44,9 +45,17 @@ void ImportMibFiles(platform::MibDatabase& db, const QString& directory, const Q
     db.Load(files, moduleDirs);
 }
 
+QString MibFolderFor(const QString& programFolder)
+{
+    const QDir bin(programFolder);
+    if (bin.exists(QStringLiteral("Mibs")))
+        return bin.filePath(QStringLiteral("Mibs"));
+    return QDir::cleanPath(bin.filePath(QStringLiteral(TARNEL_DATA_FROM_BIN "/Mibs")));
+}
+
 QString ProgramMibFolder()
 {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Mibs"));
+    return MibFolderFor(QCoreApplication::applicationDirPath());
 }
 
 void LoadMibFiles(platform::MibDatabase& db, const QString& directory)

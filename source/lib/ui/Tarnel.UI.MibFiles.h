@@ -19,7 +19,10 @@ void ImportMibFiles(platform::MibDatabase& db, const QString& directory, const Q
 // The same with the ignore list of the registry; imports are looked up in directory, its "base" sub-folder
 // (the modules shipped with the programs) and the user's data folder "Mibs".
 void LoadMibFiles(platform::MibDatabase& db, const QString& directory);
-// The folder "Mibs" beside the program.
+// The "Mibs" folder of a program in programFolder: beside it in a build tree, else where the install put it
+// (share/tarnel/Mibs of the same prefix).
+QString MibFolderFor(const QString& programFolder);
+// MibFolderFor the running program's folder.
 QString ProgramMibFolder();
 
 // "iso(1).org(3).dod(6)"; empty for an empty OID.

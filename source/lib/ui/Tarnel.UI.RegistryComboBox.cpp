@@ -4,9 +4,11 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.UI.ErrorRouter.h"
 
+#include <QAbstractItemView>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QScreen>
 
 namespace tarnel {
 
@@ -27,7 +29,13 @@ TRegCombo::TRegCombo(QWidget* parent) : QComboBox(parent)
 {
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
-    connect(this, &QComboBox::editTextChanged, this, [this](const QString& text) { m_rememberedText = text; });
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(kContentsLength);
+    view()->setTextElideMode(Qt::ElideMiddle);
+    connect(this, &QComboBox::editTextChanged, this, [this](const QString& text) {
+        m_rememberedText = text;
+        setToolTip(text);
+    });
     connect(this, &QComboBox::currentTextChanged, this, [this](const QString& text) { m_rememberedText = text; });
 }
 
@@ -74,7 +82,27 @@ void TRegCombo::LoadItems()
         // An unreadable list stays as far as it was read.
         qWarning("Reading the recent entries of %s failed: %s", qUtf8Printable(key), e.what());
     }
+    SetItemToolTips();
     setEditText(text);
+}
+
+void TRegCombo::SetItemToolTips()
+{
+    for (int i = 0; i < count(); ++i)
+        setItemData(i, itemText(i), Qt::ToolTipRole);
+}
+
+void TRegCombo::showPopup()
+{
+    // Whole entries where the screen has room for them; the list may be wider than the box.
+    const QFontMetrics metrics = view()->fontMetrics();
+    int widest = width();
+    for (int i = 0; i < count(); ++i)
+        widest = std::max(widest, metrics.horizontalAdvance(itemText(i)) + 4 * metrics.averageCharWidth());
+    const QScreen* shown = screen();
+    const int room = shown ? shown->availableGeometry().width() : widest;
+    view()->setMinimumWidth(std::min(widest, room));
+    QComboBox::showPopup();
 }
 
 void TRegCombo::SaveItems()
@@ -111,6 +139,7 @@ void TRegCombo::AddCurrentText()
     if (found > 0)
         removeItem(found);
     insertItem(0, text);
+    setItemData(0, text, Qt::ToolTipRole);
     TrimItems();
     setCurrentIndex(0);
 }

@@ -1,5 +1,8 @@
 // A combo box that keeps its most recent entries (newest first) in the current user's registry under its own
 // key: RegistryKey followed by the box's object name, values "Count" and "Item(0)", "Item(1)", ...
+// A long entry never widens the box or its window: the box keeps the width its layout gives it, the whole text
+// is its tooltip, and the list shows whole entries up to the screen's width, longer ones elided in the middle
+// with the whole text as the entry's tooltip.
 #pragma once
 
 #include <QComboBox>
@@ -31,11 +34,18 @@ public:
     QStringList Items() const;
     QString RememberedText() const { return m_rememberedText; }
 
+    // The width the box asks for, whatever its entries: what about this many characters take.
+    static constexpr int kContentsLength = 24;
+
+    void showPopup() override;
+
 protected:
     void focusOutEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void SetItemToolTips();
+
     QString m_registryKey = QStringLiteral("Software\\Tarnel\\V3\\");
     int m_maxItems = 10;
     QString m_rememberedText;

@@ -82,6 +82,39 @@ QMap<QString, int> ScheduledTasks(const QByteArray& crontab)
     return found;
 }
 
+QList<CrontabJob> OtherCrontabJobs(const QByteArray& crontab)
+{
+    // "NAME = value", the name possibly quoted: how cron tells a variable setting from a job.
+    static const QRegularExpression setting(QStringLiteral("^(\"[^\"]*\"|'[^']*'|[^\\s=]+)\\s*="));
+    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
+    const QList<QByteArray> lines = SplitKeepingBytes(crontab);
+    QList<CrontabJob> jobs;
+    for (qsizetype i = 0; i < lines.size() && jobs.size() < kMaxCrontabJobs; ++i) {
+        Marker marker;
+        if (ParseMarker(lines[i], marker)) {
+            if (i + 1 < lines.size() && IsJobLineOf(lines[i + 1], marker))
+                ++i;
+            continue;
+        }
+        const QString line = QString::fromUtf8(lines[i]).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || setting.match(line).hasMatch())
+            continue;
+        const int timeFields = line.startsWith(QLatin1Char('@')) ? 1 : 5;
+        const QStringList fields = line.split(blanks);
+        if (fields.size() <= timeFields)
+            continue;
+        // The command keeps its own spacing: it starts after the last time field.
+        qsizetype at = 0;
+        for (int f = 0; f < timeFields; ++f) {
+            at = line.indexOf(fields[f], at) + fields[f].size();
+            while (at < line.size() && (line[at] == QLatin1Char(' ') || line[at] == QLatin1Char('\t')))
+                ++at;
+        }
+        jobs.append({fields.mid(0, timeFields).join(QLatin1Char(' ')), line.mid(at)});
+    }
+    return jobs;
+}
+
 QByteArray CronShellQuote(const QString& text)
 {
     for (const QChar c : text)

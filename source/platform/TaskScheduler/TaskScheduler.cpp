@@ -209,6 +209,11 @@ TaskInfo TaskScheduler::activate(const QString& name) const
     throw ETaskSchedulerError(HR_FILE_NOT_FOUND, QStringLiteral("There is no task \"%1\"").arg(name));
 }
 
+QList<CrontabJob> TaskScheduler::otherJobs() const
+{
+    return OtherCrontabJobs(readCrontab());
+}
+
 bool TaskScheduler::exists(const QString& name) const
 {
     return !idsOfName(name).isEmpty();
@@ -341,18 +346,24 @@ void TaskScheduler::check(const TaskDefinition& task) const
                                                         .arg(task.name, it.key()));
 }
 
+QByteArray TaskScheduler::managedLines(const QString& id, const TaskDefinition& task) const
+{
+    const QByteArray command = runnerCommand();
+    QByteArray lines;
+    for (int i = 0; i < task.triggers.size(); ++i)
+        lines += ManagedLines(id, i, CronFields(task.triggers[i]), command);
+    return lines;
+}
+
 void TaskScheduler::save(const TaskDefinition& task)
 {
     check(task);
-    const QByteArray command = runnerCommand();
     const CrontabProgram crontab(m_settings.crontabProgram, m_settings.crontabUser);
     const CrontabLock lock(m_store.pathOf(QStringLiteral("crontab"), ".lock"));
 
     const QStringList oldIds = idsOfName(task.name);
     const QString id = TaskStore::newId();
-    QByteArray lines;
-    for (int i = 0; i < task.triggers.size(); ++i)
-        lines += ManagedLines(id, i, CronFields(task.triggers[i]), command);
+    const QByteArray lines = managedLines(id, task);
 
     m_store.write(id, task);
     try {
@@ -366,6 +377,27 @@ void TaskScheduler::save(const TaskDefinition& task)
     }
     for (const QString& old : oldIds)
         m_store.removeAll(old);
+}
+
+void TaskScheduler::update(const QString& id, const TaskDefinition& task)
+{
+    check(task);
+    const CrontabProgram crontab(m_settings.crontabProgram, m_settings.crontabUser);
+    const CrontabLock lock(m_store.pathOf(QStringLiteral("crontab"), ".lock"));
+
+    const TaskDefinition old = m_store.read(id);
+    if (old.name != task.name)
+        throw ETaskSchedulerError(
+            E_INVALIDARG, QStringLiteral("The task \"%1\" cannot be renamed to \"%2\" here").arg(old.name, task.name));
+    const QByteArray lines = managedLines(id, task);
+    m_store.write(id, task);
+    try {
+        m_crontab.valid = false;
+        crontab.install(EditCrontab(crontab.read(), {id}, lines));
+    } catch (...) {
+        m_store.write(id, old);
+        throw;
+    }
 }
 
 void TaskScheduler::remove(const QString& name)

@@ -1,5 +1,6 @@
 // The task scheduler the scheduling wizard works on: tasks kept in a per-user store, run by cron through
-// tnl-taskrun. Callers see tasks, triggers, status codes and run times; never crontab lines or files.
+// tnl-taskrun. Callers see tasks, triggers, status codes and run times, and the user's own crontab jobs to
+// list; never the lines or files the scheduler keeps for its tasks.
 //
 // For code written against the old task-scheduler interfaces: enumerating and Activate are taskNames(),
 // tasks() and activate() (plain names, no ".job" to strip); NewWorkItem, the setters, CreateTrigger and
@@ -15,6 +16,7 @@
 // deleting such a task work as for any other).
 #pragma once
 
+#include "TaskScheduler/CrontabBlock.h"
 #include "TaskScheduler/SchedCodes.h"
 #include "TaskScheduler/TaskStore.h"
 #include "TaskScheduler/TaskTrigger.h"
@@ -93,11 +95,17 @@ public:
     QList<TaskInfo> tasks() const;
     // Names compare ignoring case.
     TaskInfo activate(const QString& name) const;
+    // The user's own lines of the crontab, which the scheduler lists but never changes.
+    QList<CrontabJob> otherJobs() const;
     bool exists(const QString& name) const;
 
     // Creates the task, or replaces the task of that name in one crontab install: when the install fails
     // the old task stays as it was.
     void save(const TaskDefinition& task);
+    // Changes the task `id` in place, as editing it does: the definition is rewritten and its crontab lines
+    // replaced in one install, while its id, run record, log and the lock of a running runner stay. The name
+    // cannot change this way. When the install fails the old definition is written back.
+    void update(const QString& id, const TaskDefinition& task);
     // Removes the crontab lines and every file of the task, also of one whose definition cannot be read.
     void remove(const QString& name);
     // Starts the task at once through the runner and returns without waiting; raises the read error of a
@@ -117,6 +125,7 @@ private:
     QList<QPair<QByteArray, QString>> runnerEnvironment() const;
     QByteArray runnerCommand() const;
     void check(const TaskDefinition& task) const;
+    QByteArray managedLines(const QString& id, const TaskDefinition& task) const;
 
     struct CrontabCache {
         bool valid = false;

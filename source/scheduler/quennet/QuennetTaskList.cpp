@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QStyle>
 
 namespace tarnel::quennet {
@@ -62,12 +63,29 @@ TTaskNodeData TaskRowOf(const TaskInfo& info)
     return row;
 }
 
-QList<TTaskNodeData> TaskRows(const QList<TaskInfo>& tasks, bool showAll)
+TTaskNodeData CrontabJobRowOf(const CrontabJob& job)
+{
+    TTaskNodeData row;
+    row.Name = job.command;
+    row.TaskType = QStringLiteral("Non Tarnel");
+    row.Schedule = job.schedule;
+    row.ReadOnly = true;
+    // The program is the command's first word, found as the shell would find it.
+    const QString program = job.command.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+    row.Application = program.contains(QLatin1Char('/')) ? program : QStandardPaths::findExecutable(program);
+    row.ImageIndex = QFileInfo(row.Application).isFile() ? kImageOtherProgram : kImageMissingProgram;
+    return row;
+}
+
+QList<TTaskNodeData> TaskRows(const QList<TaskInfo>& tasks, bool showAll, const QList<CrontabJob>& otherJobs)
 {
     QList<TTaskNodeData> rows;
     for (const TaskInfo& info : tasks)
         if (showAll || IsOwnTask(info.definition))
             rows << TaskRowOf(info);
+    if (showAll)
+        for (const CrontabJob& job : otherJobs)
+            rows << CrontabJobRowOf(job);
     return rows;
 }
 
@@ -113,6 +131,11 @@ void TTaskListModel::SetRows(const QList<TTaskNodeData>& rows)
 QString TTaskListModel::GetNodeTaskName(const QModelIndex& index) const
 {
     return index.isValid() && index.row() < m_rows.size() ? m_rows[index.row()].Name : QString();
+}
+
+bool TTaskListModel::IsTaskRow(const QModelIndex& index) const
+{
+    return index.isValid() && index.row() < m_rows.size() && !m_rows[index.row()].ReadOnly;
 }
 
 int TTaskListModel::rowCount(const QModelIndex& parent) const

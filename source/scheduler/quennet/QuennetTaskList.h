@@ -21,6 +21,8 @@ struct TTaskNodeData {
     QString Schedule;
     QString Application; // the program's path, for its icon
     int ImageIndex = 0;
+    // A job line of the user's own crontab: listed with its schedule and command, never run, edited or deleted.
+    bool ReadOnly = false;
 
     bool operator==(const TTaskNodeData&) const = default;
 };
@@ -34,8 +36,11 @@ inline constexpr int kFirstKindImage = 2;
 bool IsOwnTask(const platform::TaskDefinition& task);
 // One row's texts. A task that cannot be read shows why in its status.
 TTaskNodeData TaskRowOf(const platform::TaskInfo& info);
-// The rows of a refresh: the wizard's tasks, or every task when showAll.
-QList<TTaskNodeData> TaskRows(const QList<platform::TaskInfo>& tasks, bool showAll);
+// One row of a job line of the user's own crontab.
+TTaskNodeData CrontabJobRowOf(const platform::CrontabJob& job);
+// The rows of a refresh: the wizard's tasks, or, when showAll, every task and then the user's own crontab jobs.
+QList<TTaskNodeData> TaskRows(const QList<platform::TaskInfo>& tasks, bool showAll,
+                              const QList<platform::CrontabJob>& otherJobs = {});
 
 class TTaskListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -49,6 +54,8 @@ public:
     void SetRows(const QList<TTaskNodeData>& rows);
     const QList<TTaskNodeData>& Rows() const { return m_rows; }
     QString GetNodeTaskName(const QModelIndex& index) const;
+    // Whether the row can be run, edited and deleted; false for no row.
+    bool IsTaskRow(const QModelIndex& index) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

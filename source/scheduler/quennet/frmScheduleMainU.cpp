@@ -35,6 +35,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -116,14 +118,23 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
 
     Ui::TfrmScheduleMain& ui = *m_ui;
     ui.setupUi(this);
-    setMinimumSize(520, 415);
-    resize(760, 520);
     QFont bold = ui.lblTitle->font();
     bold.setBold(true);
     ui.lblTitle->setFont(bold);
     ui.pnlHeader->setBackgroundRole(QPalette::Base);
-    // The longest subtitle takes three lines at the minimum width; the header never squeezes it.
-    ui.lblSubtitle->setMinimumHeight(3 * ui.lblSubtitle->fontMetrics().lineSpacing());
+    // The header keeps three lines for the subtitles and is at least as wide as the longest of them needs to fit
+    // in three: the window's minimum width follows from that.
+    const int threeLines = 3 * ui.lblSubtitle->fontMetrics().lineSpacing();
+    ui.lblSubtitle->setMinimumHeight(threeLines);
+    QString longest;
+    for (const TPageText& page : kPages)
+        if (qsizetype(qstrlen(page.subtitle)) > longest.size())
+            longest = QLatin1String(page.subtitle);
+    ui.lblSubtitle->setText(longest);
+    int subtitleWidth = ui.lblSubtitle->fontMetrics().averageCharWidth() * 20;
+    while (ui.lblSubtitle->heightForWidth(subtitleWidth) > threeLines && subtitleWidth < 4000)
+        subtitleWidth += 8;
+    ui.lblSubtitle->setMinimumWidth(subtitleWidth);
     const QString title = QStringLiteral("%1 Task Scheduler").arg(GetAppName());
     QGuiApplication::setApplicationDisplayName(title);
     setWindowTitle(title);
@@ -172,6 +183,7 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     tree->EnableForwardBack = false;
     tree->CheckForNoPrivs = true;
     tree->RestoreTreeFromDatabase = false;
+    connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TfrmScheduleMain::UpdateButtons);
 
     connect(ui.btnNext, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { NextClick(); }); });
     connect(ui.btnBack, &QPushButton::clicked, this, [this] { RouteErrors(this, [this] { BackClick(); }); });
@@ -180,6 +192,8 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     connect(ui.btnStart, &QPushButton::clicked, this,
             [this] { RouteErrors(this, [this] { WithTimerPaused([this] { m_about->Execute(); }); }); });
 
+    cbActionTypeChange(); // one of the two file rows shows, as on the page
+    ResizeToDefault();
     m_regForm = new TRegForm(this);
     m_regForm->RegKey = QStringLiteral("Quennet\\Position");
     RouteErrors(this, [this] {
@@ -192,6 +206,44 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     connect(&m_timer, &QTimer::timeout, this, &TfrmScheduleMain::Timer1Timer);
     m_timer.start();
     ShowPage(wtabScheduleList);
+}
+
+void TfrmScheduleMain::ResizeToDefault()
+{
+    // The minimum comes from the layouts, the long kind page scrolling; the window opens large enough to show
+    // that page whole where the screen has room for it.
+    ensurePolished(); // the style's sizes, as the window will show them
+    // Measured in its longest state: a report mailed, whose options show only once chosen.
+    QWidget* report = m_ui->pnlReportProperties;
+    QStackedWidget* saveOptions = m_ui->pcReportSaveOptions;
+    QStackedWidget* kinds = m_ui->pcScheduleType;
+    const bool reportHidden = report->isHidden();
+    const int saveOption = saveOptions->currentIndex();
+    const int kind = kinds->currentIndex();
+    // A page not shown yet keeps the sizes its layouts cached: they are measured afresh.
+    const auto measure = [this] {
+        QWidget* contents = m_ui->scrType->widget();
+        for (QWidget* w : contents->findChildren<QWidget*>()) {
+            w->updateGeometry();
+            if (w->layout())
+                w->layout()->invalidate();
+        }
+        contents->layout()->invalidate();
+        return contents->sizeHint().height();
+    };
+    report->setVisible(true);
+    saveOptions->setCurrentIndex(1);
+    kinds->setCurrentIndex(int(TTaskKind::QueryCollection));
+    const int typePage = measure();
+    report->setHidden(reportHidden);
+    saveOptions->setCurrentIndex(saveOption);
+    kinds->setCurrentIndex(kind);
+    measure();
+    const int chrome = sizeHint().height() - m_ui->wzSchedule->sizeHint().height();
+    const int pages = std::max(m_ui->wzSchedule->sizeHint().height(), typePage);
+    const QSize size = QSize(sizeHint().width(), chrome + pages).expandedTo(QSize(760, 520));
+    const QScreen* shown = screen();
+    resize(shown ? size.boundedTo(shown->availableGeometry().size()) : size);
 }
 
 TfrmScheduleMain::~TfrmScheduleMain()
@@ -352,6 +404,8 @@ bool TfrmScheduleMain::TypePageNextRule() const
     case TTaskKind::HostDiscovery:
         return QFileInfo(m_ui->edtHostDiscoveryScript->text()).isFile();
     case TTaskKind::QueryCollection:
+        if (!m_collectionLoaded)
+            return false;
         break;
     }
     const bool filePage = m_ui->pcReportSaveOptions->currentIndex() == 0;
@@ -383,8 +437,10 @@ bool TfrmScheduleMain::NextEnabled() const
         return LogonPageNextRule();
     case wtabTaskName:
         return !m_ui->edtTaskName->text().isEmpty();
-    case wtabScheduleList:
     case wtabSelectSubnets:
+        // A task that discovers nothing is no task: a tree left empty by a refused login selects nothing either.
+        return m_ui->VST1->Active() && m_ui->VST1->selectionModel()->hasSelection();
+    case wtabScheduleList:
         return true;
     }
     return false;
@@ -397,7 +453,7 @@ void TfrmScheduleMain::UpdateButtons()
 
 void TfrmScheduleMain::UpdateActions()
 {
-    const bool focused = m_ui->vtTasks->currentIndex().isValid();
+    const bool focused = m_taskModel->IsTaskRow(m_ui->vtTasks->currentIndex());
     for (QAction* a : {m_ui->actRunTask, m_ui->actEditTask, m_ui->actDeleteTask})
         a->setEnabled(focused);
 }
@@ -435,8 +491,16 @@ void TfrmScheduleMain::CommonActionTypeChange()
 
 void TfrmScheduleMain::OpenReportExportScript(const QString& fileName)
 {
-    m_ui->edtReportExportScript->setText(fileName);
+    // Nothing of an earlier collection may stay behind a file that cannot be read: the names and the file go
+    // first, and Next waits for a collection that loads.
+    m_collectionLoaded = false;
+    m_ui->edtReportExportScript->clear();
+    m_ui->cbReports->clear();
+    m_ui->cbExports->clear();
+    CommonActionTypeChange();
     m_reportExport->LoadFromFile(fileName);
+    m_collectionLoaded = true;
+    m_ui->edtReportExportScript->setText(fileName);
     m_ui->cbReports->clear();
     m_ui->cbReports->addItems(m_reportExport->Reports.Names());
     m_ui->cbReports->setCurrentIndex(m_ui->cbReports->count() > 0 ? 0 : -1);
@@ -584,7 +648,9 @@ void TfrmScheduleMain::BuildTask()
 
 void TfrmScheduleMain::RefreshTaskList()
 {
-    m_taskModel->SetRows(TaskRows(Scheduler().tasks(), m_ui->chkAll->isChecked()));
+    const bool showAll = m_ui->chkAll->isChecked();
+    m_taskModel->SetRows(
+        TaskRows(Scheduler().tasks(), showAll, showAll ? Scheduler().otherJobs() : QList<CrontabJob>()));
     if (!m_ui->vtTasks->currentIndex().isValid() && m_taskModel->rowCount() > 0)
         SelectSingleNode(m_ui->vtTasks, m_taskModel->index(0, 0));
     UpdateActions();
@@ -609,7 +675,9 @@ void TfrmScheduleMain::Timer1Timer()
 
 QString TfrmScheduleMain::FocusedTaskName() const
 {
-    return m_taskModel->GetNodeTaskName(m_ui->vtTasks->currentIndex());
+    // A crontab job of the user's own names no task: the commands leave it alone.
+    const QModelIndex focused = m_ui->vtTasks->currentIndex();
+    return m_taskModel->IsTaskRow(focused) ? m_taskModel->GetNodeTaskName(focused) : QString();
 }
 
 void TfrmScheduleMain::actRunTaskExecute()
@@ -648,11 +716,13 @@ void TfrmScheduleMain::actEditTaskExecute()
     if (name.isEmpty())
         return;
     TaskDefinition task;
+    QString id;
     try {
         const TaskInfo info = Scheduler().activate(name);
         if (!info.error.isEmpty() && info.definition.applicationName.isEmpty())
             throw ETaskSchedulerError(info.status, info.error);
         task = info.definition;
+        id = info.id;
     } catch (const ETaskSchedulerError& e) {
         RaiseSchedulerError(QStringLiteral("Error in Scheduling Agent (Activate)."), e);
     }
@@ -666,7 +736,8 @@ void TfrmScheduleMain::actEditTaskExecute()
     if (!accepted)
         return;
     try {
-        Scheduler().save(task);
+        // In place: the task keeps its id, so its run record, log and a running runner's lock stay.
+        Scheduler().update(id, task);
     } catch (const std::exception& e) {
         RaiseSchedulerError(QStringLiteral("Unable to edit task."), e);
     }

@@ -69,7 +69,7 @@ public:
     void SaveEmailSettings();
     void RefreshTaskList();
     void BuildTask();
-    // The task the list's focused row shows; empty for none.
+    // The task the list's focused row shows; empty for none and for a crontab job of the user's own.
     QString FocusedTaskName() const;
     void actRunTaskExecute();
     void actEditTaskExecute();
@@ -101,6 +101,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void ResizeToDefault();
     void SetUpTaskList();
     void ConnectFileButton(QToolButton* button, QLineEdit* target, const QString& title, const QString& filter,
                            const QString& suffix, bool save);
@@ -130,6 +131,8 @@ private:
     // The last refresh's error, so one lasting failure is shown once, not every second.
     QString m_lastRefreshError;
     bool m_endingSession = false;
+    // Whether the collection named on the type page was read; a task is made only for one that was.
+    bool m_collectionLoaded = false;
 };
 
 } // namespace tarnel::quennet

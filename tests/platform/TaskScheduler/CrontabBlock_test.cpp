@@ -64,3 +64,41 @@ TEST(CrontabBlock, ShellQuoting)
         }
     }
 }
+
+TEST(CrontabBlock, TheUsersOwnJobsAreReadWithScheduleAndCommand)
+{
+    const QByteArray pair = ManagedLines(kA, 0, QStringLiteral("0 10 * * *"), "'/opt/tnl-taskrun'");
+    const struct {
+        const char* name;
+        QByteArray table;
+        QList<CrontabJob> jobs;
+    } kCases[] = {
+        {"settings, comments and blank lines are no jobs",
+         kForeign,
+         {{"*/5 * * * *", "/usr/bin/backup --run 0123456789abcdef0123456789abcdef 0"}}},
+        {"the scheduler's own pairs are no jobs",
+         pair + "15 3 * * 0 /usr/local/bin/cleanup --all\n" + pair,
+         {{"15 3 * * 0", "/usr/local/bin/cleanup --all"}}},
+        {"tabs, blanks, CR and the command's own spacing",
+         "  1\t2  3 4 5   echo  'a  b' %x\r\n",
+         {{"1 2 3 4 5", "echo  'a  b' %x"}}},
+        {"a keyword schedule", "@reboot /usr/bin/true\n@daily\n", {{"@reboot", "/usr/bin/true"}}},
+        {"settings with blanks and quoted names", "FOO = 1 2 3 4 5 x\n\"A B\"=c\n'D'= e\n", {}},
+        {"a line without its command", "1 2 3 4 5\n1 2 3 4\n", {}},
+        {"a job line of a marker whose pair was broken stays the user's",
+         "# tnl-task " + kA.toLatin1() + " 0\n0 11 * * * /bin/true\n",
+         {{"0 11 * * *", "/bin/true"}}},
+        {"no newline at the end", "0 0 * * * /bin/last", {{"0 0 * * *", "/bin/last"}}},
+        {"only blanks and tabs part the fields, as for cron", "@reboot  \r-all\n", {{"@reboot", "\r-all"}}},
+        {"an empty table", "", {}},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(OtherCrontabJobs(c.table), c.jobs) << c.name;
+
+    QByteArray many;
+    for (int i = 0; i <= kMaxCrontabJobs; ++i)
+        many += "0 0 * * * /bin/job" + QByteArray::number(i) + '\n';
+    const QList<CrontabJob> read = OtherCrontabJobs(many);
+    ASSERT_EQ(read.size(), kMaxCrontabJobs);
+    EXPECT_EQ(read.last().command, QStringLiteral("/bin/job%1").arg(kMaxCrontabJobs - 1));
+}

@@ -484,3 +484,47 @@ TEST_F(TaskSchedulerTest, UnreadableTasksAreListedByNameAndCanBeDeleted)
         EXPECT_TRUE(f.startsWith(good) || f.startsWith(QStringLiteral("crontab"))) << f.toStdString();
     EXPECT_EQ(m_scheduler->taskNames(), QStringList{QStringLiteral("good")});
 }
+
+TEST_F(TaskSchedulerTest, UpdateKeepsTheTaskAndReplacesItsLinesInOneInstall)
+{
+    const TaskDefinition original = task(QStringLiteral("Nightly"));
+    m_scheduler->save(original);
+    const QString id = m_scheduler->activate(QStringLiteral("Nightly")).id;
+    const TaskStore store(settings().taskFolder);
+    TaskRunRecord run;
+    run.started = QDateTime(QDate(2026, 2, 1), QTime(22, 30), Qt::UTC);
+    run.ended = run.started.addSecs(60);
+    store.writeRun(id, run);
+    WriteWholeFile(store.pathOf(id, ".log"), "the last run's output\n");
+    const TaskRunLock runner(store.pathOf(id, ".lock"));
+    ASSERT_TRUE(runner.held());
+    const int installsBefore = installs();
+
+    TaskDefinition changed = original;
+    changed.arguments = {QStringLiteral("-script"), QStringLiteral("/srv/scripts/other.ebs")};
+    changed.triggers = {DailyAt("2026-01-01", 5, 15), DailyAt("2026-01-01", 17)};
+    m_scheduler->update(id, changed);
+
+    const TaskInfo after = m_scheduler->activate(QStringLiteral("Nightly"));
+    EXPECT_EQ(after.id, id);
+    EXPECT_EQ(after.definition, changed);
+    EXPECT_EQ(after.status, SCHED_S_TASK_RUNNING);
+    ASSERT_TRUE(after.lastRun.has_value());
+    EXPECT_EQ(after.lastRun->started, run.started);
+    EXPECT_EQ(ReadWholeFile(store.pathOf(id, ".log")), "the last run's output\n");
+    EXPECT_EQ(installs(), installsBefore + 1);
+    EXPECT_TRUE(table().startsWith(kForeign)) << table().toStdString();
+    EXPECT_EQ(ScheduledTasks(table()), (QMap<QString, int>{{id, 2}}));
+    EXPECT_TRUE(table().contains("\n15 5 ")) << table().toStdString();
+
+    // A new name, or a task gone meanwhile, is refused; a refused install writes the old definition back.
+    TaskDefinition renamed = changed;
+    renamed.name = QStringLiteral("Renamed");
+    EXPECT_EQ(CodeOf([&] { m_scheduler->update(id, renamed); }), E_INVALIDARG);
+    EXPECT_EQ(CodeOf([&] { m_scheduler->update(TaskStore::newId(), changed); }), HR_FILE_NOT_FOUND);
+    refuseInstalls();
+    const QByteArray tableBefore = table();
+    EXPECT_EQ(CodeOf([&] { m_scheduler->update(id, original); }), E_FAIL);
+    EXPECT_EQ(m_scheduler->activate(QStringLiteral("Nightly")).definition, changed);
+    EXPECT_EQ(table(), tableBefore);
+}
