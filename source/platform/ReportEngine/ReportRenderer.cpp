@@ -10,6 +10,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPdfWriter>
+#include <QRawFont>
+#include <QGlyphRun>
+#include <QFontMetricsF>
+#include <mutex>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace tarnel::platform {
 
@@ -120,10 +127,26 @@ void DrawFrame(QPainter& p, const LaidOutItem& item)
         p.drawLine(r.topRight(), r.bottomRight());
 }
 
+// The PDF writer takes 16 MB buffers for each page it compresses and frees them again; glibc maps and unmaps
+// such buffers every time, and the page faults cost more than writing the page. Buffers up to the largest
+// glibc allows (32 MB) are kept on the heap instead, for the rest of the process (dastrel writes one report
+// and ends); only the pages touched count in its memory.
+void KeepLargeBuffersOnTheHeap()
+{
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    });
+#endif
+}
+
 class PdfReportWriter : public ReportWriter {
 public:
     PdfReportWriter(QIODevice& out, const QString& title) : m_out(out), m_writer(&m_out)
     {
+        KeepLargeBuffersOnTheHeap();
         m_writer.setResolution(96);
         m_writer.setTitle(title);
         m_writer.setCreator(QStringLiteral("Tarnel"));
@@ -169,12 +192,86 @@ private:
                         QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
     }
 
-    const QFont& fontOf(const ReportObject& o)
+    struct Face {
+        QFont Font;
+        QRawFont Raw; // the font's own glyphs, without fallbacks
+        double Ascent = 0;
+        double Descent = 0;
+    };
+
+    const Face& faceOf(const ReportObject& o)
     {
-        auto it = m_fonts.find(&o);
-        if (it == m_fonts.end())
-            it = m_fonts.insert(&o, FontOf(o.Font));
+        auto it = m_faces.find(&o);
+        if (it == m_faces.end()) {
+            Face f;
+            f.Font = FontOf(o.Font);
+            f.Raw = QRawFont::fromFont(f.Font);
+            const QFontMetricsF fm(f.Font);
+            f.Ascent = fm.ascent();
+            f.Descent = fm.descent();
+            it = m_faces.insert(&o, f);
+        }
         return *it;
+    }
+
+    // Characters that need no shaping: each is one glyph of its own, left to right.
+    static bool PlainCharacters(const QString& text)
+    {
+        for (const QChar c : text) {
+            const char16_t u = c.unicode();
+            const bool plain = (u >= 0x20 && u < 0x7F) || (u >= 0xA0 && u < 0x250 && u != 0xAD)
+                               || (u >= 0x2010 && u < 0x2028) || (u >= 0x2030 && u < 0x205F)
+                               || (u >= 0x20A0 && u < 0x20C0) || u == 0x2122;
+            if (!plain)
+                return false;
+        }
+        return true;
+    }
+
+    // A text that fits its box on one line is drawn from its glyphs, where the painter would lay out, shape
+    // and clip the same text at several times the cost; the glyphs and their places are the same. Anything
+    // else (several lines, other scripts, a glyph from another font, lines through the text) returns false.
+    bool drawOneLine(const LaidOutItem& item)
+    {
+        const ReportObject& o = *item.Object;
+        if (o.Font.Underline || o.Font.StrikeOut || !PlainCharacters(item.Text))
+            return false;
+        const Face& face = faceOf(o);
+        if (!face.Raw.isValid())
+            return false;
+        const QList<quint32> glyphs = face.Raw.glyphIndexesForString(item.Text);
+        if (glyphs.size() != item.Text.size() || glyphs.contains(0u))
+            return false;
+        const QList<QPointF> advances = face.Raw.advancesForGlyphIndexes(glyphs, QRawFont::KernedAdvances);
+        QList<QPointF> positions;
+        positions.reserve(advances.size());
+        double width = 0;
+        for (const QPointF& a : advances) {
+            positions << QPointF(width, 0);
+            width += a.x();
+        }
+        // As the painter places a single line: no leading above it.
+        const double height = face.Ascent + face.Descent;
+        const QRectF r = item.Rect.adjusted(kGapX, kGapY, -kGapX, -kGapY);
+        if (width > r.width() || height > r.height())
+            return false;
+        double x = r.left();
+        if (o.HAlign == ReportHAlign::Right)
+            x = r.right() - width;
+        else if (o.HAlign == ReportHAlign::Center)
+            x = r.left() + (r.width() - width) / 2;
+        double y = r.top();
+        if (o.VAlign == ReportVAlign::Bottom)
+            y = r.bottom() - height;
+        else if (o.VAlign == ReportVAlign::Center)
+            y = r.top() + (r.height() - height) / 2;
+        QGlyphRun run;
+        run.setRawFont(face.Raw);
+        run.setGlyphIndexes(glyphs);
+        run.setPositions(positions);
+        m_painter.setPen(o.Font.Color);
+        m_painter.drawGlyphRun(QPointF(x, y + face.Ascent), run);
+        return true;
     }
 
     void draw(const LaidOutItem& item)
@@ -186,10 +283,10 @@ private:
         case ReportObjectKind::Memo: {
             if (o.Fill.isValid())
                 p.fillRect(r, o.Fill);
-            if (!item.Text.isEmpty()) {
+            if (!item.Text.isEmpty() && !drawOneLine(item)) {
                 p.save();
                 p.setClipRect(r);
-                p.setFont(fontOf(o));
+                p.setFont(faceOf(o).Font);
                 p.setPen(o.Font.Color);
                 p.drawText(r.adjusted(kGapX, kGapY, -kGapX, -kGapY), AlignmentOf(o) | (o.WordWrap ? Qt::TextWordWrap : 0),
                            item.Text);
@@ -241,7 +338,7 @@ private:
     QPdfWriter m_writer;
     QPainter m_painter;
     QSizeF m_size;
-    QHash<const ReportObject*, QFont> m_fonts;
+    QHash<const ReportObject*, Face> m_faces;
 };
 
 QString CssColor(const QColor& c)
