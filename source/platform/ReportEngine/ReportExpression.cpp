@@ -798,9 +798,6 @@ QString FormatNumber(double v, const QString& f)
 
 } // namespace
 
-ReportAggregates::ReportAggregates() = default;
-ReportAggregates::~ReportAggregates() = default;
-
 struct ReportAggregates::Item {
     int Function = kSum;
     std::shared_ptr<const ExpressionNode> Inner;
@@ -808,6 +805,9 @@ struct ReportAggregates::Item {
     Totals Kept;
     QString Failure; // why a row's value could not be computed; the aggregate then shows as written
 };
+
+ReportAggregates::ReportAggregates() = default;
+ReportAggregates::~ReportAggregates() = default;
 
 int ReportAggregates::Add(int function, std::shared_ptr<const ExpressionNode> inner, AggregateScope scope)
 {

@@ -93,8 +93,8 @@ QList<LineBreak> LinesOf(const ReportObject& o, const QString& text)
 class Layouter {
 public:
     Layouter(const ReportPage& design, const ReportDataSet& fields, ReportRowSource& rows, const QDateTime& now,
-             int totalPages, ReportPageSink* sink, QStringList& errors)
-        : m_design(design), m_rows(rows), m_sink(sink), m_errors(errors)
+             int totalPages, ReportPageSink* sink, QStringList& errors, int maxPages)
+        : m_design(design), m_rows(rows), m_sink(sink), m_errors(errors), m_maxPages(maxPages)
     {
         m_ctx.Data = &fields;
         m_ctx.Now = now;
@@ -323,7 +323,8 @@ private:
 
     void startPage(bool holdPageHeader = false)
     {
-        ++m_pageNumber;
+        if (++m_pageNumber > m_maxPages)
+            throw EReportTemplateError(QStringLiteral("The report would have more than %1 pages").arg(m_maxPages));
         ++m_pageOfDesign;
         m_page.WidthMm = m_design.PaperWidth;
         m_page.HeightMm = m_design.PaperHeight;
@@ -542,6 +543,7 @@ private:
     ReportRowSource& m_rows;
     ReportPageSink* m_sink;
     QStringList& m_errors;
+    int m_maxPages;
     ExpressionContext m_ctx;
     ReportAggregates m_aggregates;
     std::deque<CompiledBand> m_bands;
@@ -613,13 +615,14 @@ int ReportRowWalks(const ReportTemplate& report)
 }
 
 ReportLayoutResult LayoutReportPass(const ReportTemplate& report, const ReportDataSet& fields, ReportRowSource& rows,
-                                    const QDateTime& now, int totalPages, ReportPageSink* sink, bool moreWalks)
+                                    const QDateTime& now, int totalPages, ReportPageSink* sink, bool moreWalks,
+                                    int maxPages)
 {
     ReportLayoutResult result;
     int walksLeft = ReportRowWalks(report);
     int next = 1;
     for (const ReportPage& design : report.Pages) {
-        Layouter l(design, fields, rows, now, totalPages, sink, result.Errors);
+        Layouter l(design, fields, rows, now, totalPages, sink, result.Errors, maxPages);
         if (l.walksRows())
             --walksLeft;
         l.run(next, moreWalks || walksLeft > 0);

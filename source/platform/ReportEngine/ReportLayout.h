@@ -50,10 +50,15 @@ bool ReportNeedsPageCount(const ReportTemplate& report, const ReportDataSet& fie
 // How many walks over the rows LayoutReportPass makes (each design page with a data band walks them once).
 int ReportRowWalks(const ReportTemplate& report);
 
+// No report of the product comes near this; a template that would make more pages is refused.
+inline constexpr int kMaxReportPages = 100000;
+
 // One pass over every design page: pages go to sink (none: they are only counted). totalPages is the count
 // that [TotalPages#] shows (0: the current page stands in). moreWalks: the rows are walked again afterwards.
+// Raises EReportTemplateError when the report would have more than maxPages pages.
 ReportLayoutResult LayoutReportPass(const ReportTemplate& report, const ReportDataSet& fields, ReportRowSource& rows,
-                                    const QDateTime& now, int totalPages, ReportPageSink* sink, bool moreWalks);
+                                    const QDateTime& now, int totalPages, ReportPageSink* sink, bool moreWalks,
+                                    int maxPages = kMaxReportPages);
 
 // Every page of a report over rows held in memory, the page count filled in.
 LaidOutReport LayoutReport(const ReportTemplate& report, const ReportDataSet& data, const QDateTime& now);

@@ -619,7 +619,8 @@ ReportTemplate PlainTableTemplate(const ReportDataSet& data, const QString& titl
 }
 
 ReportRenderResult RenderReport(const QByteArray& templateXml, const ReportDataSet& fields, ReportRowSource& rows,
-                                const QString& title, ReportFormat format, QIODevice& out, const QDateTime& now)
+                                const QString& title, ReportFormat format, QIODevice& out, const QDateTime& now,
+                                int maxPages)
 {
     ReportRenderResult result;
     ReportTemplate t;
@@ -650,9 +651,9 @@ ReportRenderResult RenderReport(const QByteArray& templateXml, const ReportDataS
     }
     int totalPages = 0;
     if (ReportNeedsPageCount(t, fields))
-        totalPages = LayoutReportPass(t, fields, rows, now, 0, nullptr, true).PageCount;
+        totalPages = LayoutReportPass(t, fields, rows, now, 0, nullptr, true, maxPages).PageCount;
     const auto writer = NewReportWriter(format, out, title);
-    const ReportLayoutResult laid = LayoutReportPass(t, fields, rows, now, totalPages, writer.get(), false);
+    const ReportLayoutResult laid = LayoutReportPass(t, fields, rows, now, totalPages, writer.get(), false, maxPages);
     writer->Finish();
     if (!laid.Errors.isEmpty())
         result.Warnings
@@ -664,10 +665,10 @@ ReportRenderResult RenderReport(const QByteArray& templateXml, const ReportDataS
 }
 
 ReportRenderResult RenderReport(const QByteArray& templateXml, const ReportDataSet& data, const QString& title,
-                                ReportFormat format, QIODevice& out, const QDateTime& now)
+                                ReportFormat format, QIODevice& out, const QDateTime& now, int maxPages)
 {
     ReportRowList rows(data.Rows);
-    return RenderReport(templateXml, data, rows, title, format, out, now);
+    return RenderReport(templateXml, data, rows, title, format, out, now, maxPages);
 }
 
 } // namespace tarnel::platform

@@ -37,12 +37,14 @@ std::unique_ptr<ReportWriter> NewReportWriter(ReportFormat format, QIODevice& ou
 // Reads the template (scripts are never run), lays it out and writes it to out, one page at a time: a first
 // pass counts the pages when the texts show the page count, the second writes. A template that cannot be
 // read gives the plain table with a warning; a template without a data band is drawn as it is. Raises
-// EFileError when out cannot be written.
+// EFileError when out cannot be written, EReportTemplateError when the report would pass maxPages pages.
 ReportRenderResult RenderReport(const QByteArray& templateXml, const ReportDataSet& fields, ReportRowSource& rows,
-                                const QString& title, ReportFormat format, QIODevice& out, const QDateTime& now);
+                                const QString& title, ReportFormat format, QIODevice& out, const QDateTime& now,
+                                int maxPages = kMaxReportPages);
 // The same over the rows of data.
 ReportRenderResult RenderReport(const QByteArray& templateXml, const ReportDataSet& data, const QString& title,
-                                ReportFormat format, QIODevice& out, const QDateTime& now);
+                                ReportFormat format, QIODevice& out, const QDateTime& now,
+                                int maxPages = kMaxReportPages);
 
 void WritePdf(const LaidOutReport& report, QIODevice& out, const QString& title);
 void WriteHtml(const LaidOutReport& report, QIODevice& out, const QString& title);

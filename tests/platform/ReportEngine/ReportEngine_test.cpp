@@ -878,6 +878,20 @@ TEST(ReportOutput, AWriteTheDeviceRefusesIsAnError)
     }
 }
 
+TEST(ReportOutput, AReportPastThePageBoundIsRefused)
+{
+    // A data band taller than an A6 page takes two pages a row: 40 rows pass a bound of 50 pages.
+    const QByteArray xml = Xml("PaperWidth=\"105\" PaperHeight=\"148\"",
+                               Band(kMaster, "MD", Memo("[Line#]"), kOnData + " Height=\"600\"")
+                                   + Band("TfrxPageFooter", "PF", Memo("[Page#] of [TotalPages#]")));
+    QByteArray pdf;
+    QBuffer out(&pdf);
+    out.open(QIODevice::WriteOnly);
+    EXPECT_EQ(ErrorOf([&] { RenderReport(xml, Data(40), QStringLiteral("T"), ReportFormat::PDF, out, kNow, 50); }),
+              QStringLiteral("The report would have more than 50 pages"));
+    EXPECT_EQ(Render(xml, Data(20), ReportFormat::HTML).Result.PageCount, 40);
+}
+
 TEST(ReportData, RowsReadOnceServeEveryWalk)
 {
     ReportDataSet d = Data(3000);
