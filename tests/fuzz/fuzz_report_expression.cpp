@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                   QVariant(QDateTime(QDate(2026, 2, 3), QTime(4, 5, 6))), QVariant(true)}) {
         try {
             const QString shown = platform::FormatValue(value, kind, format);
-            FUZZ_CHECK(shown.size() <= format.size() + 2 * platform::kMaxFormatWidth + 400,
+            // Date letters may spell out names (mmmm: "September"); numbers keep within width and digits.
+            FUZZ_CHECK(shown.size() <= 3 * format.size() + 2 * platform::kMaxFormatWidth + 400,
                        std::to_string(shown.size()));
         } catch (const platform::EReportTemplateError&) {
         }

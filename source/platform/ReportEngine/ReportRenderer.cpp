@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPdfWriter>
+#include <QTextLayout>
 #include <QRawFont>
 #include <QGlyphRun>
 #include <QFontMetricsF>
@@ -195,6 +196,7 @@ private:
     struct Face {
         QFont Font;
         QRawFont Raw; // the font's own glyphs, without fallbacks
+        bool Plain = false; // its glyphs and kerning are what the painter's shaping gives
         double Ascent = 0;
         double Descent = 0;
     };
@@ -209,9 +211,64 @@ private:
             const QFontMetricsF fm(f.Font);
             f.Ascent = fm.ascent();
             f.Descent = fm.descent();
+            f.Plain = f.Raw.isValid() && ShapesPlainly(f);
             it = m_faces.insert(&o, f);
         }
         return *it;
+    }
+
+    // Glyphs and places of a text as the font maps and kerns it.
+    struct Run {
+        QList<quint32> Glyphs;
+        QList<QPointF> Positions;
+        double Width = 0;  // the advances, by which the painter aligns a line
+        double Extent = 0; // to the last glyph's right edge
+    };
+
+    static bool RunOf(const Face& face, const QString& text, Run& run)
+    {
+        run.Glyphs = face.Raw.glyphIndexesForString(text);
+        if (run.Glyphs.size() != text.size() || run.Glyphs.contains(0u))
+            return false;
+        const QList<QPointF> advances = face.Raw.advancesForGlyphIndexes(run.Glyphs, QRawFont::KernedAdvances);
+        run.Positions.clear();
+        run.Positions.reserve(advances.size());
+        double x = 0;
+        for (const QPointF& a : advances) {
+            run.Positions << QPointF(x, 0);
+            x += a.x();
+        }
+        run.Width = x;
+        // A last glyph reaching past its advance must still fit the box.
+        const QRectF box = face.Raw.boundingRect(run.Glyphs.last());
+        run.Extent = x + qMax(0.0, box.right() - advances.last().x());
+        return true;
+    }
+
+    // Whether the font's shaping (ligatures, kerning) gives the same glyphs and places as its own mapping, on
+    // a text full of the pairs where they would differ; only then are texts drawn from the mapping.
+    static bool ShapesPlainly(const Face& face)
+    {
+        static const QString kProbe = QStringLiteral(
+            "AV Ta Te To Tr Ty Yo Va We Wa LT PA ff fi fl ffi ffl ft Th st ct f. r, y. 1/2 -- << >> ... "
+            "The quick brown fox jumps over the lazy dog 0123456789 \u00C4\u00D6\u00DC \u00E4\u00F6\u00FC "
+            "\u00DF \u20AC \u2013 \u201Cq\u201D");
+        Run mine;
+        if (!RunOf(face, kProbe, mine))
+            return false;
+        QTextLayout layout(kProbe, face.Font);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(1e6);
+        layout.endLayout();
+        const QList<QGlyphRun> shaped = layout.glyphRuns();
+        if (shaped.size() != 1 || shaped[0].glyphIndexes() != mine.Glyphs)
+            return false;
+        const QList<QPointF> at = shaped[0].positions();
+        for (qsizetype i = 0; i < at.size(); ++i)
+            if (std::abs(at[i].x() - at[0].x() - mine.Positions[i].x()) > 0.001)
+                return false;
+        return true;
     }
 
     // Characters that need no shaping: each is one glyph of its own, left to right.
@@ -230,47 +287,42 @@ private:
 
     // A text that fits its box on one line is drawn from its glyphs, where the painter would lay out, shape
     // and clip the same text at several times the cost; the glyphs and their places are the same. Anything
-    // else (several lines, other scripts, a glyph from another font, lines through the text) returns false.
+    // else (several lines, blanks at an end, other scripts, a glyph from another font, a font that shapes,
+    // lines through the text) returns false.
     bool drawOneLine(const LaidOutItem& item)
     {
         const ReportObject& o = *item.Object;
-        if (o.Font.Underline || o.Font.StrikeOut || !PlainCharacters(item.Text))
+        const QString& text = item.Text;
+        if (o.Font.Underline || o.Font.StrikeOut || text.front().isSpace() || text.back().isSpace()
+            || !PlainCharacters(text))
             return false;
         const Face& face = faceOf(o);
-        if (!face.Raw.isValid())
+        if (!face.Plain)
             return false;
-        const QList<quint32> glyphs = face.Raw.glyphIndexesForString(item.Text);
-        if (glyphs.size() != item.Text.size() || glyphs.contains(0u))
+        Run run;
+        if (!RunOf(face, text, run))
             return false;
-        const QList<QPointF> advances = face.Raw.advancesForGlyphIndexes(glyphs, QRawFont::KernedAdvances);
-        QList<QPointF> positions;
-        positions.reserve(advances.size());
-        double width = 0;
-        for (const QPointF& a : advances) {
-            positions << QPointF(width, 0);
-            width += a.x();
-        }
         // As the painter places a single line: no leading above it.
         const double height = face.Ascent + face.Descent;
         const QRectF r = item.Rect.adjusted(kGapX, kGapY, -kGapX, -kGapY);
-        if (width > r.width() || height > r.height())
+        if (run.Extent > r.width() || height > r.height())
             return false;
         double x = r.left();
         if (o.HAlign == ReportHAlign::Right)
-            x = r.right() - width;
+            x = r.right() - run.Width;
         else if (o.HAlign == ReportHAlign::Center)
-            x = r.left() + (r.width() - width) / 2;
+            x = r.left() + (r.width() - run.Width) / 2;
         double y = r.top();
         if (o.VAlign == ReportVAlign::Bottom)
             y = r.bottom() - height;
         else if (o.VAlign == ReportVAlign::Center)
             y = r.top() + (r.height() - height) / 2;
-        QGlyphRun run;
-        run.setRawFont(face.Raw);
-        run.setGlyphIndexes(glyphs);
-        run.setPositions(positions);
+        QGlyphRun glyphs;
+        glyphs.setRawFont(face.Raw);
+        glyphs.setGlyphIndexes(run.Glyphs);
+        glyphs.setPositions(run.Positions);
         m_painter.setPen(o.Font.Color);
-        m_painter.drawGlyphRun(QPointF(x, y + face.Ascent), run);
+        m_painter.drawGlyphRun(QPointF(x, y + face.Ascent), glyphs);
         return true;
     }
 

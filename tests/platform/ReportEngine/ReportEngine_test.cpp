@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -890,6 +892,67 @@ TEST(ReportOutput, AReportPastThePageBoundIsRefused)
     EXPECT_EQ(ErrorOf([&] { RenderReport(xml, Data(40), QStringLiteral("T"), ReportFormat::PDF, out, kNow, 50); }),
               QStringLiteral("The report would have more than 50 pages"));
     EXPECT_EQ(Render(xml, Data(20), ReportFormat::HTML).Result.PageCount, 40);
+}
+
+TEST(ReportOutput, TextsSitWhereThePainterPutsThem)
+{
+    // The PDF draws a text that fits its box on one line from its glyphs; every word must land where the
+    // painter's own text drawing puts it, whatever the font, alignment and wrapping.
+    const char* const kFonts[] = {"Arial", "Times New Roman", "Courier New", "Tahoma"};
+    const char* const kTexts[] = {"Type: Printer", "host-001.example.test", "AVATAR Tokyo WAVE", "office fiction",
+                                  "1,234.50", "\u00DCbersicht \u2013 Preis in \u20AC", "a long text that wraps in its box"};
+    QByteArray memos;
+    int top = 0;
+    for (const char* font : kFonts)
+        for (const char* h : {"haLeft", "haRight", "haCenter"})
+            for (const char* v : {"vaTop", "vaCenter", "vaBottom"})
+                for (const char* text : kTexts) {
+                    memos += QByteArray("<TfrxMemoView Left=\"10\" Top=\"") + QByteArray::number(top)
+                             + "\" Width=\"150\" Height=\"24\" Font.Name=\"" + font + "\" HAlign=\"" + h
+                             + "\" VAlign=\"" + v + "\" WordWrap=\"" + (top % 52 ? "True" : "False")
+                             + "\" Memo.UTF8=\"" + text + "\"/>";
+                    top += 26;
+                }
+    const QByteArray xml = Xml("PaperWidth=\"210\" PaperHeight=\"2000\"",
+                               "<TfrxReportTitle Name=\"T\" Height=\"7000\">" + memos + "</TfrxReportTitle>");
+    const QTemporaryDir dir;
+    const QString ours = dir.filePath(QStringLiteral("ours.pdf"));
+    const QString painted = dir.filePath(QStringLiteral("painted.pdf"));
+    WriteWholeFile(ours, Render(xml, Data(0), ReportFormat::PDF).Bytes);
+    {
+        QFile file(painted);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QPdfWriter writer(&file);
+        writer.setResolution(96);
+        writer.setPageLayout(QPageLayout(QPageSize(QSizeF(210, 2000), QPageSize::Millimeter, QString(),
+                                                   QPageSize::ExactMatch),
+                                         QPageLayout::Portrait, QMarginsF()));
+        QPainter p(&writer);
+        const ReportTemplate t = ParseReportTemplate(xml);
+        for (const ReportObject& o : t.Pages[0].Bands[0].Objects) {
+            p.setFont(FontOf(o.Font));
+            const int h = o.HAlign == ReportHAlign::Right    ? Qt::AlignRight
+                          : o.HAlign == ReportHAlign::Center ? Qt::AlignHCenter
+                                                             : Qt::AlignLeft;
+            const int v = o.VAlign == ReportVAlign::Bottom   ? Qt::AlignBottom
+                          : o.VAlign == ReportVAlign::Center ? Qt::AlignVCenter
+                                                             : Qt::AlignTop;
+            const QRectF box(MmToPx(10) + o.Left, MmToPx(10) + o.Top, o.Width, o.Height);
+            p.drawText(box.adjusted(2, 1, -2, -1), h | v | (o.WordWrap ? Qt::TextWordWrap : 0), o.Text);
+        }
+    }
+    const auto words = [](const QString& pdf) {
+        const ProgramResult r = RunProgram(QStringLiteral("/usr/bin/pdftotext"),
+                                           {QStringLiteral("-bbox"), pdf, QStringLiteral("-")});
+        QStringList out;
+        for (const QByteArray& line : SplitLines(r.out))
+            if (line.contains("<word"))
+                out << QString::fromUtf8(line.trimmed());
+        return out;
+    };
+    const QStringList expected = words(painted);
+    ASSERT_GT(expected.size(), 700);
+    EXPECT_EQ(words(ours), expected);
 }
 
 TEST(ReportData, RowsReadOnceServeEveryWalk)
