@@ -96,11 +96,31 @@ TEST(ReportExpressions, TheSubsetTheTemplatesUse)
         {"[Tarnel_Data.\"Missing\"] stays", {}, {}, "[Tarnel_Data.\"Missing\"] stays"},
         {"[Other.\"Host Name\"]", {}, {}, "[Other.\"Host Name\"]"},
         {"[UnknownFunction(1)]", {}, {}, "[UnknownFunction(1)]"},
+        // Variables in angle brackets, subtraction, comparisons and IIF, as saved templates use them.
+        {"Page [<Page#>] of [<TotalPages#>]", {}, {}, "Page 3 of 9"},
+        {"[<Date>]", "fkDateTime", "dd.mm.yyyy", "17.12.2026"},
+        {"[< Time >]", "fkDateTime", "hh:nn", "09:30"},
+        {"#[<Line#>]", {}, {}, "#7"},
+        {"[<TotalPages#> - <Page#>] to go", {}, {}, "6 to go"},
+        {"[10 - 3 - 2]", {}, {}, "5"},
+        {"[<Tarnel_Data.\"Size\"> - 0.5]", {}, {}, "2.5"},
+        {"[-<Tarnel_Data.\"Size\"> + 1]", {}, {}, "-2"},
+        {"[<Date> - 1]", "fkDateTime", "yyyy-mm-dd", "2026-12-16"},
+        {"[IIF(<Tarnel_Data.\"Size\"> > 2, 'big', 'small')]", {}, {}, "big"},
+        {"[IIF(<Tarnel_Data.\"Size\"> <= 2, 'small', <Tarnel_Data.\"Host Name\">)]", {}, {}, "h3"},
+        {"[IIF(<Tarnel_Data.\"Kind\"> = 'A' or not (<Tarnel_Data.\"Size\"> >= 3), 'x', 'y')]", {}, {}, "y"},
+        {"[IIF(<Tarnel_Data.\"Kind\"> <> 'A' and <Page#> = 3, 'B on 3', 'other')]", {}, {}, "B on 3"},
+        {"[IIF(<Tarnel_Data.\"Size\"> < 10, <Tarnel_Data.\"Size\"> - 1, 0)]", {}, {}, "2"},
+        // Not drawn: one warning, the text as written.
+        {"[<Pages#>]", {}, {}, "[<Pages#>]"},
+        {"[2 * 3]", {}, {}, "[2 * 3]"},
+        {"[IIF(1, 2)]", {}, {}, "[IIF(1, 2)]"},
+        {"['a' - 1]", {}, {}, "['a' - 1]"},
     };
     for (const auto& k : kCases) {
         QStringList errors;
         EXPECT_EQ(ExpandText(QString::fromUtf8(k.text), c, k.kind, k.format, &errors), k.expected) << k.text;
-        EXPECT_EQ(errors.isEmpty(), !k.expected.contains(QLatin1Char('['))) << k.text;
+        EXPECT_EQ(errors.size(), k.expected.contains(QLatin1Char('[')) ? 1 : 0) << k.text;
     }
 }
 
@@ -527,49 +547,6 @@ private:
 };
 
 } // namespace
-
-TEST(ReportExpressions, SystemVariablesInAngleBracketsSubtractionAndIif)
-{
-    const ReportDataSet d = Data(4);
-    ExpressionContext c;
-    c.Data = &d;
-    c.Values = &d.Rows[2]; // h3, kind B, size 3
-    c.Page = 3;
-    c.TotalPages = 9;
-    c.Line = 7;
-    c.Now = kNow;
-    const struct {
-        const char* text;
-        QString kind;
-        QString format;
-        QString expected;
-    } kCases[] = {
-        {"Page [<Page#>] of [<TotalPages#>]", {}, {}, "Page 3 of 9"},
-        {"[<Date>]", "fkDateTime", "dd.mm.yyyy", "17.12.2026"},
-        {"[< Time >]", "fkDateTime", "hh:nn", "09:30"},
-        {"#[<Line#>]", {}, {}, "#7"},
-        {"[<TotalPages#> - <Page#>] to go", {}, {}, "6 to go"},
-        {"[10 - 3 - 2]", {}, {}, "5"},
-        {"[<Tarnel_Data.\"Size\"> - 0.5]", {}, {}, "2.5"},
-        {"[-<Tarnel_Data.\"Size\"> + 1]", {}, {}, "-2"},
-        {"[<Date> - 1]", "fkDateTime", "yyyy-mm-dd", "2026-12-16"},
-        {"[IIF(<Tarnel_Data.\"Size\"> > 2, 'big', 'small')]", {}, {}, "big"},
-        {"[IIF(<Tarnel_Data.\"Size\"> <= 2, 'small', <Tarnel_Data.\"Host Name\">)]", {}, {}, "h3"},
-        {"[IIF(<Tarnel_Data.\"Kind\"> = 'A' or not (<Tarnel_Data.\"Size\"> >= 3), 'x', 'y')]", {}, {}, "y"},
-        {"[IIF(<Tarnel_Data.\"Kind\"> <> 'A' and <Page#> = 3, 'B on 3', 'other')]", {}, {}, "B on 3"},
-        {"[IIF(<Tarnel_Data.\"Size\"> < 10, <Tarnel_Data.\"Size\"> - 1, 0)]", {}, {}, "2"},
-        // Still not drawn: one warning, the text as written.
-        {"[<Pages#>]", {}, {}, "[<Pages#>]"},
-        {"[2 * 3]", {}, {}, "[2 * 3]"},
-        {"[IIF(1, 2)]", {}, {}, "[IIF(1, 2)]"},
-        {"['a' - 1]", {}, {}, "['a' - 1]"},
-    };
-    for (const auto& k : kCases) {
-        QStringList errors;
-        EXPECT_EQ(ExpandText(QString::fromUtf8(k.text), c, k.kind, k.format, &errors), k.expected) << k.text;
-        EXPECT_EQ(errors.size(), k.expected.contains(QLatin1Char('[')) ? 1 : 0) << k.text;
-    }
-}
 
 TEST(ReportExpressions, PastTheBoundsTheTextStaysAsWrittenWithOneWarning)
 {
