@@ -646,6 +646,7 @@ TEST(ReportLayout, PageFootersCountTheRowsOfTheirOwnPage)
         EXPECT_EQ(page.Footer, QStringLiteral("Page %1 of %2 rows").arg(sum).arg(page.Rows.size()));
     }
     EXPECT_EQ(seen, 60);
+    SavePages(Render(xml, Data(60), ReportFormat::PDF).Bytes, QStringLiteral("report-page-footer-totals"), 2);
 }
 
 TEST(ReportLayout, ABandTallerThanThePageIsSplitBetweenLines)
