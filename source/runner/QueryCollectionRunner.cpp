@@ -64,21 +64,31 @@ private:
     bool m_first = true;
 };
 
-// Every row of the data set, with the captions the templates address fields by.
-platform::ReportDataSet ReadReportData(platform::FbDataSet& ds)
+// The data set's fields, with the captions the templates address them by.
+platform::ReportDataSet ReportFields(platform::FbDataSet& ds)
 {
     platform::ReportDataSet data;
     data.FieldNames = ds.fieldNames();
     for (const QString& name : data.FieldNames)
         data.Captions << FieldNameToCaption(name);
-    for (; !ds.eof(); ds.next()) {
-        QVariantList row;
+    return data;
+}
+
+// The data set's rows from the current one on, read forward once; the report keeps what a second pass needs.
+platform::SpooledRows::Reader CursorRows(platform::FbDataSet& ds)
+{
+    return [&ds, started = false](QVariantList& row) mutable {
+        if (started)
+            ds.next();
+        started = true;
+        if (ds.eof())
+            return false;
+        row.clear();
         row.reserve(ds.fieldCount());
         for (int i = 0; i < ds.fieldCount(); ++i)
             row << ds.field(i).toVariant();
-        data.Rows << row;
-    }
-    return data;
+        return true;
+    };
 }
 
 void ExecuteCollectionQuery(TReportExport& collection, TBaseDBConnection& connection)
@@ -102,7 +112,8 @@ std::unique_ptr<TOutputFile> CreateDefaultReportFile(const QString& formatName)
 }
 
 void ExportReportToFile(const TReportExport& collection, const TReportObject& report, QIODevice& out,
-                        const QString& formatName, const platform::ReportDataSet& data)
+                        const QString& formatName, const platform::ReportDataSet& fields,
+                        platform::ReportRowSource& rows)
 {
     platform::ReportFormat format;
     if (formatName.compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0)
@@ -114,7 +125,7 @@ void ExportReportToFile(const TReportExport& collection, const TReportObject& re
     WriteConsoleLog(QStringLiteral("Preparing report..."));
     WriteConsoleLog(QStringLiteral("Exporting report to %1...").arg(formatName));
     const auto result =
-        platform::RenderReport(report.Report, data, collection.Title, format, out, QDateTime::currentDateTime());
+        platform::RenderReport(report.Report, fields, rows, collection.Title, format, out, QDateTime::currentDateTime());
     for (const QString& warning : result.Warnings)
         WriteConsoleLog(warning);
 }
@@ -170,16 +181,17 @@ void RunReport(DastrelRun& run, TReportExport& collection, TBaseDBConnection& co
         throw ETarnelError(QStringLiteral("Unable to find the report \"%1\"").arg(reportName));
     ExecuteCollectionQuery(collection, connection);
     platform::FbDataSet& ds = connection.GetDataSet();
-    const platform::ReportDataSet data = ReadReportData(ds);
-    const int recordCount = int(data.Rows.size());
+    const platform::ReportDataSet fields = ReportFields(ds);
+    platform::SpooledRows rows(CursorRows(ds));
 
     // A file that fails or is not finished is removed; a named target that is not a regular file is refused.
     std::unique_ptr<TOutputFile> file =
         fileName.isEmpty() ? CreateDefaultReportFile(formatName.toLower()) : TOutputFile::Replace(fileName);
     fileName = file->fileName();
-    ExportReportToFile(collection, *report, *file, formatName, data);
+    ExportReportToFile(collection, *report, *file, formatName, fields, rows);
     file->commit();
 
+    const int recordCount = rows.RowCount();
     if (!AllMailSwitchesGiven(run.Params))
         return;
     if (ReadSwitchValue(run.Params, QStringLiteral("sendifempty")).compare(QLatin1String("no"), Qt::CaseInsensitive)

@@ -8,11 +8,61 @@
 
 namespace tarnel::platform {
 
+enum class Op {
+    Literal,
+    Field,
+    Date,
+    Time,
+    Now,
+    Page,
+    TotalPages,
+    Line,
+    Neg,
+    Not,
+    Add,
+    Sub,
+    Eq,
+    Ne,
+    Lt,
+    Gt,
+    Le,
+    Ge,
+    And,
+    Or,
+    IIf,
+    Aggregate,
+};
+
+struct ExpressionNode {
+    Op Kind = Op::Literal;
+    QVariant Value;     // a literal
+    int Field = -1;     // a field's index
+    int Function = 0;   // an aggregate's function
+    int Aggregate = -1; // its id in ReportAggregates; -1: it runs over the context's range
+    int Depth = 1;
+    std::shared_ptr<const ExpressionNode> A, B, C;
+};
+
 namespace {
+
+enum Function { kSum, kCount, kMin, kMax, kAvg };
+
+constexpr int kMaxErrors = 10;
+constexpr qsizetype kMaxShownExpression = 80;
+// Days a date may move by: far beyond any real report, well inside what the date types hold.
+constexpr double kMaxDays = 1e7;
+
+// Why a value cannot be computed; the expression adds its text.
+struct EvalFailure {
+    QString Why;
+};
 
 [[noreturn]] void Fail(const QString& expression, const QString& why)
 {
-    throw EReportTemplateError(QStringLiteral("Cannot evaluate [%1]: %2").arg(expression, why));
+    const QString shown = expression.size() > kMaxShownExpression
+                              ? expression.left(kMaxShownExpression - 3) + QStringLiteral("...")
+                              : expression;
+    throw EReportTemplateError(QStringLiteral("Cannot evaluate [%1]: %2").arg(shown, why));
 }
 
 bool IsNumber(const QVariant& v)
@@ -32,20 +82,301 @@ bool IsNumber(const QVariant& v)
     }
 }
 
+bool IsNull(const QVariant& v)
+{
+    return !v.isValid() || v.isNull();
+}
+
+bool IsDateLike(const QVariant& v)
+{
+    return v.typeId() == QMetaType::QDate || v.typeId() == QMetaType::QDateTime || v.typeId() == QMetaType::QTime;
+}
+
+double ToNumber(const QVariant& v)
+{
+    if (IsNull(v))
+        return 0;
+    if (IsNumber(v) || v.typeId() == QMetaType::Bool)
+        return v.toDouble();
+    if (v.typeId() == QMetaType::QString) {
+        bool ok = false;
+        const double d = v.toString().trimmed().toDouble(&ok);
+        if (ok)
+            return d;
+    }
+    const QString text = FormatValue(v, {}, {});
+    throw EvalFailure{QStringLiteral("\"%1\" is not a number").arg(text.left(kMaxShownExpression))};
+}
+
+bool Truth(const QVariant& v)
+{
+    if (IsNull(v))
+        return false;
+    if (v.typeId() == QMetaType::Bool)
+        return v.toBool();
+    if (IsNumber(v))
+        return v.toDouble() != 0;
+    return v.toBool();
+}
+
+QDateTime AsDateTime(const QVariant& v)
+{
+    if (v.typeId() == QMetaType::QDate)
+        return v.toDate().startOfDay();
+    if (v.typeId() == QMetaType::QTime)
+        return QDateTime(QDate(1899, 12, 30), v.toTime());
+    return v.toDateTime();
+}
+
+// A date moved by a number of days, as the Windows programs' date arithmetic does.
+QVariant AddDays(const QVariant& date, double days)
+{
+    if (!std::isfinite(days) || std::fabs(days) > kMaxDays)
+        throw EvalFailure{QStringLiteral("the date is moved too far")};
+    if (date.typeId() == QMetaType::QDate && days == std::floor(days))
+        return date.toDate().addDays(qint64(days));
+    return AsDateTime(date).addMSecs(qint64(std::llround(days * 86400000.0)));
+}
+
+QVariant Plus(const QVariant& l, const QVariant& r)
+{
+    if (IsNumber(l) && IsNumber(r))
+        return l.toDouble() + r.toDouble();
+    if (IsDateLike(l) && l.typeId() != QMetaType::QTime && IsNumber(r))
+        return AddDays(l, r.toDouble());
+    return FormatValue(l, {}, {}) + FormatValue(r, {}, {});
+}
+
+QVariant Minus(const QVariant& l, const QVariant& r)
+{
+    if (IsDateLike(l) && IsDateLike(r))
+        return double(AsDateTime(r).msecsTo(AsDateTime(l))) / 86400000.0;
+    if (IsDateLike(l) && l.typeId() != QMetaType::QTime)
+        return AddDays(l, -ToNumber(r));
+    return ToNumber(l) - ToNumber(r);
+}
+
+int Sign(double d)
+{
+    return d < 0 ? -1 : d > 0 ? 1 : 0;
+}
+
+// -1, 0 or 1; Null is the empty text next to a text and 0 next to a number.
+int Compare(const QVariant& l, const QVariant& r)
+{
+    const bool ln = IsNull(l);
+    const bool rn = IsNull(r);
+    if (ln && rn)
+        return 0;
+    const auto numeric = [](const QVariant& v) { return IsNumber(v) || v.typeId() == QMetaType::Bool; };
+    if ((ln || numeric(l)) && (rn || numeric(r)))
+        return Sign(ToNumber(l) - ToNumber(r));
+    if (IsDateLike(l) && IsDateLike(r)) {
+        const QDateTime a = AsDateTime(l);
+        const QDateTime b = AsDateTime(r);
+        return a < b ? -1 : a > b ? 1 : 0;
+    }
+    if (numeric(l) || numeric(r)) {
+        const QVariant& text = numeric(l) ? r : l;
+        bool ok = false;
+        const double d = text.toString().trimmed().toDouble(&ok);
+        if (ok)
+            return numeric(l) ? Sign(l.toDouble() - d) : Sign(d - r.toDouble());
+    }
+    const QString a = ln ? QString() : FormatValue(l, {}, {});
+    const QString b = rn ? QString() : FormatValue(r, {}, {});
+    return Sign(a.compare(b));
+}
+
+// Count, total and extreme of the rows an aggregate has seen.
+struct Totals {
+    int Rows = 0;
+    int Values = 0; // rows whose value was not Null
+    double Total = 0;
+    double Best = 0;
+
+    void add(int function, const QVariant& v)
+    {
+        ++Rows;
+        if (IsNull(v))
+            return;
+        const double d = v.toDouble();
+        if (Values == 0 || (function == kMin && d < Best) || (function == kMax && d > Best))
+            Best = d;
+        Total += d;
+        ++Values;
+    }
+    QVariant result(int function) const
+    {
+        switch (function) {
+        case kSum:
+            return Total;
+        case kCount:
+            return Rows;
+        case kAvg:
+            return Values ? Total / Values : 0.0;
+        default:
+            return Values ? Best : 0.0;
+        }
+    }
+};
+
+QVariant Eval(const ExpressionNode& n, const ExpressionContext& c);
+
+QVariant AggregateOverRange(const ExpressionNode& n, const ExpressionContext& c)
+{
+    Totals t;
+    if (!c.Data)
+        return t.result(n.Function);
+    ExpressionContext row = c;
+    const int to = qMin(c.RangeTo, int(c.Data->Rows.size()));
+    for (int i = qMax(0, c.RangeFrom); i < to; ++i) {
+        row.Values = &c.Data->Rows.at(i);
+        t.add(n.Function, n.A ? Eval(*n.A, row) : QVariant());
+    }
+    return t.result(n.Function);
+}
+
+QVariant Eval(const ExpressionNode& n, const ExpressionContext& c)
+{
+    switch (n.Kind) {
+    case Op::Literal:
+        return n.Value;
+    case Op::Field:
+        if (!c.Values || n.Field >= c.Values->size())
+            return {};
+        return c.Values->at(n.Field);
+    case Op::Date:
+        return c.Now.date();
+    case Op::Time:
+        return c.Now.time();
+    case Op::Now:
+        return c.Now;
+    case Op::Page:
+        return c.Page;
+    case Op::TotalPages:
+        return c.TotalPages > 0 ? c.TotalPages : c.Page;
+    case Op::Line:
+        return c.Line;
+    case Op::Neg:
+        return -ToNumber(Eval(*n.A, c));
+    case Op::Not:
+        return !Truth(Eval(*n.A, c));
+    case Op::Add:
+        return Plus(Eval(*n.A, c), Eval(*n.B, c));
+    case Op::Sub:
+        return Minus(Eval(*n.A, c), Eval(*n.B, c));
+    case Op::Eq:
+        return Compare(Eval(*n.A, c), Eval(*n.B, c)) == 0;
+    case Op::Ne:
+        return Compare(Eval(*n.A, c), Eval(*n.B, c)) != 0;
+    case Op::Lt:
+        return Compare(Eval(*n.A, c), Eval(*n.B, c)) < 0;
+    case Op::Gt:
+        return Compare(Eval(*n.A, c), Eval(*n.B, c)) > 0;
+    case Op::Le:
+        return Compare(Eval(*n.A, c), Eval(*n.B, c)) <= 0;
+    case Op::Ge:
+        return Compare(Eval(*n.A, c), Eval(*n.B, c)) >= 0;
+    case Op::And:
+        return Truth(Eval(*n.A, c)) && Truth(Eval(*n.B, c));
+    case Op::Or:
+        return Truth(Eval(*n.A, c)) || Truth(Eval(*n.B, c));
+    case Op::IIf:
+        return Truth(Eval(*n.A, c)) ? Eval(*n.B, c) : Eval(*n.C, c);
+    case Op::Aggregate:
+        if (c.Aggregates && n.Aggregate >= 0)
+            return c.Aggregates->Value(n.Aggregate, c);
+        return AggregateOverRange(n, c);
+    }
+    return {};
+}
+
+bool IsNameChar(QChar c)
+{
+    return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('#');
+}
+
+bool VariableOf(const QString& upper, Op* op)
+{
+    static const QMap<QString, Op> kVariables = {
+        {QStringLiteral("DATE"), Op::Date},
+        {QStringLiteral("TIME"), Op::Time},
+        {QStringLiteral("NOW"), Op::Now},
+        {QStringLiteral("PAGE#"), Op::Page},
+        {QStringLiteral("TOTALPAGES#"), Op::TotalPages},
+        {QStringLiteral("LINE#"), Op::Line},
+    };
+    const auto it = kVariables.find(upper);
+    if (it == kVariables.end())
+        return false;
+    *op = *it;
+    return true;
+}
+
+int FunctionOf(const QString& upper)
+{
+    static const QMap<QString, int> kFunctions = {
+        {QStringLiteral("SUM"), kSum}, {QStringLiteral("COUNT"), kCount}, {QStringLiteral("MIN"), kMin},
+        {QStringLiteral("MAX"), kMax}, {QStringLiteral("AVG"), kAvg},
+    };
+    return kFunctions.value(upper, -1);
+}
+
+using Node = std::shared_ptr<const ExpressionNode>;
+
 class Parser {
 public:
-    Parser(const QString& text, const ExpressionContext& ctx) : m_text(text), m_ctx(ctx) {}
-
-    QVariant parse()
+    Parser(const QString& text, const ReportDataSet* fields, ReportAggregates* aggregates, AggregateScope scope)
+        : m_text(text), m_fields(fields), m_aggregates(aggregates), m_scope(scope)
     {
-        QVariant v = sum();
-        skip();
-        if (m_at != m_text.size())
-            Fail(m_text, QStringLiteral("unexpected \"%1\"").arg(m_text.mid(m_at)));
-        return v;
     }
 
+    Node parse()
+    {
+        Node n = orExpr();
+        skip();
+        if (m_at != m_text.size())
+            fail(QStringLiteral("unexpected \"%1\"").arg(m_text.mid(m_at, kMaxShownExpression)));
+        return n;
+    }
+
+    bool usesTotalPages() const { return m_usesTotalPages; }
+
 private:
+    // Every way the grammar recurses passes here, so a deep text ends with an error, not with the stack.
+    class Nesting {
+    public:
+        explicit Nesting(Parser& p) : m_p(p)
+        {
+            if (++m_p.m_depth > kMaxExpressionDepth)
+                m_p.fail(QStringLiteral("it is nested more than %1 deep").arg(kMaxExpressionDepth));
+        }
+        ~Nesting() { --m_p.m_depth; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+
+    private:
+        Parser& m_p;
+    };
+
+    [[noreturn]] void fail(const QString& why) const { Fail(m_text, why); }
+
+    Node make(Op kind, Node a = {}, Node b = {}, Node c = {}) const
+    {
+        auto n = std::make_shared<ExpressionNode>();
+        n->Kind = kind;
+        for (const Node* child : {&a, &b, &c})
+            if (*child)
+                n->Depth = qMax(n->Depth, (*child)->Depth + 1);
+        if (n->Depth > kMaxExpressionDepth)
+            fail(QStringLiteral("it is nested more than %1 deep").arg(kMaxExpressionDepth));
+        n->A = std::move(a);
+        n->B = std::move(b);
+        n->C = std::move(c);
+        return n;
+    }
+
     void skip()
     {
         while (m_at < m_text.size() && m_text[m_at].isSpace())
@@ -60,98 +391,201 @@ private:
         }
         return false;
     }
-
-    QVariant sum()
+    bool eat(const char* token)
     {
-        QVariant left = term();
-        while (eat(QLatin1Char('+'))) {
-            const QVariant right = term();
-            if (IsNumber(left) && IsNumber(right))
-                left = left.toDouble() + right.toDouble();
-            else
-                left = FormatValue(left, {}, {}) + FormatValue(right, {}, {});
-        }
-        return left;
+        skip();
+        const QLatin1String t(token);
+        if (!m_text.mid(m_at, t.size()).startsWith(t))
+            return false;
+        m_at += t.size();
+        return true;
+    }
+    // A word operator (and, or, not), not the start of a longer name.
+    bool keyword(const char* word)
+    {
+        skip();
+        const QLatin1String w(word);
+        if (m_text.mid(m_at, w.size()).compare(w, Qt::CaseInsensitive) != 0)
+            return false;
+        if (m_at + w.size() < m_text.size() && IsNameChar(m_text[m_at + w.size()]))
+            return false;
+        m_at += w.size();
+        return true;
     }
 
-    QVariant term()
+    Node orExpr()
+    {
+        Nesting guard(*this);
+        Node n = andExpr();
+        while (keyword("or"))
+            n = make(Op::Or, n, andExpr());
+        return n;
+    }
+    Node andExpr()
+    {
+        Node n = notExpr();
+        while (keyword("and"))
+            n = make(Op::And, n, notExpr());
+        return n;
+    }
+    Node notExpr()
+    {
+        if (keyword("not")) {
+            Nesting guard(*this);
+            return make(Op::Not, notExpr());
+        }
+        return comparison();
+    }
+    Node comparison()
+    {
+        Node left = additive();
+        Op op;
+        if (eat("<="))
+            op = Op::Le;
+        else if (eat("<>"))
+            op = Op::Ne;
+        else if (eat(">="))
+            op = Op::Ge;
+        else if (eat("<"))
+            op = Op::Lt;
+        else if (eat(">"))
+            op = Op::Gt;
+        else if (eat("="))
+            op = Op::Eq;
+        else
+            return left;
+        return make(op, left, additive());
+    }
+    Node additive()
+    {
+        Node n = unary();
+        for (;;) {
+            if (eat(QLatin1Char('+')))
+                n = make(Op::Add, n, unary());
+            else if (eat(QLatin1Char('-')))
+                n = make(Op::Sub, n, unary());
+            else
+                return n;
+        }
+    }
+    Node unary()
+    {
+        if (eat(QLatin1Char('-'))) {
+            Nesting guard(*this);
+            return make(Op::Neg, unary());
+        }
+        if (eat(QLatin1Char('+'))) {
+            Nesting guard(*this);
+            return unary();
+        }
+        return term();
+    }
+
+    Node literal(const QVariant& v) const
+    {
+        auto n = std::make_shared<ExpressionNode>();
+        n->Value = v;
+        return n;
+    }
+
+    Node variable(Op op)
+    {
+        if (op == Op::TotalPages)
+            m_usesTotalPages = true;
+        return make(op);
+    }
+
+    Node term()
     {
         skip();
         if (m_at >= m_text.size())
-            Fail(m_text, QStringLiteral("a value is missing"));
+            fail(QStringLiteral("a value is missing"));
         const QChar c = m_text[m_at];
-        if (c == QLatin1Char('\'')) {
-            QString s;
-            ++m_at;
-            for (;;) {
-                if (m_at >= m_text.size())
-                    Fail(m_text, QStringLiteral("a string is not closed"));
-                if (m_text[m_at] == QLatin1Char('\'')) {
-                    if (m_at + 1 < m_text.size() && m_text[m_at + 1] == QLatin1Char('\'')) {
-                        s += QLatin1Char('\'');
-                        m_at += 2;
-                        continue;
-                    }
-                    ++m_at;
-                    return s;
-                }
-                s += m_text[m_at++];
-            }
-        }
+        if (c == QLatin1Char('\''))
+            return literal(stringLiteral());
         if (c == QLatin1Char('(')) {
             ++m_at;
-            const QVariant v = sum();
+            Node n = orExpr();
             if (!eat(QLatin1Char(')')))
-                Fail(m_text, QStringLiteral("a \")\" is missing"));
-            return v;
+                fail(QStringLiteral("a \")\" is missing"));
+            return n;
         }
         if (c.isDigit()) {
             const qsizetype start = m_at;
             while (m_at < m_text.size() && (m_text[m_at].isDigit() || m_text[m_at] == QLatin1Char('.')))
                 ++m_at;
-            return m_text.mid(start, m_at - start).toDouble();
+            bool ok = false;
+            const double d = m_text.mid(start, m_at - start).toDouble(&ok);
+            if (!ok)
+                fail(QStringLiteral("\"%1\" is not a number").arg(m_text.mid(start, m_at - start)));
+            return literal(d);
         }
-        if (c == QLatin1Char('<')) {
-            ++m_at;
-            const QVariant v = field();
-            if (!eat(QLatin1Char('>')))
-                Fail(m_text, QStringLiteral("a \">\" is missing"));
-            return v;
-        }
+        if (c == QLatin1Char('<'))
+            return angle();
         const qsizetype start = m_at;
-        while (m_at < m_text.size()
-               && (m_text[m_at].isLetterOrNumber() || m_text[m_at] == QLatin1Char('_')
-                   || m_text[m_at] == QLatin1Char('#')))
+        while (m_at < m_text.size() && IsNameChar(m_text[m_at]))
             ++m_at;
         const QString word = m_text.mid(start, m_at - start);
         if (word.isEmpty())
-            Fail(m_text, QStringLiteral("unexpected \"%1\"").arg(c));
+            fail(QStringLiteral("unexpected \"%1\"").arg(c));
         skip();
         if (m_at < m_text.size() && m_text[m_at] == QLatin1Char('.')) {
             m_at = start;
             return field();
         }
         const QString upper = word.toUpper();
-        if (upper == QLatin1String("DATE"))
-            return m_ctx.Now.date();
-        if (upper == QLatin1String("TIME"))
-            return m_ctx.Now.time();
-        if (upper == QLatin1String("NOW"))
-            return m_ctx.Now;
-        if (upper == QLatin1String("PAGE#"))
-            return m_ctx.Page;
-        if (upper == QLatin1String("TOTALPAGES#"))
-            return kTotalPagesMark;
-        if (upper == QLatin1String("LINE#"))
-            return m_ctx.Line;
-        if (upper == QLatin1String("SUM") || upper == QLatin1String("COUNT") || upper == QLatin1String("MIN")
-            || upper == QLatin1String("MAX") || upper == QLatin1String("AVG"))
-            return aggregate(upper);
-        Fail(m_text, QStringLiteral("\"%1\" is not known").arg(word));
+        Op op;
+        if (VariableOf(upper, &op))
+            return variable(op);
+        if (upper == QLatin1String("IIF"))
+            return iif();
+        const int function = FunctionOf(upper);
+        if (function >= 0)
+            return aggregate(function, upper);
+        fail(QStringLiteral("\"%1\" is not known").arg(word.left(kMaxShownExpression)));
+    }
+
+    QString stringLiteral()
+    {
+        QString s;
+        ++m_at;
+        for (;;) {
+            if (m_at >= m_text.size())
+                fail(QStringLiteral("a string is not closed"));
+            if (m_text[m_at] == QLatin1Char('\'')) {
+                if (m_at + 1 < m_text.size() && m_text[m_at + 1] == QLatin1Char('\'')) {
+                    s += QLatin1Char('\'');
+                    m_at += 2;
+                    continue;
+                }
+                ++m_at;
+                return s;
+            }
+            s += m_text[m_at++];
+        }
+    }
+
+    // <DataSet."Field"> or a variable in angle brackets: <Page#>, <Date>.
+    Node angle()
+    {
+        ++m_at;
+        skip();
+        const qsizetype start = m_at;
+        while (m_at < m_text.size() && IsNameChar(m_text[m_at]))
+            ++m_at;
+        const QString word = m_text.mid(start, m_at - start);
+        Op op;
+        if (!word.isEmpty() && VariableOf(word.toUpper(), &op) && eat(QLatin1Char('>')))
+            return variable(op);
+        m_at = start;
+        Node n = field();
+        if (!eat(QLatin1Char('>')))
+            fail(QStringLiteral("a \">\" is missing"));
+        return n;
     }
 
     // DataSet."Field" or DataSet.Field, the data set being the report's one.
-    QVariant field()
+    Node field()
     {
         skip();
         const qsizetype start = m_at;
@@ -159,13 +593,13 @@ private:
             ++m_at;
         const QString set = m_text.mid(start, m_at - start).trimmed();
         if (m_at >= m_text.size())
-            Fail(m_text, QStringLiteral("a field is expected"));
+            fail(QStringLiteral("a field is expected"));
         ++m_at;
         QString name;
         if (m_at < m_text.size() && m_text[m_at] == QLatin1Char('"')) {
             const qsizetype end = m_text.indexOf(QLatin1Char('"'), m_at + 1);
             if (end < 0)
-                Fail(m_text, QStringLiteral("a field name is not closed"));
+                fail(QStringLiteral("a field name is not closed"));
             name = m_text.mid(m_at + 1, end - m_at - 1);
             m_at = end + 1;
         } else {
@@ -174,68 +608,90 @@ private:
                 ++m_at;
             name = m_text.mid(s, m_at - s);
         }
-        if (!m_ctx.Data || set.compare(m_ctx.Data->Name, Qt::CaseInsensitive) != 0)
-            Fail(m_text, QStringLiteral("the data set \"%1\" is not known").arg(set));
-        const int index = m_ctx.Data->FieldIndex(name);
+        if (!m_fields || set.compare(m_fields->Name, Qt::CaseInsensitive) != 0)
+            fail(QStringLiteral("the data set \"%1\" is not known").arg(set.left(kMaxShownExpression)));
+        const int index = m_fields->FieldIndex(name);
         if (index < 0)
-            Fail(m_text, QStringLiteral("the field \"%1\" is not known").arg(name));
-        if (m_ctx.Row < 0 || m_ctx.Row >= m_ctx.Data->Rows.size())
-            return {};
-        return m_ctx.Data->Rows[m_ctx.Row].value(index);
+            fail(QStringLiteral("the field \"%1\" is not known").arg(name.left(kMaxShownExpression)));
+        auto n = std::make_shared<ExpressionNode>();
+        n->Kind = Op::Field;
+        n->Field = index;
+        return n;
     }
 
-    // SUM(expr, Band[, flags]); COUNT(Band).
-    QVariant aggregate(const QString& name)
+    Node iif()
     {
         if (!eat(QLatin1Char('(')))
-            Fail(m_text, QStringLiteral("\"(\" is missing after %1").arg(name));
+            fail(QStringLiteral("\"(\" is missing after IIF"));
+        Node condition = orExpr();
+        if (!eat(QLatin1Char(',')))
+            fail(QStringLiteral("IIF takes three values"));
+        Node yes = orExpr();
+        if (!eat(QLatin1Char(',')))
+            fail(QStringLiteral("IIF takes three values"));
+        Node no = orExpr();
+        if (!eat(QLatin1Char(')')))
+            fail(QStringLiteral("a \")\" is missing"));
+        return make(Op::IIf, condition, yes, no);
+    }
+
+    // Past the band and flags of an aggregate, to its closing bracket.
+    void skipArguments()
+    {
         int depth = 1;
-        const qsizetype start = m_at;
-        qsizetype comma = -1;
         bool quoted = false;
         while (m_at < m_text.size() && depth > 0) {
-            const QChar ch = m_text[m_at];
+            const QChar ch = m_text[m_at++];
             if (ch == QLatin1Char('\''))
                 quoted = !quoted;
             else if (!quoted && ch == QLatin1Char('('))
                 ++depth;
             else if (!quoted && ch == QLatin1Char(')'))
                 --depth;
-            else if (!quoted && depth == 1 && ch == QLatin1Char(',') && comma < 0)
-                comma = m_at;
-            ++m_at;
         }
         if (depth != 0)
-            Fail(m_text, QStringLiteral("a \")\" is missing"));
-        const QString args = m_text.mid(start, m_at - 1 - start);
-        if (name == QLatin1String("COUNT"))
-            return m_ctx.RangeTo - m_ctx.RangeFrom;
-        const QString inner = comma < 0 ? args : m_text.mid(start, comma - start);
-        double total = 0;
-        double best = 0;
-        int n = 0;
-        for (int row = m_ctx.RangeFrom; row < m_ctx.RangeTo; ++row) {
-            ExpressionContext c = m_ctx;
-            c.Row = row;
-            const QVariant v = Parser(inner, c).parse();
-            if (!v.isValid() || v.isNull())
-                continue;
-            const double d = v.toDouble();
-            if (n == 0 || (name == QLatin1String("MIN") && d < best) || (name == QLatin1String("MAX") && d > best))
-                best = d;
-            total += d;
-            ++n;
+            fail(QStringLiteral("a \")\" is missing"));
+    }
+
+    // SUM(expr, Band[, flags]); COUNT(Band[, flags]).
+    Node aggregate(int function, const QString& name)
+    {
+        if (!eat(QLatin1Char('(')))
+            fail(QStringLiteral("\"(\" is missing after %1").arg(name));
+        if (++m_aggregateDepth > kMaxAggregateNesting)
+            fail(QStringLiteral("aggregates are nested more than %1 deep").arg(kMaxAggregateNesting));
+        Node inner;
+        if (function == kCount) {
+            skipArguments();
+        } else {
+            inner = orExpr();
+            if (eat(QLatin1Char(',')))
+                skipArguments();
+            else if (!eat(QLatin1Char(')')))
+                fail(QStringLiteral("a \")\" is missing"));
         }
-        if (name == QLatin1String("SUM"))
-            return total;
-        if (name == QLatin1String("AVG"))
-            return n ? total / n : 0.0;
-        return n ? QVariant(best) : QVariant(0.0);
+        --m_aggregateDepth;
+        auto n = std::make_shared<ExpressionNode>();
+        n->Kind = Op::Aggregate;
+        n->Function = function;
+        n->Depth = inner ? inner->Depth + 1 : 1;
+        n->A = inner;
+        if (m_aggregates) {
+            if (m_aggregates->Count() >= kMaxAggregates)
+                fail(QStringLiteral("the report holds more than %1 aggregates").arg(kMaxAggregates));
+            n->Aggregate = m_aggregates->Add(function, inner, m_scope);
+        }
+        return n;
     }
 
     QString m_text;
-    const ExpressionContext& m_ctx;
+    const ReportDataSet* m_fields;
+    ReportAggregates* m_aggregates;
+    AggregateScope m_scope;
     qsizetype m_at = 0;
+    int m_depth = 0;
+    int m_aggregateDepth = 0;
+    bool m_usesTotalPages = false;
 };
 
 // The Windows programs' date letters in Qt's form: "m" is the month, or the minute right after an hour;
@@ -267,6 +723,23 @@ QString QtDateFormat(const QString& f)
     return out;
 }
 
+[[noreturn]] void FormatTooLarge(const QString& format)
+{
+    throw EReportTemplateError(
+        QStringLiteral("The display format \"%1\" asks for more than %2 characters or %3 digits")
+            .arg(format.left(kMaxShownExpression))
+            .arg(kMaxFormatWidth)
+            .arg(kMaxFormatPrecision));
+}
+
+// A width or precision of a format: digits only, within its bound.
+int FormatBound(const QString& digits, int bound, const QString& format)
+{
+    if (digits.size() > 4 || digits.toInt() > bound)
+        FormatTooLarge(format);
+    return digits.toInt();
+}
+
 // FormatFloat patterns: "0", "0.00", "#,##0.00".
 QString FormatFloatPattern(double v, const QString& pattern)
 {
@@ -275,32 +748,33 @@ QString FormatFloatPattern(double v, const QString& pattern)
     if (dot >= 0)
         for (qsizetype i = dot + 1;
              i < pattern.size() && (pattern[i] == QLatin1Char('0') || pattern[i] == QLatin1Char('#')); ++i)
-            ++decimals;
-    QString s = QString::number(v, 'f', decimals);
+            if (++decimals > kMaxFormatPrecision)
+                FormatTooLarge(pattern);
     if (pattern.contains(QLatin1Char(','))) {
         QLocale c = QLocale::c();
         c.setNumberOptions({});
-        s = c.toString(v, 'f', decimals);
+        return c.toString(v, 'f', decimals);
     }
-    return s;
+    return QString::number(v, 'f', decimals);
 }
 
 QString FormatNumber(double v, const QString& f)
 {
-    static const QRegularExpression printf(QStringLiteral("^(.*?)%(-?\\d*)(?:\\.(\\d+))?([dfgnemDFGNEM])(.*)$"));
+    static const QRegularExpression printf(QStringLiteral("^(.*?)%(-?)(\\d*)(?:\\.(\\d+))?([dfgnemDFGNEM])(.*)$"),
+                                           QRegularExpression::DotMatchesEverythingOption);
     const auto m = printf.match(f);
     if (!m.hasMatch())
         return FormatFloatPattern(v, f);
-    const int width = m.captured(2).toInt();
-    const int prec = m.captured(3).isEmpty() ? -1 : m.captured(3).toInt();
-    const QChar kind = m.captured(4).at(0).toLower();
+    const int width = FormatBound(m.captured(3), kMaxFormatWidth, f);
+    const bool left = !m.captured(2).isEmpty();
+    const int prec = m.captured(4).isEmpty() ? -1 : FormatBound(m.captured(4), kMaxFormatPrecision, f);
+    const QChar kind = m.captured(5).at(0).toLower();
     QString body;
     switch (kind.unicode()) {
     case 'd':
-        body = QString::number(qint64(std::llround(v)));
-        break;
-    case 'f':
-        body = QString::number(v, 'f', prec < 0 ? 2 : prec);
+        // Beyond 64-bit integers the rounded value is written out in full.
+        body = std::isfinite(v) && std::fabs(v) < 9.2e18 ? QString::number(qint64(std::llround(v)))
+                                                          : QString::number(v, 'f', 0);
         break;
     case 'e':
         body = QString::number(v, 'e', prec < 0 ? 15 : prec);
@@ -311,25 +785,204 @@ QString FormatNumber(double v, const QString& f)
         body = c.toString(v, 'f', prec < 0 ? 2 : prec);
         break;
     }
-    default:
-        body = QString::number(v, 'g', prec < 0 ? 15 : prec);
+    case 'g':
+        body = QString::number(v, 'g', prec < 0 ? 15 : qMax(1, prec));
         break;
-    case 'm':
+    default: // f, m
         body = QString::number(v, 'f', prec < 0 ? 2 : prec);
         break;
     }
-    if (width > 0)
-        body = body.rightJustified(width);
-    else if (width < 0)
-        body = body.leftJustified(-width);
-    return m.captured(1) + body + m.captured(5);
+    body = left ? body.leftJustified(width) : body.rightJustified(width);
+    return m.captured(1) + body + m.captured(6);
 }
 
 } // namespace
 
-QVariant EvaluateExpression(const QString& expression, const ExpressionContext& context)
+struct ReportAggregates::Item {
+    int Function = kSum;
+    std::shared_ptr<const ExpressionNode> Inner;
+    AggregateScope Scope;
+    Totals Kept;
+    QString Failure; // why a row's value could not be computed; the aggregate then shows as written
+};
+
+ReportAggregates::ReportAggregates() = default;
+ReportAggregates::~ReportAggregates() = default;
+
+int ReportAggregates::Add(int function, std::shared_ptr<const ExpressionNode> inner, AggregateScope scope)
 {
-    return Parser(expression, context).parse();
+    Item item;
+    item.Function = function;
+    item.Inner = std::move(inner);
+    item.Scope = scope;
+    m_items.push_back(std::move(item));
+    return int(m_items.size()) - 1;
+}
+
+int ReportAggregates::Count() const
+{
+    return int(m_items.size());
+}
+
+void ReportAggregates::Commit(const ExpressionContext& context)
+{
+    ExpressionContext c = context;
+    c.Aggregates = this;
+    c.Committing = true;
+    // Inner aggregates were added before the ones that hold them, so these see the row already counted.
+    for (Item& item : m_items) {
+        if (item.Scope.Rows != AggregateRows::Running && item.Scope.Rows != AggregateRows::Counted)
+            continue;
+        if (!item.Failure.isEmpty())
+            continue;
+        try {
+            item.Kept.add(item.Function, item.Inner ? Eval(*item.Inner, c) : QVariant());
+        } catch (const EvalFailure& f) {
+            item.Failure = f.Why;
+        }
+    }
+}
+
+void ReportAggregates::Reset(int resetKey)
+{
+    for (Item& item : m_items)
+        if (item.Scope.ResetKey == resetKey)
+            item.Kept = Totals();
+}
+
+void ReportAggregates::ResetAll()
+{
+    for (Item& item : m_items) {
+        item.Kept = Totals();
+        item.Failure.clear();
+    }
+}
+
+QVariant ReportAggregates::Value(int id, const ExpressionContext& context) const
+{
+    const Item& item = m_items.at(size_t(id));
+    if (!item.Failure.isEmpty())
+        throw EvalFailure{item.Failure};
+    Totals t;
+    switch (item.Scope.Rows) {
+    case AggregateRows::None:
+        break;
+    case AggregateRows::Counted:
+        t = item.Kept;
+        break;
+    case AggregateRows::Running:
+        t = item.Kept;
+        if (context.Committing)
+            break;
+        [[fallthrough]];
+    case AggregateRows::CurrentRow:
+        if (context.Values)
+            t.add(item.Function, item.Inner ? Eval(*item.Inner, context) : QVariant());
+        break;
+    }
+    return t.result(item.Function);
+}
+
+ReportExpression::ReportExpression(const QString& text, const ReportDataSet* fields, ReportAggregates* aggregates,
+                                   AggregateScope scope)
+{
+    Parser p(text, fields, aggregates, scope);
+    m_root = p.parse();
+    m_usesTotalPages = p.usesTotalPages();
+    m_text = text;
+}
+
+QVariant ReportExpression::Evaluate(const ExpressionContext& context) const
+{
+    try {
+        return Eval(*m_root, context);
+    } catch (const EvalFailure& f) {
+        Fail(m_text, f.Why);
+    }
+}
+
+ReportText::ReportText(const QString& text, const ReportDataSet* fields, ReportAggregates* aggregates,
+                       AggregateScope scope)
+{
+    const auto literal = [this](const QString& s) {
+        if (s.isEmpty())
+            return;
+        if (!m_parts.isEmpty() && !m_parts.last().Expression && m_parts.last().Error.isEmpty())
+            m_parts.last().Text += s;
+        else
+            m_parts << Part{s, {}, {}};
+    };
+    qsizetype at = 0;
+    while (at < text.size()) {
+        const qsizetype open = text.indexOf(QLatin1Char('['), at);
+        if (open < 0) {
+            literal(text.mid(at));
+            break;
+        }
+        literal(text.mid(at, open - at));
+        // The closing bracket that matches, skipping quoted strings and nested brackets.
+        int depth = 0;
+        bool quoted = false;
+        qsizetype close = -1;
+        for (qsizetype i = open; i < text.size(); ++i) {
+            const QChar c = text[i];
+            if (c == QLatin1Char('\''))
+                quoted = !quoted;
+            else if (!quoted && c == QLatin1Char('['))
+                ++depth;
+            else if (!quoted && c == QLatin1Char(']') && --depth == 0) {
+                close = i;
+                break;
+            }
+        }
+        if (close < 0) {
+            literal(text.mid(open));
+            break;
+        }
+        Part part;
+        part.Text = text.mid(open, close - open + 1);
+        try {
+            part.Expression =
+                std::make_shared<ReportExpression>(text.mid(open + 1, close - open - 1), fields, aggregates, scope);
+        } catch (const EReportTemplateError& e) {
+            part.Error = e.message();
+        }
+        m_parts << part;
+        at = close + 1;
+    }
+    if (m_parts.isEmpty())
+        m_parts << Part{};
+}
+
+bool ReportText::UsesTotalPages() const
+{
+    for (const Part& p : m_parts)
+        if (p.Expression && p.Expression->UsesTotalPages())
+            return true;
+    return false;
+}
+
+QString ReportText::Expand(const ExpressionContext& context, const QString& formatKind, const QString& formatStr,
+                           QStringList* errors) const
+{
+    if (IsPlain())
+        return m_parts[0].Text;
+    QString out;
+    for (const Part& p : m_parts) {
+        if (!p.Expression) {
+            if (!p.Error.isEmpty())
+                NoteReportError(errors, p.Error);
+            out += p.Text;
+            continue;
+        }
+        try {
+            out += FormatValue(p.Expression->Evaluate(context), formatKind, formatStr);
+        } catch (const EReportTemplateError& e) {
+            NoteReportError(errors, e.message());
+            out += p.Text;
+        }
+    }
+    return out;
 }
 
 QString FormatValue(const QVariant& value, const QString& formatKind, const QString& formatStr)
@@ -374,47 +1027,17 @@ QString FormatValue(const QVariant& value, const QString& formatKind, const QStr
 QString ExpandText(const QString& text, const ExpressionContext& context, const QString& formatKind,
                    const QString& formatStr, QStringList* errors)
 {
-    if (!text.contains(QLatin1Char('[')))
-        return text;
-    QString out;
-    qsizetype at = 0;
-    while (at < text.size()) {
-        const qsizetype open = text.indexOf(QLatin1Char('['), at);
-        if (open < 0) {
-            out += text.mid(at);
-            break;
-        }
-        out += text.mid(at, open - at);
-        // The closing bracket that matches, skipping quoted strings and nested brackets.
-        int depth = 0;
-        bool quoted = false;
-        qsizetype close = -1;
-        for (qsizetype i = open; i < text.size(); ++i) {
-            const QChar c = text[i];
-            if (c == QLatin1Char('\''))
-                quoted = !quoted;
-            else if (!quoted && c == QLatin1Char('['))
-                ++depth;
-            else if (!quoted && c == QLatin1Char(']') && --depth == 0) {
-                close = i;
-                break;
-            }
-        }
-        if (close < 0) {
-            out += text.mid(open);
-            break;
-        }
-        const QString expr = text.mid(open + 1, close - open - 1);
-        try {
-            out += FormatValue(EvaluateExpression(expr, context), formatKind, formatStr);
-        } catch (const EReportTemplateError& e) {
-            if (errors && !errors->contains(e.message()))
-                *errors << e.message();
-            out += text.mid(open, close - open + 1);
-        }
-        at = close + 1;
-    }
-    return out;
+    return ReportText(text, context.Data).Expand(context, formatKind, formatStr, errors);
+}
+
+void NoteReportError(QStringList* errors, const QString& message)
+{
+    if (!errors || errors->size() > kMaxErrors || errors->contains(message))
+        return;
+    if (errors->size() == kMaxErrors)
+        *errors << QStringLiteral("and more");
+    else
+        *errors << message;
 }
 
 } // namespace tarnel::platform

@@ -1,4 +1,5 @@
-// Lays a report's bands out on pages: titles, headers, groups, data rows, footers and summaries.
+// Lays a report's bands out on pages: titles, headers, groups, data rows, footers and summaries. Pages are
+// handed on one by one as they are finished, so a report of any length holds one page at a time.
 #pragma once
 
 #include "ReportData.h"
@@ -11,9 +12,9 @@
 namespace tarnel::platform {
 
 struct LaidOutItem {
-    ReportObject Object;
+    const ReportObject* Object = nullptr; // in the template, which outlives the pages
     QRectF Rect;  // on the page, pixels at 96 dpi, margins included
-    QString Text; // a memo's text with its expressions evaluated
+    QString Text; // a memo's text with its expressions evaluated; a part of it when the memo was split
 };
 
 struct LaidOutPage {
@@ -27,12 +28,39 @@ struct LaidOutReport {
     QStringList Errors; // expressions that could not be evaluated, once each
 };
 
+class ReportPageSink {
+public:
+    virtual ~ReportPageSink() = default;
+    virtual void Page(const LaidOutPage& page) = 0;
+};
+
+struct ReportLayoutResult {
+    int PageCount = 0;
+    QStringList Errors;
+};
+
 inline double MmToPx(double mm)
 {
     return mm * 96.0 / 25.4;
 }
 
-// Every page, with the page count filled in.
+// Whether the page count appears in the report's texts, so laying out takes a first pass that only counts.
+bool ReportNeedsPageCount(const ReportTemplate& report, const ReportDataSet& fields);
+
+// How many walks over the rows LayoutReportPass makes (each design page with a data band walks them once).
+int ReportRowWalks(const ReportTemplate& report);
+
+// No report of the product comes near this; a template that would make more pages is refused.
+inline constexpr int kMaxReportPages = 100000;
+
+// One pass over every design page: pages go to sink (none: they are only counted). totalPages is the count
+// that [TotalPages#] shows (0: the current page stands in). moreWalks: the rows are walked again afterwards.
+// Raises EReportTemplateError when the report would have more than maxPages pages.
+ReportLayoutResult LayoutReportPass(const ReportTemplate& report, const ReportDataSet& fields, ReportRowSource& rows,
+                                    const QDateTime& now, int totalPages, ReportPageSink* sink, bool moreWalks,
+                                    int maxPages = kMaxReportPages);
+
+// Every page of a report over rows held in memory, the page count filled in.
 LaidOutReport LayoutReport(const ReportTemplate& report, const ReportDataSet& data, const QDateTime& now);
 
 // The font a memo is drawn in, shared by layout and output.

@@ -58,6 +58,7 @@ struct ReportObject {
     bool WordWrap = true;
     bool Stretch = false;       // grows with its text
     bool StretchToBand = false; // then takes the height of its band
+    bool OneLine = false;       // line breaks in its values are shown as blanks (the plain table)
     QString FormatKind;         // fkText, fkNumeric, fkDateTime, fkBoolean
     QString FormatStr;
     bool Diagonal = false; // a line from corner to corner

@@ -5,7 +5,8 @@
 
 #include <QIODevice>
 #include <QRegularExpression>
-#include <QStringDecoder>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -160,58 +161,68 @@ struct Element {
     }
 };
 
-// Entities resolved into bytes: in a single-byte text a character code below 256 stays the byte the Windows
-// programs wrote; any other code becomes its UTF-8 bytes.
-QByteArray ResolveEntities(const QByteArray& raw, bool utf8)
+// An attribute's text: its bytes decoded by the attribute's encoding (UTF-8 for the "UTF8" attributes; else
+// UTF-8 when every run of bytes is valid UTF-8, Windows-1252 otherwise), and its references, numeric or named,
+// as the characters they name, apart from that encoding.
+QString DecodeAttribute(const QByteArray& name, const QByteArray& raw)
 {
-    QByteArray out;
-    out.reserve(raw.size());
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '&') {
-            out += raw[i];
+    struct Piece {
+        QByteArray Bytes;
+        char32_t Code = 0; // a reference; 0 for a run of bytes
+    };
+    QList<Piece> pieces;
+    for (qsizetype i = 0; i < raw.size();) {
+        const qsizetype amp = raw.indexOf('&', i);
+        if (amp != i) {
+            const qsizetype end = amp < 0 ? raw.size() : amp;
+            pieces << Piece{raw.mid(i, end - i)};
+            i = end;
             continue;
         }
         const qsizetype semi = raw.indexOf(';', i);
         if (semi < 0 || semi - i > 12)
             Refuse(QStringLiteral("a broken character reference"));
-        const QByteArray name = raw.mid(i + 1, semi - i - 1);
-        i = semi;
-        if (name == "amp")
-            out += '&';
-        else if (name == "lt")
-            out += '<';
-        else if (name == "gt")
-            out += '>';
-        else if (name == "quot")
-            out += '"';
-        else if (name == "apos")
-            out += '\'';
-        else if (name.startsWith('#')) {
+        const QByteArray ref = raw.mid(i + 1, semi - i - 1);
+        i = semi + 1;
+        char32_t code = 0;
+        if (ref == "amp")
+            code = '&';
+        else if (ref == "lt")
+            code = '<';
+        else if (ref == "gt")
+            code = '>';
+        else if (ref == "quot")
+            code = '"';
+        else if (ref == "apos")
+            code = '\'';
+        else if (ref.startsWith('#')) {
             bool ok = false;
-            const char32_t code = name.startsWith("#x") || name.startsWith("#X") ? name.mid(2).toUInt(&ok, 16)
-                                                                                 : name.mid(1).toUInt(&ok, 10);
+            code = ref.startsWith("#x") || ref.startsWith("#X") ? ref.mid(2).toUInt(&ok, 16) : ref.mid(1).toUInt(&ok, 10);
             if (!ok || code == 0 || code > 0x10FFFF)
                 Refuse(QStringLiteral("a broken character reference"));
-            if (code < 128 || (code < 256 && !utf8))
-                out += char(code);
-            else
-                out += QString::fromUcs4(reinterpret_cast<const char32_t*>(&code), 1).toUtf8();
+            if (code >= 0xD800 && code <= 0xDFFF)
+                code = 0xFFFD;
         } else {
             Refuse(QStringLiteral("an unknown entity"));
         }
+        pieces << Piece{{}, code};
     }
-    return out;
-}
-
-QString DecodeAttribute(const QByteArray& name, const QByteArray& bytes)
-{
-    if (name.endsWith("UTF8") || name.endsWith("UTF8W"))
-        return QString::fromUtf8(bytes);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(bytes);
-    if (!utf8.hasError())
-        return text;
-    return FromWindows1252(bytes);
+    bool utf8 = name.endsWith("UTF8") || name.endsWith("UTF8W");
+    if (!utf8) {
+        utf8 = true;
+        for (const Piece& p : std::as_const(pieces))
+            if (!p.Code && !IsValidUtf8(p.Bytes))
+                utf8 = false;
+    }
+    QString text;
+    text.reserve(raw.size());
+    for (const Piece& p : std::as_const(pieces)) {
+        if (p.Code)
+            text += QString::fromUcs4(&p.Code, 1);
+        else
+            text += utf8 ? QString::fromUtf8(p.Bytes) : FromWindows1252(p.Bytes);
+    }
+    return text;
 }
 
 class TagParser {
@@ -325,8 +336,7 @@ private:
             const qsizetype end = m_xml.indexOf(quote, m_at);
             if (end < 0)
                 Refuse(QStringLiteral("an attribute value is not closed"));
-            const bool utf8 = name.endsWith("UTF8") || name.endsWith("UTF8W");
-            e.Attributes.append({name, DecodeAttribute(name, ResolveEntities(m_xml.mid(m_at, end - m_at), utf8))});
+            e.Attributes.append({name, DecodeAttribute(name, m_xml.mid(m_at, end - m_at))});
             m_at = end + 1;
         }
     }
@@ -335,11 +345,20 @@ private:
     qsizetype m_at = 0;
 };
 
-double Number(const Element& e, const char* name, double fallback)
+// Every number of a template is kept within what a page can show: positions and sizes within a few metres
+// of paper, fonts up to a page's height. What is not a finite number takes the default.
+constexpr double kMaxPixels = 20000;
+constexpr double kMaxMillimetres = 100000;
+constexpr double kMaxFontPixels = 1000;
+constexpr double kMaxFrameWidth = 100;
+
+double Number(const Element& e, const char* name, double fallback, double low, double high)
 {
     bool ok = false;
     const double v = e.attr(name).toDouble(&ok);
-    return ok ? v : fallback;
+    if (!ok || !std::isfinite(v))
+        return fallback;
+    return std::clamp(v, low, high);
 }
 
 bool Flag(const Element& e, const char* name, bool fallback)
@@ -405,9 +424,10 @@ ReportFont FontOf(const Element& e)
     ReportFont f;
     f.Name = e.attr("Font.Name", f.Name);
     if (e.has("Font.Height"))
-        f.PixelSize = qMax(1, qAbs(int(Number(e, "Font.Height", -13))));
+        f.PixelSize = qMax(1, int(qAbs(Number(e, "Font.Height", -13, -kMaxFontPixels, kMaxFontPixels))));
     else if (e.has("Font.Size"))
-        f.PixelSize = qMax(1, int(Number(e, "Font.Size", 10) * 96 / 72 + 0.5));
+        f.PixelSize =
+            qMax(1, int(Number(e, "Font.Size", 10, -kMaxFontPixels * 72 / 96, kMaxFontPixels * 72 / 96) * 96 / 72 + 0.5));
     f.Color = ColorOf(e.attr("Font.Color"), Qt::black);
     if (!f.Color.isValid())
         f.Color = Qt::black;
@@ -448,7 +468,7 @@ ReportFrame FrameOf(const Element& e)
     fr.Color = ColorOf(e.attr("Frame.Color"), Qt::black);
     if (!fr.Color.isValid())
         fr.Color = Qt::black;
-    fr.Width = Number(e, "Frame.Width", 1);
+    fr.Width = Number(e, "Frame.Width", 1, 0, kMaxFrameWidth);
     return fr;
 }
 
@@ -463,10 +483,10 @@ ReportObject ObjectOf(const Element& e, ReportTemplate& t)
     ReportObject o;
     o.ClassName = QString::fromLatin1(e.Name);
     o.Name = e.attr("Name");
-    o.Left = Number(e, "Left", 0);
-    o.Top = Number(e, "Top", 0);
-    o.Width = Number(e, "Width", 0);
-    o.Height = Number(e, "Height", 0);
+    o.Left = Number(e, "Left", 0, -kMaxPixels, kMaxPixels);
+    o.Top = Number(e, "Top", 0, -kMaxPixels, kMaxPixels);
+    o.Width = Number(e, "Width", 0, 0, kMaxPixels);
+    o.Height = Number(e, "Height", 0, 0, kMaxPixels);
     o.Frame = FrameOf(e);
     o.Fill = ColorOf(e.attr("Color"), QColor());
     if (e.Name == "TfrxMemoView" || e.Name == "TfrxSysMemoView" || e.Name == "TfrxDMPMemoView") {
@@ -537,12 +557,12 @@ ReportPage PageOf(const Element& e, ReportTemplate& t)
     ReportPage p;
     p.Name = e.attr("Name");
     p.Landscape = e.attr("Orientation") == QLatin1String("poLandscape");
-    p.PaperWidth = Number(e, "PaperWidth", p.Landscape ? 297 : 210);
-    p.PaperHeight = Number(e, "PaperHeight", p.Landscape ? 210 : 297);
-    p.LeftMargin = Number(e, "LeftMargin", 10);
-    p.RightMargin = Number(e, "RightMargin", 10);
-    p.TopMargin = Number(e, "TopMargin", 10);
-    p.BottomMargin = Number(e, "BottomMargin", 10);
+    p.PaperWidth = Number(e, "PaperWidth", p.Landscape ? 297 : 210, 0, kMaxMillimetres);
+    p.PaperHeight = Number(e, "PaperHeight", p.Landscape ? 210 : 297, 0, kMaxMillimetres);
+    p.LeftMargin = Number(e, "LeftMargin", 10, 0, kMaxMillimetres);
+    p.RightMargin = Number(e, "RightMargin", 10, 0, kMaxMillimetres);
+    p.TopMargin = Number(e, "TopMargin", 10, 0, kMaxMillimetres);
+    p.BottomMargin = Number(e, "BottomMargin", 10, 0, kMaxMillimetres);
     if (p.PaperWidth <= 1 || p.PaperHeight <= 1 || p.PaperWidth > 5000 || p.PaperHeight > 5000
         || p.LeftMargin + p.RightMargin >= p.PaperWidth || p.TopMargin + p.BottomMargin >= p.PaperHeight)
         Refuse(QStringLiteral("the page \"%1\" has no room for its contents").arg(p.Name));
@@ -562,8 +582,8 @@ ReportPage PageOf(const Element& e, ReportTemplate& t)
             continue;
         }
         b.Name = child->attr("Name");
-        b.Top = Number(*child, "Top", 0);
-        b.Height = qMax(0.0, Number(*child, "Height", 0));
+        b.Top = Number(*child, "Top", 0, -kMaxPixels, kMaxPixels);
+        b.Height = Number(*child, "Height", 0, 0, kMaxPixels);
         b.Stretched = Flag(*child, "Stretched", false);
         b.StartNewPage = Flag(*child, "StartNewPage", false);
         b.PrintOnFirstPage = Flag(*child, "PrintOnFirstPage", true);

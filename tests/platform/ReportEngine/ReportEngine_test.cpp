@@ -6,7 +6,11 @@
 #include "ReportEngine/ReportTemplateReader.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -48,7 +52,7 @@ QStringList Texts(const LaidOutPage& page)
 {
     QStringList out;
     for (const LaidOutItem& i : page.Items)
-        if (i.Object.Kind == ReportObjectKind::Memo)
+        if (i.Object->Kind == ReportObjectKind::Memo)
             out << i.Text;
     return out;
 }
@@ -60,8 +64,9 @@ TEST(ReportExpressions, TheSubsetTheTemplatesUse)
     const ReportDataSet d = Data(4);
     ExpressionContext c;
     c.Data = &d;
-    c.Row = 2;
+    c.Values = &d.Rows[2];
     c.Page = 3;
+    c.TotalPages = 9;
     c.Line = 7;
     c.RangeFrom = 0;
     c.RangeTo = 4;
@@ -75,7 +80,7 @@ TEST(ReportExpressions, TheSubsetTheTemplatesUse)
         {"[Tarnel_Data.\"Host Name\"]", {}, {}, "h3"}, // by caption
         {"[Tarnel_Data.\"HOST_NAME\"]", {}, {}, "h3"}, // by name
         {"[<Tarnel_Data.\"Size\">]", {}, {}, "3"},
-        {"Page [Page#] of [TotalPages#]", {}, {}, "Page 3 of " + kTotalPagesMark},
+        {"Page [Page#] of [TotalPages#]", {}, {}, "Page 3 of 9"},
         {"#[Line#]", {}, {}, "#7"},
         {"[Date]", "fkDateTime", "dd.mm.yyyy", "17.12.2026"},
         {"[Time]", "fkDateTime", "hh:mm", "09:30"},
@@ -91,11 +96,31 @@ TEST(ReportExpressions, TheSubsetTheTemplatesUse)
         {"[Tarnel_Data.\"Missing\"] stays", {}, {}, "[Tarnel_Data.\"Missing\"] stays"},
         {"[Other.\"Host Name\"]", {}, {}, "[Other.\"Host Name\"]"},
         {"[UnknownFunction(1)]", {}, {}, "[UnknownFunction(1)]"},
+        // Variables in angle brackets, subtraction, comparisons and IIF, as saved templates use them.
+        {"Page [<Page#>] of [<TotalPages#>]", {}, {}, "Page 3 of 9"},
+        {"[<Date>]", "fkDateTime", "dd.mm.yyyy", "17.12.2026"},
+        {"[< Time >]", "fkDateTime", "hh:nn", "09:30"},
+        {"#[<Line#>]", {}, {}, "#7"},
+        {"[<TotalPages#> - <Page#>] to go", {}, {}, "6 to go"},
+        {"[10 - 3 - 2]", {}, {}, "5"},
+        {"[<Tarnel_Data.\"Size\"> - 0.5]", {}, {}, "2.5"},
+        {"[-<Tarnel_Data.\"Size\"> + 1]", {}, {}, "-2"},
+        {"[<Date> - 1]", "fkDateTime", "yyyy-mm-dd", "2026-12-16"},
+        {"[IIF(<Tarnel_Data.\"Size\"> > 2, 'big', 'small')]", {}, {}, "big"},
+        {"[IIF(<Tarnel_Data.\"Size\"> <= 2, 'small', <Tarnel_Data.\"Host Name\">)]", {}, {}, "h3"},
+        {"[IIF(<Tarnel_Data.\"Kind\"> = 'A' or not (<Tarnel_Data.\"Size\"> >= 3), 'x', 'y')]", {}, {}, "y"},
+        {"[IIF(<Tarnel_Data.\"Kind\"> <> 'A' and <Page#> = 3, 'B on 3', 'other')]", {}, {}, "B on 3"},
+        {"[IIF(<Tarnel_Data.\"Size\"> < 10, <Tarnel_Data.\"Size\"> - 1, 0)]", {}, {}, "2"},
+        // Not drawn: one warning, the text as written.
+        {"[<Pages#>]", {}, {}, "[<Pages#>]"},
+        {"[2 * 3]", {}, {}, "[2 * 3]"},
+        {"[IIF(1, 2)]", {}, {}, "[IIF(1, 2)]"},
+        {"['a' - 1]", {}, {}, "['a' - 1]"},
     };
     for (const auto& k : kCases) {
         QStringList errors;
         EXPECT_EQ(ExpandText(QString::fromUtf8(k.text), c, k.kind, k.format, &errors), k.expected) << k.text;
-        EXPECT_EQ(errors.isEmpty(), !k.expected.contains(QLatin1Char('['))) << k.text;
+        EXPECT_EQ(errors.size(), k.expected.contains(QLatin1Char('[')) ? 1 : 0) << k.text;
     }
 }
 
@@ -388,15 +413,6 @@ TEST(ReportOutput, PdfAndHtmlWithOneWarningForWhatIsNotDrawn)
     EXPECT_FALSE(html.contains("src=\"http"));
     EXPECT_FALSE(html.contains("href="));
 
-    // A font name cannot leave its quotes in the style.
-    QByteArray hostile = xml;
-    hostile.replace("Memo.UTF8=\"Title\"",
-                    "Font.Name=\"x'; background:url(http://example.test/) \\' &quot;\" Memo.UTF8=\"Title\"");
-    QByteArray page;
-    QBuffer pageOut(&page);
-    pageOut.open(QIODevice::WriteOnly);
-    RenderReport(hostile, d, QStringLiteral("T"), ReportFormat::HTML, pageOut, kNow);
-    EXPECT_TRUE(page.contains("font-family:'x; background:url(http://example.test/)  ', 'Liberation Sans'"));
 }
 
 TEST(ReportOutput, AnUnreadableTemplateBecomesAPlainTable)
@@ -428,4 +444,546 @@ TEST(ReportOutput, AnUnreadableTemplateBecomesAPlainTable)
         EXPECT_TRUE(html.contains(">&lt;b&gt;&amp;amp;&quot;]<"));
         EXPECT_TRUE(html.contains(">Hosts<"));
     }
+}
+
+namespace {
+
+struct Rendered {
+    QByteArray Bytes;
+    ReportRenderResult Result;
+};
+
+Rendered Render(const QByteArray& xml, const ReportDataSet& data, ReportFormat format)
+{
+    Rendered r;
+    QBuffer out(&r.Bytes);
+    out.open(QIODevice::WriteOnly);
+    r.Result = RenderReport(xml, data, QStringLiteral("T"), format, out, kNow);
+    return r;
+}
+
+// The first pages of a PDF as PNG files in the build's screenshots folder, for a person to look at.
+void SavePages(const QByteArray& pdf, const QString& name, int pages = 2)
+{
+    const QString dir = QDir(BinDir()).filePath(QStringLiteral("../screenshots"));
+    QDir().mkpath(dir);
+    const QString file = QDir(dir).filePath(name + QStringLiteral(".pdf"));
+    WriteWholeFile(file, pdf);
+    RunProgram(QStringLiteral("/usr/bin/pdftoppm"), {QStringLiteral("-png"), QStringLiteral("-r"), QStringLiteral("50"),
+                                                     QStringLiteral("-l"), QString::number(pages), file,
+                                                     QDir(dir).filePath(name)});
+}
+
+QByteArray Memo(const QByteArray& text, const QByteArray& attributes = {})
+{
+    return "<TfrxMemoView Width=\"300\" Height=\"18\" " + attributes + " Memo.UTF8=\"" + text + "\"/>";
+}
+
+QByteArray Band(const QByteArray& kind, const QByteArray& name, const QByteArray& objects,
+                const QByteArray& attributes = {})
+{
+    const QByteArray height = attributes.contains("Height=") ? QByteArray() : QByteArray("Height=\"20\" ");
+    return "<" + kind + " Name=\"" + name + "\" " + height + attributes + ">" + objects + "</" + kind + ">";
+}
+
+const QByteArray kMaster = "TfrxMasterData";
+const QByteArray kOnData = "DataSetName=\"Tarnel_Data\"";
+
+// What the page footer of each page shows, and the texts of the data rows above it.
+struct PageTexts {
+    QStringList Rows;
+    QString Footer;
+};
+
+QList<PageTexts> RowsAndFooters(const LaidOutReport& r, const QString& footerPrefix)
+{
+    QList<PageTexts> pages;
+    for (const LaidOutPage& p : r.Pages) {
+        PageTexts t;
+        for (const QString& text : Texts(p)) {
+            if (text.startsWith(footerPrefix))
+                t.Footer = text;
+            else if (text.startsWith(QLatin1Char('r')))
+                t.Rows << text;
+        }
+        pages << t;
+    }
+    return pages;
+}
+
+// The partial sums of partial sums, `depth` times over 1..n, as nested running totals give them.
+double NestedSum(int n, int depth)
+{
+    std::vector<double> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        v[size_t(i)] = i + 1;
+    for (int d = 0; d < depth; ++d)
+        for (size_t i = 1; i < v.size(); ++i)
+            v[i] += v[i - 1];
+    return v.back();
+}
+
+// A device that takes `room` bytes, then refuses every write.
+class FullDevice : public QIODevice {
+public:
+    explicit FullDevice(qint64 room) : m_room(room) { open(QIODevice::WriteOnly); }
+    qint64 taken = 0;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char*, qint64 size) override
+    {
+        if (taken >= m_room) {
+            setErrorString(QStringLiteral("No space left on device"));
+            return -1;
+        }
+        const qint64 n = qMin(size, m_room - taken);
+        taken += n;
+        return n;
+    }
+
+private:
+    qint64 m_room;
+};
+
+} // namespace
+
+TEST(ReportExpressions, PastTheBoundsTheTextStaysAsWrittenWithOneWarning)
+{
+    const QString deep = QString(10000, QLatin1Char('(')) + QLatin1Char('1') + QString(10000, QLatin1Char(')'));
+    QString chain = QStringLiteral("1");
+    for (int i = 0; i < 1000; ++i)
+        chain = QStringLiteral("IIF(1 = 1, %1, 0)").arg(chain);
+    QString nested = QStringLiteral("<Tarnel_Data.\"Size\">");
+    for (int i = 0; i <= kMaxAggregateNesting; ++i)
+        nested = QStringLiteral("SUM(%1, MD)").arg(nested);
+    const struct {
+        const char* what;
+        QString expression;
+        QByteArray format; // a numeric display format
+    } kCases[] = {
+        {"brackets nested 10,000 deep", deep, {}},
+        {"signs 10,000 deep", QString(10000, QLatin1Char('-')) + QLatin1Char('1'), {}},
+        {"IIF nested 1,000 deep", chain, {}},
+        {"aggregates nested past the bound", nested, {}},
+        {"a precision past any number", QStringLiteral("1.5"), "%.2147483647f"},
+        {"a precision of 300 MB", QStringLiteral("1.5"), "%.99999999f"},
+        {"a width of 4 GB", QStringLiteral("7"), "%2147483647d"},
+        {"a width past 32 bits", QStringLiteral("7"), "%99999999999999999999d"},
+        {"a pattern with 100 decimals", QStringLiteral("7"), "0." + QByteArray(100, '0')},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        const QString written = QLatin1Char('[') + k.expression + QLatin1Char(']');
+        QByteArray attributes;
+        if (!k.format.isEmpty())
+            attributes = "DisplayFormat.Kind=\"fkNumeric\" DisplayFormat.FormatStr=\"" + k.format + "\"";
+        const QByteArray xml = Xml(
+            "", Band(kMaster, "MD", Memo(written.toHtmlEscaped().toUtf8(), attributes), kOnData)
+                    + Band("TfrxReportSummary", "RS", Memo("end " + written.toHtmlEscaped().toUtf8(), attributes)));
+        for (const ReportFormat format : {ReportFormat::PDF, ReportFormat::HTML}) {
+            const Rendered r = Render(xml, Data(3), format);
+            ASSERT_EQ(r.Result.Warnings.size(), 1) << r.Result.Warnings.join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(r.Result.Warnings[0].startsWith(
+                QStringLiteral("WARNING: Some expressions of the report cannot be evaluated and are shown as written")));
+            EXPECT_LT(r.Result.Warnings[0].size(), 2000);
+            EXPECT_LT(r.Bytes.size(), 1000000);
+            if (format == ReportFormat::HTML) {
+                EXPECT_TRUE(QString::fromUtf8(r.Bytes).contains(written.left(60).toHtmlEscaped()));
+            }
+        }
+    }
+}
+
+TEST(ReportLayout, AggregatesKeepRunningTotals)
+{
+    // A running total in the data band, and aggregates nested as deep as allowed in the summary: every row
+    // costs the same, so 20,000 rows take seconds where re-summing took many minutes.
+    QByteArray nested = "&lt;Tarnel_Data.&#34;Size&#34;&gt;";
+    for (int i = 0; i < kMaxAggregateNesting; ++i)
+        nested = "SUM(" + nested + ",MD)";
+    const QByteArray xml =
+        Xml("PaperWidth=\"210\" PaperHeight=\"297\"",
+            Band(kMaster, "MD",
+                 Memo("r[Line#] [SUM(&lt;Tarnel_Data.&#34;Size&#34;&gt;,MD)] [COUNT(MD)] "
+                      "[MAX(&lt;Tarnel_Data.&#34;Size&#34;&gt;,MD)]"),
+                 kOnData)
+                + Band("TfrxReportSummary", "RS",
+                       Memo("S[" + nested + "] [SUM(SUM(&lt;Tarnel_Data.&#34;Size&#34;&gt;,MD),MD)]", "Width=\"700\"")));
+    const ReportTemplate t = ParseReportTemplate(xml);
+    const int kRows = 20000;
+    QElapsedTimer clock;
+    clock.start();
+    const LaidOutReport r = LayoutReport(t, Data(kRows), kNow);
+    EXPECT_LT(clock.elapsed(), 120000); // a bound for a stuck run, not a speed figure
+    EXPECT_TRUE(r.Errors.isEmpty()) << r.Errors.join(QLatin1Char('\n')).toStdString();
+    QStringList all;
+    for (const LaidOutPage& p : r.Pages)
+        all << Texts(p);
+    ASSERT_EQ(all.size(), kRows + 1);
+    for (const int n : {1, 2, 57, 9999, kRows})
+        EXPECT_EQ(all[n - 1], QStringLiteral("r%1 %2 %1 %1").arg(n).arg(qint64(n) * (n + 1) / 2)) << n;
+    EXPECT_EQ(all.last(), QStringLiteral("S%1 %2")
+                              .arg(QString::number(NestedSum(kRows, kMaxAggregateNesting), 'g', 15),
+                                   QString::number(NestedSum(kRows, 2), 'g', 15)));
+}
+
+TEST(ReportLayout, PageFootersCountTheRowsOfTheirOwnPage)
+{
+    const QByteArray xml =
+        Xml("PaperWidth=\"105\" PaperHeight=\"148\"",
+            Band(kMaster, "MD", Memo("r[Tarnel_Data.&#34;Size&#34;]"), kOnData)
+                + Band("TfrxPageFooter", "PF",
+                       Memo("Page [SUM(&lt;Tarnel_Data.&#34;Size&#34;&gt;,MD)] of [COUNT(MD)] rows")));
+    const LaidOutReport r = LayoutReport(ParseReportTemplate(xml), Data(60), kNow);
+    ASSERT_GE(r.Pages.size(), 3);
+    int seen = 0;
+    for (const PageTexts& page : RowsAndFooters(r, QStringLiteral("Page "))) {
+        int sum = 0;
+        for (const QString& row : page.Rows)
+            sum += row.mid(1).toInt();
+        seen += int(page.Rows.size());
+        EXPECT_EQ(page.Footer, QStringLiteral("Page %1 of %2 rows").arg(sum).arg(page.Rows.size()));
+    }
+    EXPECT_EQ(seen, 60);
+    SavePages(Render(xml, Data(60), ReportFormat::PDF).Bytes, QStringLiteral("report-page-footer-totals"), 2);
+}
+
+TEST(ReportLayout, ABandTallerThanThePageIsSplitBetweenLines)
+{
+    // A5 page with a page header and footer; a stretched data band whose memo grows with its text.
+    const QByteArray xml = Xml(
+        "PaperWidth=\"148\" PaperHeight=\"210\"",
+        Band("TfrxPageHeader", "PH", Memo("Head [Page#]")) +
+            Band(kMaster, "MD",
+                 "<TfrxMemoView Width=\"200\" Height=\"18\" StretchMode=\"smActualHeight\" Frame.Typ=\"15\" "
+                 "Memo.UTF8=\"[Tarnel_Data.&#34;Host Name&#34;]\"/>"
+                 "<TfrxMemoView Left=\"210\" Width=\"100\" Height=\"18\" Memo.UTF8=\"r[Line#]\"/>",
+                 kOnData + " Stretched=\"True\"")
+            + Band("TfrxPageFooter", "PF", Memo("Foot [Page#] of [TotalPages#]"), "Height=\"30\""));
+    ReportDataSet d = Data(3);
+    QStringList lines;
+    for (int i = 1; i <= 150; ++i)
+        lines << QStringLiteral("line %1").arg(i);
+    d.Rows[0][0] = lines.join(QLatin1Char('\n'));
+    QString words;
+    for (int i = 1; i <= 700; ++i)
+        words += QStringLiteral("word%1 ").arg(i);
+    d.Rows[1][0] = words.trimmed();
+    const ReportTemplate t = ParseReportTemplate(xml);
+    const LaidOutReport r = LayoutReport(t, d, kNow);
+    ASSERT_GE(r.Pages.size(), 4);
+    const double footerTop = MmToPx(210 - 10) - 30;
+    QString pieces[2];
+    for (int i = 0; i < r.Pages.size(); ++i) {
+        bool footer = false;
+        for (const LaidOutItem& item : r.Pages[i].Items) {
+            if (item.Text.startsWith(QLatin1String("Foot "))) {
+                footer = true;
+                EXPECT_DOUBLE_EQ(item.Rect.top(), footerTop);
+                continue;
+            }
+            EXPECT_LE(item.Rect.bottom(), footerTop + 0.01) << i << " " << item.Text.left(20).toStdString();
+            if (item.Text.startsWith(QLatin1String("line ")))
+                pieces[0] += (pieces[0].isEmpty() ? QString() : QStringLiteral("\n")) + item.Text;
+            else if (item.Text.startsWith(QLatin1String("word")))
+                pieces[1] += item.Text;
+        }
+        EXPECT_TRUE(footer) << i;
+        EXPECT_EQ(Texts(r.Pages[i]).first(), QStringLiteral("Head %1").arg(i + 1));
+    }
+    // Every line once, in order: nothing lost at a page break, nothing doubled.
+    EXPECT_EQ(pieces[0], lines.join(QLatin1Char('\n')));
+    EXPECT_EQ(pieces[1], words.trimmed());
+    QStringList all;
+    for (const LaidOutPage& p : r.Pages)
+        all << Texts(p);
+    EXPECT_EQ(all.count(QStringLiteral("r1")), 1);
+    EXPECT_EQ(all.count(QStringLiteral("r3")), 1);
+    EXPECT_EQ(all.count(QStringLiteral("h3")), 1);
+
+    const Rendered pdf = Render(xml, d, ReportFormat::PDF);
+    EXPECT_EQ(pdf.Result.PageCount, r.Pages.size());
+    SavePages(pdf.Bytes, QStringLiteral("report-split-band"), 3);
+}
+
+TEST(ReportTemplates, CharacterReferencesAreCodePointsWhateverTheBytes)
+{
+    const struct {
+        const char* what;
+        QByteArray attribute;
+        QString expected;
+    } kCases[] = {
+        {"references below and above 255", "Memo.Text=\"&#220;bersicht &#8211; Preis in &#8364;\"",
+         QStringLiteral("\u00DCbersicht \u2013 Preis in \u20AC")},
+        {"a Windows-1252 byte beside a reference", "Memo.Text=\"Caf\xE9 &#x20AC; &#252;\"",
+         QStringLiteral("Caf\u00E9 \u20AC \u00FC")},
+        {"UTF-8 bytes beside references", "Memo.UTF8=\"Gr\xC3\xBC&#223;e &#8364; &amp;\"",
+         QStringLiteral("Gr\u00FC\u00DFe \u20AC &")},
+        {"UTF-8 bytes in a single-byte attribute", "Memo.Text=\"\xC3\xBC &#8364;\"", QStringLiteral("\u00FC \u20AC")},
+        {"a code below 256 is that code point", "Memo.Text=\"&#128;&#233;\"", QStringLiteral("\u0080\u00E9")},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.what);
+        const QByteArray xml =
+            Xml("", "<TfrxReportTitle Name=\"T\" Height=\"40\"><TfrxMemoView Width=\"500\" Height=\"20\" "
+                        + k.attribute + "/></TfrxReportTitle>");
+        const ReportTemplate t = ParseReportTemplate(xml);
+        EXPECT_EQ(t.Pages[0].Bands[0].Objects[0].Text, k.expected);
+        const Rendered html = Render(xml, Data(1), ReportFormat::HTML);
+        EXPECT_TRUE(QString::fromUtf8(html.Bytes).contains(k.expected.toHtmlEscaped()));
+    }
+    const Rendered pdf =
+        Render(Xml("", "<TfrxReportTitle Name=\"T\" Height=\"40\"><TfrxMemoView Width=\"500\" Height=\"34\" "
+                       "Font.Height=\"-24\" Memo.Text=\"&#220;bersicht &#8211; Preis in &#8364;\"/></TfrxReportTitle>"),
+               Data(1), ReportFormat::PDF);
+    SavePages(pdf.Bytes, QStringLiteral("report-references"), 1);
+}
+
+TEST(ReportTemplates, NumbersAreKeptWithinWhatAPageShows)
+{
+    const QByteArray xml = Xml("PaperWidth=\"nan\" LeftMargin=\"-1e300\"",
+                               "<TfrxReportTitle Name=\"T\" Height=\"1e300\" Top=\"-inf\">"
+                               "<TfrxMemoView Name=\"A\" Left=\"1e300\" Top=\"-1e300\" Width=\"-5\" Height=\"inf\" "
+                               "Font.Height=\"1e300\" Frame.Typ=\"15\" Frame.Width=\"1e308\" Memo.UTF8=\"a\"/>"
+                               "<TfrxMemoView Name=\"B\" Width=\"1e30\" Height=\"nan\" Font.Size=\"-1e30\" "
+                               "Memo.UTF8=\"b\"/>"
+                               "<TfrxMemoView Name=\"C\" Font.Size=\"1e30\" Memo.UTF8=\"c\"/>"
+                               "<TfrxMemoView Name=\"D\" Font.Height=\"nan\" Memo.UTF8=\"d\"/>"
+                               "</TfrxReportTitle>");
+    const ReportTemplate t = ParseReportTemplate(xml);
+    const ReportPage& p = t.Pages[0];
+    EXPECT_EQ(p.PaperWidth, 210);
+    EXPECT_EQ(p.LeftMargin, 0);
+    const ReportBand& b = p.Bands[0];
+    EXPECT_EQ(b.Height, 20000);
+    EXPECT_EQ(b.Top, 0);
+    const ReportObject& a = b.Objects[0];
+    EXPECT_EQ(a.Left, 20000);
+    EXPECT_EQ(a.Top, -20000);
+    EXPECT_EQ(a.Width, 0);
+    EXPECT_EQ(a.Height, 0);
+    EXPECT_EQ(a.Font.PixelSize, 1000);
+    EXPECT_EQ(a.Frame.Width, 100);
+    EXPECT_EQ(b.Objects[1].Width, 20000);
+    EXPECT_EQ(b.Objects[1].Height, 0);
+    EXPECT_EQ(b.Objects[1].Font.PixelSize, 1);
+    EXPECT_EQ(b.Objects[2].Font.PixelSize, 1000);
+    EXPECT_EQ(b.Objects[3].Font.PixelSize, 13);
+    for (const ReportFormat format : {ReportFormat::PDF, ReportFormat::HTML}) {
+        const Rendered r = Render(xml, Data(2), format);
+        EXPECT_GE(r.Result.PageCount, 1);
+        EXPECT_LT(r.Result.PageCount, 100);
+    }
+}
+
+TEST(ReportOutput, ACoverSheetWithoutDataBandIsDrawnAsItIs)
+{
+    const QByteArray xml = Xml("", Band("TfrxReportTitle", "RT", Memo("Cover of [Date]", "Width=\"500\""))
+                                       + Band("TfrxPageFooter", "PF", Memo("[Page#] of [TotalPages#]")));
+    for (const ReportFormat format : {ReportFormat::PDF, ReportFormat::HTML}) {
+        const Rendered r = Render(xml, Data(5), format);
+        EXPECT_FALSE(r.Result.PlainTable);
+        EXPECT_TRUE(r.Result.Warnings.isEmpty()) << r.Result.Warnings.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(r.Result.PageCount, 1);
+        if (format == ReportFormat::HTML) {
+            EXPECT_TRUE(r.Bytes.contains(">Cover of 17/12/2026<"));
+            EXPECT_TRUE(r.Bytes.contains(">1 of 1<"));
+            EXPECT_FALSE(r.Bytes.contains(">h3<"));
+        } else {
+            SavePages(r.Bytes, QStringLiteral("report-cover-sheet"), 1);
+        }
+    }
+}
+
+TEST(ReportOutput, ThePlainTableKeepsItsColumnsApartOnOneLine)
+{
+    ReportDataSet d = Data(3);
+    d.Rows[0][0] = QStringLiteral("30/06/2024 11:\r\n32:33");
+    d.Rows[0][1] = QStringLiteral("first\nsecond");
+    const LaidOutReport r = LayoutReport(PlainTableTemplate(d, QStringLiteral("Hosts")), d, kNow);
+    ASSERT_EQ(r.Pages.size(), 1);
+    QList<LaidOutItem> row;
+    for (const LaidOutItem& item : r.Pages[0].Items)
+        if (item.Rect.top() == r.Pages[0].Items[1 + 4].Rect.top()) // the first data row, under title and header
+            row << item;
+    ASSERT_EQ(row.size(), 4);
+    EXPECT_EQ(row[0].Text, QStringLiteral("30/06/2024 11: 32:33"));
+    EXPECT_EQ(row[1].Text, QStringLiteral("first second"));
+    for (int i = 0; i + 1 < row.size(); ++i)
+        EXPECT_LE(row[i].Rect.right() + 6, row[i + 1].Rect.left()) << i;
+}
+
+TEST(ReportOutput, AFontNameCarriesNoCss)
+{
+    const struct {
+        QByteArray name;
+        QString family;
+    } kCases[] = {
+        {"x&amp;#39;;background:url(http://example.test/a.png);&amp;#39;",
+         "x39backgroundurlhttpexampletestapng39"},
+        {"x'; background:url(http://example.test/) \\' &quot;", "x backgroundurlhttpexampletest"},
+        {"Arial&quot;&gt;&lt;/div&gt;&lt;img src=x onerror=alert(1)&gt;", "Arialdivimg srcx onerroralert1"},
+        {"Times New Roman", "Times New Roman"},
+        {"Noto-Sans", "Noto-Sans"},
+    };
+    for (const auto& k : kCases) {
+        SCOPED_TRACE(k.name.constData());
+        const QByteArray xml =
+            Xml("", "<TfrxReportTitle Name=\"T\" Height=\"40\"><TfrxMemoView Width=\"300\" Height=\"20\" Font.Name=\""
+                        + k.name + "\" Memo.UTF8=\"Title\"/></TfrxReportTitle>");
+        const QByteArray html = Render(xml, Data(1), ReportFormat::HTML).Bytes;
+        EXPECT_TRUE(html.contains("font-family:'" + k.family.toUtf8() + "', 'Liberation Sans'"))
+            << html.constData();
+        EXPECT_FALSE(html.contains("url("));
+        EXPECT_FALSE(html.contains("<img"));
+        EXPECT_FALSE(html.contains("&#39;"));
+    }
+}
+
+TEST(ReportOutput, AWriteTheDeviceRefusesIsAnError)
+{
+    const QByteArray xml = Xml("PaperWidth=\"105\" PaperHeight=\"148\"", kGroupedBands);
+    const ReportDataSet d = Data(40);
+    for (const ReportFormat format : {ReportFormat::PDF, ReportFormat::HTML}) {
+        const qint64 whole = Render(xml, d, format).Bytes.size();
+        for (const qint64 room : {qint64(0), qint64(100), whole / 2, whole - 10}) {
+            SCOPED_TRACE(room);
+            FullDevice out(room);
+            EXPECT_THROW(RenderReport(xml, d, QStringLiteral("T"), format, out, kNow), EFileError);
+            EXPECT_EQ(out.taken, room);
+        }
+        FullDevice roomy(whole);
+        EXPECT_NO_THROW(RenderReport(xml, d, QStringLiteral("T"), format, roomy, kNow));
+    }
+}
+
+TEST(ReportOutput, AReportPastThePageBoundIsRefused)
+{
+    // A data band taller than an A6 page takes two pages a row: 40 rows pass a bound of 50 pages.
+    const QByteArray xml = Xml("PaperWidth=\"105\" PaperHeight=\"148\"",
+                               Band(kMaster, "MD", Memo("[Line#]"), kOnData + " Height=\"600\"")
+                                   + Band("TfrxPageFooter", "PF", Memo("[Page#] of [TotalPages#]")));
+    QByteArray pdf;
+    QBuffer out(&pdf);
+    out.open(QIODevice::WriteOnly);
+    EXPECT_EQ(ErrorOf([&] { RenderReport(xml, Data(40), QStringLiteral("T"), ReportFormat::PDF, out, kNow, 50); }),
+              QStringLiteral("The report would have more than 50 pages"));
+    EXPECT_EQ(Render(xml, Data(20), ReportFormat::HTML).Result.PageCount, 40);
+}
+
+TEST(ReportOutput, TextsSitWhereThePainterPutsThem)
+{
+    // The PDF draws a text that fits its box on one line from its glyphs; every word must land where the
+    // painter's own text drawing puts it, whatever the font, alignment and wrapping.
+    const char* const kFonts[] = {"Arial", "Times New Roman", "Courier New", "Tahoma"};
+    const char* const kTexts[] = {"Type: Printer", "host-001.example.test", "AVATAR Tokyo WAVE", "office fiction",
+                                  "1,234.50", "\u00DCbersicht \u2013 Preis in \u20AC", "a long text that wraps in its box"};
+    QByteArray memos;
+    int top = 0;
+    for (const char* font : kFonts)
+        for (const char* h : {"haLeft", "haRight", "haCenter"})
+            for (const char* v : {"vaTop", "vaCenter", "vaBottom"})
+                for (const char* text : kTexts) {
+                    memos += QByteArray("<TfrxMemoView Left=\"10\" Top=\"") + QByteArray::number(top)
+                             + "\" Width=\"150\" Height=\"24\" Font.Name=\"" + font + "\" HAlign=\"" + h
+                             + "\" VAlign=\"" + v + "\" WordWrap=\"" + (top % 52 ? "True" : "False")
+                             + "\" Memo.UTF8=\"" + text + "\"/>";
+                    top += 26;
+                }
+    const QByteArray xml = Xml("PaperWidth=\"210\" PaperHeight=\"2000\"",
+                               "<TfrxReportTitle Name=\"T\" Height=\"7000\">" + memos + "</TfrxReportTitle>");
+    const QTemporaryDir dir;
+    const QString ours = dir.filePath(QStringLiteral("ours.pdf"));
+    const QString painted = dir.filePath(QStringLiteral("painted.pdf"));
+    WriteWholeFile(ours, Render(xml, Data(0), ReportFormat::PDF).Bytes);
+    {
+        QFile file(painted);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QPdfWriter writer(&file);
+        writer.setResolution(96);
+        writer.setPageLayout(QPageLayout(QPageSize(QSizeF(210, 2000), QPageSize::Millimeter, QString(),
+                                                   QPageSize::ExactMatch),
+                                         QPageLayout::Portrait, QMarginsF()));
+        QPainter p(&writer);
+        const ReportTemplate t = ParseReportTemplate(xml);
+        for (const ReportObject& o : t.Pages[0].Bands[0].Objects) {
+            p.setFont(FontOf(o.Font));
+            const int h = o.HAlign == ReportHAlign::Right    ? Qt::AlignRight
+                          : o.HAlign == ReportHAlign::Center ? Qt::AlignHCenter
+                                                             : Qt::AlignLeft;
+            const int v = o.VAlign == ReportVAlign::Bottom   ? Qt::AlignBottom
+                          : o.VAlign == ReportVAlign::Center ? Qt::AlignVCenter
+                                                             : Qt::AlignTop;
+            const QRectF box(MmToPx(10) + o.Left, MmToPx(10) + o.Top, o.Width, o.Height);
+            p.drawText(box.adjusted(2, 1, -2, -1), h | v | (o.WordWrap ? Qt::TextWordWrap : 0), o.Text);
+        }
+    }
+    const auto words = [](const QString& pdf) {
+        const ProgramResult r = RunProgram(QStringLiteral("/usr/bin/pdftotext"),
+                                           {QStringLiteral("-bbox"), pdf, QStringLiteral("-")});
+        QStringList out;
+        for (const QByteArray& line : SplitLines(r.out))
+            if (line.contains("<word"))
+                out << QString::fromUtf8(line.trimmed());
+        return out;
+    };
+    const QStringList expected = words(painted);
+    ASSERT_GT(expected.size(), 700);
+    EXPECT_EQ(words(ours), expected);
+}
+
+TEST(ReportData, RowsReadOnceServeEveryWalk)
+{
+    ReportDataSet d = Data(3000);
+    int read = 0;
+    const auto reader = [&](QVariantList& row) {
+        if (read >= d.Rows.size())
+            return false;
+        row = d.Rows[read++];
+        return true;
+    };
+    QString spoolName;
+    {
+        // Past a small memory limit the kept rows go to a temporary file, which goes with the rows.
+        SpooledRows rows(reader, 4096);
+        for (int walk = 0; walk < 3; ++walk) {
+            rows.Start(walk < 2);
+            QVariantList row;
+            int n = 0;
+            while (rows.Next(row)) {
+                ASSERT_EQ(row, d.Rows[n]) << walk << " " << n;
+                ++n;
+            }
+            EXPECT_EQ(n, 3000) << walk;
+        }
+        EXPECT_TRUE(rows.SpilledToFile());
+        EXPECT_EQ(rows.RowCount(), 3000);
+        EXPECT_EQ(read, 3000);
+    }
+    EXPECT_TRUE(QDir(QDir::tempPath()).entryList({QStringLiteral("tarnel-rows-*")}).isEmpty());
+
+    // One walk keeps nothing; the count still takes in the rows no walk read.
+    read = 0;
+    SpooledRows once(reader);
+    once.Start(false);
+    QVariantList row;
+    ASSERT_TRUE(once.Next(row));
+    EXPECT_FALSE(once.SpilledToFile());
+    EXPECT_EQ(once.RowCount(), 3000);
+    EXPECT_THROW(once.Start(false), ETarnelError);
+
+    // A report over such rows: the first pass counts the pages, the second shows the count.
+    read = 0;
+    SpooledRows report(reader, 4096);
+    QByteArray html;
+    QBuffer out(&html);
+    out.open(QIODevice::WriteOnly);
+    const ReportRenderResult r =
+        RenderReport(Xml("PaperWidth=\"105\" PaperHeight=\"148\"", kGroupedBands), d, report, QStringLiteral("T"),
+                     ReportFormat::HTML, out, kNow);
+    EXPECT_GT(r.PageCount, 100);
+    EXPECT_TRUE(html.contains(QStringLiteral(">%1 of %1<").arg(r.PageCount).toUtf8()));
+    EXPECT_TRUE(html.contains(">3000 h3000<"));
+    EXPECT_EQ(report.RowCount(), 3000);
 }
