@@ -1,6 +1,7 @@
 #include "Tarnel.Network.SNMP.AgentList.h"
 
 #include "Registry/RegistryStore.h"
+#include "SnmpAgentDump.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Keys.h"
 #include "Tarnel.Registry.h"
@@ -49,30 +50,9 @@ QStringList Names(const TSNMPAgentList& l)
     return names;
 }
 
-// Every field of every entry and of the default agent, for before/after comparisons.
 QStringList Dump(const TSNMPAgentList& l)
 {
-    auto one = [](const TBaseSNMPAgentItem& a) {
-        return QStringList{a.Name,
-                           QString::number(a.SNMPVersion),
-                           a.ReadCommunity,
-                           a.SetCommunity,
-                           a.Username,
-                           a.Auth,
-                           a.Enc,
-                           QString::number(a.Retries),
-                           QString::number(a.Timeout),
-                           QString::number(a.Port),
-                           QString::number(a.SNMPV3AuthEncType),
-                           a.EngineID}
-            .join(QLatin1Char('|'));
-    };
-    QStringList out{one(l.DefaultAgent())};
-    for (int i = 0; i < l.Count(); ++i) {
-        const TSNMPAgentRangeItem& e = l.Items(i);
-        out << one(e) + QStringLiteral("|%1|%2|%3").arg(e.RangeType).arg(e.LowRange, e.HighRange);
-    }
-    return out;
+    return test::DumpAgents(l);
 }
 
 class SNMPAgentListTest : public ::testing::Test {
@@ -228,8 +208,9 @@ TEST_F(SNMPAgentListTest, AFailedSaveLeavesTheStoredListWhole)
     const QStringList stored = Dump(list);
     const QByteArray before = test::ReadWholeFile(path("registry.reg"));
 
-    // The store cannot grow past its present size: the longer list cannot be written, not even in part.
-    list.Add(Entry(QStringLiteral("added"), rtExactMatch, QStringLiteral("10.0.0.8")));
+    // The store cannot grow past its present size: with a longer password in its first entry the list cannot
+    // be written, not even in part.
+    list.Items(0).Auth = QString(300, QLatin1Char('p'));
     rlimit old {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);

@@ -118,11 +118,12 @@ TEST(MibTree, LevelsHoldTheirKindsAndTexts)
     tableNode->setExpanded(false);
     tableNode->setExpanded(true);
     EXPECT_EQ(tableNode->child(0), entry);
-    QTreeWidgetItem* firstColumn = entry->child(0);
+    // A mark on the built child, not its address: a new item may take the freed one's memory.
+    entry->child(0)->setData(0, Qt::UserRole + 50, "built before");
     entry->setExpanded(false);
     entry->setExpanded(true);
     EXPECT_EQ(entry->childCount(), 2);
-    EXPECT_NE(entry->child(0), firstColumn);
+    EXPECT_FALSE(entry->child(0)->data(0, Qt::UserRole + 50).isValid());
 
     EXPECT_EQ(tree.LocateOID("1.3.6.1.4.1.1.99", true), nullptr);
 
@@ -163,6 +164,10 @@ TEST(OIDSelect, AnOIDIsPickedFromTheTree)
         EXPECT_TRUE(focused->parent()->isExpanded());
         EXPECT_TRUE(form.btnOK->isEnabled());
         SaveShot(form, "oid-select.png");
+        EXPECT_EQ(form.size(), QSize(552, 425));
+        form.resize(form.minimumSizeHint());
+        QApplication::processEvents();
+        SaveShot(form, "oid-select-minimum.png");
         // In single selection a table cannot be confirmed; in multiple selection it can.
         form.vtSNMP->LocateOID("1.3.6.1.4.1.1.10", true);
         EXPECT_FALSE(form.btnOK->isEnabled());
@@ -285,17 +290,14 @@ TEST(MibTree, TypingAnOIDFindsItsNodeAsTypingALabelDoes)
 TEST(MibTree, ALevelOfTwentyThousandObjectsOpensWhole)
 {
     test::UiTestEnvironment env;
-    QTemporaryDir dir;
-    QDir(dir.path()).mkpath("base");
-    for (const QString& name : QDir(test::BaseModuleDir()).entryList(QDir::Files))
-        QFile::copy(QDir(test::BaseModuleDir()).filePath(name), QDir(dir.path()).filePath("base/" + name));
+    MibFolder folder;
     {
-        QFile f(QDir(dir.path()).filePath("WIDE-MIB.mib"));
+        QFile f(QDir(folder.path()).filePath("WIDE-MIB.mib"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(test::WideMib(20000));
     }
     TfrmOIDSelect form;
-    form.MibFolder = dir.path();
+    form.MibFolder = folder.path();
     form.Prepare(false, "1.3.6.1.4.1.81.1.19999.0");
     ASSERT_NE(form.vtSNMP->currentItem(), nullptr);
     EXPECT_EQ(form.vtSNMP->GetNodeOID(form.vtSNMP->currentItem()), "1.3.6.1.4.1.81.1.19999");
@@ -306,6 +308,6 @@ TEST(MibTree, ALevelOfTwentyThousandObjectsOpensWhole)
     EXPECT_EQ(level->child(19998)->text(2), "Signed 32 bit integer");
     EXPECT_TRUE(level->child(5)->toolTip(0).startsWith("Name: wide6\nOID: 1.3.6.1.4.1.81.1.6\n"));
     form.vtSNMP->SetViewType(vtList);
-    EXPECT_EQ(form.vtSNMP->topLevelItemCount(), form.vtSNMP->InteriorOIDs().size() + 20000);
+    EXPECT_EQ(form.vtSNMP->topLevelItemCount(), form.vtSNMP->InteriorOIDs().size() + 20000 + 7);
     EXPECT_NE(form.vtSNMP->LocateOID("1.3.6.1.4.1.81.1.12345", true), nullptr);
 }

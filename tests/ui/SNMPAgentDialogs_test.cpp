@@ -286,3 +286,22 @@ TEST_F(SNMPAgentDialogTest, ExportThenImportMergesTheEntries)
     EXPECT_EQ(other.FindByName("Core")->ReadCommunity, "c0re");
     EXPECT_EQ(second.vstAgents->topLevelItemCount(), 3);
 }
+
+TEST_F(SNMPAgentDialogTest, WindowsRenderAtTheirMinimumAndDefaultSizes)
+{
+    list.Add(Entry("Core", "c0re"));
+    dialog.SetAgentList(list);
+    TfrmSNMPCommunity form;
+    form.LoadAgent(list.Items(0), &list.Items(0));
+    for (QWidget* window : std::initializer_list<QWidget*>{&dialog, &form}) {
+        const QString name = window == &dialog ? "snmp-agents" : "snmp-community";
+        window->show();
+        QApplication::processEvents();
+        SaveShot(*window, name + "-default.png");
+        window->resize(window->minimumSizeHint().expandedTo(window->minimumSize()));
+        QApplication::processEvents();
+        SaveShot(*window, name + "-minimum.png");
+        window->hide();
+    }
+    EXPECT_EQ(dialog.minimumSize(), QSize(610, 300));
+}

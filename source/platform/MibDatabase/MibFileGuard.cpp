@@ -126,10 +126,13 @@ struct Link {
 int DeepestChain(const QHash<QByteArray, Link>& links)
 {
     QHash<QByteArray, int> depthOf;
+    depthOf.reserve(links.size());
     int deepest = 0;
+    std::vector<QByteArray> path;
+    QSet<QByteArray> onPath;
     for (auto it = links.constBegin(); it != links.constEnd(); ++it) {
-        std::vector<QByteArray> path;
-        QSet<QByteArray> onPath;
+        path.clear();
+        onPath.clear();
         QByteArray at = it.key();
         while (links.contains(at) && !depthOf.contains(at)) {
             if (onPath.contains(at))
