@@ -208,9 +208,10 @@ public:
     Session& operator=(const Session&) = delete;
     void* get() const { return m_handle; }
 
-    // After the engine discovery: the session's user, made from its keys, or shared with requests that hold
-    // the same keys. Waits while another request holds the pair with other keys.
-    void leaseUser(const QByteArray& keys)
+    // After the engine discovery: the session's user, made from the keys derived from its passwords, or shared
+    // with requests that hold the same keys. Waits while another request holds the pair with other keys.
+    void leaseUser(const QByteArray& keys, const u_char* authKey, size_t authKeyLen, const u_char* privKey,
+                   size_t privKeyLen)
     {
         std::unique_lock lock(g_libLock);
         netsnmp_session* s = snmp_sess_session(m_handle);
@@ -225,8 +226,15 @@ public:
         if (lease.holders == 0) {
             ForgetUser(m_engineID, m_user);
             lease.keys = keys;
+            std::copy(authKey, authKey + authKeyLen, s->securityAuthKey);
+            s->securityAuthKeyLen = authKeyLen;
+            std::copy(privKey, privKey + privKeyLen, s->securityPrivKey);
+            s->securityPrivKeyLen = privKeyLen;
             s->flags &= ~SNMP_FLAGS_USER_CREATED;
             usm_create_user_from_session(s);
+            // The user holds its localised keys now; the session's copies are not needed.
+            std::fill(std::begin(s->securityAuthKey), std::end(s->securityAuthKey), u_char(0));
+            std::fill(std::begin(s->securityPrivKey), std::end(s->securityPrivKey), u_char(0));
         }
         ++lease.holders;
         m_leased = true;
@@ -423,9 +431,9 @@ Outcome Ask(void* session, Exchange& x, const Request& r, int& status, QString& 
     return outcome;
 }
 
-// A session without a network exchange: version-3 sessions leave the engine discovery to Discover.
-void* OpenSession(const Request& r, Exchange& x, const V3Protocols& protocols, u_char* authKey, size_t authKeyLen,
-                  u_char* privKey, size_t privKeyLen, int& openError)
+// A session without a network exchange: version-3 sessions leave the engine discovery to Discover and get
+// their keys once it found the agent (leaseUser).
+void* OpenSession(const Request& r, Exchange& x, const V3Protocols& protocols, int& openError)
 {
     netsnmp_session s;
     QByteArray peer = r.peer;
@@ -450,14 +458,10 @@ void* OpenSession(const Request& r, Exchange& x, const V3Protocols& protocols, u
         if (protocols.auth) {
             s.securityAuthProto = const_cast<oid*>(protocols.auth);
             s.securityAuthProtoLen = protocols.authLen;
-            std::copy(authKey, authKey + authKeyLen, s.securityAuthKey);
-            s.securityAuthKeyLen = authKeyLen;
         }
         if (protocols.priv) {
             s.securityPrivProto = const_cast<oid*>(protocols.priv);
             s.securityPrivProtoLen = protocols.privLen;
-            std::copy(privKey, privKey + privKeyLen, s.securityPrivKey);
-            s.securityPrivKeyLen = privKeyLen;
         }
     } else {
         s.version = r.version == snmpV2c ? SNMP_VERSION_2c : SNMP_VERSION_1;
@@ -466,8 +470,6 @@ void* OpenSession(const Request& r, Exchange& x, const V3Protocols& protocols, u
     }
     void* handle = snmp_sess_open(&s);
     openError = s.s_snmp_errno;
-    std::fill(std::begin(s.securityAuthKey), std::end(s.securityAuthKey), u_char(0));
-    std::fill(std::begin(s.securityPrivKey), std::end(s.securityPrivKey), u_char(0));
     return handle;
 }
 
@@ -481,7 +483,7 @@ int GetV1V2c(const Request& r, QString& value)
 {
     Exchange x;
     int openError = 0;
-    void* handle = OpenSession(r, x, {}, nullptr, 0, nullptr, 0, openError);
+    void* handle = OpenSession(r, x, {}, openError);
     if (!handle)
         RaiseOpenError(r, openError);
     Session session(handle, x);
@@ -553,28 +555,35 @@ int GetV3(const Request& r, QString& value)
     int lastResult = kSNMPNoReply;
     for (size_t index : order) {
         const V3Protocols& p = protocols[index];
-        u_char authKey[USM_AUTH_KU_LEN] = {};
-        u_char privKey[USM_AUTH_KU_LEN] = {};
-        size_t authKeyLen = 0;
-        size_t privKeyLen = 0;
-        if (p.auth)
-            DeriveKey(p.auth, p.authLen, r.authPassword, authKey, &authKeyLen);
-        if (p.priv)
-            DeriveKey(p.auth, p.authLen, r.privPassword, privKey, &privKeyLen);
-        const QByteArray keys = KeysDigest(p, authKey, authKeyLen, privKey, privKeyLen);
-
         Exchange x;
         int openError = 0;
-        void* handle = OpenSession(r, x, p, authKey, authKeyLen, privKey, privKeyLen, openError);
-        std::fill(std::begin(authKey), std::end(authKey), u_char(0));
-        std::fill(std::begin(privKey), std::end(privKey), u_char(0));
+        void* handle = OpenSession(r, x, p, openError);
         if (!handle)
             RaiseOpenError(r, openError);
         Session session(handle, x);
         // No discovery answer: the agent is not there, whatever the protocols.
         if (!Discover(handle, x, r))
             return kSNMPNoReply;
-        session.leaseUser(keys);
+        // The keys only for an agent that is there: the derivation is a megabyte of hashing per password.
+        u_char authKey[USM_AUTH_KU_LEN] = {};
+        u_char privKey[USM_AUTH_KU_LEN] = {};
+        size_t authKeyLen = 0;
+        size_t privKeyLen = 0;
+        struct Wipe {
+            u_char* a;
+            u_char* b;
+            ~Wipe()
+            {
+                std::fill(a, a + USM_AUTH_KU_LEN, u_char(0));
+                std::fill(b, b + USM_AUTH_KU_LEN, u_char(0));
+            }
+        } wipe{authKey, privKey};
+        if (p.auth)
+            DeriveKey(p.auth, p.authLen, r.authPassword, authKey, &authKeyLen);
+        if (p.priv)
+            DeriveKey(p.auth, p.authLen, r.privPassword, privKey, &privKeyLen);
+        session.leaseUser(KeysDigest(p, authKey, authKeyLen, privKey, privKeyLen), authKey, authKeyLen, privKey,
+                          privKeyLen);
         int status = 0;
         const Outcome outcome = Ask(session.get(), x, r, status, value);
         switch (outcome) {

@@ -111,32 +111,38 @@ void MibDatabase::Load(const QStringList& files, const QStringList& moduleDirs)
     if (accepted.isEmpty())
         return;
 
-    // A parser that fails on a file is run again without it, so one file never costs the others.
+    // The parser is run again without each file it refuses or fails on, in a fresh process each time, so one
+    // file never costs the others.
     MibTreeText tree;
     for (;;) {
         const HelperRun run = RunHelper(accepted, moduleDirs);
         tree = ReadMibTreeText(run.output, int(accepted.size()));
-        for (const auto& [index, reason] : tree.Refused)
-            m_problems.push_back({accepted.at(index), reason});
-        if (!run.crashed && tree.Complete)
+        if (!run.crashed && tree.Complete && tree.Refused.empty())
             break;
-        if (tree.LastStarted < 0)
-            throw ETarnelError(QStringLiteral("The MIB parser could not run: %1")
-                                   .arg(run.why.isEmpty() ? QStringLiteral("its answer is incomplete") : run.why));
-        m_problems.push_back({accepted.at(tree.LastStarted),
-                              run.why.isEmpty() ? QStringLiteral("the MIB parser stopped on it") : run.why});
-        QStringList rest;
-        for (int i = 0; i < accepted.size(); ++i) {
-            const bool refused = i == tree.LastStarted || std::any_of(tree.Refused.begin(), tree.Refused.end(),
-                                                                      [&](const auto& r) { return r.first == i; });
-            if (!refused)
-                rest << accepted.at(i);
+        QList<int> dropped;
+        for (const auto& [index, reason] : tree.Refused) {
+            m_problems.push_back({accepted.at(index), reason});
+            dropped << index;
         }
+        if (run.crashed || (tree.Refused.empty() && !tree.Complete)) {
+            if (tree.LastStarted < 0)
+                throw ETarnelError(QStringLiteral("The MIB parser could not run: %1")
+                                       .arg(run.why.isEmpty() ? QStringLiteral("its answer is incomplete") : run.why));
+            if (!dropped.contains(tree.LastStarted)) {
+                m_problems.push_back({accepted.at(tree.LastStarted),
+                                      run.why.isEmpty() ? QStringLiteral("the MIB parser stopped on it") : run.why});
+                dropped << tree.LastStarted;
+            }
+        }
+        QStringList rest;
+        for (int i = 0; i < accepted.size(); ++i)
+            if (!dropped.contains(i))
+                rest << accepted.at(i);
         accepted = rest;
         if (accepted.isEmpty())
             return;
     }
-    m_fileCount = int(accepted.size() - qsizetype(tree.Refused.size()));
+    m_fileCount = int(accepted.size());
     m_nodes = std::move(tree.Nodes);
     m_labels = std::move(tree.Labels);
     m_index.reserve(qsizetype(m_nodes.size()));

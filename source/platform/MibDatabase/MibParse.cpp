@@ -3,7 +3,7 @@
 // with ends this process and not theirs.
 //   tnl-mibparse [-M folder]... [--] file...
 // Imports are looked up in the folders, in their order. A file whose parse reports an error of its own (its
-// imports not found, a syntax error) is refused and the rest parsed again without it.
+// imports not found, a syntax error) is refused, and the run ends there.
 #include "MibTreeText.h"
 
 #include <QByteArray>
@@ -256,31 +256,19 @@ int main(int argc, char** argv)
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, CollectMessage, nullptr);
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_ERR);
 
-    // A refused file can take the imports of others with it: parse again until every file left loads.
-    std::vector<bool> refused(files.size(), false);
-    for (size_t round = 0; round <= files.size(); ++round) {
-        if (round > 0)
-            shutdown_mib();
-        netsnmp_init_mib();
-        bool refusedNow = false;
-        for (size_t i = 0; i < files.size(); ++i) {
-            if (refused[i])
-                continue;
-            Put("F\t" + QByteArray::number(qulonglong(i)));
-            std::fflush(stdout);
-            g_messages.clear();
-            read_mib(files[i].c_str());
-            for (const std::string& m : g_messages) {
-                if (m.find(files[i]) == std::string::npos)
-                    continue;
+    // The first refused file ends the run: the caller runs the parser again, in a fresh process, without it,
+    // so nothing the file left behind links into the tree or weighs on the files after it.
+    netsnmp_init_mib();
+    for (size_t i = 0; i < files.size(); ++i) {
+        Put("F\t" + QByteArray::number(qulonglong(i)));
+        std::fflush(stdout);
+        g_messages.clear();
+        read_mib(files[i].c_str());
+        for (const std::string& m : g_messages)
+            if (m.find(files[i]) != std::string::npos) {
                 Put("E\t" + QByteArray::number(qulonglong(i)) + '\t' + EscapeMibField(QByteArray::fromStdString(m)));
-                refused[i] = true;
-                refusedNow = true;
-                break;
+                return std::fflush(stdout) == 0 ? 0 : 3;
             }
-        }
-        if (!refusedNow)
-            break;
     }
     for (const tree* root = get_tree_head(); root; root = root->next_peer)
         Walk(root);

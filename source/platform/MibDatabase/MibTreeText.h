@@ -1,7 +1,7 @@
 // The MIB tree as the parser helper (tnl-mibparse) hands it back on its standard output, one record a line,
 // fields split by tabs, "\" escaping a tab, a line break or itself in a field:
 //   F <n>                      the helper starts on file n of its list (so a crash names its file)
-//   E <n> <reason>             file n is refused and left out
+//   E <n> <reason>             file n is refused; the run ends
 //   O <oid> <label> <value type> <access> <status> <syntax> <description>   an object, depth-first
 //   L <oid> <label>            a plain OID assignment
 //   .                          the end: everything came

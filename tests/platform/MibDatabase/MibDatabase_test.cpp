@@ -128,34 +128,47 @@ TEST(MibDatabase, FilesTheParserCannotCopeWithNeverReachIt)
 
 TEST(MibDatabase, AParserThatFailsOnAFileCostsOnlyThatFile)
 {
-    // The real parser, given a stack so small that a chain the guard lets through overflows it.
+    // The real parser, ended by SIGSEGV the moment it starts on a file named CRASH.my, as a fault inside the
+    // parser would end it.
     QTemporaryDir dir;
     const QDir d(dir.path());
-    const QString wrapper = d.filePath("small-stack-parser");
+    const QString wrapper = d.filePath("crashing-parser");
     {
         QFile f(wrapper);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\nulimit -s 16\nexec '" + QFile::encodeName(MibDatabase::ParserProgram()) + "' \"$@\"\n");
+        f.write("#!/bin/bash\nulimit -c 0\nparser='" + QFile::encodeName(MibDatabase::ParserProgram()) + "'\n" + R"(
+n=-1; i=0; files=0
+for a in "$@"; do
+  if [ $files = 1 ]; then [ "${a##*/}" = CRASH.my ] && n=$i; i=$((i + 1)); fi
+  [ "$a" = -- ] && files=1
+done
+[ $n -lt 0 ] && exec "$parser" "$@"
+coproc P { exec "$parser" "$@"; }
+pid=$P_PID
+while IFS= read -r line <&"${P[0]}"; do
+  printf '%s\n' "$line"
+  if [ "$line" = "F	$n" ]; then kill -SEGV $pid; wait $pid; kill -SEGV $$; fi
+done
+wait $pid
+)");
         f.close();
         f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    const QString chain = d.filePath("CHAIN120.my");
-    {
-        QFile f(chain);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(test::ChainMib(120));
-    }
     const QString good = test::WriteMib(d, "TARNEL-TEST-MIB.my", test::kTestMib);
+    const QString crash = test::WriteMib(d, "CRASH.my", test::kOtherMib);
+    const QString broken = test::WriteMib(d, "BROKEN.my", test::kBrokenMib);
     const QString program = MibDatabase::ParserProgram();
     MibDatabase::SetParserProgram(wrapper);
     MibDatabase db;
-    db.Load({chain, good}, {test::BaseModuleDir()});
+    db.Load({broken, good, crash}, {test::BaseModuleDir()});
     MibDatabase::SetParserProgram(program);
     EXPECT_EQ(db.FileCount(), 1);
     EXPECT_NE(db.Find("1.3.6.1.4.1.1.1.5"), nullptr);
-    ASSERT_EQ(db.Problems().size(), 1u);
-    EXPECT_EQ(db.Problems()[0].File, chain);
-    EXPECT_EQ(db.Problems()[0].Reason, "the MIB parser failed on it");
+    EXPECT_EQ(db.Find("1.3.6.1.4.1.11.1"), nullptr);
+    ASSERT_EQ(db.Problems().size(), 2u);
+    EXPECT_EQ(db.Problems()[0].File, broken);
+    EXPECT_EQ(db.Problems()[1].File, crash);
+    EXPECT_EQ(db.Problems()[1].Reason, "the MIB parser failed on it");
 
     // A parser that cannot be started at all is an error of the load.
     MibDatabase::SetParserProgram(d.filePath("no-such-parser"));
