@@ -1,6 +1,7 @@
 #include "Tarnel.Network.SNMP.AgentList.h"
 
 #include "Registry/RegistryStore.h"
+#include "SnmpAgentDump.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Keys.h"
 #include "Tarnel.Registry.h"
@@ -10,6 +11,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace tarnel;
@@ -47,30 +50,9 @@ QStringList Names(const TSNMPAgentList& l)
     return names;
 }
 
-// Every field of every entry and of the default agent, for before/after comparisons.
 QStringList Dump(const TSNMPAgentList& l)
 {
-    auto one = [](const TBaseSNMPAgentItem& a) {
-        return QStringList{a.Name,
-                           QString::number(a.SNMPVersion),
-                           a.ReadCommunity,
-                           a.SetCommunity,
-                           a.Username,
-                           a.Auth,
-                           a.Enc,
-                           QString::number(a.Retries),
-                           QString::number(a.Timeout),
-                           QString::number(a.Port),
-                           QString::number(a.SNMPV3AuthEncType),
-                           a.EngineID}
-            .join(QLatin1Char('|'));
-    };
-    QStringList out{one(l.DefaultAgent())};
-    for (int i = 0; i < l.Count(); ++i) {
-        const TSNMPAgentRangeItem& e = l.Items(i);
-        out << one(e) + QStringLiteral("|%1|%2|%3").arg(e.RangeType).arg(e.LowRange, e.HighRange);
-    }
-    return out;
+    return test::DumpAgents(l);
 }
 
 class SNMPAgentListTest : public ::testing::Test {
@@ -179,6 +161,74 @@ TEST_F(SNMPAgentListTest, NamesThatCannotBeStoredAreRefused)
     TSNMPAgentList reloaded;
     reloaded.LoadFromRegistry();
     EXPECT_EQ(Names(reloaded), QStringList{QStringLiteral("core")});
+}
+
+TEST_F(SNMPAgentListTest, NamesWithControlCharactersNeverReachTheStoredList)
+{
+    TSNMPAgentList list;
+    fill(list);
+    list.SaveToRegistry();
+    const QStringList stored = Dump(list);
+    const QString tabbed = QStringLiteral("Alpha\tcore");
+    const QString refused = QStringLiteral("Invalid SNMP agent name \"Alpha\\x09core\": it holds control characters");
+
+    EXPECT_EQ(ErrorOf([&] { list.Add(Entry(tabbed, rtExactMatch, QStringLiteral("10.0.0.7"))); }), refused);
+    EXPECT_EQ(list.Count(), 3);
+
+    // A name changed after adding: the save is refused before anything stored changes, and the entries that
+    // follow it, with their credentials, are still there.
+    list.FindByName(QStringLiteral("Alpha"))->Name = tabbed;
+    list.FindByName(QStringLiteral("zeta"))->Auth = QStringLiteral("changed");
+    EXPECT_EQ(ErrorOf([&] { list.SaveToRegistry(); }), refused);
+    TSNMPAgentList reloaded;
+    reloaded.LoadFromRegistry();
+    TSNMPAgentList expected;
+    fill(expected);
+    expected.SaveToRegistry(QStringLiteral("Expected"));
+    expected.LoadFromRegistry(QStringLiteral("Expected"));
+    EXPECT_EQ(Dump(reloaded), Dump(expected));
+    EXPECT_EQ(reloaded.FindByName(QStringLiteral("zeta"))->Auth, QStringLiteral("auth-secret"));
+
+    // An agent file that brings such a name is refused naming its entry, merged or not, and nothing changes.
+    test::WriteWholeFile(path("tab.ini"), "[Settings]\r\nAgent Count=2\r\n[Agent_0]\r\nName=fine\r\n"
+                                          "[Agent_1]\r\nName=Alpha\tcore\r\nLowRange=10.0.0.7\r\n");
+    for (bool merge : {true, false}) {
+        TSNMPAgentList target;
+        fill(target);
+        EXPECT_EQ(ErrorOf([&] { target.ImportFromIniFile(path("tab.ini"), merge); }), refused + " in [Agent_1]");
+        EXPECT_EQ(Dump(target), stored) << "merge " << merge;
+    }
+}
+
+TEST_F(SNMPAgentListTest, AFailedSaveLeavesTheStoredListWhole)
+{
+    TSNMPAgentList list;
+    fill(list);
+    list.SaveToRegistry();
+    const QStringList stored = Dump(list);
+    const QByteArray before = test::ReadWholeFile(path("registry.reg"));
+
+    // The store cannot grow past its present size: with a longer password in its first entry the list cannot
+    // be written, not even in part.
+    list.Items(0).Auth = QString(300, QLatin1Char('p'));
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = rlim_t(before.size());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const QString error = ErrorOf([&] { list.SaveToRegistry(); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot write the registry file"))) << error.toStdString();
+
+    EXPECT_EQ(test::ReadWholeFile(path("registry.reg")), before);
+    TSNMPAgentList reloaded;
+    reloaded.LoadFromRegistry();
+    EXPECT_EQ(Names(reloaded), (QStringList{QStringLiteral("Alpha"), QStringLiteral("mid"), QStringLiteral("zeta")}));
+    EXPECT_EQ(reloaded.FindByName(QStringLiteral("zeta"))->Enc, QStringLiteral("priv-secret"));
+    EXPECT_EQ(reloaded.DefaultAgent().ReadCommunity, QStringLiteral("default-secret"));
+    EXPECT_EQ(Dump(reloaded).first(), stored.first());
 }
 
 TEST_F(SNMPAgentListTest, RegistryRoundTripSortsByNameAndNeverStoresSecretsInClear)
@@ -336,8 +386,8 @@ TEST_F(SNMPAgentListTest, ABadImportLeavesEverythingAsItWas)
     } kCases[] = {
         {"[Agent_1]\r\nName=new\r\nRangeType=Subnet\r\n", QStringLiteral("Unknown Range Type (Subnet)")},
         {"[Agent_1]\r\nName=new\r\nSNMPVersion=SNMPv2\r\n", QStringLiteral("Unknown SNMP Version (SNMPv2)")},
-        {"[Agent_1]\r\nLowRange=1.2.3.4\r\n", QStringLiteral("Invalid SNMP agent name \"\"")},
-        {"[Agent_1]\r\nName=a\\b\r\n", QStringLiteral("Invalid SNMP agent name \"a\\b\"")},
+        {"[Agent_1]\r\nLowRange=1.2.3.4\r\n", QStringLiteral("Invalid SNMP agent name \"\" in [Agent_1]")},
+        {"[Agent_1]\r\nName=a\\b\r\n", QStringLiteral("Invalid SNMP agent name \"a\\b\" in [Agent_1]")},
     };
     for (const auto& c : kCases) {
         test::WriteWholeFile(path("bad.ini"), head + c.second);
@@ -346,4 +396,9 @@ TEST_F(SNMPAgentListTest, ABadImportLeavesEverythingAsItWas)
             EXPECT_EQ(Dump(list), before) << c.second.constData() << " merge " << merge;
         }
     }
+    // A count past the bound is refused before any entry is read.
+    test::WriteWholeFile(path("many.ini"), "[Settings]\r\nAgent Count=10001\r\n[Default Agent]\r\nTimeout=1\r\n");
+    EXPECT_EQ(ErrorOf([&] { list.ImportFromIniFile(path("many.ini"), false); }),
+              QStringLiteral("Invalid SNMP agent count 10001 (at most 10000)"));
+    EXPECT_EQ(Dump(list), before);
 }

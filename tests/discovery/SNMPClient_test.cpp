@@ -6,6 +6,7 @@
 #include "Tarnel.Network.SNMP.h"
 #include "TestSupport.h"
 
+#include <QElapsedTimer>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
@@ -227,4 +228,81 @@ TEST_F(SNMPClientTest, ThirtyParallelRequestersAllGetTheirAnswers)
         t.join();
     EXPECT_EQ(good.load(), 150);
     EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(SNMPClientTest, AnEmptyPrivacyPasswordMeansTheAuthenticationPassword)
+{
+    TARNEL_REQUIRE_SNMP_AGENT(m_peer);
+    // The agent's user has one password for both keys.
+    auto a = agent(QStringLiteral("tnlsame"));
+    a->Enc.clear();
+    QString value;
+    EXPECT_EQ(get(*a, kSysName, value), 0) << SNMPLibraryLog().join('\n').toStdString();
+    EXPECT_EQ(value, QStringLiteral("tarnel-test-agent"));
+    // A privacy password of its own is still used as given.
+    a->Enc = m_peer.privPass;
+    EXPECT_NE(get(*a, kSysName, value), 0);
+}
+
+TEST_F(SNMPClientTest, Version3WaitsForSilentAgentsOverlap)
+{
+    // Twelve agents that never answer, asked at once: the waits run side by side, so the whole takes about
+    // one time-out, where one request after the other would take twelve.
+    constexpr int kAgents = 12;
+    constexpr int kTimeoutMs = 1500;
+    std::vector<std::unique_ptr<test::SilentUdpPort>> silent;
+    for (int i = 0; i < kAgents; ++i) {
+        silent.push_back(std::make_unique<test::SilentUdpPort>());
+        ASSERT_NE(silent.back()->port(), 0);
+    }
+    for (const QString& way : {QStringLiteral("v2c"), QStringLiteral("tnlaes"), QStringLiteral("tnlnoauth")}) {
+        std::atomic<int> noReply{0};
+        QElapsedTimer timer;
+        timer.start();
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kAgents; ++i) {
+            threads.emplace_back([&, i] {
+                auto a = agent(way);
+                a->Port = silent[size_t(i)]->port();
+                a->Timeout = kTimeoutMs;
+                a->Retries = 0;
+                a->Auth = a->Enc = QStringLiteral("nobody-checks-this");
+                QString value;
+                if (get(*a, kSysName, value) == kSNMPNoReply && value.isEmpty())
+                    ++noReply;
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(noReply.load(), kAgents) << way.toStdString();
+        EXPECT_LT(timer.elapsed(), kAgents * kTimeoutMs / 3) << way.toStdString();
+        for (const auto& port : silent)
+            EXPECT_EQ(port->drain(), 1) << way.toStdString();
+    }
+}
+
+TEST_F(SNMPClientTest, RightAndWrongPasswordsOfOneUserAtOnceEachGetTheirOwnAnswer)
+{
+    TARNEL_REQUIRE_SNMP_AGENT(m_peer);
+    // The library keeps one key per agent and user: a wrong password asked beside the right one must never be
+    // answered with the right one's key, nor the right one refused.
+    std::atomic<int> mistakes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            auto a = agent(t % 4 < 2 ? QStringLiteral("tnlmd5") : QStringLiteral("tnlaes"));
+            const bool right = t % 2 == 0;
+            if (!right)
+                a->Auth = QStringLiteral("wrong-") + m_peer.authPass;
+            for (int i = 0; i < 4; ++i) {
+                QString value;
+                const int status = get(*a, kSysName, value);
+                if (right != (status == 0 && value == QStringLiteral("tarnel-test-agent")))
+                    ++mistakes;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(mistakes.load(), 0);
 }

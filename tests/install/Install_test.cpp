@@ -44,7 +44,7 @@ protected:
 
 TEST_F(InstallTest, EveryFileLandsInThePrefixsUsualPlace)
 {
-    for (const char* program : {"dastrel", "quennet", "morwick", "tnl-taskrun"}) {
+    for (const char* program : {"dastrel", "quennet", "morwick", "tnl-taskrun", "tnl-mibparse"}) {
         const QFileInfo file(installed(QStringLiteral("bin/") + QLatin1String(program)));
         EXPECT_TRUE(file.isFile() && file.isExecutable()) << program;
     }

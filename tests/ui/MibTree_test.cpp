@@ -8,6 +8,7 @@
 #include "UiTestSupport.h"
 
 #include <QPushButton>
+#include <QTest>
 #include <QTemporaryDir>
 
 using namespace tarnel;
@@ -117,11 +118,12 @@ TEST(MibTree, LevelsHoldTheirKindsAndTexts)
     tableNode->setExpanded(false);
     tableNode->setExpanded(true);
     EXPECT_EQ(tableNode->child(0), entry);
-    QTreeWidgetItem* firstColumn = entry->child(0);
+    // A mark on the built child, not its address: a new item may take the freed one's memory.
+    entry->child(0)->setData(0, Qt::UserRole + 50, "built before");
     entry->setExpanded(false);
     entry->setExpanded(true);
     EXPECT_EQ(entry->childCount(), 2);
-    EXPECT_NE(entry->child(0), firstColumn);
+    EXPECT_FALSE(entry->child(0)->data(0, Qt::UserRole + 50).isValid());
 
     EXPECT_EQ(tree.LocateOID("1.3.6.1.4.1.1.99", true), nullptr);
 
@@ -162,6 +164,10 @@ TEST(OIDSelect, AnOIDIsPickedFromTheTree)
         EXPECT_TRUE(focused->parent()->isExpanded());
         EXPECT_TRUE(form.btnOK->isEnabled());
         SaveShot(form, "oid-select.png");
+        EXPECT_EQ(form.size(), QSize(552, 425));
+        form.resize(form.minimumSizeHint());
+        QApplication::processEvents();
+        SaveShot(form, "oid-select-minimum.png");
         // In single selection a table cannot be confirmed; in multiple selection it can.
         form.vtSNMP->LocateOID("1.3.6.1.4.1.1.10", true);
         EXPECT_FALSE(form.btnOK->isEnabled());
@@ -190,7 +196,7 @@ TEST(OIDSelect, AnOIDIsPickedFromTheTree)
     }
 }
 
-TEST(OIDSelect, AFolderWithoutMIBsOrWithABrokenOneDoesNotOpen)
+TEST(OIDSelect, AFolderWithoutMIBsDoesNotOpenAndABrokenFileIsNamedBesideTheOthers)
 {
     test::UiTestEnvironment env;
     QTemporaryDir empty;
@@ -202,14 +208,106 @@ TEST(OIDSelect, AFolderWithoutMIBsOrWithABrokenOneDoesNotOpen)
     } catch (const ETarnelError& e) {
         EXPECT_EQ(ExceptionMessage(e), "You must be using at least one MIB.");
     }
+    EXPECT_FALSE(form.isVisible());
+
     MibFolder folder;
     const QString broken = test::WriteMib(QDir(folder.path()), "BROKEN.my", test::kBrokenMib);
+    const QString orphan = test::WriteMib(QDir(folder.path()), "ORPHAN.my", test::kOrphanMib);
     form.MibFolder = folder.path();
-    try {
-        form.Execute(false, QString());
-        ADD_FAILURE() << "opened with a broken MIB file";
-    } catch (const ETarnelError& e) {
-        EXPECT_TRUE(ExceptionMessage(e).contains(broken)) << ExceptionMessage(e).toStdString();
+    test::AnswerNextModal<TfrmOIDSelect>([](TfrmOIDSelect& f) {
+        EXPECT_NE(f.vtSNMP->LocateOID("1.3.6.1.4.1.1.1.5", true), nullptr);
+        f.btnOK->click();
+    });
+    ASSERT_TRUE(form.Execute(false, QString()));
+    EXPECT_EQ(form.SelectedOID, "1.3.6.1.4.1.1.1.5");
+    ASSERT_EQ(env.warnings.size(), 1);
+    const QStringList lines = env.warnings.first().split('\n');
+    ASSERT_EQ(lines.size(), 3) << env.warnings.first().toStdString();
+    EXPECT_EQ(lines[0], "These MIB files were not loaded:");
+    EXPECT_TRUE(lines[1].startsWith(broken + ": ")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith(orphan + ": ")) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].contains("NO-SUCH-MIB")) << lines[2].toStdString();
+}
+
+TEST(MibFiles, EveryModuleOfDebiansNetSnmpPackagesLoadsAlone)
+{
+    test::UiTestEnvironment env;
+    const QDir debian(QStringLiteral("/usr/share/snmp/mibs"));
+    const QStringList names = debian.entryList({QStringLiteral("*.txt")}, QDir::Files);
+    if (names.isEmpty())
+        GTEST_SKIP() << "no MIB modules in " << debian.path().toStdString() << " (package libsnmp-base)";
+    // Imports come from the shipped base modules and from the Debian folder itself.
+    EXPECT_TRUE(MibModuleFolders(QStringLiteral("/x")).endsWith(debian.path()));
+    for (const QString& name : names) {
+        MibFolder folder;
+        QFile::copy(debian.filePath(name), QDir(folder.path()).filePath(QFileInfo(name).completeBaseName() + ".mib"));
+        QFile::remove(QDir(folder.path()).filePath("TARNEL-TEST-MIB.my"));
+        QFile::remove(QDir(folder.path()).filePath("Tarnel-Other.MIB.mib"));
+        platform::MibDatabase db;
+        LoadMibFiles(db, folder.path());
+        EXPECT_EQ(db.FileCount(), 1) << name.toStdString();
+        EXPECT_EQ(MibProblemsText(db), "") << name.toStdString();
     }
-    EXPECT_FALSE(form.isVisible());
+}
+
+TEST(MibTree, TypingAnOIDFindsItsNodeAsTypingALabelDoes)
+{
+    test::UiTestEnvironment env;
+    MibFolder folder;
+    // The interfaces module of the shipped base modules, loaded as a file of the folder.
+    QFile::copy(QDir(test::BaseModuleDir()).filePath("IF-MIB.txt"), QDir(folder.path()).filePath("IF-MIB.mib"));
+    platform::MibDatabase db;
+    LoadMibFiles(db, folder.path());
+    ASSERT_EQ(db.FileCount(), 3) << MibProblemsText(db).toStdString();
+    TVirtualMibTree tree;
+    tree.SetMibDatabase(&db);
+    tree.SetActive(true);
+    tree.show();
+    const struct {
+        const char* typed;
+        const char* found;
+    } kCases[] = {
+        {"1.3.6.1.2.1.2.2", "1.3.6.1.2.1.2.2"},           // a level not built yet: ifTable
+        {"1.3.6.1.4.1.1.10.1.2", "1.3.6.1.4.1.1.10.1.2"}, // a table column of the test module
+        {"1.3.6.1.2.1.31.1.1.1.18", "1.3.6.1.2.1.31.1.1.1.18"},
+        {"tstupc", "1.3.6.1.4.1.1.1.2"}, // a label, case ignored
+        {"IFX", "1.3.6.1.2.1.31.1.1"},
+    };
+    for (const auto& c : kCases) {
+        QTest::qWait(QApplication::keyboardInputInterval() + 50); // a new search
+        QTest::keyClicks(&tree, QString::fromLatin1(c.typed));
+        ASSERT_NE(tree.currentItem(), nullptr) << c.typed;
+        EXPECT_EQ(tree.GetNodeOID(tree.currentItem()), c.found) << c.typed;
+        EXPECT_TRUE(tree.currentItem()->isSelected()) << c.typed;
+    }
+    // Text nothing begins with leaves the focused node where it is.
+    QTest::qWait(QApplication::keyboardInputInterval() + 50);
+    QTest::keyClicks(&tree, "zz9");
+    EXPECT_EQ(tree.GetNodeOID(tree.currentItem()), "1.3.6.1.2.1.31.1.1");
+    SaveShot(tree, "mib-tree-search.png");
+}
+
+TEST(MibTree, ALevelOfTwentyThousandObjectsOpensWhole)
+{
+    test::UiTestEnvironment env;
+    MibFolder folder;
+    {
+        QFile f(QDir(folder.path()).filePath("WIDE-MIB.mib"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(test::WideMib(20000));
+    }
+    TfrmOIDSelect form;
+    form.MibFolder = folder.path();
+    form.Prepare(false, "1.3.6.1.4.1.81.1.19999.0");
+    ASSERT_NE(form.vtSNMP->currentItem(), nullptr);
+    EXPECT_EQ(form.vtSNMP->GetNodeOID(form.vtSNMP->currentItem()), "1.3.6.1.4.1.81.1.19999");
+    QTreeWidgetItem* level = form.vtSNMP->currentItem()->parent();
+    ASSERT_EQ(level->childCount(), 20000);
+    EXPECT_EQ(form.vtSNMP->GetNodeOID(level->child(0)), "1.3.6.1.4.1.81.1.1");
+    EXPECT_EQ(level->child(0)->text(0), "wide1");
+    EXPECT_EQ(level->child(19998)->text(2), "Signed 32 bit integer");
+    EXPECT_TRUE(level->child(5)->toolTip(0).startsWith("Name: wide6\nOID: 1.3.6.1.4.1.81.1.6\n"));
+    form.vtSNMP->SetViewType(vtList);
+    EXPECT_EQ(form.vtSNMP->topLevelItemCount(), form.vtSNMP->InteriorOIDs().size() + 20000 + 7);
+    EXPECT_NE(form.vtSNMP->LocateOID("1.3.6.1.4.1.81.1.12345", true), nullptr);
 }

@@ -90,6 +90,12 @@ TEST(SNMPCommunityForm, OKFollowsTheNameRangeAndVersionRules)
     EXPECT_TRUE(edit.pnlSNMPv3->isVisibleTo(&edit));
     EXPECT_FALSE(edit.pnlCommunity->isVisibleTo(&edit));
     EXPECT_FALSE(edit.btnOK->isEnabled());
+    // The engine id is learned from the agent: an agent imported without one can be confirmed.
+    edit.edtUsername->setText("admin");
+    EXPECT_TRUE(edit.btnOK->isEnabled());
+    EXPECT_EQ(edit.edtEngineID->text(), "");
+    edit.edtUsername->clear();
+    EXPECT_FALSE(edit.btnOK->isEnabled()) << "the user name is required";
     edit.edtUsername->setText("admin");
     edit.edtEngineID->setText("80001f88");
     EXPECT_TRUE(edit.btnOK->isEnabled());
@@ -210,6 +216,53 @@ TEST_F(SNMPAgentDialogTest, EditKeepsSecretsUnlessEnteredAndDeleteAsksFirst)
     dialog.hide();
 }
 
+TEST_F(SNMPAgentDialogTest, EditRefusesANameTheRegistryCouldNotKeepApart)
+{
+    list.Add(Entry("Core", "c0re"));
+    list.Add(Entry("Edge", "edg3"));
+    dialog.SetAgentList(list);
+    const struct {
+        const char* name;
+        QString warning;
+    } kRefused[] = {
+        {"core", "An item with the name \"core\" already exxists."},
+        {"Edge\tswitch", "Invalid SNMP agent name \"Edge\\x09switch\": it holds control characters"},
+    };
+    for (const auto& c : kRefused) {
+        env.warnings.clear();
+        dialog.vstAgents->setCurrentItem(dialog.vstAgents->topLevelItem(2));
+        test::AnswerNextModal<TfrmSNMPCommunity>([&](TfrmSNMPCommunity& f) {
+            f.edtName->setText(c.name);
+            f.edtRetries->setValue(1);
+            f.btnOK->click();
+        });
+        dialog.btnEdit->click();
+        EXPECT_EQ(env.warnings, QStringList{c.warning});
+        // Nothing of the form was stored.
+        EXPECT_EQ(list.Items(1).Name, "Edge");
+        EXPECT_EQ(list.Items(1).Retries, 7);
+    }
+    // Its own name in another case is no other entry's.
+    env.warnings.clear();
+    test::AnswerNextModal<TfrmSNMPCommunity>([](TfrmSNMPCommunity& f) {
+        f.edtName->setText("EDGE");
+        f.btnOK->click();
+    });
+    dialog.btnEdit->click();
+    EXPECT_TRUE(env.warnings.isEmpty()) << env.warnings.join('\n').toStdString();
+    EXPECT_EQ(list.Items(1).Name, "EDGE");
+
+    // A name with a control character is refused on Add too.
+    test::AnswerNextModal<TfrmSNMPCommunity>([](TfrmSNMPCommunity& f) {
+        f.edtName->setText("Lab\t2");
+        f.edtNameIP->setText("10.0.0.2");
+        f.btnOK->click();
+    });
+    dialog.btnAdd->click();
+    EXPECT_EQ(list.Count(), 2);
+    EXPECT_EQ(env.warnings, QStringList{"Invalid SNMP agent name \"Lab\\x092\": it holds control characters"});
+}
+
 TEST_F(SNMPAgentDialogTest, ExportThenImportMergesTheEntries)
 {
     QTemporaryDir dir;
@@ -232,4 +285,23 @@ TEST_F(SNMPAgentDialogTest, ExportThenImportMergesTheEntries)
     ASSERT_NE(other.FindByName("Core"), nullptr);
     EXPECT_EQ(other.FindByName("Core")->ReadCommunity, "c0re");
     EXPECT_EQ(second.vstAgents->topLevelItemCount(), 3);
+}
+
+TEST_F(SNMPAgentDialogTest, WindowsRenderAtTheirMinimumAndDefaultSizes)
+{
+    list.Add(Entry("Core", "c0re"));
+    dialog.SetAgentList(list);
+    TfrmSNMPCommunity form;
+    form.LoadAgent(list.Items(0), &list.Items(0));
+    for (QWidget* window : std::initializer_list<QWidget*>{&dialog, &form}) {
+        const QString name = window == &dialog ? "snmp-agents" : "snmp-community";
+        window->show();
+        QApplication::processEvents();
+        SaveShot(*window, name + "-default.png");
+        window->resize(window->minimumSizeHint().expandedTo(window->minimumSize()));
+        QApplication::processEvents();
+        SaveShot(*window, name + "-minimum.png");
+        window->hide();
+    }
+    EXPECT_EQ(dialog.minimumSize(), QSize(610, 300));
 }

@@ -4,6 +4,7 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Strings.Encryption.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -61,6 +62,27 @@ void Write(const QString& subKey, const QString& name, const RegValue& v)
     RegistryStore::CurrentUser().writeValue(KeyPath(subKey), name, v);
 }
 
+RegValue StringValue(const QString& text)
+{
+    RegValue v;
+    v.type = RegValueType::String;
+    v.text = text;
+    return v;
+}
+
+RegValue IntegerValue(int32_t value)
+{
+    RegValue v;
+    v.type = RegValueType::DWord;
+    v.dword = static_cast<uint32_t>(value);
+    return v;
+}
+
+RegValue EncryptedValue(const QString& value, const QString& key)
+{
+    return StringValue(value.isEmpty() ? QString() : EncryptString(value, key));
+}
+
 }  // namespace
 
 QString RegistryRoot()
@@ -77,10 +99,7 @@ void SetRegistryRoot(const QString& root)
 
 void RegWriteString(const QString& subKey, const QString& name, const QString& value)
 {
-    RegValue v;
-    v.type = RegValueType::String;
-    v.text = value;
-    Write(subKey, name, v);
+    Write(subKey, name, StringValue(value));
 }
 
 QString RegReadString(const QString& subKey, const QString& name, const QString& defaultValue)
@@ -91,10 +110,7 @@ QString RegReadString(const QString& subKey, const QString& name, const QString&
 
 void RegWriteInteger(const QString& subKey, const QString& name, int32_t value)
 {
-    RegValue v;
-    v.type = RegValueType::DWord;
-    v.dword = static_cast<uint32_t>(value);
-    Write(subKey, name, v);
+    Write(subKey, name, IntegerValue(value));
 }
 
 int32_t RegReadInteger(const QString& subKey, const QString& name, int32_t defaultValue)
@@ -116,7 +132,7 @@ bool RegReadBool(const QString& subKey, const QString& name, bool defaultValue)
 
 void RegWriteEncryptedString(const QString& subKey, const QString& name, const QString& value, const QString& key)
 {
-    RegWriteString(subKey, name, value.isEmpty() ? QString() : EncryptString(value, key));
+    Write(subKey, name, EncryptedValue(value, key));
 }
 
 QString RegReadEncryptedString(const QString& subKey, const QString& name, const QString& key,
@@ -127,6 +143,53 @@ QString RegReadEncryptedString(const QString& subKey, const QString& name, const
         return defaultValue;
     const QString stored = StringOf(*v, name);
     return stored.isEmpty() ? QString() : DecryptString(stored, key);
+}
+
+platform::RegKeyTree& TRegKeyBuilder::Key(const QString& subKey)
+{
+    platform::RegKeyTree* key = &m_tree;
+    for (const QString& part : subKey.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
+        auto it = std::find_if(key->subKeys.begin(), key->subKeys.end(),
+                               [&](const platform::RegKeyTree& k) { return k.name.compare(part, Qt::CaseInsensitive) == 0; });
+        if (it == key->subKeys.end()) {
+            key->subKeys.push_back({part, {}, {}});
+            it = key->subKeys.end() - 1;
+        }
+        key = &*it;
+    }
+    return *key;
+}
+
+void TRegKeyBuilder::Set(const QString& subKey, const QString& name, RegValue value)
+{
+    auto& values = Key(subKey).values;
+    const auto it = std::find_if(values.begin(), values.end(),
+                                 [&](const auto& v) { return v.first.compare(name, Qt::CaseInsensitive) == 0; });
+    if (it != values.end())
+        it->second = std::move(value);
+    else
+        values.emplace_back(name, std::move(value));
+}
+
+void TRegKeyBuilder::WriteString(const QString& subKey, const QString& name, const QString& value)
+{
+    Set(subKey, name, StringValue(value));
+}
+
+void TRegKeyBuilder::WriteInteger(const QString& subKey, const QString& name, int32_t value)
+{
+    Set(subKey, name, IntegerValue(value));
+}
+
+void TRegKeyBuilder::WriteEncryptedString(const QString& subKey, const QString& name, const QString& value,
+                                          const QString& key)
+{
+    Set(subKey, name, EncryptedValue(value, key));
+}
+
+void RegReplaceKey(const QString& subKey, const TRegKeyBuilder& content)
+{
+    RegistryStore::CurrentUser().replaceKey(KeyPath(subKey), content.Tree());
 }
 
 bool RegDeleteKey(const QString& subKey)

@@ -2,6 +2,8 @@
 // store. Callers name sub-keys relative to it ("Common\Login") and never build key paths.
 #pragma once
 
+#include "Registry/RegistryStore.h"
+
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -27,6 +29,24 @@ void RegWriteEncryptedString(const QString& subKey, const QString& name, const Q
 // A stored value is decrypted unless empty; a missing one gives defaultValue as it stands.
 QString RegReadEncryptedString(const QString& subKey, const QString& name, const QString& key,
                                const QString& defaultValue);
+
+// Values and sub-keys gathered in memory (sub-keys relative to the key to be replaced, "" for the key
+// itself), stored by RegReplaceKey in one step.
+class TRegKeyBuilder {
+public:
+    void WriteString(const QString& subKey, const QString& name, const QString& value);
+    void WriteInteger(const QString& subKey, const QString& name, int32_t value);
+    void WriteEncryptedString(const QString& subKey, const QString& name, const QString& value, const QString& key);
+    const platform::RegKeyTree& Tree() const { return m_tree; }
+
+private:
+    platform::RegKeyTree& Key(const QString& subKey);
+    void Set(const QString& subKey, const QString& name, platform::RegValue value);
+    platform::RegKeyTree m_tree;
+};
+// Replaces the key, its values and sub-keys with content in one write of the store. Names the store
+// refuses raise ERegistryException before anything changes, and a failed write leaves the key as it was.
+void RegReplaceKey(const QString& subKey, const TRegKeyBuilder& content);
 
 // Deletes the key with its values and sub-keys; whether it existed.
 bool RegDeleteKey(const QString& subKey);

@@ -95,15 +95,16 @@ void ReadRegistryAgent(const QString& key, TBaseSNMPAgentItem& agent, const QStr
                                       SNMPAuthEncTypeNames.size(), agent.SNMPV3AuthEncType);
 }
 
-void WriteRegistryAgent(const QString& key, const TBaseSNMPAgentItem& agent, const QString& cipherKey)
+void WriteRegistryAgent(TRegKeyBuilder& out, const QString& key, const TBaseSNMPAgentItem& agent,
+                        const QString& cipherKey)
 {
-    RegWriteInteger(key, QStringLiteral("SNMPVersion"), agent.SNMPVersion);
-    RegWriteInteger(key, QStringLiteral("Timeout"), agent.Timeout);
-    RegWriteInteger(key, QStringLiteral("Port"), agent.Port);
-    RegWriteInteger(key, QStringLiteral("Retries"), agent.Retries);
+    out.WriteInteger(key, QStringLiteral("SNMPVersion"), agent.SNMPVersion);
+    out.WriteInteger(key, QStringLiteral("Timeout"), agent.Timeout);
+    out.WriteInteger(key, QStringLiteral("Port"), agent.Port);
+    out.WriteInteger(key, QStringLiteral("Retries"), agent.Retries);
     for (const SecretField& s : kSecrets)
-        RegWriteEncryptedString(key, QLatin1String(s.name), agent.*s.field, cipherKey);
-    RegWriteInteger(key, QStringLiteral("SNMPV3AuthEncType"), agent.SNMPV3AuthEncType);
+        out.WriteEncryptedString(key, QLatin1String(s.name), agent.*s.field, cipherKey);
+    out.WriteInteger(key, QStringLiteral("SNMPV3AuthEncType"), agent.SNMPV3AuthEncType);
 }
 
 void WriteIniAgent(TIniFile& ini, const QString& section, const TBaseSNMPAgentItem& agent, bool encrypt,
@@ -145,6 +146,20 @@ void CheckSNMPAgentName(const QString& name)
 {
     if (name.isEmpty() || name.contains(QLatin1Char('\\')))
         throw ETarnelError(QStringLiteral("Invalid SNMP agent name \"%1\"").arg(name));
+    // A tab pasted from a spreadsheet is enough: the registry keeps no control character in a key name.
+    QString shown;
+    bool control = false;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            control = true;
+        } else {
+            shown += c;
+        }
+    }
+    if (control)
+        throw ETarnelError(
+            QStringLiteral("Invalid SNMP agent name \"%1\": it holds control characters").arg(shown));
 }
 
 void TBaseSNMPAgentItem::Assign(const TBaseSNMPAgentItem& source)
@@ -250,20 +265,26 @@ void TSNMPAgentList::LoadFromRegistry(const QString& key)
 
 void TSNMPAgentList::SaveToRegistry(const QString& key) const
 {
-    // Checked before the stored list is deleted, so a bad name costs nothing.
-    for (const auto& entry : m_items)
-        CheckSNMPAgentName(entry->Name);
-    const QString root = AgentKey(key);
-    const QString cipherKey = SNMPSettingsKey();
-    RegDeleteKey(root);
-    WriteRegistryAgent(root, *m_defaultAgent, cipherKey);
+    // Every name is checked, then the stored list is replaced in one write: a refused name or a failed write
+    // leaves the stored list whole.
+    QStringList names;
     for (const auto& entry : m_items) {
-        const QString k = EntryKey(key, entry->Name);
-        WriteRegistryAgent(k, *entry, cipherKey);
-        RegWriteString(k, QStringLiteral("LowRange"), entry->LowRange);
-        RegWriteString(k, QStringLiteral("HighRange"), entry->HighRange);
-        RegWriteInteger(k, QStringLiteral("RangeType"), entry->RangeType);
+        CheckSNMPAgentName(entry->Name);
+        if (names.contains(entry->Name, Qt::CaseInsensitive))
+            throw ETarnelError(QStringLiteral("An SNMP agent named \"%1\" already exists").arg(entry->Name));
+        names << entry->Name;
     }
+    const QString cipherKey = SNMPSettingsKey();
+    TRegKeyBuilder content;
+    WriteRegistryAgent(content, QString(), *m_defaultAgent, cipherKey);
+    for (const auto& entry : m_items) {
+        const QString& k = entry->Name;
+        WriteRegistryAgent(content, k, *entry, cipherKey);
+        content.WriteString(k, QStringLiteral("LowRange"), entry->LowRange);
+        content.WriteString(k, QStringLiteral("HighRange"), entry->HighRange);
+        content.WriteInteger(k, QStringLiteral("RangeType"), entry->RangeType);
+    }
+    RegReplaceKey(AgentKey(key), content);
 }
 
 void TSNMPAgentList::ExportToIniFile(const QString& fileName, bool encrypt) const
@@ -327,9 +348,16 @@ void TSNMPAgentList::ImportEntries(const QString& fileName, bool merge)
     ReadIniAgent(ini, QStringLiteral("Default Agent"), *m_defaultAgent, encrypted, cipherKey);
 
     const int count = ini.ReadInteger(QStringLiteral("Settings"), QStringLiteral("Agent Count"), 0);
+    if (count < 0 || count > kMaxSNMPAgents)
+        throw ETarnelError(QStringLiteral("Invalid SNMP agent count %1 (at most %2)").arg(count).arg(kMaxSNMPAgents));
     for (int i = 0; i < count; ++i) {
         const QString section = QStringLiteral("Agent_%1").arg(i);
         const QString name = ini.ReadString(section, QStringLiteral("Name"), {});
+        try {
+            CheckSNMPAgentName(name);
+        } catch (const ETarnelError& e) {
+            throw ETarnelError(QStringLiteral("%1 in [%2]").arg(ExceptionMessage(e), section));
+        }
         TSNMPAgentRangeItem* entry = merge ? FindByName(name) : nullptr;
         if (!entry) {
             auto fresh = std::make_unique<TSNMPAgentRangeItem>();

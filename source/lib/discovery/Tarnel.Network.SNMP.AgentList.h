@@ -70,8 +70,8 @@ public:
     TSNMPAgentList(const TSNMPAgentList&) = delete;
     TSNMPAgentList& operator=(const TSNMPAgentList&) = delete;
 
-    // Appends an entry and returns its index. Raises ETarnelError for a name that is empty, holds "\" (the
-    // registry keeps each entry under its name) or is taken already (case ignored).
+    // Appends an entry and returns its index. Raises ETarnelError for a name that is empty, holds "\" or a
+    // control character (the registry keeps each entry under its name) or is taken already (case ignored).
     int Add(std::unique_ptr<TSNMPAgentRangeItem> item);
     TSNMPAgentRangeItem& Items(int index) const { return *m_items.at(size_t(index)); }
     int Count() const { return int(m_items.size()); }
@@ -91,9 +91,11 @@ public:
 
     // key is below the registry root; empty means "SNMPCommunities\".
     void LoadFromRegistry(const QString& key = {});
+    // Replaces the stored list in one write; a name that cannot be stored is refused before anything changes.
     void SaveToRegistry(const QString& key = {}) const;
 
-    // A failed import leaves the entries and the default agent as they were, and raises again.
+    // A failed import leaves the entries and the default agent as they were, and raises again; a name that
+    // cannot be stored is refused naming its section.
     void ImportFromIniFile(const QString& fileName, bool merge);
     // The file is replaced and readable by its owner only; secrets in clear unless encrypt.
     void ExportToIniFile(const QString& fileName, bool encrypt) const;
@@ -105,7 +107,11 @@ private:
     std::vector<std::unique_ptr<TSNMPAgentRangeItem>> m_items;
 };
 
-// Raises ETarnelError "Invalid SNMP agent name "%s"" for a name that is empty or holds "\".
+// Raises ETarnelError "Invalid SNMP agent name "%s"" for a name that is empty or holds "\", and one that
+// shows the name's control characters as "\x09" for a name that holds any.
 void CheckSNMPAgentName(const QString& name);
+
+// The most entries an agent file may bring.
+inline constexpr int kMaxSNMPAgents = 10000;
 
 } // namespace tarnel

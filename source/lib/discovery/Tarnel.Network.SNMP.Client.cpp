@@ -5,18 +5,23 @@
 #include "Tarnel.IP.h"
 #include "Tarnel.Network.SNMP.AgentList.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/library/large_fd_set.h>
 // clang-format on
 
 namespace tarnel {
@@ -28,11 +33,9 @@ constexpr int kMaxRetries = 100;
 constexpr int kMaxTimeoutMs = 10 * 60 * 1000;
 
 std::once_flag g_initOnce;
-// Session open and close touch the library's session and transport set-up, which has no locks of its own.
-std::mutex g_openLock;
-// The library keeps version-3 users and their localised keys in process-wide lists and reuses a cached
-// user of the same name and engine: one version-3 request at a time, its user forgotten before the next.
-std::mutex g_v3Lock;
+// The library is built without its own locks: every call that touches its sessions, request ids, version-3
+// users or engine times holds this one, and none holds it while waiting for an answer.
+std::mutex g_libLock;
 std::mutex g_logLock;
 std::deque<QString> g_log;
 
@@ -128,34 +131,135 @@ bool IsException(u_char type)
     return type == SNMP_NOSUCHOBJECT || type == SNMP_NOSUCHINSTANCE || type == SNMP_ENDOFMIBVIEW;
 }
 
-// One opened session, closed (and its version-3 user forgotten) when it goes.
-class SessionHandle {
-public:
-    SessionHandle(void* handle, bool v3) : m_handle(handle), m_v3(v3) {}
-    ~SessionHandle()
-    {
-        if (!m_handle)
-            return;
-        if (m_v3) {
-            // Caller holds g_v3Lock.
-            netsnmp_session* s = snmp_sess_session(m_handle);
-            if (s && s->securityName) {
-                while (usmUser* user = usm_get_user(s->securityEngineID, s->securityEngineIDLen, s->securityName)) {
-                    usm_remove_user(user);
-                    usm_free_user(user);
-                }
-            }
+// One request and its answer. The library treats a session's callback data as its own wait state and clears
+// `waiting` itself when a report ends a request, so that state comes first.
+struct Exchange {
+    synch_state sync{};
+    int error = 0;                     // the library's error when sync.status is not STAT_SUCCESS
+    netsnmp_pdu* response = nullptr;   // a copy of the answer, ours to free
+};
+
+// The session's callback, run inside a library call, so under g_libLock.
+int OnInput(int op, netsnmp_session*, int reqid, netsnmp_pdu* pdu, void* magic)
+{
+    auto* x = static_cast<Exchange*>(magic);
+    if (reqid != x->sync.reqid && pdu && pdu->command != SNMP_MSG_REPORT)
+        return 0;
+    x->sync.waiting = 0;
+    if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) {
+        if (pdu->command == SNMP_MSG_REPORT) {
+            // A report the library could not answer itself (it sends a request again once with the agent's
+            // time, without calling back): the request is refused.
+            x->sync.status = STAT_ERROR;
+            x->error = snmpv3_get_report_type(pdu);
+        } else if (pdu->command == SNMP_MSG_RESPONSE) {
+            x->response = snmp_clone_pdu(pdu);
+            x->sync.status = STAT_SUCCESS;
+        } else {
+            x->sync.status = STAT_ERROR;
+            x->error = SNMPERR_PROTOCOL;
         }
-        std::lock_guard lock(g_openLock);
-        snmp_sess_close(m_handle);
+    } else if (op == NETSNMP_CALLBACK_OP_TIMED_OUT) {
+        x->sync.status = STAT_TIMEOUT;
+        x->error = SNMPERR_TIMEOUT;
+    } else {
+        x->sync.status = STAT_ERROR;
+        x->error = SNMPERR_GENERR;
     }
-    SessionHandle(const SessionHandle&) = delete;
-    SessionHandle& operator=(const SessionHandle&) = delete;
+    return 1;
+}
+
+// Version-3 users: the library keeps one per engine id and user name, process-wide, and signs, checks and
+// decrypts every message of that pair with its keys. A pair is lent at once to requests with the same keys;
+// a request with other keys waits until the pair is free, and the last request out removes the user, so a
+// key that once answered never answers for another password. Under g_libLock.
+struct UserLease {
+    QByteArray keys; // digest of the protocols and keys
+    int holders = 0;
+};
+std::map<QByteArray, UserLease> g_leases;
+std::condition_variable g_leaseFreed;
+
+void ForgetUser(const QByteArray& engineID, const QByteArray& user)
+{
+    while (usmUser* u = usm_get_user(reinterpret_cast<const u_char*>(engineID.constData()), size_t(engineID.size()),
+                                     user.constData())) {
+        usm_remove_user(u);
+        usm_free_user(u);
+    }
+}
+
+// One opened session, with its version-3 user lease; closed and returned when it goes.
+class Session {
+public:
+    Session(void* handle, Exchange& exchange) : m_handle(handle), m_exchange(exchange) {}
+    ~Session()
+    {
+        std::lock_guard lock(g_libLock);
+        if (m_exchange.response) {
+            snmp_free_pdu(m_exchange.response);
+            m_exchange.response = nullptr;
+        }
+        releaseUser();
+        if (m_handle)
+            snmp_sess_close(m_handle);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
     void* get() const { return m_handle; }
 
+    // After the engine discovery: the session's user, made from the keys derived from its passwords, or shared
+    // with requests that hold the same keys. Waits while another request holds the pair with other keys.
+    void leaseUser(const QByteArray& keys, const u_char* authKey, size_t authKeyLen, const u_char* privKey,
+                   size_t privKeyLen)
+    {
+        std::unique_lock lock(g_libLock);
+        netsnmp_session* s = snmp_sess_session(m_handle);
+        m_engineID = QByteArray(reinterpret_cast<const char*>(s->securityEngineID), qsizetype(s->securityEngineIDLen));
+        m_user = QByteArray(s->securityName, qsizetype(s->securityNameLen));
+        m_leaseKey = QByteArray::number(m_engineID.size()) + ':' + m_engineID + m_user;
+        g_leaseFreed.wait(lock, [&] {
+            const auto it = g_leases.find(m_leaseKey);
+            return it == g_leases.end() || it->second.keys == keys;
+        });
+        UserLease& lease = g_leases[m_leaseKey];
+        if (lease.holders == 0) {
+            ForgetUser(m_engineID, m_user);
+            lease.keys = keys;
+            std::copy(authKey, authKey + authKeyLen, s->securityAuthKey);
+            s->securityAuthKeyLen = authKeyLen;
+            std::copy(privKey, privKey + privKeyLen, s->securityPrivKey);
+            s->securityPrivKeyLen = privKeyLen;
+            s->flags &= ~SNMP_FLAGS_USER_CREATED;
+            usm_create_user_from_session(s);
+            // The user holds its localised keys now; the session's copies are not needed.
+            std::fill(std::begin(s->securityAuthKey), std::end(s->securityAuthKey), u_char(0));
+            std::fill(std::begin(s->securityPrivKey), std::end(s->securityPrivKey), u_char(0));
+        }
+        ++lease.holders;
+        m_leased = true;
+    }
+
 private:
+    void releaseUser()
+    {
+        if (!m_leased)
+            return;
+        m_leased = false;
+        const auto it = g_leases.find(m_leaseKey);
+        if (it == g_leases.end() || --it->second.holders > 0)
+            return;
+        ForgetUser(m_engineID, m_user);
+        g_leases.erase(it);
+        g_leaseFreed.notify_all();
+    }
+
     void* m_handle;
-    bool m_v3;
+    Exchange& m_exchange;
+    bool m_leased = false;
+    QByteArray m_engineID;
+    QByteArray m_user;
+    QByteArray m_leaseKey;
 };
 
 struct V3Protocols {
@@ -187,6 +291,7 @@ std::vector<V3Protocols> ProtocolsToTry(TSNMPAuthEncType level)
     }
 }
 
+// Pure computation on the password: no lock.
 void DeriveKey(const oid* hash, size_t hashLen, const QString& password, u_char* key, size_t* keyLen)
 {
     QByteArray bytes = Bytes(password);
@@ -212,22 +317,93 @@ struct Request {
     int attempts = 1;
 };
 
+// Sends pdu (which the library then owns) and waits for its answer or its time-out, holding the library's
+// lock only inside its calls.
+void SendAndWait(void* handle, netsnmp_pdu* pdu, Exchange& x)
+{
+    int fd = -1;
+    {
+        std::lock_guard lock(g_libLock);
+        if (x.response) {
+            snmp_free_pdu(x.response);
+            x.response = nullptr;
+        }
+        x.sync.status = STAT_SUCCESS;
+        x.error = 0;
+        x.sync.reqid = int(pdu->reqid);
+        x.sync.waiting = 1;
+        if (snmp_sess_send(handle, pdu) == 0) {
+            snmp_free_pdu(pdu);
+            x.sync.waiting = 0;
+            x.sync.status = STAT_ERROR;
+            x.error = snmp_sess_session(handle)->s_snmp_errno;
+            return;
+        }
+        fd = snmp_sess_transport(handle)->sock;
+    }
+    while (x.sync.waiting) {
+        int waitMs = -1;
+        {
+            std::lock_guard lock(g_libLock);
+            netsnmp_large_fd_set fds;
+            netsnmp_large_fd_set_init(&fds, fd + 1);
+            int numfds = 0;
+            int block = 1;
+            timeval tv{};
+            snmp_sess_select_info2_flags(handle, &numfds, &fds, &tv, &block, NETSNMP_SELECT_NOALARMS);
+            netsnmp_large_fd_set_cleanup(&fds);
+            if (block) {
+                // Nothing outstanding: the request is gone without an answer.
+                x.sync.waiting = 0;
+                x.sync.status = STAT_TIMEOUT;
+                x.error = SNMPERR_TIMEOUT;
+                break;
+            }
+            waitMs = int(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, waitMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::lock_guard lock(g_libLock);
+        if (n > 0) {
+            netsnmp_large_fd_set fds;
+            netsnmp_large_fd_set_init(&fds, fd + 1);
+            netsnmp_large_fd_setfd(fd, &fds);
+            snmp_sess_read2(handle, &fds);
+            netsnmp_large_fd_set_cleanup(&fds);
+        } else if (n == 0) {
+            snmp_sess_timeout(handle);
+        } else {
+            x.sync.waiting = 0;
+            x.sync.status = STAT_ERROR;
+            x.error = SNMPERR_GENERR;
+        }
+    }
+}
+
+netsnmp_pdu* GetPdu(const Request& r)
+{
+    std::lock_guard lock(g_libLock);
+    netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
+    snmp_add_null_var(pdu, r.name.data(), r.name.size());
+    return pdu;
+}
+
 enum class Outcome { Answered, NoReply, Refused };
 
 // The retry loop over one session. status gets the last reply's error status.
-Outcome Ask(void* session, const Request& r, int& status, QString& value)
+Outcome Ask(void* session, Exchange& x, const Request& r, int& status, QString& value)
 {
     Outcome outcome = Outcome::NoReply;
     for (int attempt = 0; attempt < r.attempts; ++attempt) {
-        netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
-        snmp_add_null_var(pdu, r.name.data(), r.name.size());
-        netsnmp_pdu* response = nullptr;
-        const int rc = snmp_sess_synch_response(session, pdu, &response);
-        if (rc == STAT_SUCCESS && response) {
+        SendAndWait(session, GetPdu(r), x);
+        if (x.sync.status == STAT_SUCCESS && x.response) {
+            std::lock_guard lock(g_libLock);
             outcome = Outcome::Answered;
-            status = int(response->errstat);
+            status = int(x.response->errstat);
             if (status == SNMP_ERR_NOERROR) {
-                for (netsnmp_variable_list* v = response->variables; v; v = v->next_variable) {
+                for (netsnmp_variable_list* v = x.response->variables; v; v = v->next_variable) {
                     if (snmp_oid_compare(v->name, v->name_length, r.name.data(), r.name.size()) != 0)
                         continue;
                     if (IsException(v->type))
@@ -237,42 +413,43 @@ Outcome Ask(void* session, const Request& r, int& status, QString& value)
                     break;
                 }
             }
-            snmp_free_pdu(response);
+            snmp_free_pdu(x.response);
+            x.response = nullptr;
             if (status == SNMP_ERR_NOERROR)
                 return outcome;
             continue;
         }
-        if (response)
-            snmp_free_pdu(response);
         outcome = Outcome::NoReply;
-        if (rc == STAT_ERROR) {
-            int libErr = 0;
-            snmp_sess_error(session, nullptr, &libErr, nullptr);
-            // A version-3 request whose engine discovery went unanswered times out this way.
-            if (libErr == SNMPERR_TIMEOUT)
-                continue;
+        if (x.sync.status == STAT_ERROR && x.error != SNMPERR_TIMEOUT) {
             // A report instead of an answer (wrong user, key or protocol), or the port refused: asking again
             // changes nothing.
-            snmp_log(LOG_INFO, "SNMP request to %s refused: %s\n", r.peer.constData(), snmp_api_errstring(libErr));
+            std::lock_guard lock(g_libLock);
+            snmp_log(LOG_INFO, "SNMP request to %s refused: %s\n", r.peer.constData(), snmp_api_errstring(x.error));
             return Outcome::Refused;
         }
     }
     return outcome;
 }
 
-void* OpenSession(const Request& r, const V3Protocols& protocols, u_char* authKey, size_t authKeyLen, u_char* privKey,
-                  size_t privKeyLen, int& openError)
+// A session without a network exchange: version-3 sessions leave the engine discovery to Discover and get
+// their keys once it found the agent (leaseUser).
+void* OpenSession(const Request& r, Exchange& x, const V3Protocols& protocols, int& openError)
 {
     netsnmp_session s;
-    snmp_sess_init(&s);
     QByteArray peer = r.peer;
+    QByteArray community = r.community;
+    QByteArray user = r.user;
+    std::lock_guard lock(g_libLock);
+    snmp_sess_init(&s);
     s.peername = peer.data();
     s.retries = 0;
     s.timeout = r.timeoutUs;
-    QByteArray community = r.community;
-    QByteArray user = r.user;
+    s.callback = OnInput;
+    s.callback_magic = &x;
     if (r.version == snmpV3) {
         s.version = SNMP_VERSION_3;
+        // The engine discovery is Discover's, outside the lock.
+        s.flags |= SNMP_FLAGS_DONT_PROBE;
         s.securityName = user.data();
         s.securityNameLen = size_t(user.size());
         s.securityLevel = r.level == snmpAuthEnc ? SNMP_SEC_LEVEL_AUTHPRIV
@@ -281,57 +458,96 @@ void* OpenSession(const Request& r, const V3Protocols& protocols, u_char* authKe
         if (protocols.auth) {
             s.securityAuthProto = const_cast<oid*>(protocols.auth);
             s.securityAuthProtoLen = protocols.authLen;
-            std::copy(authKey, authKey + authKeyLen, s.securityAuthKey);
-            s.securityAuthKeyLen = authKeyLen;
         }
         if (protocols.priv) {
             s.securityPrivProto = const_cast<oid*>(protocols.priv);
             s.securityPrivProtoLen = protocols.privLen;
-            std::copy(privKey, privKey + privKeyLen, s.securityPrivKey);
-            s.securityPrivKeyLen = privKeyLen;
         }
     } else {
         s.version = r.version == snmpV2c ? SNMP_VERSION_2c : SNMP_VERSION_1;
         s.community = reinterpret_cast<u_char*>(community.data());
         s.community_len = size_t(community.size());
     }
-    void* handle;
-    {
-        std::lock_guard lock(g_openLock);
-        handle = snmp_sess_open(&s);
-    }
+    void* handle = snmp_sess_open(&s);
     openError = s.s_snmp_errno;
-    std::fill(std::begin(s.securityAuthKey), std::end(s.securityAuthKey), u_char(0));
-    std::fill(std::begin(s.securityPrivKey), std::end(s.securityPrivKey), u_char(0));
     return handle;
+}
+
+[[noreturn]] void RaiseOpenError(const Request& r, int openError)
+{
+    throw ETarnelError(QStringLiteral("Cannot open an SNMP session to %1: %2")
+                           .arg(QString::fromLatin1(r.peer), QString::fromLocal8Bit(snmp_api_errstring(openError))));
 }
 
 int GetV1V2c(const Request& r, QString& value)
 {
+    Exchange x;
     int openError = 0;
-    SessionHandle session(OpenSession(r, {}, nullptr, 0, nullptr, 0, openError), false);
-    if (!session.get())
-        throw ETarnelError(
-            QStringLiteral("Cannot open an SNMP session to %1: %2")
-                .arg(QString::fromLatin1(r.peer), QString::fromLocal8Bit(snmp_api_errstring(openError))));
+    void* handle = OpenSession(r, x, {}, openError);
+    if (!handle)
+        RaiseOpenError(r, openError);
+    Session session(handle, x);
     int status = 0;
-    const Outcome outcome = Ask(session.get(), r, status, value);
+    const Outcome outcome = Ask(session.get(), x, r, status, value);
     return outcome == Outcome::Answered ? status : kSNMPNoReply;
 }
 
-// The protocols that last worked for an agent's user, tried first next time (under g_v3Lock).
+// The engine discovery: an unauthenticated probe whose report carries the agent's engine id, which the
+// library keeps in the session. Retried like a request; false when the agent never answered.
+bool Discover(void* handle, Exchange& x, const Request& r)
+{
+    for (int attempt = 0; attempt < r.attempts; ++attempt) {
+        netsnmp_pdu* probe;
+        {
+            std::lock_guard lock(g_libLock);
+            // The open clears the flag; without it a send would probe by itself, waiting inside the library.
+            snmp_sess_session(handle)->flags |= SNMP_FLAGS_DONT_PROBE;
+            probe = snmp_pdu_create(SNMP_MSG_GET);
+            probe->version = SNMP_VERSION_3;
+            probe->securityName = strdup("");
+            probe->securityNameLen = 0;
+            probe->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+            probe->securityModel = SNMP_SEC_MODEL_USM;
+        }
+        SendAndWait(handle, probe, x);
+        std::lock_guard lock(g_libLock);
+        if (snmp_sess_session(handle)->securityEngineIDLen > 0)
+            return true;
+        if (x.sync.status != STAT_TIMEOUT)
+            return false;
+    }
+    return false;
+}
+
+// The protocols that last worked for an agent's user, tried first next time (under g_libLock).
 std::map<QByteArray, size_t> g_knownProtocols;
 constexpr size_t kMaxKnownProtocols = 4096;
 
+QByteArray KeysDigest(const V3Protocols& p, const u_char* authKey, size_t authKeyLen, const u_char* privKey,
+                      size_t privKeyLen)
+{
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(QByteArrayView(reinterpret_cast<const char*>(p.auth), qsizetype(p.auth ? p.authLen * sizeof(oid) : 0)));
+    h.addData("|");
+    h.addData(QByteArrayView(reinterpret_cast<const char*>(p.priv), qsizetype(p.priv ? p.privLen * sizeof(oid) : 0)));
+    h.addData("|");
+    h.addData(QByteArrayView(reinterpret_cast<const char*>(authKey), qsizetype(authKeyLen)));
+    h.addData("|");
+    h.addData(QByteArrayView(reinterpret_cast<const char*>(privKey), qsizetype(privKeyLen)));
+    return h.result();
+}
+
 int GetV3(const Request& r, QString& value)
 {
-    std::lock_guard v3(g_v3Lock);
     const std::vector<V3Protocols> protocols = ProtocolsToTry(r.level);
     const QByteArray agentKey = r.peer + '\0' + r.user + '\0' + char('0' + r.level);
     std::vector<size_t> order;
-    const auto known = g_knownProtocols.find(agentKey);
-    if (known != g_knownProtocols.end())
-        order.push_back(known->second);
+    {
+        std::lock_guard lock(g_libLock);
+        const auto known = g_knownProtocols.find(agentKey);
+        if (known != g_knownProtocols.end())
+            order.push_back(known->second);
+    }
     for (size_t i = 0; i < protocols.size(); ++i)
         if (order.empty() || order.front() != i)
             order.push_back(i);
@@ -339,45 +555,45 @@ int GetV3(const Request& r, QString& value)
     int lastResult = kSNMPNoReply;
     for (size_t index : order) {
         const V3Protocols& p = protocols[index];
+        Exchange x;
+        int openError = 0;
+        void* handle = OpenSession(r, x, p, openError);
+        if (!handle)
+            RaiseOpenError(r, openError);
+        Session session(handle, x);
+        // No discovery answer: the agent is not there, whatever the protocols.
+        if (!Discover(handle, x, r))
+            return kSNMPNoReply;
+        // The keys only for an agent that is there: the derivation is a megabyte of hashing per password.
         u_char authKey[USM_AUTH_KU_LEN] = {};
         u_char privKey[USM_AUTH_KU_LEN] = {};
         size_t authKeyLen = 0;
         size_t privKeyLen = 0;
+        struct Wipe {
+            u_char* a;
+            u_char* b;
+            ~Wipe()
+            {
+                std::fill(a, a + USM_AUTH_KU_LEN, u_char(0));
+                std::fill(b, b + USM_AUTH_KU_LEN, u_char(0));
+            }
+        } wipe{authKey, privKey};
         if (p.auth)
             DeriveKey(p.auth, p.authLen, r.authPassword, authKey, &authKeyLen);
         if (p.priv)
             DeriveKey(p.auth, p.authLen, r.privPassword, privKey, &privKeyLen);
-
-        // The open's engine discovery is one exchange with the agent, retried like a request.
-        void* handle = nullptr;
-        int openError = 0;
-        for (int attempt = 0; attempt < r.attempts && !handle; ++attempt) {
-            handle = OpenSession(r, p, authKey, authKeyLen, privKey, privKeyLen, openError);
-            if (!handle && openError != SNMPERR_TIMEOUT)
-                break;
-        }
-        std::fill(std::begin(authKey), std::end(authKey), u_char(0));
-        std::fill(std::begin(privKey), std::end(privKey), u_char(0));
-        if (!handle) {
-            // No discovery answer: the agent is not there, whatever the protocols.
-            if (openError == SNMPERR_TIMEOUT)
-                return kSNMPNoReply;
-            throw ETarnelError(
-                QStringLiteral("Cannot open an SNMP session to %1: %2")
-                    .arg(QString::fromLatin1(r.peer), QString::fromLocal8Bit(snmp_api_errstring(openError))));
-        }
-        SessionHandle session(handle, true);
+        session.leaseUser(KeysDigest(p, authKey, authKeyLen, privKey, privKeyLen), authKey, authKeyLen, privKey,
+                          privKeyLen);
         int status = 0;
-        const Outcome outcome = Ask(session.get(), r, status, value);
-        // Without an engine id the agent never answered its discovery: it is not there, whatever the protocols.
-        if (outcome == Outcome::NoReply && snmp_sess_session(handle)->securityEngineIDLen == 0)
-            return kSNMPNoReply;
+        const Outcome outcome = Ask(session.get(), x, r, status, value);
         switch (outcome) {
-        case Outcome::Answered:
+        case Outcome::Answered: {
+            std::lock_guard lock(g_libLock);
             if (g_knownProtocols.size() >= kMaxKnownProtocols)
                 g_knownProtocols.clear();
             g_knownProtocols[agentKey] = index;
             return status;
+        }
         case Outcome::Refused:
             // Wrong user, password or authentication protocol: reported at once.
             lastResult = SNMP_ERR_AUTHORIZATIONERROR;
@@ -464,7 +680,8 @@ int SNMPGet(const QString& host, const QString& oidText, const QString& communit
     r.version = version <= snmpV3 ? version : snmpV1;
     r.level = authEncType <= snmpAuthEnc ? authEncType : snmpAuthNone;
     r.authPassword = authPassword;
-    r.privPassword = encPassword;
+    // Without a privacy password of its own the agent's user takes its authentication password for both.
+    r.privPassword = encPassword.isEmpty() ? authPassword : encPassword;
     r.timeoutUs = long(std::clamp(timeout, 1, kMaxTimeoutMs)) * 1000L;
     r.attempts = 1 + std::clamp(retries, 0, kMaxRetries);
 

@@ -35,8 +35,9 @@ std::vector<uint32_t> ParseDottedOID(const QString& text);
 // One GET of one OID. Returns 0 with the value's text in value; the agent's error status when the last reply
 // carried one; kSNMPNoReply when the last of retries + 1 attempts got no reply within timeout ms. value is
 // empty unless the call succeeds. Raises ETarnelError when the request cannot be made (a bad OID or host,
-// a password the version-3 key derivation refuses). Versions 1 and 2c run in parallel; version-3 requests
-// run one at a time, because the library keeps its users and keys in process-wide lists.
+// a password the version-3 key derivation refuses). Requests of every version run in parallel; version-3
+// requests of one agent's user with different passwords take turns, as the library keeps one key per user.
+// An empty privacy password means the authentication password.
 // Value texts: integers, counters and time ticks as decimal digits, an OID dotted, an IP address dotted, an
 // octet string one character per byte (Windows-1252).
 int SNMPGet(const QString& host, const QString& oid, const QString& community, int retries, int timeout, int port,

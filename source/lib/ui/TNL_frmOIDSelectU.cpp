@@ -2,6 +2,7 @@
 
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.Network.SNMP.h"
+#include "Tarnel.UI.ErrorRouter.h"
 #include "Tarnel.UI.MibFiles.h"
 #include "Tarnel.UI.VirtualTrees.MibTree.h"
 
@@ -49,6 +50,9 @@ void TfrmOIDSelect::Prepare(bool multiSelect, const QString& oid)
     THourGlassGuard hourGlass;
     vtSNMP->SetActive(false);
     LoadMibFiles(m_mib, MibFolder);
+    // Files left out are named; the others open.
+    if (const QString problems = MibProblemsText(m_mib); !problems.isEmpty())
+        ShowWarningBox(this, problems);
     vtSNMP->SetActive(true);
     const QString object = oid.endsWith(QLatin1String(".0")) ? GetParentOID(oid) : oid;
     vtSNMP->LocateOID(object, true);

@@ -17,8 +17,9 @@ class TfrmOIDSelect : public QDialog {
 public:
     explicit TfrmOIDSelect(QWidget* parent = nullptr);
 
-    // Loads the MIB files, positions the tree on oid and shows the dialog; true on OK. Load and activation
-    // errors are raised before the dialog shows.
+    // Loads the MIB files, positions the tree on oid and shows the dialog; true on OK. Files left out of the
+    // load are named in a warning and the others shown; activation errors (no file loaded) are raised before
+    // the dialog shows.
     bool Execute(bool multiSelect, const QString& oid);
     // Everything of Execute but showing the dialog.
     void Prepare(bool multiSelect, const QString& oid);

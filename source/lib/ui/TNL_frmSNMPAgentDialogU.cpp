@@ -182,14 +182,18 @@ void TfrmSNMPAgentDialog::StoreCommunity(const TfrmSNMPCommunity& form, int row)
         form.StoreAgent(m_list->DefaultAgent(), nullptr);
         return;
     }
-    if (row > 0) {
-        TSNMPAgentRangeItem& entry = m_list->Items(row - 1);
-        form.StoreAgent(entry, &entry);
+    // A new name is checked before anything is stored, on Add and on Edit alike: the registry keeps one
+    // entry per name.
+    const QString name = form.RangeName();
+    TSNMPAgentRangeItem* edited = row > 0 ? &m_list->Items(row - 1) : nullptr;
+    const TSNMPAgentRangeItem* holder = m_list->FindByName(name);
+    if (holder && holder != edited)
+        throw ETarnelError(QStringLiteral("An item with the name \"%1\" already exxists.").arg(name));
+    CheckSNMPAgentName(name);
+    if (edited) {
+        form.StoreAgent(*edited, edited);
         return;
     }
-    const QString name = form.RangeName();
-    if (m_list->FindByName(name))
-        throw ETarnelError(QStringLiteral("An item with the name \"%1\" already exxists.").arg(name));
     auto entry = std::make_unique<TSNMPAgentRangeItem>();
     form.StoreAgent(*entry, entry.get());
     const int index = m_list->Add(std::move(entry));

@@ -218,8 +218,9 @@ void TfrmSNMPCommunity::ValidationRule()
         if (type == rtHostNameRange)
             ok = ok && !edtLowHost->text().isEmpty();
     }
+    // The engine id is learned from the agent before each request: only the user name is needed.
     if (cbVersion->currentIndex() == snmpV3)
-        ok = ok && !edtUsername->text().isEmpty() && !edtEngineID->text().isEmpty();
+        ok = ok && !edtUsername->text().isEmpty();
     btnOK->setEnabled(ok);
     edtHighHost->setEnabled(!edtLowHost->text().isEmpty());
 }

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -58,13 +59,33 @@ QString ProgramMibFolder()
     return MibFolderFor(QCoreApplication::applicationDirPath());
 }
 
+QStringList MibModuleFolders(const QString& directory)
+{
+    const QString user =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(QStringLiteral("Mibs"));
+    QStringList folders{directory, QDir(directory).filePath(QStringLiteral("base")), user};
+    // The MIB modules of the main archive's Net-SNMP packages (libsnmp-base).
+    const QString debian = QStringLiteral("/usr/share/snmp/mibs");
+    if (QFileInfo(debian).isDir())
+        folders << debian;
+    return folders;
+}
+
 void LoadMibFiles(platform::MibDatabase& db, const QString& directory)
 {
     QStringList ignore;
     RegReadStringList(kIgnoredMibFilesKey, ignore);
-    const QString user =
-        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(QStringLiteral("Mibs"));
-    ImportMibFiles(db, directory, ignore, {directory, QDir(directory).filePath(QStringLiteral("base")), user});
+    ImportMibFiles(db, directory, ignore, MibModuleFolders(directory));
+}
+
+QString MibProblemsText(const platform::MibDatabase& db)
+{
+    if (db.Problems().empty())
+        return {};
+    QStringList lines{QStringLiteral("These MIB files were not loaded:")};
+    for (const platform::MibProblem& p : db.Problems())
+        lines << QStringLiteral("%1: %2").arg(p.File, p.Reason);
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString GetMibFullPath(const platform::MibDatabase& db, const QString& oid)

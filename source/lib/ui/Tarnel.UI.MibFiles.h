@@ -16,14 +16,19 @@ inline const QString kIgnoredMibFilesKey = QStringLiteral("Plugins\\SNMP Mib Bro
 // ignoreList, parsed into db with moduleDirs searched for their imports.
 void ImportMibFiles(platform::MibDatabase& db, const QString& directory, const QStringList& ignoreList,
                     const QStringList& moduleDirs);
-// The same with the ignore list of the registry; imports are looked up in directory, its "base" sub-folder
-// (the modules shipped with the programs) and the user's data folder "Mibs".
+// The same with the ignore list of the registry and the module folders of MibModuleFolders.
 void LoadMibFiles(platform::MibDatabase& db, const QString& directory);
 // The "Mibs" folder of a program in programFolder: beside it in a build tree, else where the install put it
 // (share/tarnel/Mibs of the same prefix).
 QString MibFolderFor(const QString& programFolder);
 // MibFolderFor the running program's folder.
 QString ProgramMibFolder();
+// Where the imports of the MIB files of directory are looked up, in this order: directory and its "base"
+// sub-folder (the modules shipped with the programs), the user's data folder "Mibs", then the MIB folder that
+// Debian's Net-SNMP packages install, when it exists.
+QStringList MibModuleFolders(const QString& directory);
+// The files a load left out, one line each with the reason; empty when every file loaded.
+QString MibProblemsText(const platform::MibDatabase& db);
 
 // "iso(1).org(3).dod(6)"; empty for an empty OID.
 QString GetMibFullPath(const platform::MibDatabase& db, const QString& oid);

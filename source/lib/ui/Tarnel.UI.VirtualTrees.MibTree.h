@@ -2,6 +2,8 @@
 // their entries and columns, and other objects. Levels are built when their parent is expanded.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QIcon>
 #include <QStringList>
 #include <QTreeWidget>
 
@@ -49,15 +51,26 @@ public:
     void SelectNode(QTreeWidgetItem* node, bool scroll);
     const QStringList& InteriorOIDs() const { return m_interior; }
 
+    // Incremental search: keys typed in quick succession make one text, and the next node whose OID or
+    // label begins with it (case ignored) becomes the selected one, built and expanded to when it is not.
+    void keyboardSearch(const QString& search) override;
+    // The node found for text, searched from the focused node on as typing would; null when none matches.
+    QTreeWidgetItem* SearchNode(const QString& text, bool fromNext);
+
 private:
+    friend class TMibTreeItem;
     void Rebuild();
     void BuildChildren(QTreeWidgetItem* node);
-    QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& oid, TMibNodeKind kind);
+    QTreeWidgetItem* MakeNode(const QString& oid, TMibNodeKind kind);
+    QString HintOf(const QString& oid, TMibNodeKind kind) const;
 
     const platform::MibDatabase* m_db = nullptr;
     bool m_active = false;
     TViewType m_viewType = vtTree;
     QStringList m_interior;
+    QIcon m_icons[7];
+    QElapsedTimer m_typed;
+    QString m_search;
 };
 
 } // namespace tarnel

@@ -46,7 +46,11 @@ struct RegKeyNode {
     {
         auto node = std::make_unique<RegKeyNode>();
         node->name = n;
-        auto pos = std::upper_bound(children.begin(), children.end(), n, [](const QString& a, const auto& b) {
+        return insertChild(std::move(node));
+    }
+    RegKeyNode* insertChild(std::unique_ptr<RegKeyNode> node)
+    {
+        auto pos = std::upper_bound(children.begin(), children.end(), node->name, [](const QString& a, const auto& b) {
             const int ci = a.compare(b->name, Qt::CaseInsensitive);
             return ci != 0 ? ci < 0 : a < b->name;
         });
@@ -787,6 +791,67 @@ bool RegistryStore::deleteValue(const QString& keyPath, const QString& name)
         if (it == vals.end())
             return keptDropped;
         vals.erase(it);
+        return true;
+    });
+}
+
+namespace {
+
+void CheckTree(const RegKeyTree& tree, const QString& what, int depth)
+{
+    if (depth > 64)
+        throw ERegistryException(QStringLiteral("%1: the keys are nested too deeply").arg(what));
+    QStringList seen;
+    for (const auto& [name, value] : tree.values) {
+        RequirePlainName(name, what);
+        if (seen.contains(name, Qt::CaseInsensitive))
+            throw ERegistryException(QStringLiteral("%1: the value \"%2\" is given twice").arg(what, name));
+        seen << name;
+    }
+    seen.clear();
+    for (const RegKeyTree& sub : tree.subKeys) {
+        RequirePlainName(sub.name, what);
+        if (sub.name.isEmpty() || sub.name.contains(QLatin1Char('\\')))
+            throw ERegistryException(QStringLiteral("%1: \"%2\" is no key name").arg(what, sub.name));
+        if (seen.contains(sub.name, Qt::CaseInsensitive))
+            throw ERegistryException(QStringLiteral("%1: the key \"%2\" is given twice").arg(what, sub.name));
+        seen << sub.name;
+        CheckTree(sub, what, depth + 1);
+    }
+}
+
+void FillNode(RegKeyNode& node, const RegKeyTree& tree)
+{
+    node.values = tree.values;
+    for (const RegKeyTree& sub : tree.subKeys)
+        FillNode(*node.addChild(sub.name), sub);
+}
+
+} // namespace
+
+void RegistryStore::replaceKey(const QString& keyPath, const RegKeyTree& tree)
+{
+    const QString what = QStringLiteral("Failed to replace key %1").arg(keyPath);
+    requireWritable(what);
+    const QStringList parts = SplitKeyPath(keyPath);
+    if (parts.isEmpty())
+        throw ERegistryException(QStringLiteral("%1: the root cannot be replaced").arg(what));
+    for (const QString& part : parts)
+        RequirePlainName(part, what);
+    CheckTree(tree, what, 0);
+    auto fresh = std::make_unique<RegKeyNode>();
+    FillNode(*fresh, tree);
+    std::lock_guard guard(m_mutex);
+    changeLocked([&] {
+        RegKeyNode* parent =
+            FindOrCreateKey(m_root.get(), QStringList(parts.mid(0, parts.size() - 1)).join(QLatin1Char('\\')));
+        RegKeyNode* old = parent->child(parts.back());
+        // The stored spelling of an existing key stays, as a write to it would keep it.
+        fresh->name = old ? old->name : parts.back();
+        auto& ch = parent->children;
+        if (old)
+            ch.erase(std::find_if(ch.begin(), ch.end(), [&](const auto& c) { return c.get() == old; }));
+        parent->insertChild(std::move(fresh));
         return true;
     });
 }

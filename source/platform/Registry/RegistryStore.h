@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <sys/types.h>
 
 namespace tarnel::platform {
@@ -33,6 +35,13 @@ struct RegValue {
 };
 
 struct RegKeyNode;
+
+// A key with its values and sub-keys, built in memory to replace a stored key in one write.
+struct RegKeyTree {
+    QString name; // a sub-key's name; unused for the key replaced
+    std::vector<std::pair<QString, RegValue>> values;
+    std::vector<RegKeyTree> subKeys;
+};
 
 class RegistryStore {
 public:
@@ -69,6 +78,11 @@ public:
     // Whether something was deleted.
     bool deleteKey(const QString& keyPath);
     bool deleteValue(const QString& keyPath, const QString& name);
+    // Puts tree in place of the key (created with its parents when missing) in one write. Every name is
+    // checked first: a name holding a control character or a backslash, an empty sub-key name, or two
+    // sub-keys or values of one name (case ignored) are refused (ERegistryException), and a refused or failed
+    // replacement leaves the file as it was.
+    void replaceKey(const QString& keyPath, const RegKeyTree& tree);
 
     // The file's text as it would be written now (for tests and diagnostics).
     QByteArray exportText();

@@ -8,8 +8,9 @@
 #   TARNEL_TEST_SNMP_COMMUNITY   the read community (versions 1 and 2c)
 #   TARNEL_TEST_SNMP_AUTH_PASS   the authentication password of every version-3 user
 #   TARNEL_TEST_SNMP_PRIV_PASS   the privacy password of the users with privacy
-# Users: tnlnoauth (no authentication), tnlmd5 and tnlsha (authentication), tnldes (MD5 with DES) and
-# tnlaes (SHA with AES). TARNEL_TEST_SNMP_PORT chooses the port (default: a free one).
+# Users: tnlnoauth (no authentication), tnlmd5 and tnlsha (authentication), tnldes (MD5 with DES),
+# tnlaes (SHA with AES) and tnlsame (SHA with AES, the authentication password for both keys).
+# TARNEL_TEST_SNMP_PORT chooses the port (default: a free one).
 
 TARNEL_SNMPD_BIN=/usr/sbin/snmpd
 TARNEL_SNMPD_ROOT=""
@@ -57,11 +58,13 @@ createUser tnlmd5 MD5 "$auth"
 createUser tnlsha SHA "$auth"
 createUser tnldes MD5 "$auth" DES "$priv"
 createUser tnlaes SHA "$auth" AES "$priv"
+createUser tnlsame SHA "$auth" AES "$auth"
 rouser tnlnoauth noauth
 rouser tnlmd5 auth
 rouser tnlsha auth
 rouser tnldes priv
 rouser tnlaes priv
+rouser tnlsame priv
 # Values of every kind the tests format, under a private enterprise number.
 override .1.3.6.1.4.1.99999.1.0 timeticks 4294967295
 override .1.3.6.1.4.1.99999.2.0 octet_str ""

@@ -1,6 +1,7 @@
 // MIB files parsed by the MIB database: objects in depth-first order with children sorted by sub-identifier,
 // their types, access, status, syntax and descriptions, and the message of a file that does not parse.
 #include "MibDatabase/MibDatabase.h"
+#include "MibDatabase/MibFileGuard.h"
 #include "Tarnel.Exceptions.h"
 #include "TestMibs.h"
 
@@ -60,19 +61,157 @@ TEST(MibDatabase, ObjectsComeDepthFirstWithTheirProperties)
     EXPECT_EQ(Oids(db), QStringList{"1.3.6.1.4.1.11.1"});
 }
 
-TEST(MibDatabase, AFileThatDoesNotParseIsRefusedWithTheParsersMessage)
+TEST(MibDatabase, AFileThatDoesNotLoadIsNamedAndTheOthersLoad)
 {
     QTemporaryDir dir;
     const QString test = test::WriteMib(QDir(dir.path()), "TARNEL-TEST-MIB.my", test::kTestMib);
     const QString broken = test::WriteMib(QDir(dir.path()), "BROKEN.my", test::kBrokenMib);
+    const QString orphan = test::WriteMib(QDir(dir.path()), "ORPHAN.my", test::kOrphanMib);
+    const QString other = test::WriteMib(QDir(dir.path()), "TARNEL-OTHER-MIB.mib", test::kOtherMib);
+    const QString missing = dir.filePath("missing.my");
     MibDatabase db;
-    try {
-        db.Load({test, broken}, {test::BaseModuleDir()});
-        FAIL() << "the broken file was accepted";
-    } catch (const ETarnelError& e) {
-        EXPECT_TRUE(ExceptionMessage(e).contains(broken)) << ExceptionMessage(e).toStdString();
-    }
+    db.Load({test, broken, orphan, missing, other}, {test::BaseModuleDir()});
+    EXPECT_EQ(db.FileCount(), 2);
+    EXPECT_NE(db.Find("1.3.6.1.4.1.1.1.5"), nullptr);
+    EXPECT_NE(db.Find("1.3.6.1.4.1.11.1"), nullptr);
+    EXPECT_EQ(db.Find("1.3.6.1.4.1.77"), nullptr);
+    EXPECT_EQ(db.Label("1.3.6.1.4.1.78"), "") << "nothing of a module whose imports are missing stays";
+    ASSERT_EQ(db.Problems().size(), 3u);
+    QStringList named;
+    for (const MibProblem& p : db.Problems())
+        named << p.File;
+    EXPECT_EQ(named, (QStringList{missing, broken, orphan}));
+    for (const MibProblem& p : db.Problems())
+        EXPECT_FALSE(p.Reason.isEmpty()) << p.File.toStdString();
+    EXPECT_TRUE(db.Problems()[2].Reason.contains("NO-SUCH-MIB")) << db.Problems()[2].Reason.toStdString();
+
+    // A load of nothing but refused files loads nothing and names them.
+    db.Load({broken}, {test::BaseModuleDir()});
     EXPECT_EQ(db.FileCount(), 0);
     EXPECT_TRUE(db.Nodes().empty());
-    EXPECT_THROW(db.Load({dir.filePath("missing.my")}, {}), ETarnelError);
+    EXPECT_EQ(db.Problems().size(), 1u);
+}
+
+TEST(MibDatabase, FilesTheParserCannotCopeWithNeverReachIt)
+{
+    QTemporaryDir dir;
+    const QDir d(dir.path());
+    const QString good = test::WriteMib(d, "TARNEL-TEST-MIB.my", test::kTestMib);
+    const struct {
+        const char* name;
+        QByteArray text;
+        const char* reason;
+    } kCases[] = {
+        // Run through the parser, an 8 MB chain overflows its stack and an empty timestamp is read before
+        // its start.
+        {"CHAIN8M.my", test::ChainMib(200000), "The file is larger than 4194304 bytes."},
+        {"CHAIN200.my", test::ChainMib(200), "its OID definitions nest more than 128 deep"},
+        {"STAMP.my", test::kEmptyTimestampMib, "its LAST-UPDATED is empty"},
+    };
+    QStringList files{good};
+    for (const auto& c : kCases) {
+        QFile f(d.filePath(c.name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.text);
+        files << f.fileName();
+    }
+    MibDatabase db;
+    db.Load(files, {test::BaseModuleDir()});
+    EXPECT_EQ(db.FileCount(), 1);
+    EXPECT_NE(db.Find("1.3.6.1.4.1.1.1.5"), nullptr);
+    ASSERT_EQ(db.Problems().size(), std::size(kCases));
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        EXPECT_EQ(db.Problems()[i].File, files[qsizetype(i) + 1]);
+        EXPECT_TRUE(db.Problems()[i].Reason.endsWith(kCases[i].reason)) << db.Problems()[i].Reason.toStdString();
+    }
+}
+
+TEST(MibDatabase, AParserThatFailsOnAFileCostsOnlyThatFile)
+{
+    // The real parser, ended by SIGSEGV the moment it starts on a file named CRASH.my, as a fault inside the
+    // parser would end it.
+    QTemporaryDir dir;
+    const QDir d(dir.path());
+    const QString wrapper = d.filePath("crashing-parser");
+    {
+        QFile f(wrapper);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/bash\nulimit -c 0\nparser='" + QFile::encodeName(MibDatabase::ParserProgram()) + "'\n" + R"(
+n=-1; i=0; files=0
+for a in "$@"; do
+  if [ $files = 1 ]; then [ "${a##*/}" = CRASH.my ] && n=$i; i=$((i + 1)); fi
+  [ "$a" = -- ] && files=1
+done
+[ $n -lt 0 ] && exec "$parser" "$@"
+coproc P { exec "$parser" "$@"; }
+pid=$P_PID
+while IFS= read -r line <&"${P[0]}"; do
+  printf '%s\n' "$line"
+  if [ "$line" = "F	$n" ]; then kill -SEGV $pid; wait $pid; kill -SEGV $$; fi
+done
+wait $pid
+)");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QString good = test::WriteMib(d, "TARNEL-TEST-MIB.my", test::kTestMib);
+    const QString crash = test::WriteMib(d, "CRASH.my", test::kOtherMib);
+    const QString broken = test::WriteMib(d, "BROKEN.my", test::kBrokenMib);
+    const QString program = MibDatabase::ParserProgram();
+    MibDatabase::SetParserProgram(wrapper);
+    MibDatabase db;
+    db.Load({broken, good, crash}, {test::BaseModuleDir()});
+    MibDatabase::SetParserProgram(program);
+    EXPECT_EQ(db.FileCount(), 1);
+    EXPECT_NE(db.Find("1.3.6.1.4.1.1.1.5"), nullptr);
+    EXPECT_EQ(db.Find("1.3.6.1.4.1.11.1"), nullptr);
+    ASSERT_EQ(db.Problems().size(), 2u);
+    EXPECT_EQ(db.Problems()[0].File, broken);
+    EXPECT_EQ(db.Problems()[1].File, crash);
+    EXPECT_EQ(db.Problems()[1].Reason, "the MIB parser failed on it");
+
+    // A parser that cannot be started at all is an error of the load.
+    MibDatabase::SetParserProgram(d.filePath("no-such-parser"));
+    EXPECT_THROW(db.Load({good}, {test::BaseModuleDir()}), ETarnelError);
+    MibDatabase::SetParserProgram(program);
+}
+
+TEST(MibFileGuard, RealModulesPassAndWhatTheParserCannotTakeIsRefused)
+{
+    QStringList real;
+    for (const QString& folder : {test::BaseModuleDir(), QStringLiteral("/usr/share/snmp/mibs")})
+        for (const QString& name : QDir(folder).entryList(QDir::Files))
+            real << QDir(folder).filePath(name);
+    for (const QString& file : real)
+        EXPECT_EQ(CheckMibFile(file), "") << file.toStdString();
+    for (const char* text : {test::kTestMib, test::kOtherMib, test::kOrphanMib})
+        EXPECT_EQ(CheckMibText(text), "") << text;
+
+    const QByteArray head = "X-MIB DEFINITIONS ::= BEGIN\nIMPORTS enterprises FROM SNMPv2-SMI;\n";
+    const struct {
+        QByteArray text;
+        const char* reason;
+    } kCases[] = {
+        {test::ChainMib(127), ""},
+        {test::ChainMib(128), "its OID definitions nest more than 128 deep"},
+        {head + "a OBJECT IDENTIFIER ::= { b 1 }\nb OBJECT IDENTIFIER ::= { a 1 }\nEND\n",
+         "its OID definitions refer to each other in a circle"},
+        // Several numbers in one value are as many levels.
+        {head + "a OBJECT IDENTIFIER ::= { enterprises" + QByteArray(" 1").repeated(128) + " }\nEND\n",
+         "its OID definitions nest more than 128 deep"},
+        {head + "x OBJECT IDENTIFIER ::= " + QByteArray(33, '{') + QByteArray(33, '}') + "\nEND\n",
+         "its brackets nest more than 32 deep"},
+        {head + "x OBJECT IDENTIFIER ::= " + QByteArray(32, '{') + QByteArray(32, '}') + "\nEND\n", ""},
+        {test::kEmptyTimestampMib, "its LAST-UPDATED is empty"},
+        {head + "m MODULE-IDENTITY LAST-UPDATED \"200001010000Z\" ORGANIZATION \"\" CONTACT-INFO \"\"\n"
+                "DESCRIPTION \"\" REVISION \"\" DESCRIPTION \"\" ::= { enterprises 1 }\nEND\n",
+         "its REVISION is empty"},
+        // Comments and strings hide what they hold; a syntax of OBJECT IDENTIFIER defines nothing.
+        {head + "-- LAST-UPDATED \"\"\nt OBJECT-TYPE SYNTAX OBJECT IDENTIFIER DESCRIPTION \"::= { t 1 } {{{{\"\n"
+                "::= { enterprises 2 }\nEND\n",
+         ""},
+        {QByteArray(kMaxMibFileBytes + 1, ' '), "it is larger than 4194304 bytes"},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(CheckMibText(c.text), c.reason) << c.text.left(300).constData();
 }

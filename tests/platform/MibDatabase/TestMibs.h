@@ -1,5 +1,6 @@
 // MIB files written by the tests: a small vendor module with scalars, a table and its columns, a second module
-// below another enterprise number, and a file that does not parse.
+// below another enterprise number, and files that do not load: one that does not parse, one whose import is
+// nowhere, one without its timestamp and chains of OID assignments.
 #pragma once
 
 #include <QDir>
@@ -88,6 +89,49 @@ brkValue OBJECT-TYPE
     ::= { enterprises 77
 END
 )";
+
+// Imports a module nobody has.
+inline const char* const kOrphanMib = R"(TARNEL-ORPHAN-MIB DEFINITIONS ::= BEGIN
+IMPORTS OBJECT-TYPE, enterprises FROM SNMPv2-SMI
+        nsValue FROM NO-SUCH-MIB;
+orpRoot OBJECT IDENTIFIER ::= { enterprises 78 }
+END
+)";
+
+inline const char* const kEmptyTimestampMib = R"(TARNEL-STAMP-MIB DEFINITIONS ::= BEGIN
+IMPORTS MODULE-IDENTITY, enterprises FROM SNMPv2-SMI;
+stampMIB MODULE-IDENTITY
+    LAST-UPDATED ""
+    ORGANIZATION "Tarnel"
+    CONTACT-INFO "Tarnel"
+    DESCRIPTION  "A module without its time."
+    ::= { enterprises 79 }
+END
+)";
+
+// A module of `depth` OID assignments, each one below the one before.
+inline QByteArray ChainMib(int depth)
+{
+    QByteArray text = "TARNEL-CHAIN-MIB DEFINITIONS ::= BEGIN\nIMPORTS enterprises FROM SNMPv2-SMI;\n"
+                      "chain0 OBJECT IDENTIFIER ::= { enterprises 80 }\n";
+    for (int i = 1; i < depth; ++i)
+        text += "chain" + QByteArray::number(i) + " OBJECT IDENTIFIER ::= { chain" + QByteArray::number(i - 1) + " 1 }\n";
+    return text + "END\n";
+}
+
+// A module of `count` integer scalars side by side below one node (1.3.6.1.4.1.81.1), each in its own line.
+inline QByteArray WideMib(int count)
+{
+    QByteArray text = "TARNEL-WIDE-MIB DEFINITIONS ::= BEGIN\nIMPORTS OBJECT-TYPE, Integer32, enterprises FROM "
+                      "SNMPv2-SMI;\nwideRoot OBJECT IDENTIFIER ::= { enterprises 81 }\n"
+                      "wideLevel OBJECT IDENTIFIER ::= { wideRoot 1 }\n";
+    for (int i = 1; i <= count; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        text += "wide" + n + " OBJECT-TYPE SYNTAX Integer32 MAX-ACCESS read-only STATUS current DESCRIPTION \"Number "
+                + n + ".\" ::= { wideLevel " + n + " }\n";
+    }
+    return text + "END\n";
+}
 
 inline QString WriteMib(const QDir& dir, const QString& name, const char* text)
 {

@@ -447,3 +447,46 @@ TEST(RegistryStore, LongContinuedHexAndManyValuesReadInLinearTime)
     EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("v19999"))->dword, 19999u);
     EXPECT_EQ(store.valueNames(QStringLiteral("K"))->size(), 20001);
 }
+
+TEST(RegistryStore, AKeyIsReplacedWholeInOneWriteOrNotAtAll)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    store.writeValue(QStringLiteral("Top\\List"), QStringLiteral("Old"), DWord(1));
+    store.writeValue(QStringLiteral("Top\\List\\gone"), QStringLiteral("V"), DWord(2));
+    store.writeValue(QStringLiteral("Top\\List\\kept"), QStringLiteral("Stale"), DWord(3));
+    store.writeValue(QStringLiteral("Top\\Other"), QStringLiteral("V"), DWord(4));
+
+    RegKeyTree tree;
+    tree.values = {{QStringLiteral("New"), Str(QStringLiteral("n"))}};
+    tree.subKeys = {{QStringLiteral("Kept"), {{QStringLiteral("Fresh"), DWord(5)}}, {}},
+                    {QStringLiteral("added"), {}, {{QStringLiteral("deeper"), {{QStringLiteral("D"), DWord(6)}}, {}}}}};
+    store.replaceKey(QStringLiteral("Top\\List"), tree);
+    RegistryStore other(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    EXPECT_EQ(other.valueNames(QStringLiteral("Top\\List")), QStringList{"New"});
+    EXPECT_EQ(other.subKeyNames(QStringLiteral("Top\\List")), (QStringList{"added", "Kept"}));
+    EXPECT_EQ(other.valueNames(QStringLiteral("Top\\List\\kept")), QStringList{"Fresh"});
+    EXPECT_EQ(other.readValue(QStringLiteral("Top\\List\\added\\deeper"), QStringLiteral("D"))->dword, 6u);
+    EXPECT_EQ(other.readValue(QStringLiteral("Top\\Other"), QStringLiteral("V"))->dword, 4u) << "siblings stay";
+    // A key that did not exist is created with its parents.
+    store.replaceKey(QStringLiteral("New\\Place"), tree);
+    EXPECT_EQ(other.subKeyNames(QStringLiteral("New\\Place")), (QStringList{"added", "Kept"}));
+
+    // Anything refused leaves the file byte for byte as it was.
+    const QByteArray before = test::ReadWholeFile(path);
+    const auto refused = [&](RegKeyTree bad) {
+        RegKeyTree top = tree;
+        top.subKeys.push_back(std::move(bad));
+        EXPECT_THROW(store.replaceKey(QStringLiteral("Top\\List"), top), ERegistryException);
+    };
+    refused({QStringLiteral("tab\there"), {}, {}});
+    refused({QStringLiteral("a\\b"), {}, {}});
+    refused({QString(), {}, {}});
+    refused({QStringLiteral("KEPT"), {}, {}});
+    refused({QStringLiteral("v"), {{QStringLiteral("x\ny"), DWord(1)}}, {}});
+    refused({QStringLiteral("v"), {{QStringLiteral("Same"), DWord(1)}, {QStringLiteral("same"), DWord(2)}}, {}});
+    EXPECT_THROW(store.replaceKey(QStringLiteral("Top\\bad\tkey"), tree), ERegistryException);
+    EXPECT_THROW(store.replaceKey(QString(), tree), ERegistryException);
+    EXPECT_EQ(test::ReadWholeFile(path), before);
+}

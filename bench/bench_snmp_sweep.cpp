@@ -1,0 +1,195 @@
+// A sweep of silent addresses, as a discovery run's probe threads ask them: one thread per address, each
+// address a socket of 127.0.1.1 to 127.0.1.N that takes requests and never answers. Our client asks with
+// version 2c, then with version 3 (authentication and privacy); Net-SNMP's snmpget, one process per address
+// at once, does the same side by side. Prints the median seconds of each and the ratios; a version-3 sweep
+// should take at most 1.2 times the version-2c one.
+// Usage: bench_snmp_sweep [addresses] [timeout ms] [retries] [runs]   (defaults 14, 1000, 1, 3)
+#include "Tarnel.Network.SNMP.AgentList.h"
+#include "Tarnel.Network.SNMP.Client.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace tarnel;
+
+namespace {
+
+[[noreturn]] void Fail(const char* what)
+{
+    std::fprintf(stderr, "bench_snmp_sweep: %s\n", what);
+    std::exit(1);
+}
+
+QString Address(int i)
+{
+    return QStringLiteral("127.0.1.%1").arg(i + 1);
+}
+
+// Sockets that take every request and never answer, one per address, all on one port.
+class SilentAddresses {
+public:
+    explicit SilentAddresses(int count)
+    {
+        for (int attempt = 0; attempt < 20 && m_fds.empty(); ++attempt) {
+            if (!bindAll(count))
+                closeAll();
+        }
+        if (m_fds.empty())
+            Fail("cannot bind the silent addresses");
+    }
+    ~SilentAddresses() { closeAll(); }
+    int port() const { return m_port; }
+
+private:
+    bool bindAll(int count)
+    {
+        m_port = 0;
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return false;
+            m_fds.push_back(fd);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(m_port));
+            ::inet_pton(AF_INET, Address(i).toLatin1().constData(), &a.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                return false;
+            socklen_t len = sizeof a;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            m_port = ntohs(a.sin_port);
+        }
+        return true;
+    }
+    void closeAll()
+    {
+        for (int fd : m_fds)
+            ::close(fd);
+        m_fds.clear();
+    }
+
+    std::vector<int> m_fds;
+    int m_port = 0;
+};
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double OurSweep(int count, const TBaseSNMPAgentItem& agent)
+{
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            QString value;
+            if (SNMPGet(Address(i), QStringLiteral("1.3.6.1.2.1.1.5.0"), agent, value) != kSNMPNoReply)
+                Fail("a silent address answered");
+        });
+    for (std::thread& t : threads)
+        t.join();
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+double PeerSweep(int count, int port, const QStringList& security, int timeoutMs, int retries)
+{
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::unique_ptr<QProcess>> runs;
+    for (int i = 0; i < count; ++i) {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MIBS"), QString());
+        env.insert(QStringLiteral("SNMPCONFPATH"), QStringLiteral("/nonexistent"));
+        p->setProcessEnvironment(env);
+        p->start(QStringLiteral("snmpget"),
+                 security
+                     + QStringList{QStringLiteral("-t"), QString::number(double(timeoutMs) / 1000.0),
+                                   QStringLiteral("-r"), QString::number(retries),
+                                   QStringLiteral("%1:%2").arg(Address(i)).arg(port),
+                                   QStringLiteral("1.3.6.1.2.1.1.5.0")});
+        runs.push_back(std::move(p));
+    }
+    for (auto& p : runs) {
+        p->waitForFinished(-1);
+        if (p->exitCode() == 0)
+            Fail("snmpget got an answer from a silent address");
+    }
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int count = argc > 1 ? std::atoi(argv[1]) : 14;
+    const int timeoutMs = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int retries = argc > 3 ? std::atoi(argv[3]) : 1;
+    const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
+    if (count < 1 || count > 250 || timeoutMs < 1 || retries < 0 || runs < 1)
+        Fail("usage: bench_snmp_sweep [addresses up to 250] [timeout ms] [retries] [runs]");
+    InitSNMPLibrary();
+    SilentAddresses silent(count);
+
+    TSNMPAgentResultItem v2c;
+    v2c.SNMPVersion = snmpV2c;
+    v2c.Port = silent.port();
+    v2c.Timeout = timeoutMs;
+    v2c.Retries = retries;
+    TSNMPAgentResultItem v3;
+    v3.Assign(v2c);
+    v3.SNMPVersion = snmpV3;
+    v3.Username = QStringLiteral("tnlbench");
+    v3.Auth = v3.Enc = QStringLiteral("bench-password");
+    v3.SNMPV3AuthEncType = snmpAuthEnc;
+
+    const bool peer = !QStandardPaths::findExecutable(QStringLiteral("snmpget")).isEmpty();
+    std::vector<double> ours2, ours3, peer2, peer3;
+    for (int r = 0; r < runs; ++r) {
+        ours2.push_back(OurSweep(count, v2c));
+        ours3.push_back(OurSweep(count, v3));
+        if (peer) {
+            peer2.push_back(PeerSweep(count, silent.port(), {QStringLiteral("-v2c"), QStringLiteral("-c"), QStringLiteral("public")},
+                                      timeoutMs, retries));
+            peer3.push_back(PeerSweep(count, silent.port(),
+                                      {QStringLiteral("-v3"), QStringLiteral("-l"), QStringLiteral("authPriv"),
+                                       QStringLiteral("-u"), QStringLiteral("tnlbench"), QStringLiteral("-a"),
+                                       QStringLiteral("SHA"), QStringLiteral("-A"), QStringLiteral("bench-password"),
+                                       QStringLiteral("-x"), QStringLiteral("AES"), QStringLiteral("-X"),
+                                       QStringLiteral("bench-password")},
+                                      timeoutMs, retries));
+        }
+    }
+    const double o2 = Median(ours2);
+    const double o3 = Median(ours3);
+    std::printf("silent addresses: %d on %d threads, timeout %d ms, %d retries, median of %d runs\n", count, count,
+                timeoutMs, retries, runs);
+    std::printf("ours: version 2c %.3f s, version 3 %.3f s\n", o2, o3);
+    std::printf("ratio ours version 3 / ours version 2c: %.2f (at most 1.20 wanted)\n", o3 / o2);
+    if (peer) {
+        const double p2 = Median(peer2);
+        const double p3 = Median(peer3);
+        std::printf("snmpget (one process per address at once): version 2c %.3f s, version 3 %.3f s\n", p2, p3);
+        std::printf("ratio ours / snmpget: version 2c %.2f, version 3 %.2f\n", o2 / p2, o3 / p3);
+    } else {
+        std::printf("snmpget not installed (package snmp): no peer figures\n");
+    }
+    return o3 / o2 <= 1.2 ? 0 : 1;
+}
