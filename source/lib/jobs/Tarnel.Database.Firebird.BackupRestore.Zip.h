@@ -1,0 +1,103 @@
+// The archive of a backup run and the reader of an archive's item, used by the backup and restore
+// components only.
+#pragma once
+
+#include "Tarnel.Zip.Writer.h"
+
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct zip;
+struct zip_file;
+
+namespace tarnel {
+
+// The archive's compression level: the archives keep the size the earlier level-9 ones had (smaller, on
+// backups of the product's databases) at a fraction of the time.
+constexpr int kArchiveLevel = 6;
+
+// Builds the archive ".fbkz" of a backup: one deflated item per volume, in volume order. The first volume
+// can be followed while the server writes it, so most of it is compressed by the time the backup ends.
+// Nothing is under the archive's name before Commit; what was not committed is removed.
+class TBackupArchive {
+public:
+    struct Volume {
+        QString path;
+        QString itemName;
+    };
+    // `cancelled` is looked at between blocks; it must outlive the object.
+    TBackupArchive(const QString& archiveName, const std::atomic<bool>& cancelled);
+    ~TBackupArchive();
+    TBackupArchive(const TBackupArchive&) = delete;
+    TBackupArchive& operator=(const TBackupArchive&) = delete;
+
+    // Starts compressing the volume in a thread of its own while the server is still writing it.
+    void Follow(const Volume& volume);
+    // The server will not write any more (it finished or failed); the follower reads to the end and stops.
+    void ServerDone();
+    // Completes the archive with every volume in order and puts it in place: the followed volume is checked
+    // against the finished file (and compressed again should they differ), the others are compressed now.
+    // `progress` gets percentages on the calling thread. Raises when the archive cannot be written; false
+    // when something under the archive's name cannot be replaced.
+    bool Complete(const std::vector<Volume>& volumes, const std::function<void(int)>& progress);
+
+private:
+    void FollowLoop(Volume volume);
+    // Compresses one finished file into the current writer.
+    void AddFile(const Volume& volume, uint64_t& done, uint64_t total, const std::function<void(int)>& progress);
+    void StopFollower();
+    void CheckCancelled() const;
+
+    QString m_archiveName;
+    const std::atomic<bool>& m_cancelled;
+    std::unique_ptr<TZipWriter> m_writer;
+
+    std::thread m_follower;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::atomic<bool> m_serverDone{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_followedBytes{0};
+    bool m_followerFinished = false; // under m_mutex
+    std::exception_ptr m_followError;
+    QString m_followedPath;
+    uint32_t m_followedCrc = 0;
+    uint64_t m_followedSize = 0;
+};
+
+// One item of an archive, inflated as it is read.
+class TArchiveItemReader {
+public:
+    // Opens the archive; raises when it cannot be read.
+    explicit TArchiveItemReader(const QString& archiveName);
+    ~TArchiveItemReader();
+    TArchiveItemReader(const TArchiveItemReader&) = delete;
+    TArchiveItemReader& operator=(const TArchiveItemReader&) = delete;
+
+    int64_t ItemCount() const { return m_count; }
+    // Opens the item of that index for reading.
+    void Open(int64_t index);
+    // Up to `size` bytes of the item; 0 at its end. A damaged item (its CRC included) raises.
+    size_t Read(char* data, size_t size);
+    uint64_t ItemSize() const { return m_size; }
+    uint64_t Done() const { return m_done; }
+
+private:
+    QString m_archiveName;
+    QString m_itemName;
+    zip* m_archive = nullptr;
+    zip_file* m_item = nullptr;
+    int64_t m_count = 0;
+    uint64_t m_size = 0;
+    uint64_t m_done = 0;
+};
+
+} // namespace tarnel
