@@ -20,6 +20,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -111,6 +113,55 @@ bool IsArchiveName(const QString& path)
 QString ZipErrorText(zip_t* archive)
 {
     return QString::fromLocal8Bit(zip_strerror(archive));
+}
+
+// Moves a file to a name that is not taken yet; across file systems by a checked copy, whose partial target
+// is removed when it fails (a full disk), the source then staying where it was.
+bool MoveFileNoReplace(const QString& from, const QString& to)
+{
+    const QByteArray src = QFile::encodeName(from);
+    const QByteArray dst = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    const int in = ::open(src.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const int out = ::open(dst.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += std::max<ssize_t>(w, 0);
+        }
+        if (!ok)
+            break;
+    }
+    ok = ::fsync(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok) {
+        ::unlink(dst.constData());
+        return false;
+    }
+    ::unlink(src.constData());
+    return true;
 }
 
 void DropDatabase(const QString& server, int port, const QString& user, const QString& password, const QString& path)
@@ -484,9 +535,8 @@ QStringList TTNLDBBackup::KeepVolumes(const QString& baseName)
     QStringList kept;
     for (TBackupFileEntry& volume : m_volumes) {
         const QString target = baseName + QLatin1Char('-') + ExtractFileName(volume.path);
-        if (QFile::rename(volume.path, target)) {
+        if (MoveFileNoReplace(volume.path, target))
             volume.path = target;
-        }
         // No server reads a kept volume again: ours alone.
         QFile::setPermissions(volume.path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         kept << volume.path;

@@ -33,7 +33,7 @@ unsigned TParallelDeflate::DefaultThreads()
 }
 
 TParallelDeflate::TParallelDeflate(int level, unsigned threads, size_t blockSize, TSink sink)
-    : m_level(level), m_blockSize(std::max(blockSize, kWindow)),
+    : m_level(level), m_blockSize(std::max<size_t>(blockSize, 1)),
       m_maxInFlight(2 * static_cast<size_t>(std::clamp(threads, 1u, kMaxThreads))), m_sink(std::move(sink))
 {
     m_crc = static_cast<uint32_t>(crc32(0, Z_NULL, 0));
@@ -100,9 +100,15 @@ void TParallelDeflate::Submit(bool last)
     auto job = std::make_shared<Job>();
     job->last = last;
     job->dictionary = m_dictionary;
-    // The next block refers back into this one; every block but the last is full, so longer than the window.
-    const size_t keep = std::min(kWindow, m_pending.size());
-    m_dictionary.assign(m_pending.end() - static_cast<std::ptrdiff_t>(keep), m_pending.end());
+    // The next block refers back into the window before it, which a small block does not fill alone.
+    if (m_pending.size() >= kWindow) {
+        m_dictionary.assign(m_pending.end() - static_cast<std::ptrdiff_t>(kWindow), m_pending.end());
+    } else {
+        m_dictionary.insert(m_dictionary.end(), m_pending.begin(), m_pending.end());
+        if (m_dictionary.size() > kWindow)
+            m_dictionary.erase(m_dictionary.begin(),
+                               m_dictionary.end() - static_cast<std::ptrdiff_t>(kWindow));
+    }
     job->input.swap(m_pending);
     m_pending.clear();
     m_pending.reserve(m_blockSize);

@@ -123,8 +123,11 @@ FbService::InputPoll FbService::pollWithInput(QByteArrayView input, bool sendInp
         send.append(char(isc_info_end));
     }
     const char items[] = {char(isc_info_svc_stdin), char(isc_info_svc_line)};
-    const QByteArray buf = query(send, QByteArray(items, sizeof items), 65535);
+    return parseInputAnswer(query(send, QByteArray(items, sizeof items), 65535));
+}
 
+FbService::InputPoll FbService::parseInputAnswer(QByteArrayView buf)
+{
     InputPoll result;
     bool waiting = false;
     bool lineSeen = false;
@@ -151,7 +154,7 @@ FbService::InputPoll FbService::pollWithInput(QByteArrayView input, bool sendInp
                 throw EFIBError(QStringLiteral("Malformed services manager answer"));
             lineSeen = lineSeen || len > 0;
             if (len > 0)
-                result.line = FromWindows1252(buf.mid(at, len));
+                result.line = FromWindows1252(buf.sliced(at, len).toByteArray());
             at += len;
         } else {
             throw EFIBError(QStringLiteral("Unexpected services manager answer %1").arg(tag));

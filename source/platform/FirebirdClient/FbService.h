@@ -49,6 +49,8 @@ public:
         uint32_t requested = 0;
     };
     InputPoll pollWithInput(QByteArrayView input, bool sendInput, int timeoutSeconds);
+    // The answer to that query, as the services manager sent it; a malformed one raises.
+    static InputPoll parseInputAnswer(QByteArrayView answer);
     // The most one query can hand over.
     static constexpr int kMaxInputChunk = 65000;
     // Every remaining line, up to `maxLines` (more raises rather than cutting the output).
