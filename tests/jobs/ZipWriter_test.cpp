@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QTemporaryDir>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -301,4 +302,85 @@ TEST(ZipWriter, AFullDiskFailsTheWriteAndRemovesThePartialArchive)
         EXPECT_THAT(e.message().toStdString(), HasSubstr("No space left on device"));
     }
     EXPECT_EQ(small.entries(), QStringList{});
+}
+
+// The backup's archive follows a volume while it is written: what ends in the archive is the volume as it
+// was left, whatever order it was written in.
+TEST(BackupArchive, AFollowedVolumeEndsInTheArchiveAsItWasLeft)
+{
+    const QByteArray first = RandomBytes(3 << 20, 7);
+    const struct {
+        const char* what;
+        // Writes the volume while it is followed; returns what it holds at the end.
+        std::function<QByteArray(QFile&)> write;
+    } kCases[] = {
+        {"appended in pieces with pauses",
+         [&](QFile& f) {
+             for (qsizetype at = 0; at < first.size(); at += 300000) {
+                 f.write(first.mid(at, 300000));
+                 f.flush();
+                 QThread::msleep(20);
+             }
+             return first;
+         }},
+        {"its start written again at the end, as a header",
+         [&](QFile& f) {
+             f.write(first);
+             f.flush();
+             QThread::msleep(200); // followed past the start by now
+             f.seek(0);
+             f.write("HEADER");
+             f.flush();
+             QByteArray last = first;
+             last.replace(0, 6, "HEADER");
+             return last;
+         }},
+        {"empty", [](QFile&) { return QByteArray(); }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString volume = dir.filePath(QStringLiteral("v.fbk"));
+        QFile file(volume);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        std::atomic<bool> cancelled{false};
+        TBackupArchive archive(dir.filePath(QStringLiteral("v.fbkz")), cancelled);
+        archive.Follow({volume, QStringLiteral("v.fbk")});
+        const QByteArray last = c.write(file);
+        file.close();
+        archive.ServerDone();
+        std::vector<int> progress;
+        ASSERT_TRUE(archive.Complete({{volume, QStringLiteral("v.fbk")}}, [&](int p) { progress.push_back(p); }));
+        EXPECT_TRUE(ReadWithLibzip(dir.filePath(QStringLiteral("v.fbkz")), 0) == last);
+        EXPECT_EQ(EntriesOf(dir.path()), (QStringList{QStringLiteral("v.fbk"), QStringLiteral("v.fbkz")}));
+    }
+}
+
+TEST(BackupArchive, AVolumeThatNeverAppearsOrACancelEndsWithoutAnArchive)
+{
+    QTemporaryDir dir;
+    const QString archiveName = dir.filePath(QStringLiteral("a.fbkz"));
+    std::atomic<bool> cancelled{false};
+    {
+        TBackupArchive archive(archiveName, cancelled);
+        archive.Follow({dir.filePath(QStringLiteral("never.fbk")), QStringLiteral("never.fbk")});
+        QThread::msleep(50);
+        archive.ServerDone();
+        EXPECT_THAT(ErrorOf([&] { archive.Complete({{dir.filePath(QStringLiteral("never.fbk")), QStringLiteral("n")}}, {}); })
+                        .toStdString(),
+                    HasSubstr("Cannot open the backup file"));
+    }
+    EXPECT_EQ(EntriesOf(dir.path()), QStringList{});
+
+    // A volume that keeps growing: the cancel ends the follower, and the archive is never put in place.
+    const QString volume = dir.filePath(QStringLiteral("growing.fbk"));
+    WriteWholeFile(volume, RandomBytes(100000, 8));
+    {
+        TBackupArchive archive(archiveName, cancelled);
+        archive.Follow({volume, QStringLiteral("growing.fbk")});
+        QThread::msleep(50);
+        cancelled = true;
+        EXPECT_THROW(archive.Complete({{volume, QStringLiteral("growing.fbk")}}, {}), EAbort);
+    }
+    EXPECT_EQ(EntriesOf(dir.path()), QStringList{QStringLiteral("growing.fbk")});
 }

@@ -254,6 +254,7 @@ TArchiveItemReader::TArchiveItemReader(const QString& archiveName) : m_archiveNa
 
 TArchiveItemReader::~TArchiveItemReader()
 {
+    StopReadAhead();
     if (m_item)
         zip_fclose(m_item);
     if (m_archive)
@@ -262,6 +263,7 @@ TArchiveItemReader::~TArchiveItemReader()
 
 void TArchiveItemReader::Open(int64_t index)
 {
+    StopReadAhead();
     if (m_item) {
         zip_fclose(m_item);
         m_item = nullptr;
@@ -279,14 +281,101 @@ void TArchiveItemReader::Open(int64_t index)
     m_done = 0;
 }
 
-size_t TArchiveItemReader::Read(char* data, size_t size)
+size_t TArchiveItemReader::ReadItem(char* data, size_t size)
 {
     const zip_int64_t n = zip_fread(m_item, data, size);
     if (n < 0)
         throw ETarnelError(QStringLiteral("Cannot read %1 from %2: %3")
                                .arg(m_itemName, m_archiveName, QString::fromLocal8Bit(zip_file_strerror(m_item))));
-    m_done += static_cast<uint64_t>(n);
     return static_cast<size_t>(n);
+}
+
+size_t TArchiveItemReader::Read(char* data, size_t size)
+{
+    if (!m_ahead.joinable()) {
+        const size_t n = ReadItem(data, size);
+        m_done += n;
+        return n;
+    }
+    std::unique_lock lock(m_aheadMutex);
+    m_aheadChanged.wait(lock, [this] { return !m_chunks.empty() || m_aheadEnded; });
+    if (m_chunks.empty()) {
+        if (m_aheadError)
+            std::rethrow_exception(m_aheadError);
+        return 0;
+    }
+    const QByteArray& front = m_chunks.front();
+    const size_t n = std::min(size, static_cast<size_t>(front.size()) - m_chunkOffset);
+    memcpy(data, front.constData() + m_chunkOffset, n);
+    m_chunkOffset += n;
+    m_buffered -= n;
+    if (m_chunkOffset == static_cast<size_t>(front.size())) {
+        m_chunks.pop_front();
+        m_chunkOffset = 0;
+    }
+    m_done += n;
+    lock.unlock();
+    m_aheadChanged.notify_all();
+    return n;
+}
+
+void TArchiveItemReader::ReadAhead(size_t ahead)
+{
+    StopReadAhead();
+    m_aheadLimit = std::max<size_t>(ahead, kReadSize);
+    m_aheadEnded = false;
+    m_aheadStop = false;
+    m_aheadError = nullptr;
+    m_ahead = std::thread([this] { ReadAheadLoop(); });
+}
+
+void TArchiveItemReader::ReadAheadLoop()
+{
+    std::exception_ptr error;
+    try {
+        for (;;) {
+            {
+                std::unique_lock lock(m_aheadMutex);
+                m_aheadChanged.wait(lock, [this] { return m_aheadStop || m_buffered < m_aheadLimit; });
+                if (m_aheadStop)
+                    return;
+            }
+            QByteArray chunk(static_cast<qsizetype>(kReadSize), Qt::Uninitialized);
+            const size_t n = ReadItem(chunk.data(), kReadSize);
+            if (n == 0)
+                break;
+            chunk.truncate(static_cast<qsizetype>(n));
+            {
+                std::lock_guard lock(m_aheadMutex);
+                m_chunks.push_back(std::move(chunk));
+                m_buffered += n;
+            }
+            m_aheadChanged.notify_all();
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    {
+        std::lock_guard lock(m_aheadMutex);
+        m_aheadEnded = true;
+        m_aheadError = error;
+    }
+    m_aheadChanged.notify_all();
+}
+
+void TArchiveItemReader::StopReadAhead()
+{
+    if (!m_ahead.joinable())
+        return;
+    {
+        std::lock_guard lock(m_aheadMutex);
+        m_aheadStop = true;
+    }
+    m_aheadChanged.notify_all();
+    m_ahead.join();
+    m_chunks.clear();
+    m_chunkOffset = 0;
+    m_buffered = 0;
 }
 
 } // namespace tarnel

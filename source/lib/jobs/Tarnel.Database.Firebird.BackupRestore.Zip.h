@@ -6,7 +6,9 @@
 
 #include <QString>
 #include <atomic>
+#include <QByteArray>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -90,7 +92,15 @@ public:
     uint64_t ItemSize() const { return m_size; }
     uint64_t Done() const { return m_done; }
 
+    // From here on the open item is inflated ahead in a thread of its own, at most `ahead` bytes before
+    // what Read has handed out, so inflating and the reader's own work overlap.
+    void ReadAhead(size_t ahead);
+
 private:
+    size_t ReadItem(char* data, size_t size);
+    void ReadAheadLoop();
+    void StopReadAhead();
+
     QString m_archiveName;
     QString m_itemName;
     zip* m_archive = nullptr;
@@ -98,6 +108,17 @@ private:
     int64_t m_count = 0;
     uint64_t m_size = 0;
     uint64_t m_done = 0;
+
+    std::thread m_ahead;
+    std::mutex m_aheadMutex;
+    std::condition_variable m_aheadChanged;
+    std::deque<QByteArray> m_chunks; // inflated, not yet handed out
+    size_t m_chunkOffset = 0;        // into the front chunk
+    size_t m_buffered = 0;
+    size_t m_aheadLimit = 0;
+    bool m_aheadEnded = false;
+    bool m_aheadStop = false;
+    std::exception_ptr m_aheadError;
 };
 
 } // namespace tarnel

@@ -477,6 +477,8 @@ void TTNLDBRestore::Execute(const QString& logFileName)
             if (streamed->ItemCount() == 1) {
                 DoStatus(QStringLiteral("Decompressing"));
                 streamed->Open(0);
+                // Inflated while the server restores what it has.
+                streamed->ReadAhead(4 << 20);
             } else {
                 streamed.reset();
                 unpacked.emplace(QStringLiteral("~tnlrstzip"));
