@@ -73,6 +73,36 @@ protected:
         db.exec(rows);
     }
 
+    // The same marked database through the embedded engine and, when the run has one, on the server.
+    struct BothEngines {
+        std::optional<FbTestServer> server = FbTestServer::fromEnvironment();
+        std::unique_ptr<FbTestDatabase> embedded;
+        std::unique_ptr<FbTestDatabase> served;
+        // Points the backup at one of them.
+        void use(TTNLDBBackup& backup, bool onServer) const
+        {
+            if (!onServer) {
+                backup.DatabaseName = embedded->path();
+                return;
+            }
+            backup.ServerName = server->host;
+            backup.Port = server->port;
+            backup.Username = QStringLiteral("SYSDBA");
+            backup.Password = server->password;
+            backup.DatabaseName = served->path();
+        }
+    };
+    BothEngines bothEngines(int fillerRows, bool randomFiller)
+    {
+        BothEngines both;
+        both.embedded = markedDatabase(fillerRows, randomFiller);
+        if (both.server) {
+            both.served = FbTestDatabase::createOnServer(*both.server);
+            fill(*both.served, fillerRows, randomFiller);
+        }
+        return both;
+    }
+
     QStringList workFoldersLeft() const
     {
         return QDir(m_tmp.path()).entryList({QStringLiteral("~tnl*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
@@ -991,17 +1021,11 @@ TEST_F(BackupRestoreTest, AFullDiskFailsTheStepItHitsAndLeavesNoPartialFile)
         {"volume, server", true, false, true, false},
         {"test database, embedded", false, true, false, true},
     };
-    std::optional<FbTestServer> server = FbTestServer::fromEnvironment();
-    auto embedded = markedDatabase(2000, true);
-    std::unique_ptr<FbTestDatabase> served;
-    if (server) {
-        served = FbTestDatabase::createOnServer(*server);
-        fill(*served, 2000, true);
-    }
+    const BothEngines engines = bothEngines(2000, true);
     int n = 0;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        if (c.onServer && !server)
+        if (c.onServer && !engines.server)
             continue;
         TARNEL_REQUIRE_SMALL_FS(small, 128 * 1024);
         const QString folder = c.volumesOnSmallDisk || !c.testDatabaseOnSmallDisk ? small.path()
@@ -1021,15 +1045,7 @@ TEST_F(BackupRestoreTest, AFullDiskFailsTheStepItHitsAndLeavesNoPartialFile)
         backup.TestBackup = c.testDatabaseOnSmallDisk;
         if (c.testDatabaseOnSmallDisk)
             backup.TestRestoreFilename = small.filePath(QStringLiteral("test"));
-        if (c.onServer) {
-            backup.ServerName = server->host;
-            backup.Port = server->port;
-            backup.Username = QStringLiteral("SYSDBA");
-            backup.Password = server->password;
-            backup.DatabaseName = served->path();
-        } else {
-            backup.DatabaseName = embedded->path();
-        }
+        engines.use(backup, c.onServer);
         backup.BackupFiles = QStringList{folder + QStringLiteral("/db.fdb")};
         const auto anyError = [&] {
             return std::any_of(status.lines.begin(), status.lines.end(),
@@ -1110,13 +1126,7 @@ TEST_F(BackupRestoreTest, CancelStopsTheRunAndRemovesWhatItHadBegun)
 {
     SmtpSink sink;
     ASSERT_GT(sink.port(), 0);
-    std::optional<FbTestServer> server = FbTestServer::fromEnvironment();
-    auto embedded = markedDatabase(2000, true);
-    std::unique_ptr<FbTestDatabase> served;
-    if (server) {
-        served = FbTestDatabase::createOnServer(*server);
-        fill(*served, 2000, true);
-    }
+    const BothEngines engines = bothEngines(2000, true);
     struct Case {
         const char* what;
         bool onServer;
@@ -1134,7 +1144,7 @@ TEST_F(BackupRestoreTest, CancelStopsTheRunAndRemovesWhatItHadBegun)
     int n = 0;
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        if (c.onServer && !server)
+        if (c.onServer && !engines.server)
             continue;
         const QString folder = m_out + QStringLiteral("/cancel%1").arg(n++);
         TTNLDBBackup backup;
@@ -1147,15 +1157,7 @@ TEST_F(BackupRestoreTest, CancelStopsTheRunAndRemovesWhatItHadBegun)
         backup.ZipBackup = c.zip;
         backup.UseDateTimeAsFilename = false;
         backup.TestBackup = true;
-        if (c.onServer) {
-            backup.ServerName = server->host;
-            backup.Port = server->port;
-            backup.Username = QStringLiteral("SYSDBA");
-            backup.Password = server->password;
-            backup.DatabaseName = served->path();
-        } else {
-            backup.DatabaseName = embedded->path();
-        }
+        engines.use(backup, c.onServer);
         backup.BackupFiles = QStringList{folder + QStringLiteral("/db.fdb")};
         backup.SMTPSendEmailOnCompletion = true;
         backup.MailSettings()->SetFrom(QStringLiteral("backup@example.test"));

@@ -21,20 +21,32 @@ constexpr size_t kReadSize = 1 << 20;
 // How long the follower waits for the server to write more before it looks again.
 constexpr auto kFollowPause = std::chrono::milliseconds(5);
 
+// Changes what waiters wait for under its lock, then wakes them.
+template <typename Change> void Signal(std::mutex& mutex, std::condition_variable& changed, Change change)
+{
+    {
+        std::lock_guard lock(mutex);
+        change();
+    }
+    changed.notify_all();
+}
+
 QString ErrnoText(int error)
 {
     return QString::fromLocal8Bit(strerror(error));
 }
 
-// An open file, closed when it goes.
-class InputFile {
+} // namespace
+
+// A backup volume open for reading, closed when it goes.
+class TVolumeInput {
 public:
-    explicit InputFile(const QString& path) : m_path(path)
+    explicit TVolumeInput(const QString& path) : m_path(path)
     {
         m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
         m_error = m_fd < 0 ? errno : 0;
     }
-    ~InputFile()
+    ~TVolumeInput()
     {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -64,7 +76,6 @@ private:
     int m_error = 0;
 };
 
-} // namespace
 
 TBackupArchive::TBackupArchive(const QString& archiveName, const std::atomic<bool>& cancelled)
     : m_archiveName(archiveName), m_cancelled(cancelled), m_writer(std::make_unique<TZipWriter>(archiveName))
@@ -91,32 +102,20 @@ void TBackupArchive::Follow(const Volume& volume)
         } catch (...) {
             m_followError = std::current_exception();
         }
-        {
-            std::lock_guard lock(m_mutex);
-            m_followerFinished = true;
-        }
-        m_wake.notify_all();
+        Signal(m_mutex, m_wake, [this] { m_followerFinished = true; });
     });
 }
 
 void TBackupArchive::ServerDone()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_serverDone = true;
-    }
-    m_wake.notify_all();
+    Signal(m_mutex, m_wake, [this] { m_serverDone = true; });
 }
 
 void TBackupArchive::StopFollower()
 {
     if (!m_follower.joinable())
         return;
-    {
-        std::lock_guard lock(m_mutex);
-        m_stop = true;
-    }
-    m_wake.notify_all();
+    Signal(m_mutex, m_wake, [this] { m_stop = true; });
     m_follower.join();
 }
 
@@ -128,7 +127,7 @@ void TBackupArchive::FollowLoop(Volume volume)
         m_wake.wait_for(lock, kFollowPause, [this] { return m_stop.load() || m_serverDone.load(); });
     };
     // The server may create the file itself; it is there once it has written anything.
-    std::optional<InputFile> file;
+    std::optional<TVolumeInput> file;
     for (;;) {
         if (stopping())
             return;
@@ -141,54 +140,64 @@ void TBackupArchive::FollowLoop(Volume volume)
         pause();
     }
 
+    const auto result = CompressItem(*file, volume,
+                                     {.proceed = [&] { return !stopping(); },
+                                      // Only an end seen after the server finished is the end of the volume.
+                                      .endIsFinal = [this] { return m_serverDone.load(); },
+                                      .wait = pause,
+                                      .progressed = [this](size_t n) { m_followedBytes += n; }});
+    if (result) {
+        m_followedCrc = result->first;
+        m_followedSize = result->second;
+    }
+}
+
+std::optional<std::pair<uint32_t, uint64_t>> TBackupArchive::CompressItem(TVolumeInput& file, const Volume& volume,
+                                                                           const Feed& feed)
+{
     TZipWriter& writer = *m_writer;
     writer.BeginItem(volume.itemName, kArchiveLevel);
     TParallelDeflate deflate(kArchiveLevel, TParallelDeflate::DefaultThreads(), TParallelDeflate::kDefaultBlockSize,
                              [&writer](const unsigned char* data, size_t size) { writer.WriteItemData(data, size); });
     std::vector<unsigned char> buffer(kReadSize);
     for (;;) {
-        if (stopping())
-            return;
-        // Only an end seen after the server finished is the end of the volume.
-        const bool finished = m_serverDone.load();
-        const size_t n = file->read(buffer.data(), buffer.size());
+        if (!feed.proceed())
+            return std::nullopt;
+        const bool final = feed.endIsFinal();
+        const size_t n = file.read(buffer.data(), buffer.size());
         if (n > 0) {
             deflate.Write(buffer.data(), n);
-            m_followedBytes += n;
-        } else if (finished) {
+            feed.progressed(n);
+        } else if (final) {
             break;
         } else {
-            pause();
+            feed.wait();
         }
     }
     deflate.Finish();
     writer.EndItem(deflate.Crc(), deflate.InputSize(), QFileInfo(volume.path).lastModified());
-    m_followedCrc = deflate.Crc();
-    m_followedSize = deflate.InputSize();
+    return std::make_pair(deflate.Crc(), deflate.InputSize());
 }
 
 void TBackupArchive::AddFile(const Volume& volume, uint64_t& done, uint64_t total,
                              const std::function<void(int)>& progress)
 {
-    InputFile file(volume.path);
+    TVolumeInput file(volume.path);
     file.raiseUnlessOpen();
-    TZipWriter& writer = *m_writer;
-    writer.BeginItem(volume.itemName, kArchiveLevel);
-    TParallelDeflate deflate(kArchiveLevel, TParallelDeflate::DefaultThreads(), TParallelDeflate::kDefaultBlockSize,
-                             [&writer](const unsigned char* data, size_t size) { writer.WriteItemData(data, size); });
-    std::vector<unsigned char> buffer(kReadSize);
-    for (;;) {
-        CheckCancelled();
-        const size_t n = file.read(buffer.data(), buffer.size());
-        if (n == 0)
-            break;
-        deflate.Write(buffer.data(), n);
-        done += n;
-        if (progress && total > 0)
-            progress(static_cast<int>(std::min<uint64_t>(done * 100 / total, 100)));
-    }
-    deflate.Finish();
-    writer.EndItem(deflate.Crc(), deflate.InputSize(), QFileInfo(volume.path).lastModified());
+    CompressItem(file, volume,
+                 {.proceed =
+                      [this] {
+                          CheckCancelled();
+                          return true;
+                      },
+                  .endIsFinal = [] { return true; },
+                  .wait = [] {},
+                  .progressed =
+                      [&](size_t n) {
+                          done += n;
+                          if (progress && total > 0)
+                              progress(static_cast<int>(std::min<uint64_t>(done * 100 / total, 100)));
+                      }});
 }
 
 bool TBackupArchive::Complete(const std::vector<Volume>& volumes, const std::function<void(int)>& progress)
@@ -215,7 +224,7 @@ bool TBackupArchive::Complete(const std::vector<Volume>& volumes, const std::fun
             std::rethrow_exception(m_followError);
         CheckCancelled();
         // The volume as the server left it must be what went into the archive, whatever order it wrote in.
-        InputFile check(m_followedPath);
+        TVolumeInput check(m_followedPath);
         check.raiseUnlessOpen();
         std::vector<unsigned char> buffer(kReadSize);
         uLong crc = crc32(0, Z_NULL, 0);
@@ -345,33 +354,25 @@ void TArchiveItemReader::ReadAheadLoop()
             if (n == 0)
                 break;
             chunk.truncate(static_cast<qsizetype>(n));
-            {
-                std::lock_guard lock(m_aheadMutex);
+            Signal(m_aheadMutex, m_aheadChanged, [&] {
                 m_chunks.push_back(std::move(chunk));
                 m_buffered += n;
-            }
-            m_aheadChanged.notify_all();
+            });
         }
     } catch (...) {
         error = std::current_exception();
     }
-    {
-        std::lock_guard lock(m_aheadMutex);
+    Signal(m_aheadMutex, m_aheadChanged, [&] {
         m_aheadEnded = true;
         m_aheadError = error;
-    }
-    m_aheadChanged.notify_all();
+    });
 }
 
 void TArchiveItemReader::StopReadAhead()
 {
     if (!m_ahead.joinable())
         return;
-    {
-        std::lock_guard lock(m_aheadMutex);
-        m_aheadStop = true;
-    }
-    m_aheadChanged.notify_all();
+    Signal(m_aheadMutex, m_aheadChanged, [this] { m_aheadStop = true; });
     m_ahead.join();
     m_chunks.clear();
     m_chunkOffset = 0;

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,8 @@ struct zip;
 struct zip_file;
 
 namespace tarnel {
+
+class TVolumeInput;
 
 // The archive's compression level: the archives keep the size the earlier level-9 ones had (smaller, on
 // backups of the product's databases) at a fraction of the time.
@@ -52,6 +56,17 @@ public:
     bool Complete(const std::vector<Volume>& volumes, const std::function<void(int)>& progress);
 
 private:
+    // How one item is read: whether to go on, whether an end of the file is the end of the volume, how to
+    // wait for more, and what was read.
+    struct Feed {
+        std::function<bool()> proceed;
+        std::function<bool()> endIsFinal;
+        std::function<void()> wait;
+        std::function<void(size_t)> progressed;
+    };
+    // The file's bytes as one new item: its CRC and size, nothing when `proceed` stopped it.
+    std::optional<std::pair<uint32_t, uint64_t>> CompressItem(TVolumeInput& file, const Volume& volume,
+                                                              const Feed& feed);
     void FollowLoop(Volume volume);
     // Compresses one finished file into the current writer.
     void AddFile(const Volume& volume, uint64_t& done, uint64_t total, const std::function<void(int)>& progress);

@@ -104,6 +104,17 @@ std::optional<gid_t> LocalServerGroup(const QString& database)
     return std::nullopt;
 }
 
+// One answer of a running action: a line goes to the status when a status handler listens, and so does the
+// empty line that ends the output. True at that end.
+bool PassServiceLine(TTNLBackupRestoreCommon& owner, FbService::Poll::Kind kind, const QString& line)
+{
+    if (kind == FbService::Poll::Kind::NothingYet)
+        return false;
+    if (owner.OnStatus)
+        owner.DoStatus(line);
+    return kind == FbService::Poll::Kind::End;
+}
+
 bool IsArchiveName(const QString& path)
 {
     const QString ext = ExtractFileExt(path);
@@ -285,11 +296,7 @@ void TTNLBackupRestoreCommon::ReadServiceOutput(FbService& service)
         PumpMessage();
         CheckCancelled();
         const FbService::Poll p = service.pollLine(1);
-        if (p.kind == FbService::Poll::Kind::NothingYet)
-            continue;
-        if (OnStatus)
-            DoStatus(p.line);
-        if (p.kind == FbService::Poll::Kind::End)
+        if (PassServiceLine(*this, p.kind, p.line))
             break;
     }
 }
@@ -435,11 +442,7 @@ void TTNLDBRestore::FeedServiceInput(FbService& service, TArchiveItemReader& ite
         }
         const FbService::InputPoll p = service.pollWithInput(input, send, 1);
         requested = p.requested;
-        if (p.kind == FbService::Poll::Kind::NothingYet)
-            continue;
-        if (OnStatus)
-            DoStatus(p.line);
-        if (p.kind == FbService::Poll::Kind::End)
+        if (PassServiceLine(*this, p.kind, p.line))
             break;
     }
 }
