@@ -1,5 +1,5 @@
 // Backup and restore against the real Firebird services manager (embedded, and the run's server over TCP),
-// archives checked with Python's zipfile and restored with gbak, mail received by a real SMTP server.
+// archives checked with unzip and Python's zipfile and restored with gbak, mail received by a real SMTP server.
 #include "../db/FbTestDatabase.h"
 #include "SmallFileSystem.h"
 #include "SmtpSink.h"
@@ -149,11 +149,12 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     }
 
+    // Extracted by unzip, as an administrator would before restoring with gbak.
     static void unzipInto(const QString& archive, const QString& dir)
     {
-        const auto r = RunProgram(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("zipfile"),
-                                                                       QStringLiteral("-e"), archive, dir});
-        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const auto r = RunProgram(QStringLiteral("/usr/bin/unzip"),
+                                  {QStringLiteral("-q"), QStringLiteral("-o"), archive, QStringLiteral("-d"), dir});
+        ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     }
 
     QTemporaryDir m_tmp;

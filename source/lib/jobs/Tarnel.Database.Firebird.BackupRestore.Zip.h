@@ -26,8 +26,8 @@ namespace tarnel {
 
 class TVolumeInput;
 
-// The archive's compression level: the archives keep the size the earlier level-9 ones had (smaller, on
-// backups of the product's databases) at a fraction of the time.
+// The archive's compression level. Level 9 searched six times as long on a backup for an archive of about the
+// same size (a little larger, even, on the backup measured).
 constexpr int kArchiveLevel = 6;
 
 // Builds the archive ".fbkz" of a backup: one deflated item per volume, in volume order. The first volume
