@@ -21,7 +21,6 @@ namespace tarnel {
 
 class TTarnelDB;
 class TArchiveItemReader;
-class TBackupArchive;
 namespace platform {
 class FbService;
 }
