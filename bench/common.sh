@@ -1,10 +1,12 @@
 # Shared by the benchmarks: the build, timing, a fresh product database, and the ratio line.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-dastrel="$root/build/bin/dastrel"
+# BENCH_BUILD_DIR names a build of its own (a Release one beside a Debug build/).
+build_dir=${BENCH_BUILD_DIR:-$root/build}
+dastrel="$build_dir/bin/dastrel"
 if [ ! -x "$dastrel" ]; then
-  cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build" --target dastrel >/dev/null
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build_dir" --target dastrel >/dev/null
 fi
 # dastrel pauses 2 s before it ends, as the scheduled-task runs always did.
 exit_pause=2.0
@@ -34,6 +36,32 @@ create_product_db() {
     echo "commit;"
   } >"$work/create.sql"
   isql-fb -q -i "$work/create.sql"
+}
+
+# A product database of about 150 MB: the schema and 110,000 rows of 1,000 characters.
+create_big_db() {
+  create_product_db "$1"
+  cat >"$work/fill.sql" <<'SQL'
+create table BENCH_FILL (ID integer, PAD varchar(1000));
+commit;
+set term ^ ;
+execute block as
+declare i integer = 0;
+begin
+  while (i < 110000) do
+  begin
+    insert into BENCH_FILL values (:i, rpad('', 1000, cast(:i as varchar(12))));
+    i = i + 1;
+  end
+end^
+set term ; ^
+commit;
+SQL
+  isql-fb -q -user SYSDBA -i "$work/fill.sql" "$1"
+  local size
+  size=$(stat -c %s "$1")
+  echo "database: $((size / 1024 / 1024)) MB"
+  [ "$size" -ge $((100 * 1024 * 1024)) ] || { echo "the database is smaller than 100 MB" >&2; exit 1; }
 }
 
 report() {  # name, dastrel seconds, peer name, peer seconds

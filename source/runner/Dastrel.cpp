@@ -4,6 +4,7 @@
 
 #include "FirebirdClient/FbAttachment.h"
 #include "Process/NamedMutex.h"
+#include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Files.h"
 #include "Tarnel.OutputFile.h"
@@ -59,6 +60,8 @@ StopHandOver& HandOver()
             h.told = true;
         }
         h.mainDone.notify_all();
+        // A backup or restore stops between two blocks or service answers and removes what it began.
+        TTNLBackupRestoreCommon::CancelAll();
         platform::FbCancelAllOperations();
     }).detach();
     {

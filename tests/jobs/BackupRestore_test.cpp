@@ -1,6 +1,7 @@
 // Backup and restore against the real Firebird services manager (embedded, and the run's server over TCP),
-// archives checked with Python's zipfile and restored with gbak, mail received by a real SMTP server.
+// archives checked with unzip and Python's zipfile and restored with gbak, mail received by a real SMTP server.
 #include "../db/FbTestDatabase.h"
+#include "SmallFileSystem.h"
 #include "SmtpSink.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Database.Session.h"
@@ -8,6 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gmock/gmock.h>
@@ -45,20 +47,60 @@ protected:
             qputenv("TMPDIR", m_oldTmp);
     }
 
-    // A database with a marker row the restores must bring back.
-    std::unique_ptr<FbTestDatabase> markedDatabase(int fillerRows = 0)
+    // A database with a marker row the restores must bring back; random filler compresses little.
+    std::unique_ptr<FbTestDatabase> markedDatabase(int fillerRows = 0, bool randomFiller = false)
     {
         auto db = FbTestDatabase::createEmbedded(QStringLiteral("source.fdb"));
+        fill(*db, fillerRows, randomFiller);
+        return db;
+    }
+
+    static void fill(FbTestDatabase& db, int fillerRows, bool randomFiller)
+    {
         QStringList sql{QStringLiteral("create table MARKER (ID integer, NOTE varchar(40))"),
                         QStringLiteral("create table FILLER (ID integer, PAD varchar(400))")};
-        db->exec(sql);
+        db.exec(sql);
         QStringList rows{QStringLiteral("insert into MARKER values (1, 'marker-7f3a')")};
-        for (int i = 0; i < fillerRows; ++i)
-            rows << QStringLiteral("insert into FILLER values (%1, '%2')")
-                        .arg(i)
-                        .arg(QString(300, QChar(u'a' + i % 26)));
-        db->exec(rows);
-        return db;
+        QRandomGenerator rng(42);
+        for (int i = 0; i < fillerRows; ++i) {
+            QString pad(300, QChar(u'a' + i % 26));
+            if (randomFiller) {
+                for (QChar& c : pad)
+                    c = QChar(u'a' + rng.bounded(26));
+            }
+            rows << QStringLiteral("insert into FILLER values (%1, '%2')").arg(i).arg(pad);
+        }
+        db.exec(rows);
+    }
+
+    // The same marked database through the embedded engine and, when the run has one, on the server.
+    struct BothEngines {
+        std::optional<FbTestServer> server = FbTestServer::fromEnvironment();
+        std::unique_ptr<FbTestDatabase> embedded;
+        std::unique_ptr<FbTestDatabase> served;
+        // Points the backup at one of them.
+        void use(TTNLDBBackup& backup, bool onServer) const
+        {
+            if (!onServer) {
+                backup.DatabaseName = embedded->path();
+                return;
+            }
+            backup.ServerName = server->host;
+            backup.Port = server->port;
+            backup.Username = QStringLiteral("SYSDBA");
+            backup.Password = server->password;
+            backup.DatabaseName = served->path();
+        }
+    };
+    BothEngines bothEngines(int fillerRows, bool randomFiller)
+    {
+        BothEngines both;
+        both.embedded = markedDatabase(fillerRows, randomFiller);
+        if (both.server) {
+            both.served = FbTestDatabase::createOnServer(*both.server);
+            fill(*both.served, fillerRows, randomFiller);
+        }
+        return both;
     }
 
     QStringList workFoldersLeft() const
@@ -100,11 +142,19 @@ protected:
         return QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
+    // unzip's own test of every item and its CRC.
+    static void expectUnzipTestPasses(const QString& archive)
+    {
+        const auto r = RunProgram(QStringLiteral("/usr/bin/unzip"), {QStringLiteral("-t"), archive});
+        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    }
+
+    // Extracted by unzip, as an administrator would before restoring with gbak.
     static void unzipInto(const QString& archive, const QString& dir)
     {
-        const auto r = RunProgram(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("zipfile"),
-                                                                       QStringLiteral("-e"), archive, dir});
-        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const auto r = RunProgram(QStringLiteral("/usr/bin/unzip"),
+                                  {QStringLiteral("-q"), QStringLiteral("-o"), archive, QStringLiteral("-d"), dir});
+        ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
     }
 
     QTemporaryDir m_tmp;
@@ -170,6 +220,7 @@ TEST_F(BackupRestoreTest, ZippedBackupWithDateTimeNamesHoldsOneVolumeAndRestores
     EXPECT_LE(before.msecsTo(stamped), 5000);
 
     EXPECT_EQ(zipNames(archive), QStringList{QStringLiteral("nightly.fbk")});
+    expectUnzipTestPasses(archive);
 
     const QString log = m_out + QStringLiteral("/nightly-") + match.captured(1) + QStringLiteral(".log");
     const QByteArray logText = ReadWholeFile(log);
@@ -902,8 +953,237 @@ TEST_F(BackupRestoreTest, BackupAndTestRestoreOnTheServerOverTCP)
         EXPECT_FALSE(line.startsWith(QStringLiteral("Error: ")))
             << "the drop through the server failed: " << line.toStdString();
     EXPECT_EQ(workFoldersLeft(), QStringList{});
+    expectUnzipTestPasses(backup.ArchiveFileName());
     const QString unpacked = m_tmp.path() + QStringLiteral("/check");
     unzipInto(backup.ArchiveFileName(), unpacked);
     gbakRestore({unpacked + QStringLiteral("/remote.fbk")}, unpacked + QStringLiteral("/restored.fdb"));
     EXPECT_EQ(markerOf(unpacked + QStringLiteral("/restored.fdb")), QStringLiteral("marker-7f3a"));
+}
+
+TEST_F(BackupRestoreTest, AnArchiveOfOneVolumeIsRestoredWithoutBeingUnpacked)
+{
+    auto db = markedDatabase(2000, true);
+    TTNLDBBackup backup;
+    backup.UseDateTimeAsFilename = false;
+    backup.DatabaseName = db->path();
+    backup.BackupFiles = QStringList{m_out + QStringLiteral("/streamed.fdb")};
+    ASSERT_TRUE(backup.Execute());
+    ASSERT_GT(QFileInfo(backup.ArchiveFileName()).size(), 64 * 1024);
+
+    // The temporary folder cannot hold the volume: the server reads it from the archive as it is inflated.
+    TARNEL_REQUIRE_SMALL_FS(small, 64 * 1024);
+    qputenv("TMPDIR", QFile::encodeName(small.path()));
+    TTNLDBRestore restore;
+    StatusRecorder status;
+    restore.OnStatus = status.handler();
+    std::vector<int> progress;
+    restore.OnProgress = [&](QObject*, int done, int max) { progress.push_back(max > 0 ? done * 100 / max : -1); };
+    restore.BackupFiles = QStringList{backup.ArchiveFileName()};
+    restore.RestoreFiles = QStringList{m_out + QStringLiteral("/from-archive.fdb")};
+    restore.Execute(QString());
+    EXPECT_EQ(restore.RestoredFiles(), QStringList{}) << "nothing was unpacked";
+    EXPECT_TRUE(status.lines.contains(QStringLiteral("Decompressing")));
+    EXPECT_EQ(status.lines.last(), QStringLiteral("Complete."));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), -1) << "the progress is reset at the end";
+    EXPECT_TRUE(std::find(progress.begin(), progress.end(), 100) != progress.end());
+    EXPECT_EQ(small.entries(), QStringList{});
+    EXPECT_EQ(markerOf(m_out + QStringLiteral("/from-archive.fdb")), QStringLiteral("marker-7f3a"));
+
+    // A damaged item fails the restore with the reader's error, whatever the server made of it.
+    QByteArray damaged = ReadWholeFile(backup.ArchiveFileName());
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+    WriteWholeFile(m_out + QStringLiteral("/damaged.fbkz"), damaged);
+    TTNLDBRestore broken;
+    StatusRecorder brokenStatus;
+    broken.OnStatus = brokenStatus.handler();
+    broken.BackupFiles = QStringList{m_out + QStringLiteral("/damaged.fbkz")};
+    broken.RestoreFiles = QStringList{m_out + QStringLiteral("/never.fdb")};
+    EXPECT_ANY_THROW(broken.Execute(QString()));
+    ASSERT_GE(brokenStatus.lines.size(), 2);
+    EXPECT_TRUE(brokenStatus.lines[brokenStatus.lines.size() - 2].startsWith(QStringLiteral("Error: ")));
+    EXPECT_EQ(small.entries(), QStringList{});
+}
+
+// Each step of a run on a file system that fills up fails as it did, and leaves only what it must.
+TEST_F(BackupRestoreTest, AFullDiskFailsTheStepItHitsAndLeavesNoPartialFile)
+{
+    struct Case {
+        const char* what;
+        bool onServer;
+        bool zip;
+        bool volumesOnSmallDisk;     // else the archive goes there
+        bool testDatabaseOnSmallDisk;
+    };
+    const Case kCases[] = {
+        {"archive, embedded", false, true, false, false},
+        {"archive, server", true, true, false, false},
+        {"volume, embedded", false, false, true, false},
+        {"volume, server", true, false, true, false},
+        {"test database, embedded", false, true, false, true},
+    };
+    const BothEngines engines = bothEngines(2000, true);
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        if (c.onServer && !engines.server)
+            continue;
+        TARNEL_REQUIRE_SMALL_FS(small, 128 * 1024);
+        const QString folder = c.volumesOnSmallDisk || !c.testDatabaseOnSmallDisk ? small.path()
+                                                                                    : m_out + QStringLiteral("/%1").arg(n);
+        ++n;
+        QDir().mkpath(folder);
+        // An older archive of the same name must survive a new one that does not fit.
+        const QString older = folder + QStringLiteral("/db.fbkz");
+        if (c.zip && !c.testDatabaseOnSmallDisk)
+            WriteWholeFile(older, "the archive of an earlier night");
+
+        TTNLDBBackup backup;
+        StatusRecorder status;
+        backup.OnStatus = status.handler();
+        backup.ZipBackup = c.zip;
+        backup.UseDateTimeAsFilename = false;
+        backup.TestBackup = c.testDatabaseOnSmallDisk;
+        if (c.testDatabaseOnSmallDisk)
+            backup.TestRestoreFilename = small.filePath(QStringLiteral("test"));
+        engines.use(backup, c.onServer);
+        backup.BackupFiles = QStringList{folder + QStringLiteral("/db.fdb")};
+        const auto anyError = [&] {
+            return std::any_of(status.lines.begin(), status.lines.end(),
+                               [](const QString& l) { return l.startsWith(QStringLiteral("Error: ")); });
+        };
+
+        if (c.testDatabaseOnSmallDisk) {
+            // The backup stands; the test restore fails and what it wrote is gone.
+            EXPECT_TRUE(backup.Execute());
+            EXPECT_TRUE(anyError()) << status.lines.join('\n').toStdString();
+            EXPECT_FALSE(status.lines.contains(QStringLiteral("Test restore completed successfully")));
+            EXPECT_EQ(small.entries().join(' ').toStdString(), "");
+            expectUnzipTestPasses(backup.ArchiveFileName());
+        } else if (c.zip) {
+            // The archive does not fit: the run fails without raising, the volume is kept and restores.
+            EXPECT_FALSE(backup.Execute());
+            const QString expected = QStringLiteral("Error: Cannot write the archive %1: No space left on device").arg(older);
+            EXPECT_TRUE(status.lines.contains(expected)) << status.lines.join('\n').toStdString();
+            EXPECT_EQ(ReadWholeFile(older), QByteArray("the archive of an earlier night"));
+            EXPECT_EQ(small.entries().join(' ').toStdString(), "db.fbkz db.log");
+            ASSERT_EQ(backup.VolumeFiles().size(), 1u);
+            const QString kept = backup.VolumeFiles()[0].path;
+            EXPECT_TRUE(status.lines.contains(QStringLiteral("Backup files kept: %1").arg(kept)));
+            const QString check = m_tmp.path() + QStringLiteral("/check-%1.fdb").arg(n);
+            gbakRestore({kept}, check);
+            EXPECT_EQ(markerOf(check), QStringLiteral("marker-7f3a"));
+            // It could not go beside the archive, on the full disk: it stays in its work folder.
+            EXPECT_TRUE(kept.startsWith(m_tmp.path() + QStringLiteral("/~tnlbck"))) << kept.toStdString();
+            QDir(QFileInfo(kept).absolutePath()).removeRecursively();
+        } else {
+            // The volume does not fit: the server's error, and what it wrote of the volume is gone.
+            EXPECT_ANY_THROW(backup.Execute());
+            EXPECT_TRUE(anyError()) << status.lines.join('\n').toStdString();
+            EXPECT_EQ(small.entries().join(' ').toStdString(), "db.log");
+        }
+        EXPECT_EQ(status.lines.last(), QStringLiteral("Complete."));
+        EXPECT_EQ(workFoldersLeft(), QStringList{});
+    }
+}
+
+TEST_F(BackupRestoreTest, AnArchiveNameTakenByWhatIsNoRegularFileIsNeverReplaced)
+{
+    auto db = markedDatabase();
+    const QString elsewhere = m_out + QStringLiteral("/elsewhere.txt");
+    WriteWholeFile(elsewhere, "not an archive");
+    const struct {
+        const char* what;
+        std::function<void(const QString&)> make;
+    } kCases[] = {
+        {"a FIFO", [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); }},
+        {"a link", [&](const QString& p) { ASSERT_TRUE(QFile::link(elsewhere, p)); }},
+    };
+    int n = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = m_out + QStringLiteral("/taken%1").arg(n++);
+        QDir().mkpath(folder);
+        c.make(folder + QStringLiteral("/db.fbkz"));
+        TTNLDBBackup backup;
+        StatusRecorder status;
+        backup.OnStatus = status.handler();
+        backup.UseDateTimeAsFilename = false;
+        backup.DatabaseName = db->path();
+        backup.BackupFiles = QStringList{folder + QStringLiteral("/db.fdb")};
+        EXPECT_FALSE(backup.Execute());
+        EXPECT_TRUE(status.lines.contains(QStringLiteral("Zip File already exists.")));
+        EXPECT_TRUE(status.lines.contains(QStringLiteral("TNL: Backup *FAILED*")));
+        const QFileInfo taken(folder + QStringLiteral("/db.fbkz"));
+        EXPECT_TRUE(taken.isSymLink() || !taken.isFile()) << "still the " << c.what;
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  (QStringList{QStringLiteral("db-db.fbk"), QStringLiteral("db.fbkz"), QStringLiteral("db.log")}));
+    }
+    EXPECT_EQ(ReadWholeFile(elsewhere), QByteArray("not an archive"));
+}
+
+// Cancel stops a run at the step it is in: nothing half-made stays, a finished archive does.
+TEST_F(BackupRestoreTest, CancelStopsTheRunAndRemovesWhatItHadBegun)
+{
+    SmtpSink sink;
+    ASSERT_GT(sink.port(), 0);
+    const BothEngines engines = bothEngines(2000, true);
+    struct Case {
+        const char* what;
+        bool onServer;
+        bool zip;
+        const char* cancelAt; // the status line on which the host cancels
+        bool archiveStays;
+    };
+    const Case kCases[] = {
+        {"while the server writes the volume that is being zipped", false, true, "writing data for table FILLER",
+         false},
+        {"while the server writes a volume", false, false, "writing data for table FILLER", false},
+        {"while the archive is restored", false, true, "Decompressing", true},
+        {"while the server restores the archive", true, true, "restoring data for table FILLER", true},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        if (c.onServer && !engines.server)
+            continue;
+        const QString folder = m_out + QStringLiteral("/cancel%1").arg(n++);
+        TTNLDBBackup backup;
+        StatusRecorder status;
+        backup.OnStatus = [&](QObject*, const QString& text) {
+            status.lines << text;
+            if (text.contains(QLatin1String(c.cancelAt)))
+                backup.Cancel();
+        };
+        backup.ZipBackup = c.zip;
+        backup.UseDateTimeAsFilename = false;
+        backup.TestBackup = true;
+        engines.use(backup, c.onServer);
+        backup.BackupFiles = QStringList{folder + QStringLiteral("/db.fdb")};
+        backup.SMTPSendEmailOnCompletion = true;
+        backup.MailSettings()->SetFrom(QStringLiteral("backup@example.test"));
+        backup.MailSettings()->SetRecipients(QStringLiteral("admin@example.test"));
+        backup.MailSettings()->SetSMTPServer(QStringLiteral("127.0.0.1"));
+        backup.MailSettings()->SetSMTPPort(sink.port());
+
+        EXPECT_THROW(backup.Execute(), EAbort);
+        ASSERT_GE(status.lines.size(), 2);
+        EXPECT_EQ(status.lines[status.lines.size() - 2], QStringLiteral("Error: Operation aborted"))
+            << status.lines.join('\n').toStdString();
+        EXPECT_EQ(status.lines.last(), QStringLiteral("Complete."));
+        QStringList expected{QStringLiteral("db.log")};
+        if (c.archiveStays) {
+            expected.prepend(QStringLiteral("db.fbkz"));
+            expectUnzipTestPasses(folder + QStringLiteral("/db.fbkz"));
+        }
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  expected);
+        EXPECT_EQ(workFoldersLeft(), QStringList{}) << "work folder, test database and unpacked files are gone";
+
+        // The cancel ended with its run: the next run of the same component goes through.
+        backup.OnStatus = status.handler();
+        backup.SMTPSendEmailOnCompletion = false;
+        EXPECT_TRUE(backup.Execute());
+    }
+    EXPECT_EQ(sink.messages().size(), 0) << "a stopped run sends no mail";
 }

@@ -1,5 +1,6 @@
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 
+#include "Tarnel.Database.Firebird.BackupRestore.Zip.h"
 #include "FirebirdClient/FbAttachment.h"
 #include "FirebirdClient/FbService.h"
 #include "Tarnel.Database.Session.h"
@@ -20,6 +21,10 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -102,18 +107,15 @@ std::optional<gid_t> LocalServerGroup(const QString& database)
     return std::nullopt;
 }
 
-// Reads the running action's output to its end, so the server is never left blocked on a full pipe;
-// lines go to the status only when a status handler listens.
-void ReadServiceOutput(FbService& service, TTNLBackupRestoreCommon& owner)
+// One answer of a running action: a line goes to the status when a status handler listens, and so does the
+// empty line that ends the output. True at that end.
+bool PassServiceLine(TTNLBackupRestoreCommon& owner, FbService::Poll::Kind kind, const QString& line)
 {
-    for (;;) {
-        owner.PumpMessage();
-        const std::optional<QString> line = service.readLine();
-        if (owner.OnStatus)
-            owner.DoStatus(line.value_or(QString()));
-        if (!line)
-            break;
-    }
+    if (kind == FbService::Poll::Kind::NothingYet)
+        return false;
+    if (owner.OnStatus)
+        owner.DoStatus(line);
+    return kind == FbService::Poll::Kind::End;
 }
 
 bool IsArchiveName(const QString& path)
@@ -125,6 +127,55 @@ bool IsArchiveName(const QString& path)
 QString ZipErrorText(zip_t* archive)
 {
     return QString::fromLocal8Bit(zip_strerror(archive));
+}
+
+// Moves a file to a name that is not taken yet; across file systems by a checked copy, whose partial target
+// is removed when it fails (a full disk), the source then staying where it was.
+bool MoveFileNoReplace(const QString& from, const QString& to)
+{
+    const QByteArray src = QFile::encodeName(from);
+    const QByteArray dst = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    const int in = ::open(src.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    const int out = ::open(dst.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            done += std::max<ssize_t>(w, 0);
+        }
+        if (!ok)
+            break;
+    }
+    ok = ::fsync(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok) {
+        ::unlink(dst.constData());
+        return false;
+    }
+    ::unlink(src.constData());
+    return true;
 }
 
 void DropDatabase(const QString& server, int port, const QString& user, const QString& password, const QString& path)
@@ -232,6 +283,65 @@ void TTNLBackupRestoreCommon::PumpMessage()
 {
     if (QCoreApplication::instance() && QCoreApplication::instance()->thread() == QThread::currentThread())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 0);
+}
+
+namespace {
+
+struct RunningJobs {
+    std::mutex lock;
+    std::set<TTNLBackupRestoreCommon*> jobs;
+};
+
+RunningJobs& Running()
+{
+    static auto* running = new RunningJobs; // never destroyed: a stop may come while the process ends
+    return *running;
+}
+
+} // namespace
+
+TTNLBackupRestoreCommon::CancelScope::CancelScope(TTNLBackupRestoreCommon& c) : owner(c)
+{
+    RunningJobs& r = Running();
+    std::lock_guard guard(r.lock);
+    r.jobs.insert(&owner);
+}
+
+TTNLBackupRestoreCommon::CancelScope::~CancelScope()
+{
+    {
+        RunningJobs& r = Running();
+        std::lock_guard guard(r.lock);
+        r.jobs.erase(&owner);
+    }
+    owner.m_cancelled.store(false);
+}
+
+void TTNLBackupRestoreCommon::CancelAll()
+{
+    RunningJobs& r = Running();
+    std::lock_guard guard(r.lock);
+    for (TTNLBackupRestoreCommon* job : r.jobs)
+        job->Cancel();
+}
+
+void TTNLBackupRestoreCommon::CheckCancelled() const
+{
+    if (CancelRequested())
+        throw EAbort();
+}
+
+void TTNLBackupRestoreCommon::ReadServiceOutput(FbService& service)
+{
+    // Read to the end even without a listener, so the server is never left blocked on a full pipe; the
+    // waits are short so a cancel is seen while the server is quiet.
+    for (;;) {
+        PumpMessage();
+        CheckCancelled();
+        const FbService::Poll p = service.pollLine(1);
+        if (PassServiceLine(*this, p.kind, p.line))
+            break;
+    }
 }
 
 void TTNLBackupRestoreCommon::CheckSettings()
@@ -355,15 +465,43 @@ void TTNLDBRestore::DecompressFile(const QString& zipFile, const QString& destDi
     }
 }
 
+void TTNLDBRestore::FeedServiceInput(FbService& service, TArchiveItemReader& item)
+{
+    struct ProgressReset {
+        TTNLDBRestore* self;
+        ~ProgressReset() { self->DoProgress(0, 0); }
+    } reset{this};
+    QByteArray input;
+    uint32_t requested = 0;
+    for (;;) {
+        PumpMessage();
+        CheckCancelled();
+        // What the server asked for last time; an empty answer tells it the backup has ended.
+        const bool send = requested > 0;
+        if (send) {
+            input.resize(std::min<qsizetype>(requested, FbService::kMaxInputChunk));
+            input.resize(static_cast<qsizetype>(item.Read(input.data(), static_cast<size_t>(input.size()))));
+            ZipProgress(static_cast<int64_t>(item.Done()), static_cast<int64_t>(item.ItemSize()));
+        }
+        const FbService::InputPoll p = service.pollWithInput(input, send, 1);
+        requested = p.requested;
+        if (PassServiceLine(*this, p.kind, p.line))
+            break;
+    }
+}
+
 void TTNLDBRestore::Execute(const QString& logFileName)
 {
     LogFileName = logFileName;
     THourGlassGuard hourGlass;
+    CancelScope cancelScope(*this);
     FbService service;
     std::optional<ServerWorkFolder> unpacked;
+    std::optional<TArchiveItemReader> streamed;
 
     auto cleanUp = [&] {
         DoStatus(QStringLiteral("Complete."));
+        streamed.reset();
         // The unpacked files go with their private folder; backup files named directly stay.
         unpacked.reset();
         try {
@@ -379,8 +517,19 @@ void TTNLDBRestore::Execute(const QString& logFileName)
 
         QStringList backupFiles;
         if (!BackupFiles.isEmpty() && IsArchiveName(BackupFiles.first())) {
-            unpacked.emplace(QStringLiteral("~tnlrstzip"));
-            DecompressFile(BackupFiles.first(), unpacked->path(), backupFiles);
+            // The server reads one backup file through its input as it is unpacked; several are unpacked
+            // into a private folder first, as the input takes only one.
+            streamed.emplace(BackupFiles.first());
+            if (streamed->ItemCount() == 1) {
+                DoStatus(QStringLiteral("Decompressing"));
+                streamed->Open(0);
+                // Inflated while the server restores what it has.
+                streamed->ReadAhead(4 << 20);
+            } else {
+                streamed.reset();
+                unpacked.emplace(QStringLiteral("~tnlrstzip"));
+                DecompressFile(BackupFiles.first(), unpacked->path(), backupFiles);
+            }
         } else {
             for (const TBackupFileEntry& entry : ParseFileSizes(BackupFiles)) {
                 if (!entry.path.isEmpty())
@@ -391,6 +540,8 @@ void TTNLDBRestore::Execute(const QString& logFileName)
 
         FbParamBlock request(0);
         request.addTag(isc_action_svc_restore);
+        if (streamed)
+            request.addServiceString(isc_spb_bkp_file, QStringLiteral("stdin"));
         for (const QString& file : backupFiles)
             request.addServiceString(isc_spb_bkp_file, file);
         for (const TBackupFileEntry& target : ParseFileSizes(RestoreFiles)) {
@@ -405,7 +556,10 @@ void TTNLDBRestore::Execute(const QString& logFileName)
             request.addServiceInt(isc_spb_res_page_size, static_cast<uint32_t>(PageSize));
         request.addServiceInt(isc_spb_options, RestoreOptions.bits);
         service.start(request);
-        ReadServiceOutput(service, *this);
+        if (streamed)
+            FeedServiceInput(service, *streamed);
+        else
+            ReadServiceOutput(service);
     } catch (const std::exception& e) {
         ErrorStatus(ExceptionMessage(e), StripControlChars);
         cleanUp();
@@ -423,82 +577,14 @@ QString TTNLDBBackup::FileNameTime(const QDateTime& when)
     return when.toString(QStringLiteral("yyyy.MM.dd HH.mm.ss.zzz"));
 }
 
-QString TTNLDBBackup::CompressFiles(const std::vector<TBackupFileEntry>& files, const QString& zipFileName)
-{
-    DoStatus(QStringLiteral("Compressing"));
-    if (QFileInfo::exists(zipFileName) && !QFile::remove(zipFileName)) {
-        DoStatus(QStringLiteral("Zip File already exists."));
-        DoStatus(QStringLiteral("TNL: Backup *FAILED*"));
-        return QStringLiteral("Zip File already exists.");
-    }
-    struct ProgressReset {
-        TTNLDBBackup* self;
-        ~ProgressReset() { self->DoProgress(0, 0); }
-    } reset{this};
-
-    // Made private before anything is written into it; the archive writer keeps the mode it finds.
-    const int fd =
-        ::open(QFile::encodeName(zipFileName).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
-    int error = 0;
-    zip_t* archive = zip_open(QFile::encodeName(zipFileName).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    QString failure;
-    if (!archive) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, error);
-        failure = QString::fromLocal8Bit(zip_error_strerror(&ze));
-        zip_error_fini(&ze);
-    } else {
-        zip_register_progress_callback_with_state(
-            archive, 0.01,
-            [](zip_t*, double progress, void* self) {
-                // Called from inside libzip: nothing may unwind through it.
-                try {
-                    static_cast<TTNLDBBackup*>(self)->ZipProgress(static_cast<int64_t>(progress * 100), 100);
-                } catch (const std::exception& e) {
-                    qWarning("Progress handler failed while zipping: %s", e.what());
-                }
-            },
-            nullptr, this);
-        for (const TBackupFileEntry& file : files) {
-            zip_source_t* source = zip_source_file(archive, QFile::encodeName(file.path).constData(), 0, -1);
-            if (!source
-                || zip_file_add(archive, ExtractFileName(file.path).toUtf8().constData(), source, ZIP_FL_ENC_UTF_8)
-                       < 0) {
-                if (source)
-                    zip_source_free(source);
-                failure = ZipErrorText(archive);
-                break;
-            }
-        }
-        if (failure.isEmpty()) {
-            if (zip_close(archive) != 0) {
-                failure = ZipErrorText(archive);
-                zip_discard(archive);
-            }
-        } else {
-            zip_discard(archive);
-        }
-    }
-    if (failure.isEmpty()) {
-        // The archive holds the whole database: ours alone, whatever the umask.
-        QFile::setPermissions(zipFileName, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        return {};
-    }
-    QFile::remove(zipFileName); // a half-written archive is no backup
-    return ErrorStatus(QStringLiteral("Cannot write the archive %1: %2").arg(zipFileName, failure));
-}
-
 QStringList TTNLDBBackup::KeepVolumes(const QString& baseName)
 {
     // Beside where the archive was meant to go: B + "-" + the volume's name.
     QStringList kept;
     for (TBackupFileEntry& volume : m_volumes) {
         const QString target = baseName + QLatin1Char('-') + ExtractFileName(volume.path);
-        if (QFile::rename(volume.path, target)) {
+        if (MoveFileNoReplace(volume.path, target))
             volume.path = target;
-        }
         // No server reads a kept volume again: ours alone.
         QFile::setPermissions(volume.path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         kept << volume.path;
@@ -512,6 +598,10 @@ struct TTNLDBBackup::TBackupRun {
     QString archive;
     // Volume files made before the server wrote them.
     QStringList created;
+    // The archive being written while the server writes the volumes, or why there is none.
+    std::optional<TBackupArchive> builder;
+    bool archiveRefused = false;
+    QString archiveError;
 };
 
 void TTNLDBBackup::BuildVolumes(const std::vector<TBackupFileEntry>& entries, const QString& stamp, TBackupRun& run)
@@ -580,7 +670,24 @@ void TTNLDBBackup::WriteLogHeader(const QDateTime& start)
     DoStatus(QStringLiteral("Backup Started"));
 }
 
-void TTNLDBBackup::RunBackupService(const TBackupRun& run)
+void TTNLDBBackup::StartArchive(TBackupRun& run)
+{
+    if (!ZipBackup)
+        return;
+    // Something that is no regular file under the archive's name is never replaced.
+    if (!TZipWriter::CanReplace(run.archive)) {
+        run.archiveRefused = true;
+        return;
+    }
+    try {
+        run.builder.emplace(run.archive, CancelFlag());
+    } catch (const std::exception& e) {
+        // Reported where the compression would have been, after the backup that is kept.
+        run.archiveError = ExceptionMessage(e);
+    }
+}
+
+void TTNLDBBackup::RunBackupService(TBackupRun& run)
 {
     FbService service;
     try {
@@ -596,28 +703,70 @@ void TTNLDBBackup::RunBackupService(const TBackupRun& run)
         request.addTag(isc_spb_verbose);
         request.addServiceInt(isc_spb_options, BackupOptions.bits);
         service.start(request);
-        ReadServiceOutput(service, *this);
+        // A single volume is compressed while the server writes it; the server writes several volumes
+        // out of order (each one's header first), so they are compressed once it has finished.
+        if (run.builder && m_volumes.size() == 1)
+            run.builder->Follow({m_volumes.front().path, ExtractFileName(m_volumes.front().path)});
+        ReadServiceOutput(service);
     } catch (...) {
+        // The archive of a backup that failed is no archive.
+        run.builder.reset();
         try {
             service.detach();
         } catch (const std::exception&) {
             // The service's error is the one to report.
         }
-        // Volumes made for a backup that never wrote them are no backup.
-        for (const QString& path : run.created) {
-            if (QFileInfo(path).size() == 0)
-                QFile::remove(path);
-        }
+        // Neither is what the server wrote of it.
+        for (const QString& path : run.created)
+            QFile::remove(path);
         throw;
     }
+    if (run.builder)
+        run.builder->ServerDone();
     service.detach();
+}
+
+QString TTNLDBBackup::CompressFiles(TBackupRun& run)
+{
+    DoStatus(QStringLiteral("Compressing"));
+    struct ProgressReset {
+        TTNLDBBackup* self;
+        ~ProgressReset() { self->DoProgress(0, 0); }
+    } reset{this};
+
+    bool refused = run.archiveRefused;
+    QString failure = run.archiveError;
+    if (run.builder) {
+        std::vector<TBackupArchive::Volume> volumes;
+        for (const TBackupFileEntry& volume : m_volumes)
+            volumes.push_back({volume.path, ExtractFileName(volume.path)});
+        try {
+            refused = !run.builder->Complete(volumes, [this](int percent) {
+                DoProgress(percent, 100);
+                PumpMessage();
+            });
+        } catch (const EAbort&) {
+            throw;
+        } catch (const std::exception& e) {
+            failure = ExceptionMessage(e);
+        }
+        run.builder.reset();
+    }
+    if (refused) {
+        DoStatus(QStringLiteral("Zip File already exists."));
+        DoStatus(QStringLiteral("TNL: Backup *FAILED*"));
+        return QStringLiteral("Zip File already exists.");
+    }
+    if (!failure.isEmpty())
+        return ErrorStatus(failure);
+    return {};
 }
 
 QString TTNLDBBackup::ZipOrKeepVolumes(TBackupRun& run)
 {
     if (!ZipBackup)
         return {};
-    const QString zipError = CompressFiles(m_volumes, run.archive);
+    const QString zipError = CompressFiles(run);
     if (zipError.isEmpty()) {
         m_archiveFileName = run.archive;
         for (const TBackupFileEntry& volume : m_volumes)
@@ -646,6 +795,7 @@ bool TTNLDBBackup::Execute()
                                    .arg(BackupFiles[static_cast<qsizetype>(i)]));
     }
     THourGlassGuard hourGlass;
+    CancelScope cancelScope(*this);
     const QDateTime start = QDateTime::currentDateTime();
     m_volumes.clear();
     m_archiveFileName.clear();
@@ -654,7 +804,11 @@ bool TTNLDBBackup::Execute()
     TBackupRun run;
     QString errorMessage;
     std::exception_ptr raised;
-    // A run stopped by a signal removes the files not yet whole: the volumes a server here writes, the archive.
+    bool aborted = false;
+    bool succeeded = false;
+    bool testRestored = false;
+    // A run stopped by a signal removes the volumes a server here is writing (the archive's writer guards its
+    // own temporary file).
     std::vector<std::unique_ptr<TPartialOutputGuard>> partial;
     try {
         BuildVolumes(entries, FileNameTime(start), run);
@@ -662,25 +816,26 @@ bool TTNLDBBackup::Execute()
             for (const TBackupFileEntry& volume : m_volumes)
                 partial.push_back(std::make_unique<TPartialOutputGuard>(volume.path));
         WriteLogHeader(start);
+        StartArchive(run);
         RunBackupService(run);
         partial.clear();
-        if (ZipBackup)
-            partial.push_back(std::make_unique<TPartialOutputGuard>(run.archive));
         errorMessage = ZipOrKeepVolumes(run);
-        partial.clear();
+        run.work.reset();
+        succeeded = errorMessage.isEmpty();
+        if (TestBackup && succeeded)
+            testRestored = TestRestore(errorMessage);
     } catch (const std::exception& e) {
+        aborted = dynamic_cast<const EAbort*>(&e) != nullptr;
         errorMessage = ErrorStatus(ExceptionMessage(e));
         raised = std::current_exception();
+        succeeded = false;
     }
+    run.builder.reset();
     run.work.reset();
 
-    const bool succeeded = !raised && errorMessage.isEmpty();
-    bool testRestored = false;
-    if (TestBackup && succeeded)
-        testRestored = TestRestore(errorMessage);
-
     DoStatus(QStringLiteral("Complete."));
-    if (SMTPSendEmailOnCompletion)
+    // A stopped run ends at once; its log says it was stopped.
+    if (SMTPSendEmailOnCompletion && !aborted)
         SendCompletionMail(succeeded, testRestored, errorMessage);
 
     if (raised)
@@ -717,6 +872,7 @@ bool TTNLDBBackup::TestRestore(QString& errorMessage)
     restore.WriteLogFile = WriteLogFile;
     restore.LibraryName = LibraryName;
     restore.RestoreOptions.add(TRestoreOption::Replace);
+    restore.CancelWith(CancelFlag());
     if (ZipBackup) {
         restore.BackupFiles = QStringList{m_archiveFileName};
     } else {
@@ -727,11 +883,15 @@ bool TTNLDBBackup::TestRestore(QString& errorMessage)
 
     bool restored = false;
     bool created = false;
+    std::exception_ptr aborted;
     try {
         restore.Execute(LogFileName);
         created = true;
         DoStatus(QStringLiteral("Test restore completed successfully"));
         restored = true;
+    } catch (const EAbort&) {
+        aborted = std::current_exception();
+        created = QFileInfo::exists(testDatabase);
     } catch (const std::exception& e) {
         errorMessage = ErrorStatus(ExceptionMessage(e));
         created = QFileInfo::exists(testDatabase);
@@ -739,14 +899,26 @@ bool TTNLDBBackup::TestRestore(QString& errorMessage)
 
     DoStatus(QStringLiteral("Removing temporary files."));
     if (created) {
+        const QString path = IsLocalServer() ? QFileInfo(testDatabase).absoluteFilePath() : testDatabase;
         try {
-            DropDatabase(ServerName, Port, Username, Password,
-                         IsLocalServer() ? QFileInfo(testDatabase).absoluteFilePath() : testDatabase);
+            // The embedded engine's database is a file of ours that nothing holds once the restore has
+            // ended; a server's is dropped through the server, which owns it.
+            if (ServerName.isEmpty()) {
+                if (!QFile::remove(path))
+                    throw ETarnelError(QStringLiteral("Cannot delete the test database %1").arg(path));
+            } else {
+                DropDatabase(ServerName, Port, Username, Password, path);
+            }
         } catch (const std::exception& e) {
             ErrorStatus(ExceptionMessage(e));
+            // What a failed restore left may be no database the server opens; the name was a new one.
+            if (IsLocalServer())
+                QFile::remove(path);
         }
     }
     // The unpacked archive went with the restore's own private folder.
+    if (aborted)
+        std::rethrow_exception(aborted);
     return restored;
 }
 

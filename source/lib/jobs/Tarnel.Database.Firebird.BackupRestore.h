@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,10 @@
 namespace tarnel {
 
 class TTarnelDB;
+class TArchiveItemReader;
+namespace platform {
+class FbService;
+}
 
 using TOnProgress = std::function<void(QObject* sender, int progress, int progressMax)>;
 using TOnStatus = std::function<void(QObject* sender, const QString& statusText)>;
@@ -77,11 +82,42 @@ public:
     // The session's stored login values (user, password, database, server, port); nothing when session is null.
     void AssignFromSession(const TTarnelDB* session);
 
+    // Asks a running Execute to stop: it stops between two blocks or service answers, detaches the service,
+    // removes what it had only begun (a partial archive, unpacked and temporary files) and raises EAbort.
+    // Only sets a flag, so a signal handler or another thread may call it.
+    void Cancel() { m_cancelled.store(true); }
+    // Cancel for every run under way in the process (a stop by signal); safe from any thread.
+    static void CancelAll();
+    bool CancelRequested() const { return m_cancelled.load() || (m_alsoCancelledBy && m_alsoCancelledBy->load()); }
+    // A run inside another (the test restore of a backup) also stops with the outer one; `outer` must
+    // outlive this object's runs.
+    void CancelWith(const std::atomic<bool>& outer) { m_alsoCancelledBy = &outer; }
+
 protected:
+    // Raises EAbort when Cancel was called.
+    void CheckCancelled() const;
+    // Reads the running action's output to its end (lines go to the status only when a status handler
+    // listens), stopping on Cancel.
+    void ReadServiceOutput(platform::FbService& service);
+    const std::atomic<bool>& CancelFlag() const { return m_cancelled; }
+    // Clears a cancel once the run it stopped has ended, so the next run starts afresh.
+    // While it lives, CancelAll reaches the run too.
+    struct CancelScope {
+        explicit CancelScope(TTNLBackupRestoreCommon& c);
+        ~CancelScope();
+        CancelScope(const CancelScope&) = delete;
+        CancelScope& operator=(const CancelScope&) = delete;
+        TTNLBackupRestoreCommon& owner;
+    };
+
     // "%s: %s" with the time as hh:nn:ss:zzz.
     static QString LogLine(const QString& text);
     // Paths the server writes or reads on this machine are absolute.
     bool IsLocalServer() const;
+
+private:
+    std::atomic<bool> m_cancelled{false};
+    const std::atomic<bool>* m_alsoCancelledBy = nullptr;
 };
 
 enum class TBackupOption : uint32_t {
@@ -132,7 +168,8 @@ public:
     int PageSize = 0;
     // Target database files; an entry "path=pages" gives that file's length in pages.
     QStringList RestoreFiles;
-    // After a run: the backup files handed to the service (the unpacked files for an archive).
+    // After a run: the backup files handed to the service (the unpacked files of an archive of several; none
+    // for an archive of one, which the service reads through its input).
     const QStringList& RestoredFiles() const { return m_restoredFiles; }
 
     void SetRestoreFiles(const QStringList& list) { RestoreFiles = list; }
@@ -143,6 +180,9 @@ public:
     void DecompressFile(const QString& zipFile, const QString& destDir, QStringList& files);
 
 private:
+    // Hands the archive's one item to the running restore through its input, reading its output meanwhile.
+    void FeedServiceInput(platform::FbService& service, TArchiveItemReader& item);
+
     QStringList m_restoredFiles;
 };
 
@@ -168,10 +208,8 @@ public:
 
     // One backup run. True on success; False when the archive could not be written (the volumes are kept);
     // any other failure raises after the completion mail. An entry without a file name is refused before
-    // anything is made.
+    // anything is made. A run stopped by Cancel raises EAbort without a mail.
     bool Execute();
-    // Zips the volume files under their base names. Returns the error message, empty on success.
-    QString CompressFiles(const std::vector<TBackupFileEntry>& files, const QString& zipFileName);
 
     // What the last run produced, for the host and the tests.
     const QString& ArchiveFileName() const { return m_archiveFileName; }
@@ -186,8 +224,15 @@ private:
     // readable by their owner (and the local server's group when the server writes them).
     void BuildVolumes(const std::vector<TBackupFileEntry>& entries, const QString& stamp, TBackupRun& run);
     void WriteLogHeader(const QDateTime& start);
-    // The server's backup into the volumes; its output is read to the end.
-    void RunBackupService(const TBackupRun& run);
+    // Opens the archive beside its final name, so the first volume is compressed while it is written.
+    void StartArchive(TBackupRun& run);
+    // The server's backup into the volumes; its output is read to the end. What a failed backup wrote is
+    // removed.
+    void RunBackupService(TBackupRun& run);
+    // Completes the archive and puts it in place: "Compressing", then the error message of an archive that
+    // could not be written ("Zip File already exists." when its name is taken by what cannot be
+    // replaced), empty on success.
+    QString CompressFiles(TBackupRun& run);
     // Returns the error message of an archive that could not be written, empty otherwise.
     QString ZipOrKeepVolumes(TBackupRun& run);
     // True when the test restore succeeded; its error message goes to errorMessage otherwise.

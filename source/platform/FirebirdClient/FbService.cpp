@@ -74,14 +74,23 @@ QByteArray FbService::query(const QByteArray& send, const QByteArray& items, int
     return buffer;
 }
 
-FbService::Poll FbService::pollLine(int timeoutSeconds)
+QByteArray FbService::timeoutItem(int timeoutSeconds)
 {
+    // Like every item the client sends: its tag, a two-byte length, then the value.
     QByteArray send;
     if (timeoutSeconds > 0) {
         send.append(char(isc_info_svc_timeout));
+        send.append(char(4));
+        send.append(char(0));
         for (int i = 0; i < 4; ++i)
             send.append(static_cast<char>((timeoutSeconds >> (8 * i)) & 0xFF));
     }
+    return send;
+}
+
+FbService::Poll FbService::pollLine(int timeoutSeconds)
+{
+    const QByteArray send = timeoutItem(timeoutSeconds);
     const QByteArray buf = query(send, QByteArray(1, char(isc_info_svc_line)), 65535);
     const auto tag = static_cast<unsigned char>(buf[0]);
     if (tag == isc_info_svc_timeout || tag == isc_info_data_not_ready)
@@ -99,6 +108,65 @@ FbService::Poll FbService::pollLine(int timeoutSeconds)
         return {Poll::Kind::End, {}};
     }
     return {Poll::Kind::Line, FromWindows1252(buf.mid(3, len))};
+}
+
+FbService::InputPoll FbService::pollWithInput(QByteArrayView input, bool sendInput, int timeoutSeconds)
+{
+    if (input.size() > kMaxInputChunk)
+        throw EFIBError(QStringLiteral("Service input of %1 bytes exceeds one query").arg(input.size()));
+    QByteArray send = timeoutItem(timeoutSeconds);
+    if (sendInput) {
+        send.append(char(isc_info_svc_line));
+        send.append(static_cast<char>(input.size() & 0xFF));
+        send.append(static_cast<char>((input.size() >> 8) & 0xFF));
+        send.append(input.data(), input.size());
+        send.append(char(isc_info_end));
+    }
+    const char items[] = {char(isc_info_svc_stdin), char(isc_info_svc_line)};
+    return parseInputAnswer(query(send, QByteArray(items, sizeof items), 65535));
+}
+
+FbService::InputPoll FbService::parseInputAnswer(QByteArrayView buf)
+{
+    InputPoll result;
+    bool waiting = false;
+    bool lineSeen = false;
+    for (qsizetype at = 0; at < buf.size();) {
+        const auto tag = static_cast<unsigned char>(buf[at++]);
+        if (tag == isc_info_end)
+            break;
+        if (tag == isc_info_svc_timeout || tag == isc_info_data_not_ready) {
+            waiting = true;
+        } else if (tag == isc_info_truncated) {
+            // Nothing more fits this answer; the rest comes with the next query.
+            waiting = true;
+        } else if (tag == isc_info_svc_stdin) {
+            if (at + 4 > buf.size())
+                throw EFIBError(QStringLiteral("Malformed services manager answer"));
+            result.requested = static_cast<uint32_t>(isc_vax_integer(buf.constData() + at, 4));
+            at += 4;
+        } else if (tag == isc_info_svc_line) {
+            if (at + 2 > buf.size())
+                throw EFIBError(QStringLiteral("Malformed services manager answer"));
+            const int len = static_cast<int>(static_cast<unsigned short>(isc_vax_integer(buf.constData() + at, 2)));
+            at += 2;
+            if (at + len > buf.size())
+                throw EFIBError(QStringLiteral("Malformed services manager answer"));
+            lineSeen = lineSeen || len > 0;
+            if (len > 0)
+                result.line = FromWindows1252(buf.sliced(at, len).toByteArray());
+            at += len;
+        } else {
+            throw EFIBError(QStringLiteral("Unexpected services manager answer %1").arg(tag));
+        }
+    }
+    if (lineSeen)
+        result.kind = Poll::Kind::Line;
+    else if (waiting || result.requested > 0)
+        result.kind = Poll::Kind::NothingYet;
+    else
+        result.kind = Poll::Kind::End;
+    return result;
 }
 
 std::optional<QString> FbService::readLine()

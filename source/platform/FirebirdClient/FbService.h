@@ -39,6 +39,20 @@ public:
     // The next line of the running action's output, waiting as long as it takes; nullopt once the output has
     // ended. Raises the service's error when the action failed.
     std::optional<QString> readLine();
+    // For an action that reads its input from the client ("stdin" as its file): one wait of at most
+    // `timeoutSeconds` that first hands over `input` when `sendInput` (the answer to the action's last
+    // request, empty once the input has ended), then asks for the next output line and how many bytes the
+    // action wants next (`requested`, 0 when it wants none).
+    struct InputPoll {
+        Poll::Kind kind = Poll::Kind::End;
+        QString line;
+        uint32_t requested = 0;
+    };
+    InputPoll pollWithInput(QByteArrayView input, bool sendInput, int timeoutSeconds);
+    // The answer to that query, as the services manager sent it; a malformed one raises.
+    static InputPoll parseInputAnswer(QByteArrayView answer);
+    // The most one query can hand over.
+    static constexpr int kMaxInputChunk = 65000;
     // Every remaining line, up to `maxLines` (more raises rather than cutting the output).
     QStringList readToEnd(int maxLines = 1000000);
     // Whether the last started action is still running.
@@ -50,6 +64,7 @@ public:
 
 private:
     QByteArray query(const QByteArray& send, const QByteArray& items, int bufferSize);
+    static QByteArray timeoutItem(int timeoutSeconds);
 
     isc_svc_handle m_handle = 0;
 };

@@ -1,0 +1,382 @@
+#include "Tarnel.Database.Firebird.BackupRestore.Zip.h"
+
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.Zip.ParallelDeflate.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+namespace tarnel {
+
+namespace {
+
+constexpr size_t kReadSize = 1 << 20;
+// How long the follower waits for the server to write more before it looks again.
+constexpr auto kFollowPause = std::chrono::milliseconds(5);
+
+// Changes what waiters wait for under its lock, then wakes them.
+template <typename Change> void Signal(std::mutex& mutex, std::condition_variable& changed, Change change)
+{
+    {
+        std::lock_guard lock(mutex);
+        change();
+    }
+    changed.notify_all();
+}
+
+QString ErrnoText(int error)
+{
+    return QString::fromLocal8Bit(strerror(error));
+}
+
+} // namespace
+
+// A backup volume open for reading, closed when it goes.
+class TVolumeInput {
+public:
+    explicit TVolumeInput(const QString& path) : m_path(path)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        m_error = m_fd < 0 ? errno : 0;
+    }
+    ~TVolumeInput()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+    int error() const { return m_error; }
+    void raiseUnlessOpen() const
+    {
+        if (m_fd < 0)
+            throw ETarnelError(QStringLiteral("Cannot open the backup file %1: %2").arg(m_path, ErrnoText(m_error)));
+    }
+    // Bytes read, 0 at the current end.
+    size_t read(unsigned char* data, size_t size)
+    {
+        for (;;) {
+            const ssize_t n = ::read(m_fd, data, size);
+            if (n >= 0)
+                return static_cast<size_t>(n);
+            if (errno != EINTR)
+                throw ETarnelError(QStringLiteral("Cannot read the backup file %1: %2").arg(m_path, ErrnoText(errno)));
+        }
+    }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    int m_error = 0;
+};
+
+
+TBackupArchive::TBackupArchive(const QString& archiveName, const std::atomic<bool>& cancelled)
+    : m_archiveName(archiveName), m_cancelled(cancelled), m_writer(std::make_unique<TZipWriter>(archiveName))
+{
+}
+
+TBackupArchive::~TBackupArchive()
+{
+    StopFollower();
+}
+
+void TBackupArchive::CheckCancelled() const
+{
+    if (m_cancelled.load(std::memory_order_relaxed))
+        throw EAbort();
+}
+
+void TBackupArchive::Follow(const Volume& volume)
+{
+    m_followedPath = volume.path;
+    m_follower = std::thread([this, volume] {
+        try {
+            FollowLoop(volume);
+        } catch (...) {
+            m_followError = std::current_exception();
+        }
+        Signal(m_mutex, m_wake, [this] { m_followerFinished = true; });
+    });
+}
+
+void TBackupArchive::ServerDone()
+{
+    Signal(m_mutex, m_wake, [this] { m_serverDone = true; });
+}
+
+void TBackupArchive::StopFollower()
+{
+    if (!m_follower.joinable())
+        return;
+    Signal(m_mutex, m_wake, [this] { m_stop = true; });
+    m_follower.join();
+}
+
+void TBackupArchive::FollowLoop(Volume volume)
+{
+    auto stopping = [this] { return m_stop.load() || m_cancelled.load(std::memory_order_relaxed); };
+    auto pause = [this] {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait_for(lock, kFollowPause, [this] { return m_stop.load() || m_serverDone.load(); });
+    };
+    // The server may create the file itself; it is there once it has written anything.
+    std::optional<TVolumeInput> file;
+    for (;;) {
+        if (stopping())
+            return;
+        const bool lastTry = m_serverDone.load();
+        file.emplace(volume.path);
+        if (file->isOpen())
+            break;
+        if (file->error() != ENOENT || lastTry)
+            file->raiseUnlessOpen();
+        pause();
+    }
+
+    const auto result = CompressItem(*file, volume,
+                                     {.proceed = [&] { return !stopping(); },
+                                      // Only an end seen after the server finished is the end of the volume.
+                                      .endIsFinal = [this] { return m_serverDone.load(); },
+                                      .wait = pause,
+                                      .progressed = [this](size_t n) { m_followedBytes += n; }});
+    if (result) {
+        m_followedCrc = result->first;
+        m_followedSize = result->second;
+    }
+}
+
+std::optional<std::pair<uint32_t, uint64_t>> TBackupArchive::CompressItem(TVolumeInput& file, const Volume& volume,
+                                                                           const Feed& feed)
+{
+    TZipWriter& writer = *m_writer;
+    writer.BeginItem(volume.itemName, kArchiveLevel);
+    TParallelDeflate deflate(kArchiveLevel, TParallelDeflate::DefaultThreads(), TParallelDeflate::kDefaultBlockSize,
+                             [&writer](const unsigned char* data, size_t size) { writer.WriteItemData(data, size); });
+    std::vector<unsigned char> buffer(kReadSize);
+    for (;;) {
+        if (!feed.proceed())
+            return std::nullopt;
+        const bool final = feed.endIsFinal();
+        const size_t n = file.read(buffer.data(), buffer.size());
+        if (n > 0) {
+            deflate.Write(buffer.data(), n);
+            feed.progressed(n);
+        } else if (final) {
+            break;
+        } else {
+            feed.wait();
+        }
+    }
+    deflate.Finish();
+    writer.EndItem(deflate.Crc(), deflate.InputSize(), QFileInfo(volume.path).lastModified());
+    return std::make_pair(deflate.Crc(), deflate.InputSize());
+}
+
+void TBackupArchive::AddFile(const Volume& volume, uint64_t& done, uint64_t total,
+                             const std::function<void(int)>& progress)
+{
+    TVolumeInput file(volume.path);
+    file.raiseUnlessOpen();
+    CompressItem(file, volume,
+                 {.proceed =
+                      [this] {
+                          CheckCancelled();
+                          return true;
+                      },
+                  .endIsFinal = [] { return true; },
+                  .wait = [] {},
+                  .progressed =
+                      [&](size_t n) {
+                          done += n;
+                          if (progress && total > 0)
+                              progress(static_cast<int>(std::min<uint64_t>(done * 100 / total, 100)));
+                      }});
+}
+
+bool TBackupArchive::Complete(const std::vector<Volume>& volumes, const std::function<void(int)>& progress)
+{
+    uint64_t total = 0;
+    for (const Volume& v : volumes)
+        total += static_cast<uint64_t>(std::max<qint64>(QFileInfo(v.path).size(), 0));
+
+    bool followed = false;
+    if (m_follower.joinable()) {
+        ServerDone();
+        // The calling thread reports progress while the follower catches up.
+        for (;;) {
+            {
+                std::unique_lock lock(m_mutex);
+                if (m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_followerFinished; }))
+                    break;
+            }
+            if (progress && total > 0)
+                progress(static_cast<int>(std::min<uint64_t>(m_followedBytes * 100 / total, 100)));
+        }
+        m_follower.join();
+        if (m_followError)
+            std::rethrow_exception(m_followError);
+        CheckCancelled();
+        // The volume as the server left it must be what went into the archive, whatever order it wrote in.
+        TVolumeInput check(m_followedPath);
+        check.raiseUnlessOpen();
+        std::vector<unsigned char> buffer(kReadSize);
+        uLong crc = crc32(0, Z_NULL, 0);
+        uint64_t size = 0;
+        while (const size_t n = check.read(buffer.data(), buffer.size())) {
+            crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
+            size += n;
+        }
+        followed = static_cast<uint32_t>(crc) == m_followedCrc && size == m_followedSize && !volumes.empty()
+                   && volumes.front().path == m_followedPath;
+        if (!followed)
+            m_writer = std::make_unique<TZipWriter>(m_archiveName);
+    }
+
+    uint64_t done = followed ? m_followedSize : 0;
+    for (size_t i = followed ? 1 : 0; i < volumes.size(); ++i)
+        AddFile(volumes[i], done, total, progress);
+    return m_writer->Commit();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+TArchiveItemReader::TArchiveItemReader(const QString& archiveName) : m_archiveName(archiveName)
+{
+    int error = 0;
+    m_archive = zip_open(QFile::encodeName(archiveName).constData(), ZIP_RDONLY, &error);
+    if (!m_archive) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, error);
+        const QString text = QString::fromLocal8Bit(zip_error_strerror(&ze));
+        zip_error_fini(&ze);
+        throw ETarnelError(QStringLiteral("Cannot open the archive %1: %2").arg(archiveName, text));
+    }
+    m_count = zip_get_num_entries(m_archive, 0);
+}
+
+TArchiveItemReader::~TArchiveItemReader()
+{
+    StopReadAhead();
+    if (m_item)
+        zip_fclose(m_item);
+    if (m_archive)
+        zip_discard(m_archive);
+}
+
+void TArchiveItemReader::Open(int64_t index)
+{
+    StopReadAhead();
+    if (m_item) {
+        zip_fclose(m_item);
+        m_item = nullptr;
+    }
+    const char* name = zip_get_name(m_archive, static_cast<zip_uint64_t>(index), 0);
+    m_itemName = name ? QString::fromUtf8(name) : QString::number(index);
+    m_item = zip_fopen_index(m_archive, static_cast<zip_uint64_t>(index), 0);
+    if (!m_item)
+        throw ETarnelError(QStringLiteral("Cannot read %1 from %2: %3")
+                               .arg(m_itemName, m_archiveName, QString::fromLocal8Bit(zip_strerror(m_archive))));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    zip_stat_index(m_archive, static_cast<zip_uint64_t>(index), 0, &st);
+    m_size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    m_done = 0;
+}
+
+size_t TArchiveItemReader::ReadItem(char* data, size_t size)
+{
+    const zip_int64_t n = zip_fread(m_item, data, size);
+    if (n < 0)
+        throw ETarnelError(QStringLiteral("Cannot read %1 from %2: %3")
+                               .arg(m_itemName, m_archiveName, QString::fromLocal8Bit(zip_file_strerror(m_item))));
+    return static_cast<size_t>(n);
+}
+
+size_t TArchiveItemReader::Read(char* data, size_t size)
+{
+    if (!m_ahead.joinable()) {
+        const size_t n = ReadItem(data, size);
+        m_done += n;
+        return n;
+    }
+    std::unique_lock lock(m_aheadMutex);
+    m_aheadChanged.wait(lock, [this] { return !m_chunks.empty() || m_aheadEnded; });
+    if (m_chunks.empty()) {
+        if (m_aheadError)
+            std::rethrow_exception(m_aheadError);
+        return 0;
+    }
+    const QByteArray& front = m_chunks.front();
+    const size_t n = std::min(size, static_cast<size_t>(front.size()) - m_chunkOffset);
+    memcpy(data, front.constData() + m_chunkOffset, n);
+    m_chunkOffset += n;
+    m_buffered -= n;
+    if (m_chunkOffset == static_cast<size_t>(front.size())) {
+        m_chunks.pop_front();
+        m_chunkOffset = 0;
+    }
+    m_done += n;
+    lock.unlock();
+    m_aheadChanged.notify_all();
+    return n;
+}
+
+void TArchiveItemReader::ReadAhead(size_t ahead)
+{
+    StopReadAhead();
+    m_aheadLimit = std::max<size_t>(ahead, kReadSize);
+    m_aheadEnded = false;
+    m_aheadStop = false;
+    m_aheadError = nullptr;
+    m_ahead = std::thread([this] { ReadAheadLoop(); });
+}
+
+void TArchiveItemReader::ReadAheadLoop()
+{
+    std::exception_ptr error;
+    try {
+        for (;;) {
+            {
+                std::unique_lock lock(m_aheadMutex);
+                m_aheadChanged.wait(lock, [this] { return m_aheadStop || m_buffered < m_aheadLimit; });
+                if (m_aheadStop)
+                    return;
+            }
+            QByteArray chunk(static_cast<qsizetype>(kReadSize), Qt::Uninitialized);
+            const size_t n = ReadItem(chunk.data(), kReadSize);
+            if (n == 0)
+                break;
+            chunk.truncate(static_cast<qsizetype>(n));
+            Signal(m_aheadMutex, m_aheadChanged, [&] {
+                m_chunks.push_back(std::move(chunk));
+                m_buffered += n;
+            });
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    Signal(m_aheadMutex, m_aheadChanged, [&] {
+        m_aheadEnded = true;
+        m_aheadError = error;
+    });
+}
+
+void TArchiveItemReader::StopReadAhead()
+{
+    if (!m_ahead.joinable())
+        return;
+    Signal(m_aheadMutex, m_aheadChanged, [this] { m_aheadStop = true; });
+    m_ahead.join();
+    m_chunks.clear();
+    m_chunkOffset = 0;
+    m_buffered = 0;
+}
+
+} // namespace tarnel
