@@ -11,6 +11,12 @@
 
 namespace tarnel {
 
+namespace {
+
+constexpr int kStoredRole = Qt::UserRole + 1;
+
+} // namespace
+
 TFileListGrid::TFileListGrid(const QString& numberCaption, const QString& newRowText, const QString& deleteHint,
                              QWidget* parent)
     : QWidget(parent)
@@ -74,6 +80,9 @@ TFileListGrid::TRow TFileListGrid::Row(int row) const
             const qint64 value = number->text().trimmed().toLongLong(&ok);
             if (ok)
                 r.number = value;
+            const QVariant stored = number->data(kStoredRole);
+            if (stored.isValid())
+                r.stored = stored.toLongLong();
         }
     }
     return r;
@@ -95,7 +104,7 @@ void TFileListGrid::Clear()
     m_previous.clear();
 }
 
-void TFileListGrid::AddRow(const QString& fileName, std::optional<qint64> number)
+void TFileListGrid::AddRow(const QString& fileName, std::optional<qint64> number, std::optional<qint64> stored)
 {
     if (fileName.trimmed().isEmpty())
         throw ETarnelError(QStringLiteral("Filenames cannot be blank."));
@@ -103,8 +112,12 @@ void TFileListGrid::AddRow(const QString& fileName, std::optional<qint64> number
     const int row = m_table->rowCount();
     m_table->insertRow(row);
     m_table->setItem(row, 0, new QTableWidgetItem(fileName));
-    if (m_table->columnCount() > 1)
-        m_table->setItem(row, 1, new QTableWidgetItem(number ? QString::number(*number) : QString()));
+    if (m_table->columnCount() > 1) {
+        auto* item = new QTableWidgetItem(number ? QString::number(*number) : QString());
+        if (stored)
+            item->setData(kStoredRole, *stored);
+        m_table->setItem(row, 1, item);
+    }
     m_previous << fileName;
     m_filling = false;
     m_table->setCurrentCell(row, 0);
@@ -171,12 +184,13 @@ void TFileListGrid::CellChanged(int row, int column)
         }
         m_previous[row] = text;
     } else {
-        // The number column takes whole numbers or nothing.
+        // The number column takes whole numbers or nothing; the user's number replaces a stored value.
         QTableWidgetItem* item = m_table->item(row, column);
         bool ok = false;
         const qint64 value = item->text().trimmed().toLongLong(&ok);
         m_filling = true;
         item->setText(ok && value >= 0 ? QString::number(value) : QString());
+        item->setData(kStoredRole, QVariant());
         m_filling = false;
     }
 }

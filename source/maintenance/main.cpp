@@ -11,8 +11,8 @@ using namespace tarnel;
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("morwick"));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(kMorwickTitle));
+    // The title boxes carry; no display name, which the window system would add to every dialog's title.
+    QApplication::setApplicationName(QString::fromLatin1(kMorwickTitle));
     InstallUIHooks();
 
     bool accepted = false;

@@ -35,6 +35,9 @@ namespace {
 
 // A folder of our own for files the server writes or reads: created exclusively (never a guessed name),
 // open to the server's group, removed with everything in it when the object goes.
+// The highest number a kept volume's name takes beside older ones of the same name.
+constexpr int kMaxKeptVolumeNumber = 1000;
+
 class ServerWorkFolder {
 public:
     explicit ServerWorkFolder(const QString& prefix)
@@ -373,7 +376,7 @@ void TTNLDBRestore::Execute(const QString& logFileName)
     };
 
     try {
-        DoStatus(QStringLiteral("Backup Started"));
+        DoStatus(QStringLiteral("Restore Started"));
         service.attach(ServerName, Port, Username, Password);
 
         QStringList backupFiles;
@@ -491,10 +494,14 @@ QString TTNLDBBackup::CompressFiles(const std::vector<TBackupFileEntry>& files, 
 
 QStringList TTNLDBBackup::KeepVolumes(const QString& baseName)
 {
-    // Beside where the archive was meant to go: B + "-" + the volume's name.
+    // Beside where the archive was meant to go: B + "-" + the volume's name, with "-2", "-3", ... before the
+    // extension when a volume kept by an earlier run has that name (it may be the only backup there is).
     QStringList kept;
     for (TBackupFileEntry& volume : m_volumes) {
-        const QString target = baseName + QLatin1Char('-') + ExtractFileName(volume.path);
+        const QString name = baseName + QLatin1Char('-') + ExtractFileName(volume.path);
+        QString target = name;
+        for (int n = 2; QFileInfo::exists(target) && n <= kMaxKeptVolumeNumber; ++n)
+            target = ChangeFileExt(name, QString()) + QLatin1Char('-') + QString::number(n) + ExtractFileExt(name);
         if (QFile::rename(volume.path, target)) {
             volume.path = target;
         }
@@ -648,6 +655,7 @@ bool TTNLDBBackup::Execute()
     const QDateTime start = QDateTime::currentDateTime();
     m_volumes.clear();
     m_archiveFileName.clear();
+    m_errorMessage.clear();
     LogFileName.clear();
 
     TBackupRun run;
@@ -665,6 +673,8 @@ bool TTNLDBBackup::Execute()
     run.work.reset();
 
     const bool succeeded = !raised && errorMessage.isEmpty();
+    if (!succeeded)
+        m_errorMessage = errorMessage;
     bool testRestored = false;
     if (TestBackup && succeeded)
         testRestored = TestRestore(errorMessage);
