@@ -1,5 +1,6 @@
 #include "frmMorwickU.h"
 
+#include "FirebirdClient/FbError.h"
 #include "Morwick.Controls.h"
 #include "Morwick.Startup.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
@@ -691,10 +692,20 @@ void TfrmMorwick::closeEvent(QCloseEvent* event)
 
 void TfrmMorwick::btnDisconnectClick()
 {
-    m_session->Disconnect();
+    // The session lets go of its connection whatever the end of it reports. A connection the server dropped
+    // has nothing to end: that is no error. Anything else is shown once the window says what is true.
+    std::exception_ptr error;
+    try {
+        m_session->Disconnect();
+    } catch (const std::exception& e) {
+        if (!platform::IsLostConnection(e))
+            error = std::current_exception();
+    }
     m_session->Databasename.clear();
     btnDisconnect->setEnabled(false);
     lblConnection->setText(QStringLiteral("Not Connected"));
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void TfrmMorwick::HelpClick()

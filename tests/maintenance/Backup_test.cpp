@@ -157,6 +157,7 @@ TEST_F(MorwickBackup, BackupRunsFromTheWizardAndItsSavedScriptRunsInDastrel)
     EXPECT_EQ(texts.last(), QStringLiteral("Complete."));
     EXPECT_TRUE(QFileInfo::exists(out() + "/nightly.fbkz"));
     EXPECT_TRUE(window->btnFinish->isVisibleTo(window.get()));
+    EXPECT_FALSE(window->ProgressBar1->isVisibleTo(window.get())) << "the zip has ended";
 
     // The saved script, as dastrel reads it: it backs up the same database again.
     window->btnDisconnect->click();
@@ -231,7 +232,8 @@ TEST_F(MorwickBackup, OpenedScriptReplacesTheRowsAndOptions)
     written.DatabaseName = db->path();
     written.ServerName.clear();
     written.Username = QStringLiteral("SYSDBA");
-    written.BackupFiles = {out() + "/a.fbk=" + QString::number(2048 * 1024), out() + "/b.fbk="};
+    // Sizes in bytes, as the service takes them; a Windows script may hold one that is no whole kilobyte.
+    written.BackupFiles = {out() + "/a.fbk=" + QString::number(2048 * 1024), out() + "/b.fbk=", out() + "/c.fbk=1000"};
     written.BackupOptions = TBackupOptions{}
                                 .add(TBackupOption::NonTransportable)
                                 .add(TBackupOption::IgnoreLimbo)
@@ -258,11 +260,12 @@ TEST_F(MorwickBackup, OpenedScriptReplacesTheRowsAndOptions)
     EXPECT_EQ(window->TarnelDB1().Databasename, db->path());
     EXPECT_TRUE(window->TarnelDB1().LoginPrompt);
 
-    ASSERT_EQ(window->grdBackupFiles->RowCount(), 2);
+    ASSERT_EQ(window->grdBackupFiles->RowCount(), 3);
     EXPECT_EQ(window->grdBackupFiles->Row(0).fileName, out() + "/a.fbk");
     EXPECT_EQ(window->grdBackupFiles->Row(0).number, 2048);
     EXPECT_EQ(window->grdBackupFiles->Row(1).fileName, out() + "/b.fbk");
     EXPECT_FALSE(window->grdBackupFiles->Row(1).number.has_value());
+    EXPECT_EQ(window->grdBackupFiles->Row(2).number, 1);
     EXPECT_TRUE(window->chkNonTransportable->isChecked());
     EXPECT_FALSE(window->chkProcessTransactionsinLimbo->isChecked());
     EXPECT_TRUE(window->chkConvertToTables->isChecked());
@@ -275,13 +278,18 @@ TEST_F(MorwickBackup, OpenedScriptReplacesTheRowsAndOptions)
     EXPECT_EQ(window->edtFrom->text(), QStringLiteral("ops@example.org"));
     EXPECT_EQ(window->edtSMTPPort->value(), 587);
 
-    // Back through the pages: the sizes go out as bytes again, an empty size as the path and "=".
+    // Back through the pages: the sizes go out in bytes as they came, an empty size as the path and "=".
     window->edtRecipients->setText(QStringLiteral("dba@example.org"));
     window->CommonNextClick();
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackup);
-    EXPECT_EQ(window->TNLDBBackup1().BackupFiles,
-              (QStringList{out() + "/a.fbk=" + QString::number(2048 * 1024), out() + "/b.fbk="}));
+    EXPECT_EQ(window->TNLDBBackup1().BackupFiles, (QStringList{out() + "/a.fbk=" + QString::number(2048 * 1024),
+                                                               out() + "/b.fbk=", out() + "/c.fbk=1000"}));
     EXPECT_EQ(window->TNLDBBackup1().BackupOptions, written.BackupOptions);
+    // A size the user types is kilobytes.
+    window->CommonBackClick();
+    window->grdBackupFiles->table()->item(2, 1)->setText(QStringLiteral("2"));
+    window->CommonNextClick();
+    EXPECT_EQ(window->TNLDBBackup1().BackupFiles.last(), out() + "/c.fbk=2048");
 
     // A script that cannot be read changes nothing.
     dialogs.files = {{m_dir.filePath("missing.ebs")}};
@@ -342,6 +350,8 @@ TEST_F(MorwickBackup, RestoreFromAnArchiveTakesOnlyItsBackupFilesAndCleansUp)
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabLog);
     const QStringList texts = logTexts(*window);
     EXPECT_EQ(texts.first(), QStringLiteral("Decompressing archive..."));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Restore Started"))) << texts.join('\n').toStdString();
+    EXPECT_FALSE(texts.contains(QStringLiteral("Backup Started")));
     EXPECT_EQ(texts.mid(texts.size() - 2), (QStringList{QString(), QStringLiteral("Restore Complete.")}));
     EXPECT_EQ(markerOf(m_dir.filePath("restored.fdb")), QStringLiteral("marker-91c2"));
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join('\n').toStdString();
