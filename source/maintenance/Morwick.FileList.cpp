@@ -30,6 +30,9 @@ TFileListGrid::TFileListGrid(const QString& numberCaption, const QString& newRow
     if (!numberCaption.isEmpty())
         m_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     m_table->verticalHeader()->hide();
+    // Room for the header and two rows at least, however small the window.
+    m_table->setMinimumHeight(m_table->horizontalHeader()->sizeHint().height()
+                              + 2 * m_table->verticalHeader()->defaultSectionSize() + 2 * m_table->frameWidth());
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
 

@@ -266,25 +266,24 @@ QWidget* TfrmMorwick::CreateRestoreOptionsPage()
     advancedLayout->addWidget(chkOverwrite, 0, 0);
     advancedLayout->addWidget(chkCreateShadowFiles, 1, 0);
     advancedLayout->addWidget(chkRestoreValidityConditions, 2, 0);
-    advancedLayout->addWidget(chkCommitAfterEachTableRow, 3, 0);
-    advancedLayout->addWidget(chkDeactivateIndices, 0, 1);
-    advancedLayout->addWidget(chkUseAllSpace, 1, 1);
+    advancedLayout->addWidget(chkCommitAfterEachTableRow, 0, 1);
+    advancedLayout->addWidget(chkDeactivateIndices, 1, 1);
+    advancedLayout->addWidget(chkUseAllSpace, 2, 1);
     auto* pageSize = new QHBoxLayout;
     pageSize->addWidget(new QLabel(QStringLiteral("Page Size:"), advanced));
     pageSize->addWidget(cbPageSize);
     pageSize->addStretch();
-    advancedLayout->addLayout(pageSize, 2, 1);
+    advancedLayout->addLayout(pageSize, 0, 2);
 
     connect(rbRestoreCompressed, &QRadioButton::toggled, this, [this] { rbRestoreCompressedClick(); });
     connect(btnRestoreCompressedBrowse, &QPushButton::clicked, this, [this] {
         RouteErrors(this, [&] { BrowseInto(this, TMorwickFileDialog::Archive, edtRestoreCompressed); });
     });
 
-    auto* lists = new QHBoxLayout;
-    lists->addWidget(sources, 1);
-    lists->addWidget(targets, 1);
+    // One above the other: side by side the two lists would need more than the narrowest window.
     auto* layout = new QVBoxLayout(page);
-    layout->addLayout(lists, 1);
+    layout->addWidget(sources, 1);
+    layout->addWidget(targets, 1);
     layout->addWidget(advanced);
     return page;
 }

@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QUrl>
@@ -45,6 +46,9 @@ namespace {
 
 // The order in which the welcome page lists the operations.
 constexpr int kListOrder[] = {1, 2, 9, 3, 4, 5, 10, 6, 7, 8, 11};
+
+constexpr int kMinimumWidth = 600;
+constexpr int kMinimumHeight = 451;
 
 const char* const kCannotCancelText =
     "The current operation cannot be cancelled. The window stays open until it has finished; close it then.";
@@ -196,7 +200,6 @@ TfrmMorwick::TfrmMorwick(QWidget* parent)
     AboutDialog1->ShowVersion = true;
     setObjectName(QStringLiteral("frmMorwick"));
     setWindowTitle(QString::fromLatin1(kMorwickTitle));
-    setMinimumSize(600, 451);
     resize(900, 660);
 
     // The session as the wizard needs it: any database, login asked, nothing of the product loaded.
@@ -228,9 +231,8 @@ TfrmMorwick::TfrmMorwick(QWidget* parent)
     titleFont.setBold(true);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
     lblTitle->setFont(titleFont);
-    lblSubtitle = new QLabel(this);
+    lblSubtitle = new TWrappedLabel(this);
     lblSubtitle->setObjectName(QStringLiteral("lblSubtitle"));
-    lblSubtitle->setWordWrap(true);
     auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("pnlHeader"));
     header->setAutoFillBackground(true);
@@ -295,6 +297,12 @@ TfrmMorwick::TfrmMorwick(QWidget* parent)
     RegForm1->AutoLoad = false;
     RouteErrors(this, [&] { RegForm1->LoadPosition(); });
     urlTarnel->setVisible(true);
+    // The minimum comes from the layouts: at least 600 by 451, and the first page whole; the other pages
+    // scroll where they need more.
+    layout->addStrut(kMinimumWidth);
+    pages->setMinimumHeight(qMax(m_pages[wtabWelcome].Content->minimumSizeHint().height(),
+                                 kMinimumHeight - header->minimumSizeHint().height() - buttonBar->height()
+                                     - layout->contentsMargins().bottom() - 2 * layout->spacing()));
     m_selectedOperation = 1;
     rbOperations[0]->setChecked(true);
     SelectOperation(1);
@@ -315,8 +323,14 @@ void TfrmMorwick::AddPage(TPage page, QWidget* widget, const QString& title, con
     // A placeholder subtitle stands for the connection; the log page gets its subtitle from each operation.
     const bool showsConnection =
         page != wtabLog && subtitle.compare(QLatin1String("Subtitle"), Qt::CaseInsensitive) == 0;
-    m_pages[page] = {widget, title, subtitle, helpContext, showsConnection};
-    pages->addWidget(widget);
+    // In a window smaller than the page needs, the page scrolls rather than squeezing its controls.
+    auto* area = new QScrollArea(pages);
+    area->setObjectName(widget->objectName() + QStringLiteral("Area"));
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(widget);
+    m_pages[page] = {area, widget, title, subtitle, helpContext, showsConnection};
+    pages->addWidget(area);
 }
 
 TfrmMorwick::TPage TfrmMorwick::ActivePage() const

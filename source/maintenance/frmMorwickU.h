@@ -332,7 +332,8 @@ private:
     TAboutDialog* AboutDialog1; // owned as a child
     TRegForm* RegForm1;
     struct TPageInfo {
-        QWidget* Widget = nullptr;
+        QWidget* Widget = nullptr;  // in the stack: the scroll area holding the page
+        QWidget* Content = nullptr; // the page itself
         QString Title;
         QString Subtitle;
         int HelpContext = 0;

@@ -12,9 +12,11 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QSet>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace tarnel::test {
@@ -126,15 +128,73 @@ inline void ExpectWholeTexts(QWidget& window, const char* page)
         }
 }
 
-// The window (or dialog) as it renders offscreen, saved as a PNG in the build folder; clipped texts and a
-// blank picture fail the test.
+// Whether a layout of the widget's parent places it (the parts of composite widgets are placed by their owner).
+inline bool IsLaidOut(const QWidget* widget)
+{
+    const QWidget* parent = widget->parentWidget();
+    if (!parent || !parent->layout())
+        return false;
+    const std::function<bool(QLayout*)> holds = [&](QLayout* layout) {
+        for (int i = 0; i < layout->count(); ++i) {
+            QLayoutItem* item = layout->itemAt(i);
+            if (item->widget() == widget || (item->layout() && holds(item->layout())))
+                return true;
+        }
+        return false;
+    };
+    return holds(parent->layout());
+}
+
+// Nothing of the window is cut at its present size: texts are whole, and every widget its layout places has
+// the room its layout would give it at least, lies inside its parent and overlaps none of its siblings.
+inline void ExpectNothingClipped(QWidget& window, const char* page)
+{
+    ExpectWholeTexts(window, page);
+    const auto name = [](const QWidget* w) {
+        return (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName())
+            .toStdString();
+    };
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&window) || !IsLaidOut(widget))
+            continue;
+        const QSize least = QWidgetItem(widget).minimumSize();
+        EXPECT_GE(widget->width(), least.width()) << page << ": " << name(widget) << " is too narrow";
+        const int height = widget->hasHeightForWidth() ? widget->heightForWidth(widget->width()) : least.height();
+        EXPECT_GE(widget->height(), qMin(height, widget->maximumHeight()))
+            << page << ": " << name(widget) << " is too low";
+        const QWidget* parent = widget->parentWidget();
+        EXPECT_TRUE(parent->rect().contains(widget->geometry()))
+            << page << ": " << name(widget) << " reaches out of " << name(parent);
+        for (const QWidget* sibling : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (sibling != widget && sibling->isVisibleTo(&window) && IsLaidOut(sibling)
+                && widget->geometry().intersects(sibling->geometry()))
+                ADD_FAILURE() << page << ": " << name(widget) << " overlaps " << name(sibling);
+        }
+    }
+}
+
+// The window (or dialog) as it renders offscreen, saved as a PNG in the build folder, at its present size and,
+// when it can be made smaller, at its minimum size too ("-min" before the extension); anything cut and a blank
+// picture fail the test.
 inline void SaveShot(QWidget& window, const QString& name, const char* page)
 {
-    QApplication::processEvents();
-    ExpectWholeTexts(window, page);
-    const QImage shot = window.grab().toImage();
-    ASSERT_TRUE(shot.save(ShotDir() + '/' + name)) << name.toStdString();
-    EXPECT_GT(Colours(shot), 8) << name.toStdString();
+    const auto shoot = [&](const QString& file, const std::string& what) {
+        for (int pass = 0; pass < 3; ++pass) // a wrapped text takes its height on a later layout pass
+            QApplication::processEvents();
+        ExpectNothingClipped(window, what.c_str());
+        const QImage shot = window.grab().toImage();
+        ASSERT_TRUE(shot.save(ShotDir() + '/' + file)) << file.toStdString();
+        EXPECT_GT(Colours(shot), 8) << file.toStdString();
+    };
+    const QSize size = window.size();
+    if (window.minimumSize() != size && window.minimumSize().isValid() && !window.minimumSize().isEmpty()) {
+        window.resize(window.minimumSize());
+        QString small = name;
+        small.insert(small.lastIndexOf('.'), QStringLiteral("-min"));
+        shoot(small, std::string(page) + " (minimum size)");
+        window.resize(size);
+    }
+    shoot(name, page);
 }
 
 } // namespace tarnel::test
