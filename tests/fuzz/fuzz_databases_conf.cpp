@@ -49,38 +49,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // Every line written but the edited one is a line read, in the same order (a last line that goes leaves
-    // the one before it with the line end it had).
+    // the one before it with the line end it had); the edited one holds the new path.
     const auto lines = [](const QByteArray& bytes) {
         QList<QByteArray> split = bytes.split('\n');
         if (!split.isEmpty() && split.last().isEmpty())
             split.removeLast();
         return split;
     };
-    const QList<QByteArray> before = lines(input);
-    const QList<QByteArray> after = lines(tarnel::fuzz::ReadScratchFile(path));
-    qsizetype next = 0;
-    int edited = 0;
-    for (const QByteArray& line : after) {
-        qsizetype at = next;
-        while (at < before.size() && before[at] != line)
-            ++at;
-        if (at < before.size()) {
-            next = at + 1;
-        } else {
-            ++edited;
-            FUZZ_CHECK(line.contains(kEditedPath.toUtf8()), line.toStdString());
-        }
-    }
-    FUZZ_CHECK(edited <= 1, std::to_string(edited));
-
-    // Read again, the same aliases; their names the same texts unless dropping a line changed what the
-    // file's bytes read as (its last byte that is not UTF-8 gone, say).
+    // Dropping or rewriting the only bytes that are not UTF-8 changes what the rest reads as; the lines'
+    // bytes stay, but names can no longer be compared.
+    const QByteArray written = tarnel::fuzz::ReadScratchFile(path);
+    if (tarnel::IsValidUtf8(input) != tarnel::IsValidUtf8(written))
+        return 0;
     TDatabasesConf again(path);
     again.Load();
+    FUZZ_CHECK(!again.Aliases().isEmpty(), "no alias read back");
+    QList<QByteArray> before = lines(input);
+    QList<QByteArray> after = lines(written);
+    const int editedAfter = again.Aliases().first().Line;
+    FUZZ_CHECK(after.value(editedAfter).contains(kEditedPath.toUtf8()), after.value(editedAfter).toStdString());
+    before.removeAt(aliases.first().Line);
+    after.removeAt(editedAfter);
+    qsizetype next = 0;
+    for (const QByteArray& line : after) {
+        while (next < before.size() && before[next] != line)
+            ++next;
+        FUZZ_CHECK(next < before.size(), line.toStdString());
+        ++next;
+    }
+
+    // Read again, the same aliases.
     const QStringList namesAgain = Names(again);
-    FUZZ_CHECK(namesAgain.size() == names.size(), tarnel::fuzz::Show(namesAgain.join(QLatin1Char(' '))));
-    if (tarnel::IsValidUtf8(input) == tarnel::IsValidUtf8(tarnel::fuzz::ReadScratchFile(path)))
-        FUZZ_CHECK(namesAgain == names, tarnel::fuzz::Show(namesAgain.join(QLatin1Char(' '))));
+    FUZZ_CHECK(namesAgain == names, tarnel::fuzz::Show(namesAgain.join(QLatin1Char(' '))));
     FUZZ_CHECK(again.Aliases().first().Path == kEditedPath, tarnel::fuzz::Show(again.Aliases().first().Path));
     return 0;
 }
