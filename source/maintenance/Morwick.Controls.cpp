@@ -3,8 +3,30 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 
 namespace tarnel {
+
+TWrappedLabel::TWrappedLabel(QWidget* parent) : QLabel(parent)
+{
+    setWordWrap(true);
+}
+
+QSize TWrappedLabel::minimumSizeHint() const
+{
+    QSize size = QLabel::minimumSizeHint();
+    // Before it is shown the label has no width of its own yet.
+    if (isVisible())
+        size.setHeight(qMax(size.height(), heightForWidth(width())));
+    return size;
+}
+
+void TWrappedLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    if (event->oldSize().width() != event->size().width())
+        updateGeometry();
+}
 
 QLineEdit* NamedEdit(QWidget* parent, const char* name, const QString& text)
 {

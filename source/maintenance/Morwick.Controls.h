@@ -3,11 +3,24 @@
 
 #include "frmMorwickU.h"
 
+#include <QLabel>
+
 class QLineEdit;
 class QPushButton;
 class QWidget;
 
 namespace tarnel {
+
+// A word-wrapped label whose minimum height is what its text needs at the width it has, so a narrow window
+// grows rather than cutting lines off.
+class TWrappedLabel : public QLabel {
+public:
+    explicit TWrappedLabel(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+};
 
 QLineEdit* NamedEdit(QWidget* parent, const char* name, const QString& text = {});
 // The narrow "..." button beside an edit.

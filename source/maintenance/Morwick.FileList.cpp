@@ -11,6 +11,12 @@
 
 namespace tarnel {
 
+namespace {
+
+constexpr int kStoredRole = Qt::UserRole + 1;
+
+} // namespace
+
 TFileListGrid::TFileListGrid(const QString& numberCaption, const QString& newRowText, const QString& deleteHint,
                              QWidget* parent)
     : QWidget(parent)
@@ -24,6 +30,9 @@ TFileListGrid::TFileListGrid(const QString& numberCaption, const QString& newRow
     if (!numberCaption.isEmpty())
         m_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     m_table->verticalHeader()->hide();
+    // Room for the header and two rows at least, however small the window.
+    m_table->setMinimumHeight(m_table->horizontalHeader()->sizeHint().height()
+                              + 2 * m_table->verticalHeader()->defaultSectionSize() + 2 * m_table->frameWidth());
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::SingleSelection);
 
@@ -74,6 +83,9 @@ TFileListGrid::TRow TFileListGrid::Row(int row) const
             const qint64 value = number->text().trimmed().toLongLong(&ok);
             if (ok)
                 r.number = value;
+            const QVariant stored = number->data(kStoredRole);
+            if (stored.isValid())
+                r.stored = stored.toLongLong();
         }
     }
     return r;
@@ -95,7 +107,7 @@ void TFileListGrid::Clear()
     m_previous.clear();
 }
 
-void TFileListGrid::AddRow(const QString& fileName, std::optional<qint64> number)
+void TFileListGrid::AddRow(const QString& fileName, std::optional<qint64> number, std::optional<qint64> stored)
 {
     if (fileName.trimmed().isEmpty())
         throw ETarnelError(QStringLiteral("Filenames cannot be blank."));
@@ -103,8 +115,12 @@ void TFileListGrid::AddRow(const QString& fileName, std::optional<qint64> number
     const int row = m_table->rowCount();
     m_table->insertRow(row);
     m_table->setItem(row, 0, new QTableWidgetItem(fileName));
-    if (m_table->columnCount() > 1)
-        m_table->setItem(row, 1, new QTableWidgetItem(number ? QString::number(*number) : QString()));
+    if (m_table->columnCount() > 1) {
+        auto* item = new QTableWidgetItem(number ? QString::number(*number) : QString());
+        if (stored)
+            item->setData(kStoredRole, *stored);
+        m_table->setItem(row, 1, item);
+    }
     m_previous << fileName;
     m_filling = false;
     m_table->setCurrentCell(row, 0);
@@ -171,12 +187,13 @@ void TFileListGrid::CellChanged(int row, int column)
         }
         m_previous[row] = text;
     } else {
-        // The number column takes whole numbers or nothing.
+        // The number column takes whole numbers or nothing; the user's number replaces a stored value.
         QTableWidgetItem* item = m_table->item(row, column);
         bool ok = false;
         const qint64 value = item->text().trimmed().toLongLong(&ok);
         m_filling = true;
         item->setText(ok && value >= 0 ? QString::number(value) : QString());
+        item->setData(kStoredRole, QVariant());
         m_filling = false;
     }
 }

@@ -23,6 +23,9 @@ public:
     struct TRow {
         QString fileName;
         std::optional<qint64> number;
+        // A value in the caller's own unit that the row was added with, behind the number shown; it goes
+        // when the user edits the number.
+        std::optional<qint64> stored;
     };
     int RowCount() const;
     TRow Row(int row) const;
@@ -31,7 +34,7 @@ public:
     // Emptied completely; the last-item rule is the user's, not the program's.
     void Clear();
     // Appends a row; a blank file name is refused with "Filenames cannot be blank.".
-    void AddRow(const QString& fileName, std::optional<qint64> number = {});
+    void AddRow(const QString& fileName, std::optional<qint64> number = {}, std::optional<qint64> stored = {});
     void SetFileName(int row, const QString& fileName);
     // The user's delete of the current row; the only remaining row is refused with "You cannot delete the last
     // item.".

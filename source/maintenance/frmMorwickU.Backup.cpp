@@ -266,25 +266,24 @@ QWidget* TfrmMorwick::CreateRestoreOptionsPage()
     advancedLayout->addWidget(chkOverwrite, 0, 0);
     advancedLayout->addWidget(chkCreateShadowFiles, 1, 0);
     advancedLayout->addWidget(chkRestoreValidityConditions, 2, 0);
-    advancedLayout->addWidget(chkCommitAfterEachTableRow, 3, 0);
-    advancedLayout->addWidget(chkDeactivateIndices, 0, 1);
-    advancedLayout->addWidget(chkUseAllSpace, 1, 1);
+    advancedLayout->addWidget(chkCommitAfterEachTableRow, 0, 1);
+    advancedLayout->addWidget(chkDeactivateIndices, 1, 1);
+    advancedLayout->addWidget(chkUseAllSpace, 2, 1);
     auto* pageSize = new QHBoxLayout;
     pageSize->addWidget(new QLabel(QStringLiteral("Page Size:"), advanced));
     pageSize->addWidget(cbPageSize);
     pageSize->addStretch();
-    advancedLayout->addLayout(pageSize, 2, 1);
+    advancedLayout->addLayout(pageSize, 0, 2);
 
     connect(rbRestoreCompressed, &QRadioButton::toggled, this, [this] { rbRestoreCompressedClick(); });
     connect(btnRestoreCompressedBrowse, &QPushButton::clicked, this, [this] {
         RouteErrors(this, [&] { BrowseInto(this, TMorwickFileDialog::Archive, edtRestoreCompressed); });
     });
 
-    auto* lists = new QHBoxLayout;
-    lists->addWidget(sources, 1);
-    lists->addWidget(targets, 1);
+    // One above the other: side by side the two lists would need more than the narrowest window.
     auto* layout = new QVBoxLayout(page);
-    layout->addLayout(lists, 1);
+    layout->addWidget(sources, 1);
+    layout->addWidget(targets, 1);
     layout->addWidget(advanced);
     return page;
 }
@@ -359,9 +358,12 @@ void TfrmMorwick::ApplyBackupSettings()
         const TFileListGrid::TRow r = grdBackupFiles->Row(row);
         if (r.fileName.isEmpty())
             continue;
-        // The grid shows kilobytes; the script and the service take bytes.
-        b.BackupFiles << QStringLiteral("%1=%2").arg(r.fileName,
-                                                     r.number ? QString::number(*r.number * 1024) : QString());
+        // The grid shows kilobytes; the script and the service take bytes. A size read from a script stays as
+        // it was until its row's size is edited.
+        const std::optional<qint64> bytes = r.stored   ? r.stored
+                                            : r.number ? std::optional(*r.number * 1024)
+                                                       : std::nullopt;
+        b.BackupFiles << QStringLiteral("%1=%2").arg(r.fileName, bytes ? QString::number(*bytes) : QString());
     }
     b.TestRestoreFilename = edtTestRestoreDatabase->text();
     b.TestBackup = chkTestBackup->isChecked();
@@ -404,12 +406,14 @@ void TfrmMorwick::ShowBackupSettings()
                                               "size are expected.")
                                    .arg(entry));
         const QString sizeText = entry.mid(eq + 1).trimmed();
-        std::optional<qint64> kilobytes;
+        std::optional<qint64> kilobytes, exact;
         bool ok = false;
         const qint64 bytes = sizeText.toLongLong(&ok);
-        if (ok && bytes >= 0)
+        if (ok && bytes >= 0) {
             kilobytes = (bytes + 1023) / 1024;
-        grdBackupFiles->AddRow(entry.left(eq), kilobytes);
+            exact = bytes;
+        }
+        grdBackupFiles->AddRow(entry.left(eq), kilobytes, exact);
     }
     edtTestRestoreDatabase->setText(b.TestRestoreFilename);
     chkTestBackup->setChecked(b.TestBackup);
@@ -487,7 +491,9 @@ void TfrmMorwick::urlOpenBackupScriptClick()
 
 void TfrmMorwick::RunBackup()
 {
-    m_backup->Execute();
+    // A run that failed without raising (its archive could not be written) ends the page as failed too.
+    if (!m_backup->Execute())
+        throw ETarnelError(m_backup->ErrorMessage());
     FinishOperation();
 }
 
@@ -540,7 +546,9 @@ void TfrmMorwick::RestoreDatabase()
     restore.RestoreOptions = RestoreOptions();
     restore.PageSize = cbPageSize->currentText().toInt();
     restore.OnStatus = [this](QObject*, const QString& text) { LogLine(text); };
-    restore.OnProgress = [this](QObject*, int progress, int) { ShowProgress(progress); };
+    restore.OnProgress = [this](QObject*, int progress, int progressMax) {
+        ShowComponentProgress(progress, progressMax);
+    };
 
     std::optional<TUnpackFolder> unpacked;
     if (rbRestoreCompressed->isChecked()) {

@@ -6,6 +6,7 @@
 
 #include "Tarnel.Database.SecurityImport.h"
 #include "Tarnel.HourGlass.h"
+#include "Tarnel.Registry.h"
 #include "Tarnel.UI.ErrorRouter.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
@@ -45,6 +47,13 @@ bool DirectoryExists(const QString& path)
 }
 
 } // namespace
+
+platform::TServiceControlSettings StoredFirebirdService()
+{
+    const QString name = RegReadString(QStringLiteral("Firebird Service"), QStringLiteral("Name"),
+                                       QString::fromLatin1(platform::kFirebirdServiceUnit));
+    return platform::TServiceControlSettings::forThisMachine(name);
+}
 
 QWidget* TfrmMorwick::CreateImportUsersPage()
 {
@@ -107,11 +116,12 @@ bool TfrmMorwick::ImportInputsValid() const
            && DirectoryExists(edtFB2Dir->text());
 }
 
-QString TfrmMorwick::ImportLogSubtitle() const
+QString TfrmMorwick::ImportLogSubtitle(const QString& securityDatabase) const
 {
-    const QString replaced =
-        ImportDefaults.SecurityDatabase.isEmpty() ? DefaultSecurityDatabase() : ImportDefaults.SecurityDatabase;
-    return QStringLiteral("%1 ---> %2").arg(edtFB1SecurityDB->text(), replaced);
+    // Until the server has named its security database, its folder stands for it.
+    const QString target =
+        securityDatabase.isEmpty() ? QDir::cleanPath(edtFB2Dir->text()) + QLatin1Char('/') : securityDatabase;
+    return QStringLiteral("%1 ---> %2").arg(edtFB1SecurityDB->text(), target);
 }
 
 void TfrmMorwick::ImportFB1Users()
@@ -121,8 +131,13 @@ void TfrmMorwick::ImportFB1Users()
     settings.Server = edtServer->text();
     settings.Port = edtPort->value();
     settings.OldSecurityDatabase = edtFB1SecurityDB->text();
-    settings.FirebirdConf = QDir(edtFB2Dir->text()).filePath(QStringLiteral("firebird.conf"));
+    settings.FirebirdDirectory = edtFB2Dir->text();
     settings.Log = [this](const QString& line) { LogLine(line); };
+    settings.Target = [this](const QString& securityDatabase) {
+        m_pages[wtabLog].Subtitle = ImportLogSubtitle(securityDatabase);
+        lblSubtitle->setText(m_pages[wtabLog].Subtitle);
+    };
+    settings.Idle = [] { QApplication::processEvents(); };
     settings.Confirm = [this] {
         return MorwickDialogs().Confirm(this, QString::fromLatin1(kSecurityImportSuccessText));
     };

@@ -1,5 +1,6 @@
 #include "frmMorwickU.h"
 
+#include "FirebirdClient/FbError.h"
 #include "Morwick.Controls.h"
 #include "Morwick.Startup.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
@@ -33,6 +34,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QUrl>
@@ -44,6 +46,12 @@ namespace {
 
 // The order in which the welcome page lists the operations.
 constexpr int kListOrder[] = {1, 2, 9, 3, 4, 5, 10, 6, 7, 8, 11};
+
+constexpr int kMinimumWidth = 600;
+constexpr int kMinimumHeight = 451;
+
+const char* const kCannotCancelText =
+    "The current operation cannot be cancelled. The window stays open until it has finished; close it then.";
 
 const char* const kProductLinkText = "Tarnel IP address management tools - https://www.tarnel.example/";
 const char* const kProductLinkUrl = "https://www.tarnel.example/";
@@ -118,14 +126,14 @@ TMorwickDialogs& MorwickDialogs()
 {
     static TMorwickDialogs dialogs{
         [](QWidget* parent, const QString& text, bool warning) {
-            const auto answer = warning ? QMessageBox::warning(parent, QApplication::applicationDisplayName(), text,
-                                                               QMessageBox::Yes | QMessageBox::No)
-                                        : QMessageBox::question(parent, QApplication::applicationDisplayName(), text,
-                                                                QMessageBox::Yes | QMessageBox::No);
+            const QString title = QString::fromLatin1(kMorwickTitle);
+            const auto answer = warning
+                                    ? QMessageBox::warning(parent, title, text, QMessageBox::Yes | QMessageBox::No)
+                                    : QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No);
             return answer == QMessageBox::Yes;
         },
         [](QWidget* parent, const QString& text) {
-            QMessageBox::information(parent, QApplication::applicationDisplayName(), text);
+            QMessageBox::information(parent, QString::fromLatin1(kMorwickTitle), text);
         },
         [](QWidget* parent, TMorwickFileDialog kind, const QString& start) -> QStringList {
             using K = TMorwickFileDialog;
@@ -170,12 +178,12 @@ TMorwickDialogs& MorwickDialogs()
             return {};
         },
         [](QWidget* parent, const QString& text) {
-            return QMessageBox::information(parent, QApplication::applicationDisplayName(), text,
+            return QMessageBox::information(parent, QString::fromLatin1(kMorwickTitle), text,
                                             QMessageBox::Ok | QMessageBox::Cancel)
                    == QMessageBox::Ok;
         },
         [](QWidget* parent, const QString& text) {
-            QMessageBox::critical(parent, QApplication::applicationDisplayName(), text);
+            QMessageBox::critical(parent, QString::fromLatin1(kMorwickTitle), text);
         },
         [](QDialog* dialog) { return dialog->exec(); },
     };
@@ -192,7 +200,6 @@ TfrmMorwick::TfrmMorwick(QWidget* parent)
     AboutDialog1->ShowVersion = true;
     setObjectName(QStringLiteral("frmMorwick"));
     setWindowTitle(QString::fromLatin1(kMorwickTitle));
-    setMinimumSize(600, 451);
     resize(900, 660);
 
     // The session as the wizard needs it: any database, login asked, nothing of the product loaded.
@@ -214,7 +221,9 @@ TfrmMorwick::TfrmMorwick(QWidget* parent)
     db.DatabaseTimeoutEnabled = true;
 
     m_backup->OnStatus = [this](QObject*, const QString& text) { LogLine(text); };
-    m_backup->OnProgress = [this](QObject*, int progress, int) { ShowProgress(progress); };
+    m_backup->OnProgress = [this](QObject*, int progress, int progressMax) {
+        ShowComponentProgress(progress, progressMax);
+    };
 
     lblTitle = new QLabel(this);
     lblTitle->setObjectName(QStringLiteral("lblTitle"));
@@ -222,9 +231,8 @@ TfrmMorwick::TfrmMorwick(QWidget* parent)
     titleFont.setBold(true);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
     lblTitle->setFont(titleFont);
-    lblSubtitle = new QLabel(this);
+    lblSubtitle = new TWrappedLabel(this);
     lblSubtitle->setObjectName(QStringLiteral("lblSubtitle"));
-    lblSubtitle->setWordWrap(true);
     auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("pnlHeader"));
     header->setAutoFillBackground(true);
@@ -289,10 +297,19 @@ TfrmMorwick::TfrmMorwick(QWidget* parent)
     RegForm1->AutoLoad = false;
     RouteErrors(this, [&] { RegForm1->LoadPosition(); });
     urlTarnel->setVisible(true);
+    // The minimum comes from the layouts: at least 600 by 451, and the first page whole; the other pages
+    // scroll where they need more.
+    layout->addStrut(kMinimumWidth);
+    pages->setMinimumHeight(qMax(m_pages[wtabWelcome].Content->minimumSizeHint().height(),
+                                 kMinimumHeight - header->minimumSizeHint().height() - buttonBar->height()
+                                     - layout->contentsMargins().bottom() - 2 * layout->spacing()));
     m_selectedOperation = 1;
     rbOperations[0]->setChecked(true);
     SelectOperation(1);
-    RouteErrors(this, [&] { LoadSettings(); });
+    RouteErrors(this, [&] {
+        LoadSettings();
+        ImportDefaults.ServiceControl = StoredFirebirdService();
+    });
     SetActivePage(wtabWelcome);
 }
 
@@ -303,8 +320,17 @@ TfrmMorwick::~TfrmMorwick()
 
 void TfrmMorwick::AddPage(TPage page, QWidget* widget, const QString& title, const QString& subtitle, int helpContext)
 {
-    m_pages[page] = {widget, title, subtitle, helpContext};
-    pages->addWidget(widget);
+    // A placeholder subtitle stands for the connection; the log page gets its subtitle from each operation.
+    const bool showsConnection =
+        page != wtabLog && subtitle.compare(QLatin1String("Subtitle"), Qt::CaseInsensitive) == 0;
+    // In a window smaller than the page needs, the page scrolls rather than squeezing its controls.
+    auto* area = new QScrollArea(pages);
+    area->setObjectName(widget->objectName() + QStringLiteral("Area"));
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(widget);
+    m_pages[page] = {area, widget, title, subtitle, helpContext, showsConnection};
+    pages->addWidget(area);
 }
 
 TfrmMorwick::TPage TfrmMorwick::ActivePage() const
@@ -357,7 +383,7 @@ QWidget* TfrmMorwick::CreateWelcomePage()
     description->addWidget(lblDescriptionCaption);
     description->addWidget(memDescription, 1);
 
-    urlOpenBackupScript = new QLabel(QStringLiteral("<a href=\"open\">Open backup script</a>"), page);
+    urlOpenBackupScript = new QLabel(page);
     urlOpenBackupScript->setObjectName(QStringLiteral("urlOpenBackupScript"));
     connect(urlOpenBackupScript, &QLabel::linkActivated, this,
             [this] { RouteErrors(this, [&] { urlOpenBackupScriptClick(); }); });
@@ -451,6 +477,8 @@ void TfrmMorwick::CreateButtonBar()
 void TfrmMorwick::SetActivePage(TPage page)
 {
     pages->setCurrentWidget(m_pages[page].Widget);
+    if (m_pages[page].ShowsConnection)
+        m_pages[page].Subtitle = m_session->GetConnectionDescription();
     lblTitle->setText(m_pages[page].Title);
     lblSubtitle->setText(m_pages[page].Subtitle);
     if (page == wtabBackupOptions) {
@@ -501,7 +529,11 @@ void TfrmMorwick::SelectOperation(int tag)
         lblDescriptionCaption->setText(rb->text());
     }
     memDescription->setPlainText(OperationDescription(tag));
-    urlOpenBackupScript->setEnabled(rbOperations[0]->isChecked());
+    // A link keeps its colour when disabled: it is shown as a link only while it can be followed.
+    const bool canOpenScript = rbOperations[0]->isChecked();
+    urlOpenBackupScript->setEnabled(canOpenScript);
+    urlOpenBackupScript->setText(canOpenScript ? QStringLiteral("<a href=\"open\">Open backup script</a>")
+                                               : QStringLiteral("Open backup script"));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -542,12 +574,6 @@ void TfrmMorwick::CommonNextClick()
     case wtabLog:
     case kPageCount:
         return;
-    }
-    // A page still showing the placeholder subtitle takes the connection description, once.
-    const TPage now = ActivePage();
-    if (m_pages[now].Subtitle.compare(QLatin1String("Subtitle"), Qt::CaseInsensitive) == 0) {
-        m_pages[now].Subtitle = m_session->GetConnectionDescription();
-        lblSubtitle->setText(m_pages[now].Subtitle);
     }
 }
 
@@ -653,8 +679,14 @@ void TfrmMorwick::wzMorwickFinishButtonClick()
 void TfrmMorwick::closeEvent(QCloseEvent* event)
 {
     if (m_operationRunning) {
-        // The operation's loop is still on the stack: it is asked to stop, and the window closes once it has.
+        // The operation's loop is still on the stack: the window cannot go before it has ended.
         event->ignore();
+        if (!m_cancellable) {
+            // Nothing stops it; the window stays and shows how it ends.
+            MorwickDialogs().Message(this, QString::fromLatin1(kCannotCancelText));
+            return;
+        }
+        // A cancellable one is asked to stop, and the window closes once it has.
         if (!m_cancelRequested
             && MorwickDialogs().Ask(this, QStringLiteral("Are you sure you want to cancel the current operation?"),
                                     false)) {
@@ -674,10 +706,20 @@ void TfrmMorwick::closeEvent(QCloseEvent* event)
 
 void TfrmMorwick::btnDisconnectClick()
 {
-    m_session->Disconnect();
+    // The session lets go of its connection whatever the end of it reports. A connection the server dropped
+    // has nothing to end: that is no error. Anything else is shown once the window says what is true.
+    std::exception_ptr error;
+    try {
+        m_session->Disconnect();
+    } catch (const std::exception& e) {
+        if (!platform::IsLostConnection(e))
+            error = std::current_exception();
+    }
     m_session->Databasename.clear();
     btnDisconnect->setEnabled(false);
     lblConnection->setText(QStringLiteral("Not Connected"));
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void TfrmMorwick::HelpClick()
@@ -721,6 +763,11 @@ void TfrmMorwick::ShowProgress(int percent)
     ProgressBar1->setVisible(show);
     ProgressBar1->setValue(show ? percent : 0);
     QApplication::processEvents();
+}
+
+void TfrmMorwick::ShowComponentProgress(int progress, int progressMax)
+{
+    ShowProgress(progressMax > 0 ? int(std::clamp<qint64>(qint64(progress) * 100 / progressMax, 0, 100)) : 101);
 }
 
 void TfrmMorwick::StartOperation(const QString& title, const QString& subtitle, bool cancellable)

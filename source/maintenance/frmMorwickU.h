@@ -53,6 +53,10 @@ const TMorwickOperation& MorwickOperation(int tag);
 // The descriptions shown on the welcome page, indexed by tag (0: "No operation").
 QString OperationDescription(int tag);
 
+// The Firebird server's service the import stops and starts: the stored "Name" under "Firebird Service"
+// (Debian's unit when there is none), through systemctl or its init script.
+platform::TServiceControlSettings StoredFirebirdService();
+
 // The boxes and file choosers the window asks through; tests answer them instead of a person.
 enum class TMorwickFileDialog {
     BackupFile,          // save, "Backup Files"
@@ -136,6 +140,8 @@ public:
     void FinishOperation();
     void LogLine(const QString& text);
     void ShowProgress(int percent);
+    // A component's progress (done of a whole); a whole of 0 means it has ended, which hides the bar.
+    void ShowComponentProgress(int progress, int progressMax);
     // "date time:zzz" + tab + text, as LogLine writes it.
     static QString LogLineText(const QDateTime& when, const QString& text);
 
@@ -267,11 +273,12 @@ public:
     // ---- Import page (frmMorwickU.Import.cpp).
     // Whether the import page's Next may be clicked.
     bool ImportInputsValid() const;
-    // The log page's subtitle of an import.
-    QString ImportLogSubtitle() const;
+    // The log page's subtitle of an import: the old database and the security database replaced (the
+    // server's folder until the server has named it).
+    QString ImportLogSubtitle(const QString& securityDatabase = {}) const;
     void ImportFB1Users();
-    // What the import takes besides the page's fields: the server's security database, the service and how it
-    // is started and stopped. The defaults are this machine's; tests point them at their own server.
+    // What the import takes besides the page's fields: the service of the server and how it is started and
+    // stopped (its name from the stored setting). Tests point the command at their stand-in.
     TSecurityImportSettings ImportDefaults;
     QLineEdit* edtUsername;
     QLineEdit* edtPassword;
@@ -325,10 +332,13 @@ private:
     TAboutDialog* AboutDialog1; // owned as a child
     TRegForm* RegForm1;
     struct TPageInfo {
-        QWidget* Widget = nullptr;
+        QWidget* Widget = nullptr;  // in the stack: the scroll area holding the page
+        QWidget* Content = nullptr; // the page itself
         QString Title;
         QString Subtitle;
         int HelpContext = 0;
+        // The subtitle names the connection as it is whenever the page is shown.
+        bool ShowsConnection = false;
     };
     TPageInfo m_pages[kPageCount];
     TPage m_operationPage = wtabWelcome; // the page an operation was started from

@@ -19,7 +19,6 @@ TfrmUserMessage::TfrmUserMessage(QWidget* parent) : QDialog(parent)
     setObjectName(QStringLiteral("frmUserMessage"));
     setWindowTitle(QStringLiteral("Send message to users"));
     setWindowFlag(Qt::WindowMaximizeButtonHint);
-    setMinimumSize(413, 124);
     resize(480, 260);
 
     memMessage = new QPlainTextEdit(this);
@@ -51,6 +50,11 @@ TfrmUserMessage::TfrmUserMessage(QWidget* parent) : QDialog(parent)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(memMessage, 1);
     layout->addLayout(bottom);
+    // The minimum comes from the layout: at least 413 by 124, wider where the date and time need it.
+    layout->addStrut(413);
+    memMessage->setMinimumHeight(qMax(memMessage->minimumSizeHint().height(),
+                                      124 - bottom->minimumSize().height() - layout->spacing()
+                                          - layout->contentsMargins().top() - layout->contentsMargins().bottom()));
 
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);

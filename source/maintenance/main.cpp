@@ -16,8 +16,8 @@ int main(int argc, char** argv)
     InstallStopSignals();
     QApplication app(argc, argv);
     QuitOnStopSignal();
-    QApplication::setApplicationName(QStringLiteral("morwick"));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(kMorwickTitle));
+    // The title boxes carry; no display name, which the window system would add to every dialog's title.
+    QApplication::setApplicationName(QString::fromLatin1(kMorwickTitle));
     InstallUIHooks();
 
     bool accepted = false;

@@ -136,9 +136,7 @@ TEST(OutputFile, CreateNewIsExclusiveAndOwnerOnly)
 
 TEST(OutputFile, AFullFileSystemFailsTheCommitAndLeavesNothingBehind)
 {
-    test::SmallFileSystem small(64);
-    if (!small.mounted())
-        GTEST_SKIP() << small.why().toStdString();
+    TARNEL_REQUIRE_SMALL_FS(small, 64 * 1024);
     const QString kept = small.filePath("kept.csv");
     test::WriteWholeFile(kept, "the last good export");
     const QString full = QStringLiteral("Cannot write file \"%1\". No space left on device");
@@ -158,7 +156,7 @@ TEST(OutputFile, AFullFileSystemFailsTheCommitAndLeavesNothingBehind)
         for (int i = 0; i < 8; ++i)
             file->write(QByteArray(32 * 1024, 'x'));
         EXPECT_EQ(test::ErrorOf([&] { file->commit(); }), full.arg(c.target));
-        EXPECT_EQ(Entries(small.path()), QStringList{"kept.csv"});
+        EXPECT_EQ(small.entries(), QStringList{"kept.csv"});
     }
     EXPECT_EQ(test::ReadWholeFile(kept), QByteArray("the last good export"));
 }

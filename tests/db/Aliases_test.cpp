@@ -2,6 +2,7 @@
 // link, refusing what would break the file, and the run's server accepting what was written.
 #include "MaintenanceSupport.h"
 #include "Tarnel.Database.Aliases.h"
+#include "Tarnel.Database.ServerFiles.h"
 #include "Tarnel.Exceptions.h"
 
 #include <QFileInfo>
@@ -172,6 +173,54 @@ TEST_F(AliasesFile, AMissingFileIsEmptyAndCreatedByTheFirstSave)
     EXPECT_TRUE(TDatabasesConf::DefaultFileName().endsWith("/databases.conf"));
 }
 
+TEST_F(AliasesFile, LinesNotEditedKeepTheirBytes)
+{
+    // A Windows-1252 file with CR LF ends and a last line without one, and a UTF-8 file with a mark: each
+    // edit, add and delete leaves every other line's bytes alone and writes its own line in the file's encoding.
+    const struct {
+        QByteArray in;
+        QByteArray out;
+    } kCases[] = {
+        {"# caf\xE9 databases\r\n"
+         "latin =\t/data/caf\xE9.fdb\r\n"
+         "edited = /data/old.fdb   # r\xE9sum\xE9\r\n"
+         "gone = /data/gone.fdb\r\n"
+         "last = /data/last.fdb",
+         "# caf\xE9 databases\r\n"
+         "latin =\t/data/caf\xE9.fdb\r\n"
+         "edited = /data/cr\xE8me.fdb # r\xE9sum\xE9\r\n"
+         "last = /data/last.fdb\r\n"
+         "added = /data/\xFC.fdb\r\n"},
+        {"\xEF\xBB\xBF"
+         "edited = /data/old.fdb\n"
+         "utf8   =   /data/caf\xC3\xA9.fdb\n"
+         "gone = /data/gone.fdb\n",
+         "\xEF\xBB\xBF"
+         "edited = /data/cr\xC3\xA8me.fdb \n"
+         "utf8   =   /data/caf\xC3\xA9.fdb\n"
+         "added = /data/\xC3\xBC.fdb\n"},
+    };
+    for (const auto& c : kCases) {
+        const QString path = write(c.in);
+        TDatabasesConf conf(path);
+        conf.Load();
+        conf.EditAlias("edited", QString::fromUtf8("/data/cr\u00E8me.fdb"));
+        conf.DeleteAlias("gone");
+        conf.AddAlias("added", QString::fromUtf8("/data/\u00FC.fdb"));
+        EXPECT_EQ(read(path), c.out) << c.in.toStdString();
+    }
+
+    // A path the file's encoding cannot hold is refused; the file stays as it was.
+    const QByteArray latin = "a = /data/caf\xE9.fdb\n";
+    const QString path = write(latin);
+    TDatabasesConf conf(path);
+    conf.Load();
+    EXPECT_EQ(conf.Aliases().first().Path, QString::fromUtf8("/data/caf\u00E9.fdb"));
+    EXPECT_THROW(conf.EditAlias("a", QString::fromUtf8("/data/\u65E5\u672C.fdb")), ETarnelError);
+    EXPECT_THROW(conf.AddAlias("b", QString::fromUtf8("/data/\u65E5\u672C.fdb")), ETarnelError);
+    EXPECT_EQ(read(path), latin);
+}
+
 // The run's server keeps its own databases.conf in its root folder, the parent of its data folder.
 TEST(AliasesServer, TheServerOpensADatabaseByTheAliasWritten)
 {
@@ -203,6 +252,62 @@ TEST(AliasesServer, TheServerOpensADatabaseByTheAliasWritten)
     EXPECT_EQ(conf.Lines(), before);
     platform::FbAttachment a;
     EXPECT_THROW(a.attach(login), platform::EFIBError);
+}
+
+// The server reads a path's bytes as they stand: an edit of one alias must not re-encode another's.
+TEST(AliasesServer, AnotherAliasWithALatin1PathStillOpensAfterAnEdit)
+{
+    TARNEL_REQUIRE_FB_SERVER(server);
+    test::ServerAliasesLock lock(server);
+    auto db = test::FbTestDatabase::createOnServer(server);
+    const QString confPath = test::ServerAliasesLock::ConfPath(server);
+    QFile confFile(confPath);
+    ASSERT_TRUE(confFile.open(QIODevice::ReadOnly));
+    const QByteArray before = confFile.readAll();
+    confFile.close();
+
+    // The database under a name holding the byte 0xE9, as a Windows machine's file would be named.
+    const QByteArray plain = QFile::encodeName(db->path());
+    const QByteArray latin = QFile::encodeName(db->dir()) + "/caf\xE9.fdb";
+    ASSERT_EQ(::rename(plain.constData(), latin.constData()), 0);
+    struct PutBack {
+        QString conf;
+        QByteArray bytes, plain, latin;
+        ~PutBack()
+        {
+            ::rename(latin.constData(), plain.constData());
+            try {
+                ReplaceServerFile(conf, bytes);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+    } putBack{confPath, before, plain, latin};
+    const QByteArray tag = QByteArray::number(getpid());
+    // Written as a person's editor would; the time moves on so the server reads it again.
+    ReplaceServerFile(confPath,
+                      before + "tnl_latin_" + tag + " = " + latin + "\ntnl_other_" + tag + " = " + plain + "\n");
+    platform::FbLoginParams login = db->login();
+    login.database = QStringLiteral("tnl_latin_%1").arg(getpid());
+    const auto opens = [&] {
+        try {
+            platform::FbAttachment a;
+            a.attach(login);
+            return true;
+        } catch (const platform::EFIBError& e) {
+            ADD_FAILURE() << e.message().toStdString();
+            return false;
+        }
+    };
+    ASSERT_TRUE(opens()) << "the server reads the alias as written";
+
+    TDatabasesConf conf(confPath);
+    conf.Load();
+    conf.EditAlias(QStringLiteral("tnl_other_%1").arg(getpid()), db->dir() + "/other.fdb");
+    EXPECT_TRUE(opens());
+    QFile after(confPath);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(after.readAll().startsWith(before));
 }
 
 } // namespace

@@ -61,14 +61,26 @@ inline ino_t Inode(const QString& path)
             GTEST_SKIP() << "The import replaces the server's files and needs root";                                   \
     } while (false)
 
-// The run's server is started and stopped through the systemctl stand-in.
-inline platform::TServiceControlSettings TestServerServiceControl()
+// The run's server is started and stopped through the systemctl stand-in, under the unit name given.
+inline platform::TServiceControlSettings
+TestServerServiceControl(const QString& unit = QString::fromLatin1(platform::kFirebirdServiceUnit))
 {
     platform::TServiceControlSettings s;
     s.command = QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-systemctl.sh");
+    s.unit = unit;
     s.waitSeconds = 20;
     return s;
 }
+
+// For its lifetime the stand-in knows the run's server under another unit name, and no longer under the
+// default one.
+class StandInUnitName {
+public:
+    explicit StandInUnitName(const QString& name) { qputenv("TARNEL_TEST_FB_UNIT", name.toUtf8()); }
+    ~StandInUnitName() { qunsetenv("TARNEL_TEST_FB_UNIT"); }
+    StandInUnitName(const StandInUnitName&) = delete;
+    StandInUnitName& operator=(const StandInUnitName&) = delete;
+};
 
 // The server's own files in its root folder, and the time-stamped backups an import leaves beside them.
 class ServerSecurityFiles {
@@ -85,14 +97,14 @@ public:
         platform::TServiceControl sc(services);
         const QStringList left = backups();
         if (!left.isEmpty()) {
-            sc.StopService(QString::fromLatin1(platform::kFirebirdServiceUnit));
+            sc.StopService(services.unit);
             for (const QString& b : left) {
                 const QString target = b.startsWith("security3_") ? securityDb() : conf();
                 ::rename(QFile::encodeName(QDir(m_root).filePath(b)).constData(),
                          QFile::encodeName(target).constData());
             }
         }
-        sc.StartService(QString::fromLatin1(platform::kFirebirdServiceUnit));
+        sc.StartService(services.unit);
     }
 
 private:

@@ -4,15 +4,50 @@
 #include "SecurityImportSupport.h"
 #include "ServiceControl/ServiceControl.h"
 #include "Tarnel.Database.SecurityImport.h"
+#include "TestSupport.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 using namespace tarnel;
 
 namespace {
+
+// The names removed from a folder or moved away from it while the object lives.
+class NamesGoneFrom {
+public:
+    explicit NamesGoneFrom(const QString& folder) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(m_fd, 0);
+        EXPECT_GE(inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_DELETE | IN_MOVED_FROM), 0);
+    }
+    ~NamesGoneFrom() { ::close(m_fd); }
+    NamesGoneFrom(const NamesGoneFrom&) = delete;
+    NamesGoneFrom& operator=(const NamesGoneFrom&) = delete;
+
+    QStringList names()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t n;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len > 0)
+                    m_names << QFile::decodeName(event->name);
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return m_names;
+    }
+
+private:
+    int m_fd;
+    QStringList m_names;
+};
 
 TEST(SecurityImportConf, LegacyAuthenticationIsAddedToWhatTheFileSays)
 {
@@ -35,9 +70,8 @@ TEST(SecurityImportConf, LegacyAuthenticationIsAddedToWhatTheFileSays)
         EXPECT_EQ(EnableLegacyAuthentication(c.in), c.out) << c.in.join(" | ").toStdString();
 }
 
-TEST(SecurityImportConf, DefaultLocationsComeFromTheClientLibrary)
+TEST(SecurityImportConf, TheDefaultFolderComesFromTheClientLibrary)
 {
-    EXPECT_TRUE(DefaultSecurityDatabase().endsWith("/security3.fdb"));
     EXPECT_TRUE(DefaultFirebirdConf().endsWith("/firebird.conf"));
 }
 
@@ -58,8 +92,7 @@ protected:
         m_settings.Server = m_server->host;
         m_settings.Port = m_server->port;
         m_settings.OldSecurityDatabase = m_old->path();
-        m_settings.SecurityDatabase = securityDb();
-        m_settings.FirebirdConf = conf();
+        m_settings.FirebirdDirectory = m_root;
         m_settings.ServiceControl = test::TestServerServiceControl();
         m_settings.Log = [this](const QString& l) { m_log << l; };
     }
@@ -67,8 +100,9 @@ protected:
     void TearDown() override
     {
         // Whatever happened, the server gets its own files back and runs.
+        qunsetenv("TARNEL_TEST_FB_STOP_FAILS");
         if (m_server && !m_root.isEmpty() && geteuid() == 0)
-            test::ServerSecurityFiles(m_root).restore(m_settings.ServiceControl);
+            test::ServerSecurityFiles(m_root).restore(test::TestServerServiceControl());
     }
 
     QString securityDb() const { return test::ServerSecurityFiles(m_root).securityDb(); }
@@ -169,14 +203,17 @@ namespace {
 
 TEST_F(SecurityImportTest, AStoppedServerIsStartedForTheImportAndKeepsRunning)
 {
+    // Known to the stand-in, and to the import, under a name of its own.
+    test::StandInUnitName named("tarnel-test-firebird");
+    m_settings.ServiceControl = test::TestServerServiceControl("tarnel-test-firebird");
     platform::TServiceControl sc(m_settings.ServiceControl);
-    ASSERT_TRUE(sc.StopService("firebird3.0"));
+    ASSERT_TRUE(sc.StopService("tarnel-test-firebird"));
     ASSERT_FALSE(canLogIn("SYSDBA", m_server->password));
     const auto error = ImportOldSecurityUsers(m_settings);
     ASSERT_FALSE(error) << error->toStdString() << "\n" << m_log.join('\n').toStdString();
     EXPECT_EQ(m_log.first(), "Starting Firebird Service. Please wait...");
     EXPECT_EQ(m_log.last(), "Done.");
-    EXPECT_EQ(sc.GetServiceState("firebird3.0"), platform::TServiceState::Running);
+    EXPECT_EQ(sc.GetServiceState("tarnel-test-firebird"), platform::TServiceState::Running);
     EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1"));
 }
 
@@ -226,6 +263,114 @@ TEST_F(SecurityImportTest, ABackupOfTheOldDatabaseIsTakenAsWell)
     const auto error = ImportOldSecurityUsers(m_settings);
     ASSERT_FALSE(error) << error->toStdString() << "\n" << m_log.join('\n').toStdString();
     EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SecurityImportTest, TheSecurityDatabaseIsNeverMissingWhileItIsSwappedAndPutBack)
+{
+    NamesGoneFrom gone(m_root);
+    bool replacedMeanwhile = false;
+    m_settings.Confirm = [&] {
+        replacedMeanwhile = test::Inode(securityDb()) != m_secInode;
+        return false;
+    };
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "The changes have been cancelled.") << m_log.join('\n').toStdString();
+    EXPECT_TRUE(replacedMeanwhile);
+    // The new file took the old one's name by one rename, and the old one took it back the same way.
+    EXPECT_FALSE(gone.names().contains("security3.fdb")) << gone.names().join(' ').toStdString();
+    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+    EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
+}
+
+TEST_F(SecurityImportTest, ARollBackPutsTheFilesBackAlsoWhenTheServerCannotBeStopped)
+{
+    m_settings.Confirm = [] {
+        qputenv("TARNEL_TEST_FB_STOP_FAILS", "1");
+        return false;
+    };
+    const auto error = ImportOldSecurityUsers(m_settings);
+    qunsetenv("TARNEL_TEST_FB_STOP_FAILS");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "The changes have been cancelled.");
+    ASSERT_GE(m_log.size(), 7);
+    EXPECT_EQ(m_log.mid(m_log.size() - 7),
+              (QStringList{"*** Critical Error: Restoring original settings. Please wait...",
+                           "Stopping Firebird Service. Please wait...",
+                           "*** Secondary Error: The Firebird service \"firebird3.0\" could not be stopped.",
+                           "Restoring Security Database", "Restoring Config", "Upgrade aborted", "Failed."}));
+    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+    EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
+    EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
+    // Restarted, the server works from its own files again.
+    platform::TServiceControl sc(m_settings.ServiceControl);
+    ASSERT_TRUE(sc.StopService("firebird3.0"));
+    ASSERT_TRUE(sc.StartService("firebird3.0"));
+    EXPECT_FALSE(canLogIn("OLDUSER1", "oldpass1"));
+    EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
+}
+
+TEST_F(SecurityImportTest, AFolderAndAPortOfTwoServersAreRefusedBeforeAnythingChanges)
+{
+    // Another server's folder, with a firebird.conf the server at the port does not read.
+    QTemporaryDir other;
+    const QString otherConf = other.filePath("firebird.conf");
+    test::WriteWholeFile(otherConf, m_confBefore);
+    m_settings.FirebirdDirectory = other.path();
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_TRUE(error);
+    const QString refusal = QStringLiteral("The Firebird directory \"%1\" and the port %2 do not belong to one "
+                                           "server: the server at port %2 reads \"%3\".")
+                                .arg(other.path())
+                                .arg(m_server->port)
+                                .arg(conf());
+    EXPECT_EQ(*error, refusal);
+    EXPECT_EQ(m_log, (QStringList{"*** Critical Error: " + refusal,
+                                  "*** Critical Error: Restoring original settings. Please wait...", "Upgrade aborted",
+                                  "Failed."}));
+    EXPECT_EQ(test::ReadAll(otherConf), m_confBefore);
+    EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
+    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+    EXPECT_TRUE(backups().isEmpty());
+    EXPECT_TRUE(QDir(m_root).entryList({"tnl-import-*"}, QDir::AllEntries).isEmpty());
+    EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
+}
+
+TEST_F(SecurityImportTest, AServiceThatLeavesTheServerAtThePortRunningIsRefused)
+{
+    // A unit of this machine that runs some other server: stopping it leaves the one at the port running.
+    QTemporaryDir units;
+    const QString script = units.filePath("systemctl");
+    {
+        QFile f(script);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\n"
+                "state=\"$(dirname \"$0\")/state\"\n"
+                "case \"$1\" in\n"
+                "  start) echo active >\"$state\" ;;\n"
+                "  stop) echo inactive >\"$state\" ;;\n"
+                "  show) echo LoadState=loaded; echo \"ActiveState=$(cat \"$state\")\" ;;\n"
+                "esac\n");
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    test::WriteWholeFile(units.filePath("state"), "active\n");
+    m_settings.ServiceControl.command = script;
+    m_settings.ServiceControl.unit = "other-firebird";
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, QStringLiteral("The Firebird service \"other-firebird\" has stopped, but a server still "
+                                     "answers at port %1: the service does not run the server of \"%2\".")
+                          .arg(m_server->port)
+                          .arg(m_root));
+    EXPECT_EQ(test::ReadAll(units.filePath("state")), "active\n") << "the unit it stopped runs again";
+    EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
+    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+    EXPECT_TRUE(backups().isEmpty());
+    EXPECT_FALSE(canLogIn("OLDUSER1", "oldpass1"));
 }
 
 } // namespace

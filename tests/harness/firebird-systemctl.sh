@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Stands in for systemctl for the private Firebird server of tests/harness/services.d/firebird.sh: it speaks
-# "start", "stop" and "show --property=LoadState --property=ActiveState" for the unit "firebird3.0" and
-# starts or stops that server (root folder in TARNEL_TEST_FB_ROOT), keeping its pid in server.pid.
+# "start", "stop" and "show --property=LoadState --property=ActiveState" for the unit "firebird3.0" (or the
+# name in TARNEL_TEST_FB_UNIT) and starts or stops that server (root folder in TARNEL_TEST_FB_ROOT), keeping
+# its pid in server.pid. With TARNEL_TEST_FB_STOP_FAILS set, "stop" fails as a unit that cannot be stopped.
 set -u
 root=${TARNEL_TEST_FB_ROOT:?TARNEL_TEST_FB_ROOT is not set}
 cmd=${1:-}
@@ -9,7 +10,7 @@ unit=${!#}
 pidfile=$root/server.pid
 port=$(sed -n 's/^RemoteServicePort = //p' "$root/firebird.conf")
 
-if [ "$unit" != firebird3.0 ]; then
+if [ "$unit" != "${TARNEL_TEST_FB_UNIT:-firebird3.0}" ]; then
   [ "$cmd" = show ] && { echo "LoadState=not-found"; echo "ActiveState=inactive"; exit 0; }
   echo "Unit $unit.service not found." >&2
   exit 5
@@ -39,6 +40,10 @@ case $cmd in
     echo $! >"$pidfile"
     ;;
   stop)
+    if [ -n "${TARNEL_TEST_FB_STOP_FAILS:-}" ]; then
+      echo "Job for $unit.service canceled." >&2
+      exit 1
+    fi
     pid=$(server_pid) || exit 0
     kill "$pid"
     for _ in $(seq 1 100); do

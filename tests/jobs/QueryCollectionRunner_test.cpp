@@ -453,9 +453,7 @@ TEST_F(QueryCollectionRun, TheDefaultReportFileIsReadableByItsOwnerOnly)
 
 TEST_F(QueryCollectionRun, AFullDiskFailsTheRunAndLeavesNoPartialFile)
 {
-    SmallFileSystem small(4);
-    if (!small.mounted())
-        GTEST_SKIP() << small.why().toStdString();
+    TARNEL_REQUIRE_SMALL_FS(small, 4 * 1024);
     const QString csv = small.filePath(QStringLiteral("out.csv"));
     const QString exportToSmall =
         writeCollection("where ADDRESS_TYPE <> :SKIP", "TableType=teText\r\nFileName=" + csv.toLocal8Bit() + "\r\n");
@@ -496,10 +494,7 @@ TEST_F(QueryCollectionRun, AFullDiskFailsTheRunAndLeavesNoPartialFile)
         EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
         EXPECT_EQ(ConsoleTexts(r.out).value(ConsoleTexts(r.out).size() - 1),
                   QStringLiteral("Cannot write file \"%1\". No space left on device").arg(c.target));
-        EXPECT_TRUE(QDir(small.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
-            << QDir(small.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
-                   .join(' ')
-                   .toStdString();
+        EXPECT_TRUE(small.entries().isEmpty()) << small.entries().join(' ').toStdString();
     }
 }
 

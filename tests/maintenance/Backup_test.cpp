@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -156,6 +157,7 @@ TEST_F(MorwickBackup, BackupRunsFromTheWizardAndItsSavedScriptRunsInDastrel)
     EXPECT_EQ(texts.last(), QStringLiteral("Complete."));
     EXPECT_TRUE(QFileInfo::exists(out() + "/nightly.fbkz"));
     EXPECT_TRUE(window->btnFinish->isVisibleTo(window.get()));
+    EXPECT_FALSE(window->ProgressBar1->isVisibleTo(window.get())) << "the zip has ended";
 
     // The saved script, as dastrel reads it: it backs up the same database again.
     window->btnDisconnect->click();
@@ -167,6 +169,62 @@ TEST_F(MorwickBackup, BackupRunsFromTheWizardAndItsSavedScriptRunsInDastrel)
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join('\n').toStdString();
 }
 
+TEST_F(MorwickBackup, AnArchiveThatCannotBeReplacedEndsThePageAsFailed)
+{
+    // Through the embedded engine, and through the run's server, which writes the volume itself.
+    auto local = markedDatabase();
+    const auto server = test::FbTestServer::fromEnvironment();
+    std::unique_ptr<test::FbTestDatabase> served;
+    if (server) {
+        // The server's user reaches its work folder in the temporary folder, as in /tmp.
+        QFile::setPermissions(m_tmp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+        served = test::FbTestDatabase::createOnServer(*server);
+        served->exec({QStringLiteral("create table MARKER (NOTE varchar(40))")});
+    }
+    for (const test::FbTestDatabase* db : {local.get(), served.get()}) {
+        if (!db)
+            continue;
+        SCOPED_TRACE(db->login().server.isEmpty() ? "embedded" : "server");
+        QDir(out()).removeRecursively();
+        env.warnings.clear();
+        auto window = test::LocalWindow(db->path());
+        TTarnelDB& session = window->TarnelDB1();
+        session.Servername = db->login().server;
+        session.Port = db->login().port;
+        session.Password = db->login().password;
+        window->CommonNextClick();
+        ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackupOptions);
+        window->grdBackupFiles->AddRow(out() + "/nightly.fdb");
+        window->chkUseDateAsFilename->setChecked(false);
+        window->chkTestBackup->setChecked(false);
+        // What stands where the archive goes cannot be replaced by it.
+        QDir().mkpath(out() + "/nightly.fbkz/inside");
+        window->CommonNextClick();
+        ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackup);
+        window->show();
+        // Run twice, as a user would try again: each volume is kept beside the archive, none replaced.
+        for (const char* kept : {"/nightly-nightly.fbk", "/nightly-nightly-2.fbk"}) {
+            env.warnings.clear();
+            EXPECT_FALSE(RouteErrors(nullptr, [&] { window->CommonNextClick(); }));
+            const QStringList texts = logTexts(*window);
+            EXPECT_TRUE(texts.contains(QStringLiteral("TNL: Backup *FAILED*"))) << texts.join('\n').toStdString();
+            EXPECT_EQ(texts.last(), QStringLiteral("ERROR: Zip File already exists."))
+                << texts.join('\n').toStdString();
+            EXPECT_EQ(env.warnings, QStringList{"Zip File already exists."});
+            EXPECT_FALSE(window->OperationRunning());
+            EXPECT_TRUE(window->btnFinish->isVisibleTo(window.get()));
+            EXPECT_FALSE(window->ProgressBar1->isVisibleTo(window.get()));
+            EXPECT_TRUE(texts.contains("Backup files kept: " + out() + kept)) << texts.join('\n').toStdString();
+            EXPECT_TRUE(QFileInfo::exists(out() + kept)) << QDir(out()).entryList().join(' ').toStdString();
+            EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join('\n').toStdString();
+            window->CommonBackClick();
+            ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackup);
+        }
+        window->hide();
+    }
+}
+
 TEST_F(MorwickBackup, OpenedScriptReplacesTheRowsAndOptions)
 {
     auto db = markedDatabase();
@@ -174,7 +232,8 @@ TEST_F(MorwickBackup, OpenedScriptReplacesTheRowsAndOptions)
     written.DatabaseName = db->path();
     written.ServerName.clear();
     written.Username = QStringLiteral("SYSDBA");
-    written.BackupFiles = {out() + "/a.fbk=" + QString::number(2048 * 1024), out() + "/b.fbk="};
+    // Sizes in bytes, as the service takes them; a Windows script may hold one that is no whole kilobyte.
+    written.BackupFiles = {out() + "/a.fbk=" + QString::number(2048 * 1024), out() + "/b.fbk=", out() + "/c.fbk=1000"};
     written.BackupOptions = TBackupOptions{}
                                 .add(TBackupOption::NonTransportable)
                                 .add(TBackupOption::IgnoreLimbo)
@@ -201,11 +260,12 @@ TEST_F(MorwickBackup, OpenedScriptReplacesTheRowsAndOptions)
     EXPECT_EQ(window->TarnelDB1().Databasename, db->path());
     EXPECT_TRUE(window->TarnelDB1().LoginPrompt);
 
-    ASSERT_EQ(window->grdBackupFiles->RowCount(), 2);
+    ASSERT_EQ(window->grdBackupFiles->RowCount(), 3);
     EXPECT_EQ(window->grdBackupFiles->Row(0).fileName, out() + "/a.fbk");
     EXPECT_EQ(window->grdBackupFiles->Row(0).number, 2048);
     EXPECT_EQ(window->grdBackupFiles->Row(1).fileName, out() + "/b.fbk");
     EXPECT_FALSE(window->grdBackupFiles->Row(1).number.has_value());
+    EXPECT_EQ(window->grdBackupFiles->Row(2).number, 1);
     EXPECT_TRUE(window->chkNonTransportable->isChecked());
     EXPECT_FALSE(window->chkProcessTransactionsinLimbo->isChecked());
     EXPECT_TRUE(window->chkConvertToTables->isChecked());
@@ -218,13 +278,18 @@ TEST_F(MorwickBackup, OpenedScriptReplacesTheRowsAndOptions)
     EXPECT_EQ(window->edtFrom->text(), QStringLiteral("ops@example.org"));
     EXPECT_EQ(window->edtSMTPPort->value(), 587);
 
-    // Back through the pages: the sizes go out as bytes again, an empty size as the path and "=".
+    // Back through the pages: the sizes go out in bytes as they came, an empty size as the path and "=".
     window->edtRecipients->setText(QStringLiteral("dba@example.org"));
     window->CommonNextClick();
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackup);
-    EXPECT_EQ(window->TNLDBBackup1().BackupFiles,
-              (QStringList{out() + "/a.fbk=" + QString::number(2048 * 1024), out() + "/b.fbk="}));
+    EXPECT_EQ(window->TNLDBBackup1().BackupFiles, (QStringList{out() + "/a.fbk=" + QString::number(2048 * 1024),
+                                                               out() + "/b.fbk=", out() + "/c.fbk=1000"}));
     EXPECT_EQ(window->TNLDBBackup1().BackupOptions, written.BackupOptions);
+    // A size the user types is kilobytes.
+    window->CommonBackClick();
+    window->grdBackupFiles->table()->item(2, 1)->setText(QStringLiteral("2"));
+    window->CommonNextClick();
+    EXPECT_EQ(window->TNLDBBackup1().BackupFiles.last(), out() + "/c.fbk=2048");
 
     // A script that cannot be read changes nothing.
     dialogs.files = {{m_dir.filePath("missing.ebs")}};
@@ -285,6 +350,8 @@ TEST_F(MorwickBackup, RestoreFromAnArchiveTakesOnlyItsBackupFilesAndCleansUp)
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabLog);
     const QStringList texts = logTexts(*window);
     EXPECT_EQ(texts.first(), QStringLiteral("Decompressing archive..."));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Restore Started"))) << texts.join('\n').toStdString();
+    EXPECT_FALSE(texts.contains(QStringLiteral("Backup Started")));
     EXPECT_EQ(texts.mid(texts.size() - 2), (QStringList{QString(), QStringLiteral("Restore Complete.")}));
     EXPECT_EQ(markerOf(m_dir.filePath("restored.fdb")), QStringLiteral("marker-91c2"));
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join('\n').toStdString();
@@ -337,7 +404,7 @@ TEST_F(MorwickBackup, RestoreFromTwoVolumesIntoTwoFilesWithAPageCount)
     EXPECT_TRUE(QFileInfo::exists(out() + "/part1.fbk")) << "backup files named directly stay";
 }
 
-TEST_F(MorwickBackup, ClosingDuringAnOperationAsksAndClosesOnceItHasStopped)
+TEST_F(MorwickBackup, ClosingDuringABackupKeepsTheWindowToShowHowItEnded)
 {
     auto db = markedDatabase();
     auto window = backupWindow(*db);
@@ -347,33 +414,33 @@ TEST_F(MorwickBackup, ClosingDuringAnOperationAsksAndClosesOnceItHasStopped)
     window->CommonNextClick();
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackup);
 
-    // The first status line of the run closes the window: No keeps it running, Yes closes it afterwards.
-    bool asked = false;
+    // A backup cannot be cancelled: closing during the run says so and the window stays.
+    bool closed = false;
     TTNLDBBackup& backup = window->TNLDBBackup1();
     const TOnStatus log = backup.OnStatus;
     backup.OnStatus = [&](QObject* sender, const QString& text) {
         log(sender, text);
-        if (!asked) {
-            asked = true;
-            dialogs.answers = {false};
+        if (!closed) {
+            closed = true;
             EXPECT_FALSE(window->close());
             EXPECT_FALSE(window->CancelRequested());
-            dialogs.answers = {true};
-            EXPECT_FALSE(window->close());
-            EXPECT_TRUE(window->CancelRequested());
-            EXPECT_TRUE(window->isVisible());
             EXPECT_TRUE(window->OperationRunning());
         }
     };
     window->CommonNextClick();
-    EXPECT_EQ(dialogs.questions,
-              (QStringList{QStringLiteral("Are you sure you want to cancel the current operation?"),
-                           QStringLiteral("Are you sure you want to cancel the current operation?")}));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(dialogs.questions.isEmpty()) << dialogs.questions.join('\n').toStdString();
+    EXPECT_EQ(dialogs.messages, QStringList{"The current operation cannot be cancelled. The window stays open until it "
+                                            "has finished; close it then."});
     EXPECT_FALSE(window->OperationRunning());
     EXPECT_EQ(logTexts(*window).last(), QStringLiteral("Complete."));
     QApplication::processEvents();
-    EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(dialogs.questions.size(), 2) << "the close after the operation asks nothing more";
+    EXPECT_TRUE(window->isVisible()) << "the window shows how the backup ended";
+
+    // Afterwards it closes as from any page but the first.
+    dialogs.answers = {true};
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(dialogs.questions, QStringList{"Are you sure you want to close the Selvaran?"});
 }
 
 } // namespace

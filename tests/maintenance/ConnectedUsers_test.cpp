@@ -48,7 +48,10 @@ TEST(UserMessageDialog, OkNeedsTextAndTheTextStopsAtTheSchemasLimit)
     const QDateTime before = QDateTime::currentDateTime();
     TfrmUserMessage dialog;
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Send message to users"));
-    EXPECT_EQ(dialog.minimumSize(), QSize(413, 124));
+    // At least 413 by 124, more where the layout needs it.
+    const QSize least = dialog.minimumSizeHint();
+    EXPECT_GE(least.width(), 413);
+    EXPECT_GE(least.height(), 124);
     EXPECT_EQ(dialog.lblExpires->text(), QStringLiteral("Expires:"));
     // The message expires tomorrow at this time unless the user picks another.
     EXPECT_EQ(dialog.dtDate->date(), before.addDays(1).date());

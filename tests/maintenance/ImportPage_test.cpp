@@ -176,20 +176,30 @@ TEST_F(MorwickImportPage, TheLogSubtitleNamesTheOldDatabaseAndTheOneItReplaces)
 {
     auto window = importWindow();
     window->edtFB1SecurityDB->setText(oldDatabase());
-    EXPECT_EQ(window->ImportLogSubtitle(), oldDatabase() + " ---> " + DefaultSecurityDatabase());
-    window->ImportDefaults.SecurityDatabase = QStringLiteral("/srv/firebird/security3.fdb");
-    EXPECT_EQ(window->ImportLogSubtitle(), oldDatabase() + " ---> /srv/firebird/security3.fdb");
+    window->edtFB2Dir->setText(QStringLiteral("/srv/firebird/"));
+    // The server's folder until the server has named its security database.
+    EXPECT_EQ(window->ImportLogSubtitle(), oldDatabase() + " ---> /srv/firebird/");
+    EXPECT_EQ(window->ImportLogSubtitle(QStringLiteral("/var/lib/fb/security3.fdb")),
+              oldDatabase() + " ---> /var/lib/fb/security3.fdb");
 }
 
-// The server's files are checked before anything else happens: a missing security database ends the run at
-// once, with the roll-back's lines, one error box and the log page finished.
+TEST_F(MorwickImportPage, TheServiceIsTheStoredOne)
+{
+    EXPECT_EQ(importWindow()->ImportDefaults.ServiceControl.unit, QStringLiteral("firebird3.0"));
+    RegWriteString(QStringLiteral("Firebird Service"), QStringLiteral("Name"), QStringLiteral("firebird-second"));
+    const auto window = importWindow();
+    const platform::TServiceControlSettings& service = window->ImportDefaults.ServiceControl;
+    EXPECT_EQ(service.unit, QStringLiteral("firebird-second"));
+    EXPECT_EQ(service.command, platform::TServiceControlSettings::forThisMachine("firebird-second").command);
+}
+
+// The server's files are checked before anything else happens: a folder without firebird.conf ends the run
+// at once, with the roll-back's lines, one error box and the log page finished.
 TEST_F(MorwickImportPage, AnImportThatFailsIsReportedInTheLogAndOneErrorBox)
 {
     auto window = importWindow();
-    const QString missing = m_dir.filePath(QStringLiteral("no-security3.fdb"));
-    window->ImportDefaults.SecurityDatabase = missing;
+    const QString missing = m_dir.filePath(QStringLiteral("firebird.conf"));
     window->ImportDefaults.ServiceControl.command = QStringLiteral("/bin/false"); // never reached
-    test::WriteWholeFile(m_dir.filePath(QStringLiteral("firebird.conf")), "LegacyHash = 1\n");
     const QString password = QStringLiteral("pw-not-in-the-log");
     window->edtPassword->setText(password);
     window->edtFB1SecurityDB->setText(oldDatabase());

@@ -1,6 +1,7 @@
 // The import run from the wizard's page against the test run's Firebird server, which it stops and starts
-// through the systemctl stand-in: a Cancel in the success box puts the server's files back, an OK leaves the
-// old users able to log in. Every test leaves the server with its own files, running.
+// through the systemctl stand-in under the service name stored for the window: a Cancel in the success box
+// puts the server's files back, an OK leaves the old users able to log in, and the window stays alive while
+// the server copies the old database. Every test leaves the server with its own files, running.
 #include "Morwick.Startup.h"
 #include "MorwickTestSupport.h"
 #include "SecurityImportSupport.h"
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <unistd.h>
 
 using namespace tarnel;
@@ -27,18 +29,22 @@ protected:
     void SetUp() override
     {
         TARNEL_REQUIRE_IMPORT_SERVER(m_server, m_root);
-        m_services = test::TestServerServiceControl();
+        m_unitName = std::make_unique<test::StandInUnitName>(kUnit);
+        m_services = test::TestServerServiceControl(kUnit);
         SetRegistryRoot(QString::fromLatin1(kMorwickRegistryRoot));
+        RegWriteString(QStringLiteral("Firebird Service"), QStringLiteral("Name"), kUnit);
         m_db = test::FbTestDatabase::createOnServer(*m_server);
         m_confBefore = test::ReadAll(conf());
         m_secInode = test::Inode(securityDb());
 
         m_old = test::CreateOldSecurityDatabase();
 
-        // The window as a user fills it in, its fixed settings pointed at the test run's server.
+        // The window as a user fills it in. The service's name comes from the stored setting; the stand-in's
+        // command is set here, so no run of this test can reach this machine's own service.
         m_window = std::make_unique<TfrmMorwick>();
-        m_window->ImportDefaults.SecurityDatabase = securityDb();
-        m_window->ImportDefaults.ServiceControl = m_services;
+        m_window->ImportDefaults.ServiceControl.kind = m_services.kind;
+        m_window->ImportDefaults.ServiceControl.command = m_services.command;
+        m_window->ImportDefaults.ServiceControl.waitSeconds = m_services.waitSeconds;
         m_window->show();
         m_window->rbOperations[10]->click();
         m_window->CommonNextClick();
@@ -88,8 +94,10 @@ protected:
         EXPECT_FALSE(m_window->memOutput->toPlainText().contains(m_server->password));
     }
 
+    static inline const QString kUnit = QStringLiteral("tarnel-morwick-firebird");
     test::UiTestEnvironment env;
     MorwickDialogRecorder dialogs;
+    std::unique_ptr<test::StandInUnitName> m_unitName;
     std::optional<test::FbTestServer> m_server;
     QString m_root;
     platform::TServiceControlSettings m_services;
@@ -136,11 +144,34 @@ TEST_F(MorwickImportRun, OkInTheSuccessBoxKeepsTheImportedUsers)
     const QStringList log = logTexts();
     EXPECT_EQ(log.mid(log.size() - 2), (QStringList{" ", "Done."})) << log.join('\n').toStdString();
     expectFinished();
-    // The configuration in the folder the page names was the one changed; both originals kept beside.
+    // The configuration in the folder the page names was the one changed, the security database the one the
+    // server names; both originals kept beside.
     EXPECT_TRUE(log.contains("Updating the Firebird configuration file (" + conf() + ")"));
+    EXPECT_EQ(m_window->lblSubtitle->text(), m_old->path() + " ---> " + securityDb());
     EXPECT_EQ(backups().size(), 2) << backups().join(' ').toStdString();
     EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1"));
     EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
+}
+
+TEST_F(MorwickImportRun, TheWindowStaysAliveWhileTheServerCopiesTheOldDatabase)
+{
+    // Enough rows that the server's backup and restore of the old database take a while.
+    m_old->exec({"execute block as declare i integer = 0; begin while (i < 200000) do begin "
+                 "insert into HOST_INFO values ('host-' || :i, :i); i = i + 1; end end"});
+    // The server's copy of the old database exists only while it is backed up and restored.
+    int ticksWhileCopying = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        for (const QString& work : QDir(m_root).entryList({"tnl-import-*"}, QDir::Dirs))
+            if (QFileInfo::exists(QDir(m_root).filePath(work + "/source.fdb")))
+                ++ticksWhileCopying;
+    });
+    ticks.start(20);
+    dialogs.confirmAnswers = {false};
+    m_window->CommonNextClick();
+    ticks.stop();
+    EXPECT_EQ(dialogs.errorBoxes, QStringList{"The changes have been cancelled."});
+    EXPECT_GT(ticksWhileCopying, 0);
 }
 
 } // namespace

@@ -12,9 +12,11 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QSet>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace tarnel::test {

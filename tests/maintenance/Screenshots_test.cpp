@@ -128,6 +128,8 @@ TEST(MorwickScreenshots, RealProgramUnderXvfbAsksOnceThenShowsTheWizard)
         ASSERT_TRUE(start(morwick));
         const QString dialog = WaitForWindow(x.display(), "Selvaran - Licence Agreement");
         ASSERT_FALSE(dialog.isEmpty()) << "the agreement did not show";
+        // The title as it stands, nothing added by the window system.
+        EXPECT_EQ(XDoTool(x.display(), {"getwindowname", dialog}), QStringLiteral("Selvaran - Licence Agreement"));
         ShootWindow(x.display(), dialog, test::ShotDir() + "/morwick-agreement-xvfb.png");
         XDoTool(x.display(), {"windowfocus", dialog});
         XDoTool(x.display(), {"key", "Return"});

@@ -203,6 +203,28 @@ TEST_F(MorwickServerPages, ServerLogListsToDoneAndACancelAsksOnce)
     EXPECT_FALSE(lines.contains("Done"));
     expectFinished(*window);
     EXPECT_TRUE(env.warnings.isEmpty()) << env.warnings.join('\n').toStdString();
+
+    // Closing the window during the listing asks the same question, and the window goes once it has stopped.
+    window->show();
+    window->btnBack->click();
+    bool closing = false;
+    const auto closer = QObject::connect(window->memOutput, &QPlainTextEdit::textChanged, [&] {
+        if (closing || window->memOutput->toPlainText().isEmpty())
+            return;
+        closing = true;
+        QTimer::singleShot(0, [&] {
+            EXPECT_FALSE(window->close());
+            EXPECT_TRUE(window->CancelRequested());
+        });
+    });
+    dialogs.questions.clear();
+    dialogs.answers = {true};
+    ASSERT_TRUE(run(*window));
+    QObject::disconnect(closer);
+    EXPECT_EQ(dialogs.questions, (QStringList{"Are you sure you want to cancel the current operation?"}));
+    EXPECT_EQ(logTexts(*window).last(), QStringLiteral("Cancelled"));
+    QApplication::processEvents();
+    EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(MorwickServerPages, StatisticsOfTheChosenKind)

@@ -9,6 +9,7 @@
 #include "Tarnel.Registry.h"
 #include "Tarnel.Strings.Encryption.h"
 #include "Tarnel.UI.Listview.h"
+#include "TcpRelay.h"
 #include "ui_TNL_frmDBLoginU.h"
 
 #include <QCheckBox>
@@ -73,8 +74,11 @@ TEST_F(MorwickWizard, ElevenOperationsWithTheirConnectionRulesAndTexts)
     EXPECT_EQ(OperationDescription(0), QStringLiteral("No operation"));
 
     TfrmMorwick window;
+    window.show();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Selvaran"));
-    EXPECT_EQ(window.minimumSize(), QSize(600, 451));
+    // At least 600 by 451, more where the layouts need it.
+    EXPECT_EQ(window.minimumWidth(), 600);
+    EXPECT_GE(window.minimumHeight(), 451);
     EXPECT_EQ(window.ActivePage(), TfrmMorwick::wtabWelcome);
     EXPECT_TRUE(window.rbOperations[0]->isChecked());
     EXPECT_EQ(window.lblDescriptionCaption->text(), QStringLiteral("Backup database"));
@@ -96,6 +100,33 @@ TEST_F(MorwickWizard, ElevenOperationsWithTheirConnectionRulesAndTexts)
     EXPECT_EQ(window.SelectedOperation(), 2);
     EXPECT_EQ(window.memDescription->toPlainText(), OperationDescription(2));
     EXPECT_FALSE(window.urlOpenBackupScript->isEnabled());
+}
+
+// "Open backup script" looks like a link only while it is one: drawn in the link colour only then.
+TEST_F(MorwickWizard, OpenBackupScriptLooksDisabledWhileItIs)
+{
+    TfrmMorwick window;
+    window.show();
+    const auto linkPixels = [&] {
+        QApplication::processEvents();
+        const QImage shot = window.urlOpenBackupScript->grab().toImage();
+        const QColor link = window.urlOpenBackupScript->palette().color(QPalette::Active, QPalette::Link);
+        int count = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                // Bluish, as the link colour is; the greys of disabled text are not.
+                if (c.blue() - c.red() > 60 && qAbs(c.hue() - link.hue()) < 30)
+                    ++count;
+            }
+        return count;
+    };
+    EXPECT_GT(linkPixels(), 0) << "chosen backup: a link";
+    window.rbOperations[1]->click();
+    EXPECT_FALSE(window.urlOpenBackupScript->isEnabled());
+    EXPECT_EQ(linkPixels(), 0) << "another operation: no link to see";
+    window.rbOperations[0]->click();
+    EXPECT_GT(linkPixels(), 0);
 }
 
 TEST_F(MorwickWizard, BackupConnectsToTheDatabaseRestoreToTheServerOnly)
@@ -144,6 +175,64 @@ TEST_F(MorwickWizard, BackupConnectsToTheDatabaseRestoreToTheServerOnly)
     window->btnDisconnectClick();
     EXPECT_FALSE(window->TarnelDB1().GetConnected());
     EXPECT_FALSE(window->btnDisconnect->isEnabled());
+}
+
+// The server goes away under a connection (the relay to it is cut): Disconnect lets go of it quietly.
+TEST_F(MorwickWizard, DisconnectAfterTheServerWentAwayIsQuiet)
+{
+    TARNEL_REQUIRE_FB_SERVER(server);
+    auto db = test::FbTestDatabase::createOnServer(server);
+    test::TcpRelay relay(server.port);
+    ASSERT_GT(relay.port(), 0);
+    TfrmMorwick window;
+    TTarnelDB& session = window.TarnelDB1();
+    session.Servername = QStringLiteral("127.0.0.1");
+    session.Port = relay.port();
+    session.Password = server.password;
+    session.Databasename = db->path();
+    session.LoginPrompt = false;
+    window.CommonNextClick();
+    ASSERT_EQ(window.ActivePage(), TfrmMorwick::wtabBackupOptions);
+    window.CommonBackClick();
+    ASSERT_TRUE(window.btnDisconnect->isEnabled());
+
+    relay.cut();
+    window.btnDisconnect->click();
+    EXPECT_TRUE(dialogs.databaseErrors.isEmpty()) << dialogs.databaseErrors.join('\n').toStdString();
+    EXPECT_TRUE(env.warnings.isEmpty()) << env.warnings.join('\n').toStdString();
+    EXPECT_EQ(window.lblConnection->text(), QStringLiteral("Not Connected"));
+    EXPECT_FALSE(window.btnDisconnect->isEnabled());
+    EXPECT_FALSE(session.GetConnected());
+}
+
+TEST_F(MorwickWizard, PagesNameTheConnectionTheyAreShownWith)
+{
+    auto demo = test::FbTestDatabase::createEmbedded(QStringLiteral("demo.fdb"));
+    auto big = test::FbTestDatabase::createEmbedded(QStringLiteral("big.fdb"));
+    auto window = test::LocalWindow(demo->path());
+    window->CommonNextClick();
+    ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackupOptions);
+    EXPECT_TRUE(window->lblSubtitle->text().endsWith(demo->path())) << window->lblSubtitle->text().toStdString();
+
+    // Another database: each page shown afterwards names it, the ones seen before included.
+    window->CommonBackClick();
+    window->btnDisconnect->click();
+    window->TarnelDB1().Databasename = big->path();
+    window->CommonNextClick();
+    ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackupOptions);
+    const QString description = window->TarnelDB1().GetConnectionDescription();
+    EXPECT_TRUE(description.endsWith(big->path())) << description.toStdString();
+    EXPECT_EQ(window->lblSubtitle->text(), description);
+    window->grdBackupFiles->AddRow(QStringLiteral("/var/backups/big.fbk"));
+    window->CommonNextClick();
+    ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackup);
+    EXPECT_EQ(window->lblSubtitle->text(), description);
+    window->CommonBackClick();
+    window->CommonBackClick();
+    window->rbOperations[3]->click();
+    window->CommonNextClick();
+    ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabDatabaseStatistics);
+    EXPECT_EQ(window->lblSubtitle->text(), description);
 }
 
 TEST_F(MorwickWizard, CancelAndCloseAskWhereTheyShould)

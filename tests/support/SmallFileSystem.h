@@ -1,51 +1,61 @@
-// A file system of a few pages that the test mounts itself (tmpfs with a size limit, in a folder of its own), so
-// that a write runs out of room as on a full disk. Needs root; tests skip with the reason when it cannot be had.
+// A file system of a few kilobytes for the full-disk cases: a tmpfs of the given size mounted on a fresh
+// folder (open to every user, so a server running as its own user writes there too), unmounted and removed
+// when the object goes. Mounting needs root; without it the test skips with the reason.
 #pragma once
 
-#include <QString>
+#include "TestSupport.h"
+
+#include <QDir>
 #include <QTemporaryDir>
-#include <cerrno>
-#include <cstring>
-#include <sys/mount.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace tarnel::test {
 
 class SmallFileSystem {
 public:
-    explicit SmallFileSystem(int kibibytes)
+    explicit SmallFileSystem(qint64 bytes) : m_dir(QDir::tempPath() + QStringLiteral("/small-fs-XXXXXX"))
     {
-        if (::geteuid() != 0) {
-            m_why = QStringLiteral("mounting a small file system needs root");
+        if (getuid() != 0) {
+            m_skip = QStringLiteral("mounting a small file system needs root");
             return;
         }
-        const QByteArray options = "size=" + QByteArray::number(kibibytes) + "k,mode=0777";
-        if (::mount("tarnel-test", m_dir.path().toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                    options.constData())
-            != 0) {
-            m_why = QStringLiteral("mounting tmpfs failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-            return;
-        }
-        m_mounted = true;
+        const auto r = RunProgram(QStringLiteral("/bin/mount"),
+                                  {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                   QStringLiteral("size=%1,mode=0777").arg(bytes), QStringLiteral("tmpfs"),
+                                   m_dir.path()});
+        if (r.exitCode != 0)
+            m_skip = QStringLiteral("cannot mount a tmpfs: %1").arg(QString::fromLocal8Bit(r.err));
+        else
+            m_mounted = true;
     }
     ~SmallFileSystem()
     {
         if (m_mounted)
-            ::umount2(m_dir.path().toLocal8Bit().constData(), MNT_DETACH);
+            RunProgram(QStringLiteral("/bin/umount"), {QStringLiteral("-l"), m_dir.path()});
     }
     SmallFileSystem(const SmallFileSystem&) = delete;
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
-    bool mounted() const { return m_mounted; }
-    // Why it is not mounted.
-    const QString& why() const { return m_why; }
+    bool isMounted() const { return m_mounted; }
+    const QString& skipReason() const { return m_skip; }
     QString path() const { return m_dir.path(); }
     QString filePath(const QString& name) const { return m_dir.filePath(name); }
+    // Every name in it, hidden ones too.
+    QStringList entries() const
+    {
+        return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    }
 
 private:
     QTemporaryDir m_dir;
     bool m_mounted = false;
-    QString m_why;
+    QString m_skip;
 };
+
+#define TARNEL_REQUIRE_SMALL_FS(var, bytes)                                                                            \
+    ::tarnel::test::SmallFileSystem var(bytes);                                                                        \
+    if (!var.isMounted())                                                                                              \
+    GTEST_SKIP() << var.skipReason().toStdString()
 
 } // namespace tarnel::test

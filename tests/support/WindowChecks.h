@@ -62,17 +62,6 @@ inline void ExpectWholeTexts(QWidget& window, const char* page)
         }
 }
 
-// The window (or dialog) as it renders offscreen, saved as a PNG in the build folder; clipped texts and a
-// blank picture fail the test.
-inline void SaveShot(QWidget& window, const QString& name, const char* page)
-{
-    QApplication::processEvents();
-    ExpectWholeTexts(window, page);
-    const QImage shot = window.grab().toImage();
-    ASSERT_TRUE(shot.save(ShotDir() + '/' + name)) << name.toStdString();
-    EXPECT_GT(Colours(shot), 8) << name.toStdString();
-}
-
 namespace detail {
 
 // The widgets a person reads or uses; the parts of one (a combo box's edit, a view's scroll bars) are not counted
@@ -165,6 +154,31 @@ inline void ExpectLaidOut(QWidget& window, const std::string& where)
                 << where << ": " << detail::Describe(controls[i]) << " overlaps " << detail::Describe(controls[j]);
         }
     }
+}
+
+// The window (or dialog) as it renders offscreen, saved as a PNG in the build folder, at its present size and,
+// when it can be made smaller, at its minimum size too ("-min" before the extension); anything cut or
+// overlapping and a blank picture fail the test.
+inline void SaveShot(QWidget& window, const QString& name, const char* page)
+{
+    const auto shoot = [&](const QString& file, const std::string& what) {
+        for (int pass = 0; pass < 3; ++pass) // a wrapped text takes its height on a later layout pass
+            QApplication::processEvents();
+        ExpectWholeTexts(window, what.c_str());
+        ExpectLaidOut(window, what);
+        const QImage shot = window.grab().toImage();
+        ASSERT_TRUE(shot.save(ShotDir() + '/' + file)) << file.toStdString();
+        EXPECT_GT(Colours(shot), 8) << file.toStdString();
+    };
+    const QSize size = window.size();
+    if (window.minimumSize() != size && window.minimumSize().isValid() && !window.minimumSize().isEmpty()) {
+        window.resize(window.minimumSize());
+        QString small = name;
+        small.insert(small.lastIndexOf('.'), QStringLiteral("-min"));
+        shoot(small, std::string(page) + " (minimum size)");
+        window.resize(size);
+    }
+    shoot(name, page);
 }
 
 // The window's smallest size: the one it was given, else the one its layout needs.

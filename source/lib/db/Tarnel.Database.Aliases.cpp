@@ -83,12 +83,30 @@ void TDatabasesConf::Load()
 {
     if (!QFileInfo::exists(m_fileName))
         return;
-    QString text = DecodeFileText(ReadLimitedFile(m_fileName, kMaxConfBytes));
-    text.remove(QLatin1Char('\r'));
-    m_lines = text.split(QLatin1Char('\n'));
-    // The final line break does not start another line.
-    if (!m_lines.isEmpty() && m_lines.last().isEmpty())
-        m_lines.removeLast();
+    const QByteArray bytes = ReadLimitedFile(m_fileName, kMaxConfBytes);
+    m_windows1252 = !IsValidUtf8(bytes);
+    m_lines.clear();
+    m_raw.clear();
+    m_ends.clear();
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        const qsizetype newline = bytes.indexOf('\n', start);
+        const qsizetype end = newline < 0 ? bytes.size() : newline;
+        QByteArray raw = bytes.mid(start, end - start);
+        QByteArray lineEnd = newline < 0 ? QByteArray() : QByteArrayLiteral("\n");
+        if (raw.endsWith('\r') && newline >= 0) {
+            raw.chop(1);
+            lineEnd.prepend('\r');
+        }
+        QString text = m_windows1252 ? FromWindows1252(raw) : QString::fromUtf8(raw);
+        // A byte-order mark is no part of the first line's text; its bytes stay.
+        if (m_raw.isEmpty() && !m_windows1252 && text.startsWith(QChar(0xFEFF)))
+            text.remove(0, 1);
+        m_lines << text;
+        m_raw << raw;
+        m_ends << lineEnd;
+        start = end + 1;
+    }
 }
 
 QList<TDatabaseAlias> TDatabasesConf::Aliases() const
@@ -150,7 +168,7 @@ void TDatabasesConf::AddAlias(const QString& name, const QString& path)
     CheckAliasPath(path);
     if (Contains(name))
         throw ETarnelError(QStringLiteral("The alias \"%1\" already exists.").arg(name));
-    m_lines << QStringLiteral("%1 = %2").arg(name, path);
+    AppendLine(QStringLiteral("%1 = %2").arg(name, path));
     Save();
 }
 
@@ -164,7 +182,7 @@ void TDatabasesConf::EditAlias(const QString& name, const QString& path)
     ParseAliasLine(m_lines[i], &aliasName, &oldPath);
     const qsizetype hash = m_lines[i].indexOf(QLatin1Char('#'));
     const QString comment = hash < 0 ? QString() : m_lines[i].mid(hash);
-    m_lines[i] = QStringLiteral("%1 = %2 %3").arg(aliasName, path, comment);
+    SetLine(i, QStringLiteral("%1 = %2 %3").arg(aliasName, path, comment));
     Save();
 }
 
@@ -191,7 +209,7 @@ void TDatabasesConf::DeleteAlias(const QString& name)
                 break;
         }
     }
-    m_lines.remove(i, end - i);
+    RemoveLines(i, end - i);
     Save();
 }
 
@@ -205,17 +223,54 @@ void TDatabasesConf::Save()
         const bool isAlias =
             std::any_of(aliases.begin(), aliases.end(), [i](const TDatabaseAlias& a) { return a.Line == i; });
         if (!isAlias)
-            m_lines.removeAt(i);
+            RemoveLines(i, 1);
     }
     WriteFile();
 }
 
+QByteArray TDatabasesConf::EncodeLine(const QString& text) const
+{
+    if (!m_windows1252)
+        return text.toUtf8();
+    if (!HasWindows1252(text))
+        throw ETarnelError(
+            QStringLiteral("\"%1\" cannot be written to %2, whose text is Windows-1252.").arg(text, m_fileName));
+    return ToWindows1252(text);
+}
+
+void TDatabasesConf::SetLine(int index, const QString& text)
+{
+    static const QByteArray kMark = QByteArrayLiteral("\xEF\xBB\xBF");
+    const bool marked = index == 0 && !m_windows1252 && m_raw[index].startsWith(kMark);
+    m_raw[index] = (marked ? kMark : QByteArray()) + EncodeLine(text);
+    m_lines[index] = text;
+}
+
+void TDatabasesConf::AppendLine(const QString& text)
+{
+    const QByteArray raw = EncodeLine(text);
+    // A last line without a line end gets the one the file uses.
+    const QByteArray lineEnd = m_ends.isEmpty() || m_ends.first().isEmpty() ? QByteArrayLiteral("\n") : m_ends.first();
+    if (!m_ends.isEmpty() && m_ends.last().isEmpty())
+        m_ends.last() = lineEnd;
+    m_lines << text;
+    m_raw << raw;
+    m_ends << lineEnd;
+}
+
+void TDatabasesConf::RemoveLines(int index, int count)
+{
+    m_lines.remove(index, count);
+    m_raw.remove(index, count);
+    m_ends.remove(index, count);
+}
+
 void TDatabasesConf::WriteFile() const
 {
-    QString text = m_lines.join(QLatin1Char('\n'));
-    if (!m_lines.isEmpty())
-        text += QLatin1Char('\n');
-    ReplaceServerFile(m_fileName, text.toUtf8());
+    QByteArray bytes;
+    for (qsizetype i = 0; i < m_raw.size(); ++i)
+        bytes += m_raw[i] + m_ends[i];
+    ReplaceServerFile(m_fileName, bytes);
 }
 
 } // namespace tarnel

@@ -1,7 +1,10 @@
 // The database aliases of the local Firebird server: its databases.conf, read into lines, edited alias by
-// alias and written back whole. Comments, blank lines, "include" lines and the configuration blocks ("{" ...
-// "}") that follow an alias are kept as they stand; a deleted alias takes its block with it. The file is
-// written atomically at the place a symbolic link points to, keeping the owner and mode the server needs.
+// alias and written back whole. Every line not edited is written back with the very bytes it was read with
+// (its encoding and line end included): the server reads paths as bytes. Comments, blank lines, "include"
+// lines and the configuration blocks ("{" ... "}") that follow an alias are kept; a deleted alias takes its
+// block with it. An edited or added line is written in the file's own encoding (UTF-8, or Windows-1252 for a
+// file that is not UTF-8). The file is written atomically at the place a symbolic link points to, keeping
+// the owner and mode the server needs.
 #pragma once
 
 #include <QList>
@@ -53,10 +56,21 @@ public:
 
 private:
     int FindAliasLine(const QString& name) const;
+    // The bytes of a line written by us, in the file's encoding; refuses text that encoding cannot hold.
+    QByteArray EncodeLine(const QString& text) const;
+    void SetLine(int index, const QString& text);
+    void AppendLine(const QString& text);
+    void RemoveLines(int index, int count);
     void WriteFile() const;
 
     QString m_fileName;
     QStringList m_lines;
+    // Per line: the bytes read (or written) for it, and its line end ("\n", "\r\n" or none for a last line
+    // without one).
+    QList<QByteArray> m_raw;
+    QList<QByteArray> m_ends;
+    // The file's text is not UTF-8: its lines are Windows-1252.
+    bool m_windows1252 = false;
 };
 
 } // namespace tarnel

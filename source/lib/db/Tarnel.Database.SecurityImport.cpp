@@ -5,7 +5,9 @@
 #include "FirebirdClient/FbService.h"
 #include "FirebirdClient/FbStatement.h"
 #include "FirebirdClient/FbTransaction.h"
+#include "Tarnel.Database.Aliases.h"
 #include "Tarnel.Database.ServerFiles.h"
+#include "Tarnel.Database.ServerMaintenance.h"
 #include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.ReadFile.h"
@@ -21,6 +23,7 @@
 #include <QThread>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnel {
@@ -164,13 +167,45 @@ QString ThroughLink(const QString& path)
     return info.isSymLink() && info.exists() ? info.canonicalFilePath() : path;
 }
 
+// Whether two paths name one file (links followed).
+bool SameFile(const QString& a, const QString& b)
+{
+    struct stat sa {
+    }, sb{};
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0
+           && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The security database as the server names it: its setting may still hold the folder macros of the
+// configuration, or be an alias of the server's databases.conf.
+QString ResolveSecurityDatabase(QString path, const QString& serverRoot)
+{
+    const auto expand = [&](QString text) {
+        QString root = serverRoot;
+        while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+            root.chop(1);
+        text.replace(QLatin1String("$(root)"), root);
+        text.replace(QLatin1String("$(dir_secDb)"), ConfigDirectory(Firebird::IConfigManager::DIR_SECDB));
+        return text;
+    };
+    path = expand(path);
+    if (QFileInfo(path).isAbsolute())
+        return path;
+    TDatabasesConf aliases(QDir(serverRoot).filePath(QStringLiteral("databases.conf")));
+    aliases.Load();
+    for (const TDatabaseAlias& alias : aliases.Aliases()) {
+        if (alias.Name.compare(path, Qt::CaseInsensitive) == 0)
+            return expand(alias.Path);
+    }
+    return path;
+}
+
 // The whole run; the roll-back state it leaves behind is in the members.
 class SecurityImport {
 public:
     explicit SecurityImport(const TSecurityImportSettings& s)
-        : m_s(s), m_services(s.ServiceControl),
-          m_securityDb(s.SecurityDatabase.isEmpty() ? DefaultSecurityDatabase() : s.SecurityDatabase),
-          m_conf(ThroughLink(s.FirebirdConf.isEmpty() ? DefaultFirebirdConf() : s.FirebirdConf))
+        : m_s(s), m_services(s.ServiceControl), m_dir(s.FirebirdDirectory),
+          m_conf(ThroughLink(QDir(s.FirebirdDirectory).filePath(QStringLiteral("firebird.conf"))))
     {
     }
 
@@ -193,20 +228,69 @@ private:
             m_s.Log(line);
     }
 
+    const QString& unit() const { return m_s.ServiceControl.unit; }
+
     void startServer(const QString& line)
     {
         log(line);
-        if (!m_services.StartService(m_s.ServiceUnit))
-            throw ETarnelError(
-                QStringLiteral("The Firebird service \"%1\" could not be started.").arg(m_s.ServiceUnit));
+        if (!m_services.StartService(unit()))
+            throw ETarnelError(QStringLiteral("The Firebird service \"%1\" could not be started.").arg(unit()));
     }
 
     void stopServer()
     {
         log(QStringLiteral("Stopping Firebird Service. Please wait..."));
-        if (!m_services.StopService(m_s.ServiceUnit))
-            throw ETarnelError(
-                QStringLiteral("The Firebird service \"%1\" could not be stopped.").arg(m_s.ServiceUnit));
+        if (!m_services.StopService(unit()))
+            throw ETarnelError(QStringLiteral("The Firebird service \"%1\" could not be stopped.").arg(unit()));
+    }
+
+    FbService attachService() const
+    {
+        FbService service;
+        service.attach(m_s.Server, m_s.Port, QStringLiteral("SYSDBA"), m_s.Password);
+        return service;
+    }
+
+    // The server at the port must be the one whose firebird.conf is in the folder: its security database is
+    // the one replaced, its service the one stopped.
+    void identifyServer()
+    {
+        FbService service = attachService();
+        const QString root = QFile::decodeName(service.infoText(isc_info_svc_get_env));
+        const QString reported = QFile::decodeName(service.infoText(isc_info_svc_user_dbpath));
+        service.detach();
+        const QString serverConf = QDir(root).filePath(QStringLiteral("firebird.conf"));
+        if (!SameFile(serverConf, m_conf))
+            throw ETarnelError(QStringLiteral("The Firebird directory \"%1\" and the port %2 do not belong to one "
+                                              "server: the server at port %2 reads \"%3\".")
+                                   .arg(m_dir)
+                                   .arg(m_s.Port)
+                                   .arg(ThroughLink(serverConf)));
+        m_securityDb = ResolveSecurityDatabase(reported, root);
+        if (!QFileInfo(m_securityDb).isFile())
+            throw ETarnelError(QStringLiteral("The security database \"%1\" of the server at port %2 is not a file "
+                                              "on this machine.")
+                                   .arg(m_securityDb)
+                                   .arg(m_s.Port));
+        if (m_s.Target)
+            m_s.Target(m_securityDb);
+    }
+
+    // A service that stopped another server than the one at the port would leave its files in use.
+    void checkServerStopped() const
+    {
+        bool answers = true;
+        try {
+            attachService();
+        } catch (const platform::EFIBError&) {
+            answers = false;
+        }
+        if (answers)
+            throw ETarnelError(QStringLiteral("The Firebird service \"%1\" has stopped, but a server still answers at "
+                                              "port %2: the service does not run the server of \"%3\".")
+                                   .arg(unit())
+                                   .arg(m_s.Port)
+                                   .arg(m_dir));
     }
 
     void importUsers()
@@ -214,12 +298,18 @@ private:
         if (geteuid() != 0)
             throw ETarnelError(QStringLiteral("Importing the users of an old security database needs root rights: it "
                                               "replaces the server's security database and configuration."));
-        for (const QString& f : {m_s.OldSecurityDatabase, m_securityDb, m_conf}) {
+        for (const QString& f : {m_s.OldSecurityDatabase, m_conf}) {
             if (!QFileInfo(f).isFile())
                 throw ETarnelError(QStringLiteral("The file \"%1\" does not exist.").arg(f));
         }
+
+        m_wasRunning = m_services.GetServiceState(unit()) == TServiceState::Running;
+        if (!m_wasRunning)
+            startServer(QStringLiteral("Starting Firebird Service. Please wait..."));
+        identifyServer();
+
         // Everything the server writes goes to a private folder beside its security database, owned by the
-        // server's user.
+        // server's user; the new security database is built there too, so one rename puts it in place.
         const TFileOwner securityOwner = FileOwnerOf(m_securityDb);
         const QString securityDir = QFileInfo(m_securityDb).absolutePath();
         QTemporaryDir work(securityDir + QStringLiteral("/tnl-import-XXXXXX"));
@@ -228,40 +318,25 @@ private:
         if (::chown(QFile::encodeName(work.path()).constData(), securityOwner.Owner, securityOwner.Group) != 0)
             throw EFileError(QStringLiteral("Cannot hand the work folder \"%1\" to the server").arg(work.path()));
 
-        m_wasRunning = m_services.GetServiceState(m_s.ServiceUnit) == TServiceState::Running;
-        if (!m_wasRunning)
-            startServer(QStringLiteral("Starting Firebird Service. Please wait..."));
-
         log(QStringLiteral("Backing up and restoring the FB1 database"));
         const QString workCopy = work.filePath(Stamp() + QStringLiteral(".tmp"));
-        backupAndRestore(work, workCopy, securityOwner);
+        RunWhileIdling([&] { backupAndRestore(work, workCopy, securityOwner); }, m_s.Idle);
 
         log(QStringLiteral("Connecting to the FB1 security database"));
         const std::vector<TOldSecurityUser> users = readOldUsers(workCopy);
 
         stopServer();
+        checkServerStopped();
 
         log(QStringLiteral("Copying security database to FB2 directory"));
-        m_securityBackup = securityDir + QStringLiteral("/security3_") + Stamp() + QStringLiteral(".fdb");
-        // Renamed first: when that fails nothing has been overwritten yet.
-        if (::rename(QFile::encodeName(m_securityDb).constData(), QFile::encodeName(m_securityBackup).constData())
-            != 0) {
-            const QString error = QString::fromLocal8Bit(std::strerror(errno));
-            m_securityBackup.clear();
-            throw EFileError(
-                QStringLiteral("Could not rename the security database \"%1\": %2").arg(m_securityDb, error));
-        }
-        const TFileOwner confOwner = FileOwnerOf(m_conf);
-        const QString confBackup =
-            QFileInfo(m_conf).absolutePath() + QStringLiteral("/firebird_") + Stamp() + QStringLiteral(".conf");
-        CopyFileExclusive(m_conf, confBackup, confOwner.Owner, confOwner.Group, confOwner.Mode);
-        m_confBackup = confBackup;
-        // The new security database is built beside the old one and then put in its place.
+        // Built from the stopped server's file while the original stays in place.
         const QString building = work.filePath(QStringLiteral("security.fdb"));
-        CopyFileExclusive(m_securityBackup, building, securityOwner.Owner, securityOwner.Group, securityOwner.Mode);
+        CopyFileExclusive(m_securityDb, building, securityOwner.Owner, securityOwner.Group, securityOwner.Mode);
         writeLegacyUsers(building, users);
+        keepOriginals(securityOwner);
         if (::rename(QFile::encodeName(building).constData(), QFile::encodeName(m_securityDb).constData()) != 0)
             throw EFileError(QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(building, m_securityDb));
+        m_securityReplaced = true;
 
         log(QStringLiteral("Updating the Firebird configuration file (%1)").arg(m_conf));
         QString text = DecodeFileText(ReadLimitedFile(m_conf, kMaxConfBytes));
@@ -283,6 +358,24 @@ private:
         log(QStringLiteral("Done."));
     }
 
+    // The time-stamped backups beside the originals: the security database's as a second link to the very
+    // file (a copy where the file system has no links), the configuration's as a copy.
+    void keepOriginals(const TFileOwner& securityOwner)
+    {
+        const QFileInfo security(m_securityDb);
+        const QString securityBackup = security.absolutePath() + QLatin1Char('/') + security.completeBaseName()
+                                       + QLatin1Char('_') + Stamp() + QLatin1Char('.') + security.suffix();
+        if (::link(QFile::encodeName(m_securityDb).constData(), QFile::encodeName(securityBackup).constData()) != 0)
+            CopyFileExclusive(m_securityDb, securityBackup, securityOwner.Owner, securityOwner.Group,
+                              securityOwner.Mode);
+        m_securityBackup = securityBackup;
+        const TFileOwner confOwner = FileOwnerOf(m_conf);
+        const QString confBackup =
+            QFileInfo(m_conf).absolutePath() + QStringLiteral("/firebird_") + Stamp() + QStringLiteral(".conf");
+        CopyFileExclusive(m_conf, confBackup, confOwner.Owner, confOwner.Group, confOwner.Mode);
+        m_confBackup = confBackup;
+    }
+
     void backupAndRestore(const QTemporaryDir& work, const QString& workCopy, const TFileOwner& owner)
     {
         const QFileInfo source(m_s.OldSecurityDatabase);
@@ -292,8 +385,7 @@ private:
         const QString copy = work.filePath(isBackup ? QStringLiteral("source.fbk") : QStringLiteral("source.fdb"));
         CopyFileExclusive(source.absoluteFilePath(), copy, owner.Owner, owner.Group, 0600);
         const QString backup = workCopy + QStringLiteral(".fbk");
-        FbService service;
-        service.attach(m_s.Server, m_s.Port, QStringLiteral("SYSDBA"), m_s.Password);
+        FbService service = attachService();
         if (!isBackup) {
             FbParamBlock request(0);
             request.addTag(isc_action_svc_backup);
@@ -423,54 +515,60 @@ private:
         db.detach();
     }
 
+    // Puts every original back, whatever failed on the way: each step is tried, a failure logged.
     void rollBack(const QString& error)
     {
         log(QStringLiteral("*** Critical Error: ") + StripControlChars(error));
         log(QStringLiteral("*** Critical Error: Restoring original settings. Please wait..."));
-        try {
-            if (!m_securityBackup.isEmpty() || !m_confBackup.isEmpty())
-                stopServer();
-            if (!m_securityBackup.isEmpty()) {
+        const auto attempt = [this](const std::function<void()>& step) {
+            try {
+                step();
+            } catch (const std::exception& e) {
+                log(QStringLiteral("*** Secondary Error: ") + StripControlChars(ExceptionMessage(e)));
+            }
+        };
+        if (!m_securityBackup.isEmpty() || !m_confBackup.isEmpty())
+            attempt([&] { stopServer(); });
+        if (!m_securityBackup.isEmpty()) {
+            attempt([&] {
                 log(QStringLiteral("Restoring Security Database"));
-                if (::rename(QFile::encodeName(m_securityBackup).constData(),
-                             QFile::encodeName(m_securityDb).constData())
-                    != 0)
+                // Before the swap the backup is a second name of the file still in place.
+                const int result = m_securityReplaced ? ::rename(QFile::encodeName(m_securityBackup).constData(),
+                                                                 QFile::encodeName(m_securityDb).constData())
+                                                      : ::unlink(QFile::encodeName(m_securityBackup).constData());
+                if (result != 0)
                     throw EFileError(
                         QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(m_securityBackup, m_securityDb));
                 m_securityBackup.clear();
-            }
-            if (!m_confBackup.isEmpty()) {
+            });
+        }
+        if (!m_confBackup.isEmpty()) {
+            attempt([&] {
                 log(QStringLiteral("Restoring Config"));
                 if (::rename(QFile::encodeName(m_confBackup).constData(), QFile::encodeName(m_conf).constData()) != 0)
                     throw EFileError(
                         QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(m_confBackup, m_conf));
                 m_confBackup.clear();
-            }
-            if (m_wasRunning && m_services.GetServiceState(m_s.ServiceUnit) != TServiceState::Running)
-                startServer(QStringLiteral("Restarting Firebird Service. Please wait..."));
-        } catch (const std::exception& e) {
-            log(QStringLiteral("*** Secondary Error: ") + StripControlChars(ExceptionMessage(e)));
+            });
         }
+        if (m_wasRunning && m_services.GetServiceState(unit()) != TServiceState::Running)
+            attempt([&] { startServer(QStringLiteral("Restarting Firebird Service. Please wait...")); });
         log(QStringLiteral("Upgrade aborted"));
         log(QStringLiteral("Failed."));
     }
 
     const TSecurityImportSettings& m_s;
     TServiceControl m_services;
-    QString m_securityDb;
+    QString m_dir;
     QString m_conf;
+    QString m_securityDb; // as the server names it
     bool m_wasRunning = false;
-    QString m_securityBackup; // set while the original security database sits under its backup name
-    QString m_confBackup;     // set while the copy of the original configuration exists
+    QString m_securityBackup;        // set while the time-stamped backup of the security database exists
+    bool m_securityReplaced = false; // the new security database is in place
+    QString m_confBackup;            // set while the copy of the original configuration exists
 };
 
 } // namespace
-
-QString DefaultSecurityDatabase()
-{
-    const QString dir = ConfigDirectory(Firebird::IConfigManager::DIR_SECDB);
-    return QDir(dir.isEmpty() ? QStringLiteral(".") : dir).filePath(QStringLiteral("security3.fdb"));
-}
 
 QString DefaultFirebirdConf()
 {

@@ -98,18 +98,11 @@ void WaitForAction(FbService& service, const TMaintenanceOutput& out, int second
     }
 }
 
-// Starts an action on a helper thread while the caller idles: the services manager holds the starting call
-// for as long as some actions run (a shutdown for its whole wait), and the caller's window must stay alive.
+// Starts an action while the caller idles: the services manager holds the starting call for as long as some
+// actions run (a shutdown for its whole wait), and the caller's window must stay alive.
 void StartWhileIdling(FbService& service, const FbParamBlock& request, const TMaintenanceOutput& out)
 {
-    if (!out.idle) {
-        service.start(request);
-        return;
-    }
-    auto started = std::async(std::launch::async, [&] { service.start(request); });
-    while (started.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-        Idle(out);
-    started.get();
+    RunWhileIdling([&] { service.start(request); }, out.idle);
 }
 
 TMaintenanceResult EndOfListing(const TMaintenanceOutput& out, bool cancelled, bool stampLine)
@@ -121,6 +114,18 @@ TMaintenanceResult EndOfListing(const TMaintenanceOutput& out, bool cancelled, b
 }
 
 } // namespace
+
+void RunWhileIdling(const std::function<void()>& work, const std::function<void()>& idle)
+{
+    if (!idle) {
+        work();
+        return;
+    }
+    auto done = std::async(std::launch::async, work);
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        idle();
+    done.get();
+}
 
 unsigned StatisticsOptions(TStatisticsKind kind)
 {

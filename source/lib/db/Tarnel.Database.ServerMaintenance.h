@@ -21,6 +21,10 @@ struct TMaintenanceOutput {
     std::function<void()> idle;
 };
 
+// Runs work on a helper thread while the calling thread runs idle every 50 ms until it has ended (at once
+// without idle); what work raises is raised here. Work must not touch the caller's Qt objects.
+void RunWhileIdling(const std::function<void()>& work, const std::function<void()>& idle);
+
 enum class TMaintenanceResult {
     Done,
     Cancelled,

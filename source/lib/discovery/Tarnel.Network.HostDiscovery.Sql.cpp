@@ -42,21 +42,6 @@ QString QuotedIdentifier(const QString& name)
     return QLatin1Char('"') + doubled + QLatin1Char('"');
 }
 
-bool IsLostConnection(const std::exception& error)
-{
-    const auto* e = dynamic_cast<const platform::EFIBInterBaseError*>(&error);
-    if (!e)
-        return false;
-    const auto& v = e->statusVector();
-    for (size_t i = 0; i + 1 < v.size(); i += 2) {
-        if (v[i] == isc_arg_end)
-            break;
-        if (v[i] == isc_arg_gds && platform::IsLostConnectionCode(v[i + 1]))
-            return true;
-    }
-    return false;
-}
-
 bool IsLockConflict(const std::exception& error)
 {
     const auto* e = dynamic_cast<const platform::EFIBInterBaseError*>(&error);

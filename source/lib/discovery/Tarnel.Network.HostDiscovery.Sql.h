@@ -2,6 +2,7 @@
 // quoted names, and what a database error means for the run.
 #pragma once
 
+#include "FirebirdClient/FbError.h"
 #include "FirebirdClient/FbStatement.h"
 
 #include <QHash>
@@ -24,8 +25,7 @@ void SelectRows(platform::FbAttachment& db, platform::FbTransaction& tr, const Q
 // A name as a quoted SQL identifier.
 QString QuotedIdentifier(const QString& name);
 
-// The error says the attachment is gone (server stopped, network lost, database shut down).
-bool IsLostConnection(const std::exception& error);
+using platform::IsLostConnection;
 // The error is another transaction's lock on a row this one wanted to write.
 bool IsLockConflict(const std::exception& error);
 

@@ -41,6 +41,9 @@ namespace {
 
 // A folder of our own for files the server writes or reads: created exclusively (never a guessed name),
 // open to the server's group, removed with everything in it when the object goes.
+// The highest number a kept volume's name takes beside older ones of the same name.
+constexpr int kMaxKeptVolumeNumber = 1000;
+
 class ServerWorkFolder {
 public:
     explicit ServerWorkFolder(const QString& prefix)
@@ -512,7 +515,7 @@ void TTNLDBRestore::Execute(const QString& logFileName)
     };
 
     try {
-        DoStatus(QStringLiteral("Backup Started"));
+        DoStatus(QStringLiteral("Restore Started"));
         service.attach(ServerName, Port, Username, Password);
 
         QStringList backupFiles;
@@ -579,12 +582,22 @@ QString TTNLDBBackup::FileNameTime(const QDateTime& when)
 
 QStringList TTNLDBBackup::KeepVolumes(const QString& baseName)
 {
-    // Beside where the archive was meant to go: B + "-" + the volume's name.
+    // Beside where the archive was meant to go: B + "-" + the volume's name, with "-2", "-3", ... before the
+    // extension when a volume kept by an earlier run has that name (it may be the only backup there is).
     QStringList kept;
     for (TBackupFileEntry& volume : m_volumes) {
-        const QString target = baseName + QLatin1Char('-') + ExtractFileName(volume.path);
-        if (MoveFileNoReplace(volume.path, target))
-            volume.path = target;
+        const QString name = baseName + QLatin1Char('-') + ExtractFileName(volume.path);
+        for (int n = 1; n <= kMaxKeptVolumeNumber; ++n) {
+            const QString target = n == 1 ? name
+                                          : ChangeFileExt(name, QString()) + QLatin1Char('-') + QString::number(n)
+                                                + ExtractFileExt(name);
+            if (MoveFileNoReplace(volume.path, target)) {
+                volume.path = target;
+                break;
+            }
+            if (errno != EEXIST)
+                break;
+        }
         // No server reads a kept volume again: ours alone.
         QFile::setPermissions(volume.path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         kept << volume.path;
@@ -799,6 +812,7 @@ bool TTNLDBBackup::Execute()
     const QDateTime start = QDateTime::currentDateTime();
     m_volumes.clear();
     m_archiveFileName.clear();
+    m_errorMessage.clear();
     LogFileName.clear();
 
     TBackupRun run;
@@ -833,6 +847,8 @@ bool TTNLDBBackup::Execute()
     run.builder.reset();
     run.work.reset();
 
+    if (!succeeded)
+        m_errorMessage = errorMessage;
     DoStatus(QStringLiteral("Complete."));
     // A stopped run ends at once; its log says it was stopped.
     if (SMTPSendEmailOnCompletion && !aborted)

@@ -213,6 +213,8 @@ public:
 
     // What the last run produced, for the host and the tests.
     const QString& ArchiveFileName() const { return m_archiveFileName; }
+    // Why the last run failed; empty after one that succeeded.
+    const QString& ErrorMessage() const { return m_errorMessage; }
     const std::vector<TBackupFileEntry>& VolumeFiles() const { return m_volumes; }
 
     // The start time as it appears in file names.
@@ -244,6 +246,7 @@ private:
 
     TSendMail* m_mailSettings;
     QString m_archiveFileName;
+    QString m_errorMessage;
     std::vector<TBackupFileEntry> m_volumes;
 };
 

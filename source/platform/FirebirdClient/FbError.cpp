@@ -23,6 +23,21 @@ template <typename F> void WalkStatus(const ISC_STATUS* v, F f)
 
 } // namespace
 
+bool IsLostConnection(const std::exception& error)
+{
+    const auto* e = dynamic_cast<const EFIBInterBaseError*>(&error);
+    if (!e)
+        return false;
+    const auto& v = e->statusVector();
+    for (size_t i = 0; i + 1 < v.size(); i += 2) {
+        if (v[i] == isc_arg_end)
+            break;
+        if (v[i] == isc_arg_gds && IsLostConnectionCode(v[i + 1]))
+            return true;
+    }
+    return false;
+}
+
 bool IsLostConnectionCode(int64_t code)
 {
     switch (code) {

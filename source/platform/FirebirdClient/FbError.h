@@ -78,6 +78,8 @@ private:
 
 // Codes that mean the attachment itself is gone.
 bool IsLostConnectionCode(int64_t code);
+// The error says the attachment is gone (server stopped, network lost, database shut down).
+bool IsLostConnection(const std::exception& error);
 
 // A length for one of the client API's 16-bit fields. A length that does not fit is refused before anything is
 // sent, since the cast would send a shorter (and so a different) request.

@@ -201,13 +201,18 @@ bool FbService::isRunning()
 
 QString FbService::serverVersion()
 {
-    const QByteArray buf = query({}, QByteArray(1, char(isc_info_svc_server_version)), 1024);
-    if (static_cast<unsigned char>(buf[0]) != isc_info_svc_server_version)
+    return QString::fromLatin1(infoText(isc_info_svc_server_version));
+}
+
+QByteArray FbService::infoText(unsigned char item)
+{
+    const QByteArray buf = query({}, QByteArray(1, char(item)), 4096);
+    if (static_cast<unsigned char>(buf[0]) != item)
         throw EFIBError(QStringLiteral("Unexpected services manager answer"));
     const int len = static_cast<int>(isc_vax_integer(buf.constData() + 1, 2));
     if (len < 0 || 3 + len > buf.size())
         throw EFIBError(QStringLiteral("Malformed services manager answer"));
-    return QString::fromLatin1(buf.constData() + 3, len);
+    return buf.mid(3, len);
 }
 
 } // namespace tarnel::platform

@@ -59,6 +59,9 @@ public:
     bool isRunning();
     // The server's version text (isc_info_svc_server_version).
     QString serverVersion();
+    // The bytes of one text item of the services manager (isc_info_svc_get_env: the server's root folder,
+    // isc_info_svc_user_dbpath: its security database; both need an administrator's login).
+    QByteArray infoText(unsigned char item);
 
     isc_svc_handle* handle() { return &m_handle; }
 

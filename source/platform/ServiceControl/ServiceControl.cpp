@@ -40,6 +40,7 @@ TServiceState StateFromActiveState(const QString& activeState)
 TServiceControlSettings TServiceControlSettings::forThisMachine(const QString& unit)
 {
     TServiceControlSettings s;
+    s.unit = unit;
     // systemd's own test for "booted with systemd".
     if (!QFileInfo(QStringLiteral("/run/systemd/system")).isDir()) {
         s.kind = Kind::InitScript;

@@ -1,6 +1,7 @@
 // Start, stop and state of a system service (Debian's Firebird unit by default) through systemctl, or the
 // unit's init script where the machine runs without systemd. The command is a setting so tests can put a
-// stand-in in its place. Every call is bounded: each command by its own time limit, each wait by WaitSeconds.
+// stand-in in its place; the service's name is one beside it. Every call is bounded: each command by its own
+// time limit, each wait by WaitSeconds.
 #pragma once
 
 #include <QString>
@@ -17,12 +18,17 @@ enum class TServiceState : int {
     Running = 4,
 };
 
+// Debian's unit of the Firebird 3 server.
+inline constexpr const char* kFirebirdServiceUnit = "firebird3.0";
+
 struct TServiceControlSettings {
     enum class Kind { Systemctl, InitScript };
     Kind kind = Kind::Systemctl;
-    // systemctl (or a stand-in speaking its "start", "stop", "is-active" commands), or the init script
+    // systemctl (or a stand-in speaking its "start", "stop", "show" commands), or the init script
     // (speaking "start", "stop", "status").
     QString command = QStringLiteral("systemctl");
+    // The service the caller means (a unit name; its init script for InitScript).
+    QString unit = QString::fromLatin1(kFirebirdServiceUnit);
     // How long start and stop wait for the service to reach the state asked for.
     int waitSeconds = 10;
     // The longest any single command may run before it is killed and counted as failed.
@@ -30,12 +36,9 @@ struct TServiceControlSettings {
     // Pause between two state readings while waiting.
     int pollMilliseconds = 250;
 
-    // systemctl when the machine booted with systemd, else /etc/init.d/<unit>.
+    // The unit through systemctl when the machine booted with systemd, else through /etc/init.d/<unit>.
     static TServiceControlSettings forThisMachine(const QString& unit);
 };
-
-// Debian's unit of the Firebird 3 server.
-inline constexpr const char* kFirebirdServiceUnit = "firebird3.0";
 
 class TServiceControl {
 public:
