@@ -137,9 +137,12 @@ inline void ExpectLaidOut(QWidget& window, const std::string& where)
             // Tabs that do not fit scroll.
             EXPECT_GE(w->height(), w->minimumSizeHint().height()) << where << ": " << detail::Describe(w);
         } else {
-            EXPECT_TRUE(w->height() >= w->minimumSizeHint().height() && w->width() >= w->minimumSizeHint().width())
+            // What a layout may give it at least: its size hint's minimum unless a size it was fixed to is smaller
+            // (a "..." browse button made narrow on purpose).
+            const QSize least = QWidgetItem(w).minimumSize();
+            EXPECT_TRUE(w->height() >= least.height() && w->width() >= least.width())
                 << where << ": " << detail::Describe(w) << " is " << w->width() << "x" << w->height() << ", needs "
-                << w->minimumSizeHint().width() << "x" << w->minimumSizeHint().height();
+                << least.width() << "x" << least.height();
         }
         bool scrolled = false;
         const QRect room = detail::RoomOf(w, &window, &scrolled);
