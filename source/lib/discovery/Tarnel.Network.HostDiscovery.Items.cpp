@@ -99,7 +99,11 @@ void TBaseIPDiscoveryItem::LoadFromConfig(const QString& section, const TXMLSubC
     Enabled = config.ReadBool(section, QStringLiteral("Enabled"), Enabled);
     SourceFieldName = config.ReadString(section, QStringLiteral("SourceFieldName"), SourceFieldName);
     Results.Clear();
-    const int count = config.ReadInteger(section, QStringLiteral("ResultListCount"), 0);
+    // Each result needs values of its own in the section: a larger count is only what the file claims.
+    QStringList values;
+    config.ReadValueNames(section, values);
+    const int count = std::min<int>(config.ReadInteger(section, QStringLiteral("ResultListCount"), 0),
+                                    static_cast<int>(values.size()));
     for (int i = 0; i < count; ++i) {
         TIPDiscoveryResultListItem& r =
             Results.AddResult(config.ReadString(section, Indexed("ResultName", i), QString()),
