@@ -34,6 +34,10 @@ std::mutex ThreadDoneLock;
 
 // Above this many host bits an IPv6 subnet is not walked address by address: a /64 would never end.
 constexpr int kMaxIPv6HostBitsToWalk = 16;
+// Pending updates that probing may always run ahead of the update threads (more when two batches are more).
+constexpr int kPendingBound = 6000;
+// Addresses of a range walk whose records one query reads.
+constexpr uint32_t kRecordChunk = 256;
 
 FbValue Int(int64_t v)
 {
@@ -109,6 +113,7 @@ bool TAddressWalk::Next(QString& address)
     }
     if (m_done)
         return false;
+    m_current = m_next;
     address = IPv4Text(m_next);
     if (m_next == m_last)
         m_done = true;
@@ -217,6 +222,7 @@ void THostDiscoveryControlThread::Execute()
 
         const bool healthy = !failure;
         m_recordQuery.reset();
+        m_chunkQuery.reset();
         m_readTransaction.reset();
         if (Pool)
             Pool->ReleaseConnection(m_connection, !healthy);
@@ -348,6 +354,11 @@ void THostDiscoveryControlThread::ReadColumnLengths()
         }
     }
 
+    m_chunkQuery = std::make_unique<FbStatement>(db);
+    m_chunkQuery->prepare(*m_readTransaction,
+                          QStringLiteral("SELECT * FROM %1 WHERE AUTONOMOUS_NETWORK_ID=:AN AND IP_ADDRESS BETWEEN "
+                                         ":FIRST AND :LAST")
+                              .arg(QuotedIdentifier(AddressViewName)));
     m_recordQuery = std::make_unique<FbStatement>(db);
     m_recordQuery->prepare(*m_readTransaction,
                            QStringLiteral("SELECT * FROM %1 WHERE AUTONOMOUS_NETWORK_ID=:AN AND IP_ADDRESS=:IP")
@@ -415,6 +426,7 @@ void THostDiscoveryControlThread::DiscoverSubnet(const TDiscoverySubnet& subnet,
 {
     TAddressWalk addresses;
     GetAddressesToDiscover(addresses, subnet);
+    m_chunk = RecordChunk();
     const QString text = QStringLiteral("Started: %1/%2 (AN: %3) [%4 of %5]")
                              .arg(subnet.Address)
                              .arg(subnet.CIDR)
@@ -434,13 +446,26 @@ void THostDiscoveryControlThread::DiscoverSubnet(const TDiscoverySubnet& subnet,
             break;
         if (View)
             View->OverallProgress(s, n - 1, ViewCount(HostsStarted));
-        ReadAddressRecord(address, subnet.NetworkID);
+        if (addresses.IsRange()) {
+            const uint32_t n = addresses.Current();
+            if (n < m_chunk.First || n > m_chunk.Last)
+                ReadRecordChunk(subnet.NetworkID, n,
+                                std::min<uint64_t>(uint64_t(n) + kRecordChunk - 1, addresses.Last()));
+            const auto row = m_chunk.Rows.constFind(ExpandIPAddress(address, false));
+            m_recordFound = row != m_chunk.Rows.constEnd();
+            TakeRecordValues([&](const QString& column) -> QVariant {
+                const qsizetype i = m_recordFound ? m_chunk.Columns.indexOf(column.trimmed().toUpper()) : -1;
+                return i < 0 ? QVariant() : row->at(i).toVariant();
+            });
+        } else {
+            ReadAddressRecord(address, subnet.NetworkID);
+        }
         // Before the probe starts: the window counts a finished address on the row this progress makes, and a
         // fast answer would otherwise arrive before it.
         if (View)
             View->SubnetProgress(
                 {subnet.NetworkID, subnet.Address, address, subnet.CIDR, ViewCount(position), ViewCount(total), s, n});
-        StartIPDiscoveryThread(address, subnet.NetworkID, subnet.Address, subnet.CIDR);
+        StartIPDiscoveryThread(address, subnet.NetworkID, subnet.Address, subnet.CIDR, m_recordFound);
         ++HostsStarted;
         if (HostsStarted % 100 == 0) {
             const auto seconds =
@@ -452,9 +477,10 @@ void THostDiscoveryControlThread::DiscoverSubnet(const TDiscoverySubnet& subnet,
                        TIPDiscoveryStatus::isStatusProgress);
         }
         CheckStartDBUpdate(false);
-        // Probing goes on while a batch is written; it holds back only while a second whole batch waits
-        // behind the ones being written, so the pending updates stay bounded.
-        const int limit = 2 * DatabaseUpdateCount;
+        // Probing goes on while a batch is written, and the next batch grows meanwhile: a database that is slow
+        // to commit gets fewer, larger batches. Probing holds back only past a bound, so the pending updates
+        // stay bounded.
+        const int limit = std::max(2 * DatabaseUpdateCount, kPendingBound);
         while (PendingCount.load() > limit && RunningUpdateThreads.load() > 0 && !Terminated())
             std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1, ThrottleDelay)));
     }
@@ -579,28 +605,54 @@ void THostDiscoveryControlThread::ReadAddressRecord(const QString& address, int6
         query, *m_readTransaction,
         {{QStringLiteral("AN"), Int(networkID)}, {QStringLiteral("IP"), FbValue(ExpandIPAddress(address, false))}});
     query.execute(*m_readTransaction);
-    const bool found = query.fetch();
-    const auto valueOf = [&](const QString& column) -> QVariant {
-        if (!found || column.trimmed().isEmpty())
+    m_recordFound = query.fetch();
+    TakeRecordValues([&](const QString& column) -> QVariant {
+        if (!m_recordFound)
             return {};
         const int i = query.columnIndex(column.trimmed());
         return i < 0 ? QVariant() : query.row().at(i).toVariant();
-    };
+    });
+    if (query.isCursorOpen())
+        query.closeCursor();
+}
+
+void THostDiscoveryControlThread::ReadRecordChunk(int64_t networkID, uint32_t first, uint32_t last)
+{
+    m_chunk.First = first;
+    m_chunk.Last = last;
+    m_chunk.Rows.clear();
+    FbStatement& query = *m_chunkQuery;
+    BindParams(query, *m_readTransaction,
+               {{QStringLiteral("AN"), Int(networkID)},
+                {QStringLiteral("FIRST"), FbValue(ExpandIPAddress(IPv4Text(first), false))},
+                {QStringLiteral("LAST"), FbValue(ExpandIPAddress(IPv4Text(last), false))}});
+    query.execute(*m_readTransaction);
+    m_chunk.Columns.clear();
+    for (const QString& name : query.columnNames())
+        m_chunk.Columns << name.trimmed().toUpper();
+    const qsizetype ip = m_chunk.Columns.indexOf(QStringLiteral("IP_ADDRESS"));
+    while (query.fetch())
+        if (ip >= 0)
+            m_chunk.Rows.insert(query.row().at(ip).toString().trimmed(), query.row());
+}
+
+void THostDiscoveryControlThread::TakeRecordValues(const std::function<QVariant(const QString& column)>& valueOf)
+{
+    // A missing row, a missing column or an empty name gives Null.
+    const auto value = [&](const QString& column) { return column.trimmed().isEmpty() ? QVariant() : valueOf(column); };
     m_sourceValues.assign(static_cast<size_t>(Probes.Count()), QVariant());
     for (int p = 0; p < Probes.Count(); ++p) {
         TBaseIPDiscoveryItem& probe = Probes.Items(p);
         if (!probe.Enabled)
             continue;
-        m_sourceValues[static_cast<size_t>(p)] = valueOf(probe.SourceFieldName);
+        m_sourceValues[static_cast<size_t>(p)] = value(probe.SourceFieldName);
         for (int r = 0; r < probe.Results.Count(); ++r)
-            probe.Results.Items(r).CurrentValue = valueOf(probe.Results.Items(r).ResultFieldName);
+            probe.Results.Items(r).CurrentValue = value(probe.Results.Items(r).ResultFieldName);
     }
-    if (query.isCursorOpen())
-        query.closeCursor();
 }
 
 void THostDiscoveryControlThread::StartIPDiscoveryThread(const QString& address, int64_t networkID,
-                                                         const QString& subnet, uint8_t cidr)
+                                                         const QString& subnet, uint8_t cidr, bool recordFound)
 {
     std::lock_guard start(ThreadStartLock);
     if (!IsIPAddress(address) || !IsIPAddress(subnet))
@@ -612,6 +664,7 @@ void THostDiscoveryControlThread::StartIPDiscoveryThread(const QString& address,
     thread->IPAddress = address;
     thread->Probes.Assign(Probes);
     thread->SourceValues = m_sourceValues;
+    thread->RecordFound = recordFound;
     ++RunningProbeThreads;
     try {
         m_probeThreads.Start(std::move(thread), MaxActiveThreadCount);
@@ -648,6 +701,7 @@ void THostDiscoveryControlThread::IPDiscoveryThreadDone(TIPDiscoveryThread& thre
     item.IPAddress = thread.IPAddress;
     item.Subnet = thread.Subnet;
     item.CIDR = thread.CIDR;
+    item.RecordFound = thread.RecordFound;
     bool responded = false;
     for (int p = 0; p < thread.Probes.Count(); ++p) {
         const TIPDiscoveryResultList& results = thread.Probes.Items(p).Results;

@@ -13,6 +13,7 @@
 #include "Tarnel.Network.HostDiscovery.Updates.h"
 #include "Tarnel.Network.HostDiscovery.h"
 
+#include <QHash>
 #include <QVariant>
 #include <atomic>
 #include <condition_variable>
@@ -46,12 +47,17 @@ public:
     // The next address; false at the end.
     bool Next(QString& address);
     int64_t Count() const { return m_count; }
+    // A range walk: the number of the address Next gave last, and of the range's last address.
+    bool IsRange() const { return m_range; }
+    uint32_t Current() const { return m_current; }
+    uint32_t Last() const { return m_last; }
 
 private:
     QStringList m_list;
     qsizetype m_listPos = 0;
     bool m_range = false;
     uint32_t m_next = 0;
+    uint32_t m_current = 0;
     uint32_t m_last = 0;
     bool m_done = true;
     int64_t m_count = 0;
@@ -133,10 +139,15 @@ private:
     bool GetSubnetsToDiscover(std::vector<TDiscoverySubnet>& subnets, int64_t id);
     void GetAddressesToDiscover(TAddressWalk& addresses, const TDiscoverySubnet& subnet);
     QStringList ReadExistingAddresses(const TDiscoverySubnet& subnet);
+    // The address's record: its probes' source and current values, and whether there is one.
     void ReadAddressRecord(const QString& address, int64_t networkID);
+    // In a range walk the records of the next addresses are read together, a chunk at a time.
+    void ReadRecordChunk(int64_t networkID, uint32_t first, uint32_t last);
+    void TakeRecordValues(const std::function<QVariant(const QString& column)>& valueOf);
     void WaitWhile(const std::function<bool()>& condition);
 
-    void StartIPDiscoveryThread(const QString& address, int64_t networkID, const QString& subnet, uint8_t cidr);
+    void StartIPDiscoveryThread(const QString& address, int64_t networkID, const QString& subnet, uint8_t cidr,
+                                bool recordFound);
     // On the probe thread: its report under ThreadDoneLock.
     void ReportProbeThread(TIPDiscoveryThread& thread);
     void IPDiscoveryThreadDone(TIPDiscoveryThread& thread);
@@ -162,9 +173,18 @@ private:
     TBaseDBConnection* m_connection = nullptr;
     std::unique_ptr<platform::FbTransaction> m_readTransaction;
     std::unique_ptr<platform::FbStatement> m_recordQuery;
+    std::unique_ptr<platform::FbStatement> m_chunkQuery;
+    // The records of the chunk of a walk being started: by expanded address, each row's values by column.
+    struct RecordChunk {
+        uint32_t First = 1;
+        uint32_t Last = 0;
+        QStringList Columns;
+        QHash<QString, QList<platform::FbValue>> Rows;
+    } m_chunk;
     TRelationColumns m_updateColumns;
-    // The source value of each probe for the address being started.
+    // The source value of each probe for the address being started, and whether it has a record.
     std::vector<QVariant> m_sourceValues;
+    bool m_recordFound = false;
 
     // Pending updates, guarded by ThreadDoneLock.
     TDBUpdateList m_pendingUpdates;

@@ -25,6 +25,8 @@ struct TIPDiscoveryThread {
     QString IPAddress;
     // One per probe of Probes, in order; Null when the probe has no source column.
     std::vector<QVariant> SourceValues;
+    // The address had a record when its probing started.
+    bool RecordFound = false;
     QStringList ErrorLines;
     TIPDiscoveryList Probes;
     // Probes called for this address (the enabled ones); each failed one left a line in ErrorLines.

@@ -62,15 +62,26 @@ public:
         }
         if (setColumns.isEmpty())
             return;
-        // The update finds the record when it exists: one statement for the common case of a known address.
+        // A record is created only for a host that answered, and only when the run may create records; it then
+        // receives the same values.
+        const bool mayCreate = create && highest >= 2;
+        // The run saw no record when it started the address, and none may be made: nothing to write.
+        if (!item.RecordFound && !mayCreate)
+            return;
+        // The update finds the record when it exists: one statement for the common case of a known address. It
+        // runs first also for a new one, so a value the column does not take fails before a record is made.
         FbStatement& update = updateStatement(tr, setColumns);
         ExecuteWith(update, tr, values);
-        if (update.rowsAffected() > 0)
+        if (update.rowsAffected() > 0 || !mayCreate)
             return;
-        // No record: one is created only for a host that answered, and only when the run may create records;
-        // it then receives the same values.
-        if (!create || highest < 2)
-            return;
+        insertRecord(tr, item, values);
+        added << item.IPAddress;
+        ExecuteWith(update, tr, values);
+    }
+
+private:
+    void insertRecord(FbTransaction& tr, const TDBUpdateListItem& item, const TSqlParams& values)
+    {
         if (!m_insert.isPrepared())
             m_insert.prepare(tr, QStringLiteral("EXECUTE PROCEDURE P_INSERT_ADDRESS_RECORD(:AN, :SUBNET, "
                                                 ":IP, :SHORT_IP, :CIDR, :IP_VERSION)"));
@@ -82,11 +93,8 @@ public:
             {QStringLiteral("CIDR"), FbValue(static_cast<int32_t>(item.CIDR))},
             {QStringLiteral("IP_VERSION"), FbValue(static_cast<int32_t>(GetIPVersionNumber(item.IPAddress)))}};
         ExecuteWith(m_insert, tr, insert);
-        added << item.IPAddress;
-        ExecuteWith(update, tr, values);
     }
 
-private:
     FbStatement& updateStatement(FbTransaction& tr, const QStringList& setColumns)
     {
         const QString cacheKey = setColumns.join(QLatin1Char(','));

@@ -25,6 +25,9 @@ public:
     // The subnet's address as the run's subnet list reports it.
     QString Subnet;
     uint8_t CIDR = 0;
+    // The run saw a record of the address when it started its probes; without one, and when no record may be
+    // created for it, nothing is written.
+    bool RecordFound = true;
     TIPDiscoveryResultList Results;
 };
 
