@@ -9,7 +9,11 @@
 #include "TestSupport.h"
 
 #include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
+#include <thread>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -234,6 +238,42 @@ TEST_F(ScriptTest, CountsAreBoundByWhatTheFileHolds)
     // Entries the counts name beyond the file's values are empty, and fail as empty entries always did.
     EXPECT_EQ(seen, (QStringList{"Discovery1 (TDiscoveryNamer) skipped: A result named \"\" already exists.",
                                  "Discovery2 () skipped:  is not a registered discovery class"}));
+}
+
+// Loading reads each value through an index of its element, so a probe with many results (120,000 values in one
+// element here) loads in about the time its bytes take to read, not in the square of it.
+TEST_F(ScriptTest, AProbeWithTwentyThousandResultsLoadsWithinAMinute)
+{
+    constexpr int kResults = 20000;
+    QByteArray text = "<?xml version=\"1.0\"?>\n<TNL-V3><DISCOVERY>\n"
+                      "<Discoveries DiscoveryCount=\"1\" Discovery0=\"TDiscoveryTable\"/>\n<Discovery0";
+    for (int i = 0; i < kResults; ++i)
+        text += QStringLiteral(" ResultName%1=\"R%1\" ResultFieldName%1=\"HOST_NAME\" ResultValue%1=\"\" "
+                               "ResultDescription%1=\"result %1\" ResultSupportedFieldTypes%1=\"6\" "
+                               "ResultUpdateOnlyNullFields%1=\"0\"")
+                    .arg(i)
+                    .toUtf8();
+    text += QStringLiteral(" ResultListCount=\"%1\"/>\n</DISCOVERY></TNL-V3>\n").arg(kResults).toUtf8();
+    WriteWholeFile(path("many.xhd"), text);
+
+    // On a thread of its own, so a load that takes its square cannot hold the test for hours.
+    struct Outcome {
+        std::atomic<bool> done{false};
+        int results = -1;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const QString file = path("many.xhd");
+    std::thread([outcome, file] {
+        THostDiscovery e;
+        e.LoadFromFile(file);
+        outcome->results = e.Discoveries().Count() == 1 ? e.Discoveries().Items(0).Results.Count() : 0;
+        outcome->done = true;
+    }).detach();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!outcome->done && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(outcome->done) << "the load took more than a minute";
+    EXPECT_EQ(outcome->results, kResults);
 }
 
 TEST_F(ScriptTest, ScriptsWithoutTheirSettingsOrNotXmlRaise)

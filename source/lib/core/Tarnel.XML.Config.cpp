@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QIODevice>
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -148,6 +149,53 @@ void CollectError(void* ctx, const xmlError* error)
 
 void CollectGeneric(void*, const char*, ...) {}
 
+// libxml2's tree builder appends each attribute by walking the element's list of attributes, so an element of
+// n attributes costs n squared to build: minutes for a probe of some thousand results. An element of many
+// attributes is made without them; each attribute is made on a holder element of its own, then moved to the
+// end of the list, whose last attribute is kept at hand. Everything else is the library's own handling.
+constexpr int kFewAttributes = 16;
+
+void StartElementLinear(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                        int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                        const xmlChar** attributes)
+{
+    // Attributes defaulted by a DTD are dropped, as the library drops them without XML_PARSE_DTDATTR.
+    const int specified = nbAttributes - nbDefaulted;
+    if (specified <= kFewAttributes) {
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                              attributes);
+        return;
+    }
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, 0, 0, nullptr);
+    xmlNodePtr element = ctxt->node;
+    if (!element || element->name != localname)
+        return; // the library stopped (out of memory) and said so
+    xmlAttrPtr last = nullptr;
+    for (int i = 0; i < specified; ++i) {
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, 0, nullptr, 1, 0, attributes + 5 * i);
+        xmlNodePtr holder = ctxt->node;
+        if (holder == element || !holder)
+            return;
+        xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+        xmlAttrPtr attribute = holder->properties;
+        holder->properties = nullptr;
+        xmlUnlinkNode(holder);
+        xmlFreeNode(holder);
+        for (; attribute; attribute = attribute->next) {
+            attribute->parent = element;
+            attribute->prev = last;
+            if (last)
+                last->next = attribute;
+            else
+                element->properties = attribute;
+            last = attribute;
+            if (!attribute->next)
+                break;
+        }
+    }
+}
+
 xmlDocPtr ParseXml(const QByteArray& text)
 {
     InitLibxml();
@@ -160,6 +208,7 @@ xmlDocPtr ParseXml(const QByteArray& text)
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt)
         throw EXMLDocumentError(QStringLiteral("Out of memory creating the XML parser"));
+    ctxt->sax->startElementNs = StartElementLinear;
     xmlSetGenericErrorFunc(nullptr, CollectGeneric);
     xmlSetStructuredErrorFunc(&errors, reinterpret_cast<xmlStructuredErrorFunc>(CollectError));
     const int options = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
