@@ -45,13 +45,6 @@ TBatchOperationUpdate TBatchOperationUpdate::Over(const TBatchOperationUpdate& e
     return merged;
 }
 
-bool TBatchOperationUpdate::IsEmpty() const
-{
-    const auto none = [](const QString& t) { return t.isEmpty() || t == QLatin1String("-1"); };
-    return none(Status) && none(StatusMessage) && Progress1 == -1 && MaxProgress1 == -1 && Progress2 == -1
-           && MaxProgress2 == -1 && DateColumns.isEmpty();
-}
-
 TBatchOperationOutcome UpdateBatchOperationRow(TDBConnectionPool& pool, int64_t operationID,
                                                const TBatchOperationUpdate& update,
                                                const std::function<bool()>& keepWaiting)

@@ -23,7 +23,6 @@ struct TBatchOperationUpdate {
 
     // This update with what an earlier one left unwritten filled in where this one leaves a value out.
     TBatchOperationUpdate Over(const TBatchOperationUpdate& earlier) const;
-    bool IsEmpty() const;
 };
 
 struct TBatchOperationOutcome {
