@@ -1,11 +1,15 @@
-// Loads an INI file, a registry file with one long continued hex value and a block of saved query
-// parameters at two sizes, eight times apart, and prints each load's time as a ratio of a plain read and
-// line count of the same bytes (the peer: read(2) and memchr). A reader that stays linear keeps its ratio
-// at both sizes; one that grows with the square of the input shows a ratio eight times larger.
+// Loads an INI file, a registry file with one long continued hex value, a block of saved query parameters and
+// a discovery script whose one probe has thousands of results, at two sizes eight times apart, and prints each
+// load's time as a ratio of a plain read and line count of the same bytes (the peer: read(2) and memchr). A
+// reader that stays linear keeps its ratio at both sizes; one that grows with the square of the input shows a
+// ratio eight times larger. The discovery script is an eighth of the others' size (settings documents are
+// refused past 16 MB).
 // Usage: bench_readers [megabytes]   (default 4: the smaller size; the larger is eight times it)
 #include "Registry/RegistryStore.h"
 #include "Tarnel.IniFile.h"
 #include "Tarnel.Lists.Params.h"
+#include "Tarnel.Network.HostDiscovery.Ping.h"
+#include "Tarnel.Network.HostDiscovery.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -68,6 +72,21 @@ QByteArray ParamBlock(qsizetype size)
     return block;
 }
 
+// A discovery script of one ping probe with as many results as fit, one element holding them all.
+QByteArray DiscoveryScript(qsizetype size)
+{
+    QByteArray text("<?xml version=\"1.0\"?>\n<TNL-V3><DISCOVERY>\n"
+                    "<Discoveries DiscoveryCount=\"1\" Discovery0=\"TDiscoveryPing\"/>\n<Discovery0");
+    int count = 0;
+    while (text.size() < size - 64) {
+        const QByteArray i = QByteArray::number(count++);
+        text += " ResultName" + i + "=\"R" + i + "\" ResultFieldName" + i + "=\"ALIVE\" ResultValue" + i
+                + "=\"\" ResultDescription" + i + "=\"result " + i + "\" ResultSupportedFieldTypes" + i
+                + "=\"6\" ResultUpdateOnlyNullFields" + i + "=\"0\"\n";
+    }
+    return text + " ResultListCount=\"" + QByteArray::number(count) + "\"/>\n</DISCOVERY></TNL-V3>\n";
+}
+
 // The peer: the file's bytes read and its lines counted, repeated for at least 200 ms; the mean time.
 double PeerMs(const QString& path)
 {
@@ -109,10 +128,12 @@ int main(int argc, char** argv)
     }
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("input"));
+    tarnel::RegisterDiscoveryClass<tarnel::TDiscoveryPing>(QStringLiteral("Ping"));
     const struct {
         const char* name;
         QByteArray (*make)(qsizetype);
         std::function<void(const QString&)> load;
+        int divisor = 1;
     } kReaders[] = {
         {"INI file", IniText, [](const QString& p) { tarnel::TIniFile ini(p); }},
         {"registry file", RegistryText,
@@ -127,12 +148,18 @@ int main(int argc, char** argv)
              tarnel::TParamList list;
              list.LoadFromStream(f);
          }},
+        {"discovery script", DiscoveryScript,
+         [](const QString& p) {
+             tarnel::THostDiscovery engine;
+             engine.LoadFromFile(p);
+         },
+         8},
     };
     std::printf("%-18s %10s %12s %12s\n", "reader", "size", "ours (ms)", "ratio");
     for (const auto& r : kReaders) {
         double ratios[2] = {};
         for (int i = 0; i < 2; ++i) {
-            const qsizetype size = mb * 1024 * 1024 * (i == 0 ? 1 : 8);
+            const qsizetype size = mb * 1024 * 1024 * (i == 0 ? 1 : 8) / r.divisor;
             QFile f(path);
             f.open(QIODevice::WriteOnly | QIODevice::Truncate);
             f.write(r.make(size));
@@ -140,7 +167,7 @@ int main(int argc, char** argv)
             const double peer = PeerMs(path);
             const qint64 ours = OursMs([&] { r.load(path); });
             ratios[i] = double(ours) / peer;
-            std::printf("%-18s %8lld MB %12lld %12.1f\n", r.name, static_cast<long long>(size >> 20),
+            std::printf("%-18s %8.1f MB %12lld %12.1f\n", r.name, double(size) / (1 << 20),
                         static_cast<long long>(ours), ratios[i]);
         }
         std::printf("%-18s growth of the ratio at eight times the size: %.1f (1 is linear, 8 quadratic)\n", r.name,

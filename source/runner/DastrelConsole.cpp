@@ -51,6 +51,18 @@ void WriteConsole(const QByteArray& bytes)
 
 void WriteConsoleLog(const QString& text)
 {
+    WriteConsoleLogFields({text});
+}
+
+void WriteConsoleLogFields(const QStringList& fields)
+{
+    // Before each field a TAB once the line holds text, as the entry's fields were always joined.
+    QString text;
+    for (const QString& field : fields) {
+        if (!text.isEmpty())
+            text += QLatin1Char('\t');
+        text += ControlCharsToSpaces(field);
+    }
     const QString line =
         ConsoleTimeStamp(QDateTime::currentDateTime(), QLocale()) + QLatin1Char('\t') + text + QLatin1Char('\n');
     WriteConsole(line.toLocal8Bit());

@@ -4,12 +4,16 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 namespace tarnel::dastrel {
 
-// Writes one whole line to standard output (or to the sink a test installed).
+// Writes one whole line to standard output (or to the sink a test installed): one time stamp, then the text
+// with every control character made a blank, so nothing in it can start a line of its own.
 void WriteConsoleLog(const QString& text);
+// The same for the fields of a log entry: each field blanked, the fields joined by TABs.
+void WriteConsoleLogFields(const QStringList& fields);
 
 // Writes one whole line and closes the console: later lines are dropped. For the line of a stopped run.
 void WriteLastConsoleLog(const QString& text);

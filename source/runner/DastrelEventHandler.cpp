@@ -11,13 +11,7 @@ void TEventHandler::DoStatus(QObject* sender, const QString& statusText)
 
 void TEventHandler::DoLogEntry(QObject*, const QStringList& statusTexts)
 {
-    QString text;
-    for (const QString& part : statusTexts) {
-        if (!text.isEmpty())
-            text += QLatin1Char('\t');
-        text += part;
-    }
-    WriteConsoleLog(text);
+    WriteConsoleLogFields(statusTexts);
 }
 
 void TEventHandler::DoExportProgress(QObject*, int curValue, int, bool&)

@@ -150,6 +150,72 @@ TEST(XMLConfig, SubConfigsFoundIgnoringCaseAndMissingOnesRaise)
     EXPECT_EQ(ghost.FindNode(false), nullptr);
 }
 
+// Lookups go through an index of each element's names: after every change they find what a walk of the
+// document in its order would.
+TEST(XMLConfig, LookupsFindWhatTheDocumentHoldsAfterEveryChange)
+{
+    TXMLConfig c;
+    c.LoadFromXmlText("<TNL-V3><D><S A=\"1\" B=\"b\"/><T/><S A=\"2\" C=\"c\"/></D></TNL-V3>");
+    TXMLSubConfig* d = c.SubConfigs().Find(QStringLiteral("d"));
+    ASSERT_NE(d, nullptr);
+    const auto read = [d](const char* section, const char* name) {
+        return d->ReadString(QLatin1String(section), QLatin1String(name), QStringLiteral("<none>"));
+    };
+    EXPECT_EQ(read("S", "A"), QStringLiteral("1")); // the first of two sections of one name
+    EXPECT_EQ(read("S", "C"), QStringLiteral("<none>"));
+
+    d->WriteString(QStringLiteral("S"), QStringLiteral("N"), QStringLiteral("new"));
+    d->WriteString(QStringLiteral("S"), QStringLiteral("A"), QStringLiteral("one"));
+    d->WriteString(QStringLiteral("U"), QStringLiteral("X"), QStringLiteral("x"));
+    EXPECT_EQ(read("S", "N"), QStringLiteral("new"));
+    EXPECT_EQ(read("S", "A"), QStringLiteral("one"));
+    EXPECT_EQ(read("U", "X"), QStringLiteral("x"));
+
+    d->DeleteValue(QStringLiteral("S"), QStringLiteral("B"));
+    EXPECT_EQ(read("S", "B"), QStringLiteral("<none>"));
+    d->WriteString(QStringLiteral("S"), QStringLiteral("B"), QStringLiteral("again"));
+    EXPECT_EQ(read("S", "B"), QStringLiteral("again"));
+    QStringList names;
+    d->ReadValueNames(QStringLiteral("S"), names);
+    EXPECT_EQ(names, (QStringList{"A", "N", "B"}));
+
+    // With the first section gone, the second one of that name is the section.
+    d->EraseSection(QStringLiteral("S"));
+    EXPECT_EQ(read("S", "A"), QStringLiteral("2"));
+    EXPECT_EQ(read("S", "C"), QStringLiteral("c"));
+    d->EraseSection(QStringLiteral("S"));
+    EXPECT_FALSE(d->SectionExists(QStringLiteral("S")));
+    d->WriteString(QStringLiteral("S"), QStringLiteral("A"), QStringLiteral("3"));
+    EXPECT_EQ(read("S", "A"), QStringLiteral("3"));
+    EXPECT_EQ(Reloaded(c.XmlText()), c.XmlText());
+    TXMLConfig again;
+    again.LoadFromXmlText(c.XmlText());
+    EXPECT_EQ(again.SubConfigs().Find(QStringLiteral("D"))->ReadString(QStringLiteral("S"), QStringLiteral("A"), {}),
+              QStringLiteral("3"));
+}
+
+// A reader that wants to go on past a value that is no number gets the default and a note of the value.
+TEST(XMLConfig, BadNumbersCanBeCollectedInsteadOfRaised)
+{
+    TXMLConfig c;
+    c.LoadFromXmlText("<TNL-V3><D><S N=\"12\" X=\"abc\" B=\"yes\"/></D></TNL-V3>");
+    const TXMLSubConfig* d = c.SubConfigs().Find(QStringLiteral("D"));
+    EXPECT_THROW(d->ReadInteger(QStringLiteral("S"), QStringLiteral("X"), 5), EConvertError);
+    std::vector<TXMLBadNumber> bad;
+    d->CollectBadNumbers(&bad);
+    EXPECT_EQ(d->ReadInteger(QStringLiteral("S"), QStringLiteral("N"), 5), 12);
+    EXPECT_EQ(d->ReadInteger(QStringLiteral("S"), QStringLiteral("X"), 5), 5);
+    EXPECT_TRUE(d->ReadBool(QStringLiteral("S"), QStringLiteral("B"), true));
+    d->CollectBadNumbers(nullptr);
+    ASSERT_EQ(bad.size(), 2u);
+    EXPECT_EQ(bad[0].Name, QStringLiteral("X"));
+    EXPECT_EQ(bad[0].Value, QStringLiteral("abc"));
+    EXPECT_EQ(bad[0].Default, 5);
+    EXPECT_EQ(bad[1].Name, QStringLiteral("B"));
+    EXPECT_EQ(bad[1].Default, 1);
+    EXPECT_THROW(d->ReadBool(QStringLiteral("S"), QStringLiteral("B"), true), EConvertError);
+}
+
 TEST(XMLConfig, ListsByPrefix)
 {
     Doc d;

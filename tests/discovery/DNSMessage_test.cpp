@@ -85,6 +85,8 @@ TEST(DNSAnswers, EachRecordTypeInItsTextForm)
         {9, Name("mr.tnl.test"), "mr.tnl.test"},
         {11, QByteArray("\x0A\xC8\x00\x0A\x06\x40\x00\x00\x01", 9), "10.200.0.10,6,1,31"},
         {12, kAtQuestion, "peer.tnl.test"},
+        // A dot or backslash inside a label is escaped, so the labels stay apart.
+        {12, Str("a.b") + Str("c\\de") + QByteArray(1, '\0'), "a\\.b.c\\\\de"},
         {13, Str("x86") + Str("Linux"), "x86,Linux"},
         {14, Name("rmail.tnl.test") + Name("email.tnl.test"), "rmail.tnl.test,email.tnl.test"},
         {15, U16(10) + QByteArray("\x04mail\xC0\x11", 7), "10,mail.tnl.test"},

@@ -3,6 +3,7 @@
 #include "SmtpSink.h"
 #include "Tarnel.Network.Email.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -103,38 +104,50 @@ TEST_F(ProgressTest, ACancelFromOutsideEndsTheRunCancelledAndTheMailIsStillSent)
         EXPECT_TRUE(m.contains(line)) << line << "\n" << m.toStdString();
 }
 
-TEST_F(ProgressTest, AProgressUpdateMeetingAnotherWriterOfTheRowWaitsForIt)
+// Another attachment holds an uncommitted change to the row for five seconds from the run's first address on:
+// longer than the rest of the run takes. Probing must not wait for it, a progress update that meets the lock
+// gives way, the run's last update waits until the row is free, and every result is written.
+TEST_F(ProgressTest, AnotherWriterHoldingTheRowCostsNoResultAndTheLastUpdateWaitsForIt)
 {
-    // Another attachment holds the row (an uncommitted cancel) while the run reaches its next progress update;
-    // the run must not take the lock conflict for a fatal error.
-    std::thread committer;
+    std::thread holder;
     platform::FbAttachment other;
-    std::unique_ptr<platform::FbTransaction> held;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> lastProbedWhileHeld{false};
+    ProbeTable::Instance().AnswerAll();
     ProbeTable::Instance().OnDiscover = [&](const QString& address) {
+        if (address == QLatin1String("10.0.1.6"))
+            lastProbedWhileHeld = holding.load();
         if (address != QLatin1String("10.0.0.1"))
             return;
         other.attach(db->login());
-        held = std::make_unique<platform::FbTransaction>(other);
+        auto held = std::make_shared<platform::FbTransaction>(other);
         platform::FbStatement update(other);
-        update.prepare(*held,
-                       QStringLiteral("update BATCH_OPERATIONS set STATUS = 'CANCELLING' where OPERATION_ID = 5"));
+        update.prepare(*held, QStringLiteral("update BATCH_OPERATIONS set STATUS_MESSAGE = 'held by another tool' "
+                                             "where OPERATION_ID = 5"));
         update.execute(*held);
-        committer = std::thread([&held] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            held->commit();
+        holding = true;
+        holder = std::thread([held, &holding] {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            holding = false;
+            held->rollback();
         });
     };
     addTableProbe();
     engine->MaxActiveThreadCount = 1;
+    engine->CreateIPRecords = true;
     engine->ProgressID = 5;
     TIPList list;
     runAndWait(entries(list, {{1, 10}}), dmSubnetTrees);
-    committer.join();
-    held.reset();
+    const bool heldAtTheEnd = holding.load();
+    holder.join();
     other.detach();
     EXPECT_TRUE(matching(QStringLiteral("*** FATAL ERROR")).isEmpty()) << texts().join('\n').toStdString();
-    EXPECT_TRUE(row().startsWith(QStringLiteral("CANCELLED|Host Discovery Cancelled|")));
     EXPECT_FALSE(engine->LastRunFailed());
+    EXPECT_TRUE(lastProbedWhileHeld) << "probing waited for the row";
+    EXPECT_FALSE(heldAtTheEnd) << "the run ended before its last update was written";
+    EXPECT_EQ(rows("select count(*) from ADDRESSES"), QStringList({"20"}));
+    EXPECT_TRUE(texts().contains(QStringLiteral("20 IP Address records added to the database.")));
+    EXPECT_EQ(row(), QStringLiteral("FINISHED|Host Discovery Completed|0|0|0|0|started|ended|kept|-script x.xhd"));
 }
 
 TEST_F(ProgressTest, AFailureEndsWithTheFatalErrorLineAndFinishedRow)
@@ -152,6 +165,50 @@ TEST_F(ProgressTest, AFailureEndsWithTheFatalErrorLineAndFinishedRow)
     EXPECT_EQ(row().section(QLatin1Char('|'), 0, 1), QStringLiteral("FINISHED|") + fatal[0]);
     EXPECT_TRUE(matching(QStringLiteral("Generating Email")).isEmpty());
     EXPECT_TRUE(matching(QStringLiteral("Discovery completed.")).isEmpty());
+}
+
+// Not one result, because every probe call failed (as a ping probe without the rights to ping fails on every
+// address): the run ends with an error line and counts as failed, so a scheduled task shows it.
+TEST_F(ProgressTest, ARunWhoseEveryProbeCallFailedEndsWithAnErrorLineAndFails)
+{
+    const struct {
+        const char* name;
+        QStringList failing;
+        bool namer; // a second probe that always answers
+        bool failed;
+    } kCases[] = {
+        {"every call failed", {"192.168.5.1", "192.168.5.2"}, false, true},
+        {"one address did not fail", {"192.168.5.1"}, false, false},
+        {"another probe worked", {"192.168.5.1", "192.168.5.2"}, true, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        clearLines();
+        ProbeTable::Instance().Clear();
+        setStatus("QUEUED");
+        for (const QString& address : c.failing)
+            ProbeTable::Instance().Answer(address, {{}, {}, QStringLiteral("no rights to ping")});
+        engine = makeEngine();
+        addTableProbe();
+        if (c.namer)
+            engine->Discoveries().AddByClassName(QStringLiteral("TDiscoveryNamer"));
+        engine->ProgressID = 5;
+        TIPList list;
+        runAndWait(entries(list, {{2, 20}}), dmSubnets);
+        EXPECT_EQ(engine->LastRunFailed(), c.failed);
+        EXPECT_TRUE(texts().contains(QStringLiteral("2 Hosts Scanned")));
+        const QString failure = QStringLiteral("*** ERROR: All 2 probe attempts failed; no results were obtained.");
+        if (c.failed) {
+            EXPECT_EQ(texts().last(), failure);
+            EXPECT_EQ(texts(Kind::isErrorGeneral), QStringList{failure});
+            EXPECT_TRUE(matching(QStringLiteral("Discovery completed.")).isEmpty());
+            EXPECT_EQ(row().section(QLatin1Char('|'), 0, 1), QStringLiteral("FINISHED|") + failure);
+        } else {
+            EXPECT_EQ(texts().last(), QStringLiteral("Discovery completed."));
+            EXPECT_TRUE(texts(Kind::isErrorGeneral).isEmpty());
+            EXPECT_EQ(row().section(QLatin1Char('|'), 0, 1), QStringLiteral("FINISHED|Host Discovery Completed"));
+        }
+    }
 }
 
 // Records what a run tells its window. The first subnet progress holds back until a finished address has come

@@ -1,11 +1,17 @@
 // Runs of the engine against a product database, with the table probe answering.
 #include "DiscoveryFixture.h"
 #include "SmtpSink.h"
+#include "Tarnel.IP.Subnets.h"
+#include "Tarnel.IP.h"
 #include "Tarnel.LogFile.h"
 #include "Tarnel.Network.Email.h"
+#include "Tarnel.Network.HostDiscovery.Control.h"
 
 #include <QRegularExpression>
+#include <algorithm>
+#include <climits>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 using namespace tarnel;
@@ -206,6 +212,165 @@ TEST_F(RunTest, AnIPv6SubnetTooLargeToWalkProbesOnlyItsRecords)
     TIPList small;
     runAndWait(entries(small, {{3, 30}}), dmSubnets);
     EXPECT_EQ(ProbeTable::Instance().Asked(), QStringList({"FD00::", "FD00::1", "FD00::2", "FD00::3"}));
+}
+
+// An IPv4 subnet of any size is walked, its addresses made as the walk goes. Stopped after some hundreds, so
+// the test does not probe sixteen million addresses; the table probe sends nothing anywhere.
+TEST_F(RunTest, AnIPv4SubnetOfAnySizeIsWalked)
+{
+    db->exec({"insert into SUBNETS (SUBNET_ID, AUTONOMOUS_NETWORK_ID, PARENT_ID, SUBNET, CIDR_MASK, IP_VERSION) "
+              "values (60, 2, null, '011.000.000.000', 8, 4)"});
+    addTableProbe();
+    engine->MaxActiveThreadCount = 4;
+    TIPList list;
+    engine->StartDiscovery(entries(list, {{2, 60}}), dmSubnets);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (engine->Running() && ProbeTable::Instance().Asked().size() < 300 && std::chrono::steady_clock::now() < end)
+        QThread::msleep(5);
+    engine->StopDiscovery();
+    while (engine->Running())
+        QThread::msleep(5);
+    QStringList asked = ProbeTable::Instance().Asked();
+    ASSERT_GE(asked.size(), 300);
+    std::sort(asked.begin(), asked.end(),
+              [](const QString& a, const QString& b) { return ExpandIPAddress(a, false) < ExpandIPAddress(b, false); });
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ(asked[i], QStringLiteral("11.0.%1.%2").arg((i + 1) / 256).arg((i + 1) % 256));
+    EXPECT_EQ(matching(QStringLiteral("Started: 11.0.0.0/8 (AN: 2) [1 of 1]")).size(), 1);
+    EXPECT_TRUE(texts().filter(QStringLiteral("has more than")).isEmpty()) << texts().join('\n').toStdString();
+}
+
+TEST(AddressWalk, IPv4RangesGiveTheRangesHostsWithoutHoldingThem)
+{
+    // Small subnets: the same addresses, in the same order, as the range's own walk.
+    for (int cidr = 22; cidr <= 32; ++cidr) {
+        SCOPED_TRACE(cidr);
+        TIPRange range;
+        range.SetRange(QStringLiteral("10.1.2.0"), cidr);
+        range.First();
+        QStringList expected{ShortenIPAddress(range.Current(), false)};
+        while (range.Next())
+            expected << ShortenIPAddress(range.Current(), false);
+        TAddressWalk walk;
+        walk.SetIPv4Range(QStringLiteral("10.1.2.0"), static_cast<uint8_t>(cidr));
+        EXPECT_EQ(walk.Count(), expected.size());
+        QStringList got;
+        for (QString a; walk.Next(a);)
+            got << a;
+        EXPECT_EQ(got, expected);
+    }
+    // Large ones: counted, and begun, without a list of their addresses.
+    const struct {
+        const char* subnet;
+        int cidr;
+        int64_t count;
+        const char* first;
+        const char* second;
+    } kCases[] = {
+        {"10.0.0.0", 8, 16777214, "10.0.0.1", "10.0.0.2"},
+        {"172.16.0.0", 12, 1048574, "172.16.0.1", "172.16.0.2"},
+        {"0.0.0.0", 0, 4294967294LL, "0.0.0.1", "0.0.0.2"},
+    };
+    for (const auto& c : kCases) {
+        TAddressWalk walk;
+        walk.SetIPv4Range(QLatin1String(c.subnet), static_cast<uint8_t>(c.cidr));
+        EXPECT_EQ(walk.Count(), c.count) << c.subnet;
+        QString a;
+        ASSERT_TRUE(walk.Next(a));
+        EXPECT_EQ(a, QLatin1String(c.first));
+        ASSERT_TRUE(walk.Next(a));
+        EXPECT_EQ(a, QLatin1String(c.second));
+    }
+}
+
+// Waits of days (a sleep between two looks of the control thread, the throttle's step) are cut to at most a
+// second, so the run ends as if they had been sane.
+TEST_F(RunTest, WaitsOfDaysInTheSettingsAreCut)
+{
+    ProbeTable::Instance().AnswerAll();
+    addTableProbe();
+    engine->CreateIPRecords = true;
+    engine->SleepTime = INT_MAX;
+    engine->ThrottleDelay = INT_MAX;
+    engine->DatabaseUpdateCount = 1; // the throttle has updates to wait for
+    TIPList list;
+    engine->StartDiscovery(entries(list, {{1, 12}}), dmSubnets);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (engine->Running() && std::chrono::steady_clock::now() < end)
+        QThread::msleep(20);
+    if (engine->Running()) {
+        ADD_FAILURE() << "the run still sleeps after a minute";
+        // Its thread sleeps on for days: leave it, and what it uses, rather than wait for it.
+        engine.release();
+        session.release();
+        db.release();
+        return;
+    }
+    EXPECT_EQ(rows("select count(*) from ADDRESSES"), QStringList({"6"}));
+    EXPECT_EQ(texts().last(), QStringLiteral("Discovery completed."));
+}
+
+// A thread the system will not give ends the run with its fatal error, never a run that waits for ever, and
+// what was found before is still written.
+TEST_F(RunTest, AThreadThatCannotBeMadeIsTheRunsFatalErrorAndLosesNoResult)
+{
+    const struct {
+        const char* name;
+        TDiscoveryThreadKind kind;
+    } kCases[] = {{"update thread", TDiscoveryThreadKind::Update}, {"probe thread", TDiscoveryThreadKind::Probe}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        clearLines();
+        ProbeTable::Instance().Clear();
+        ProbeTable::Instance().AnswerAll();
+        db->exec({"delete from ADDRESSES"});
+        engine = makeEngine();
+        addTableProbe();
+        engine->CreateIPRecords = true;
+        engine->DatabaseUpdateCount = 4;
+        engine->MaxActiveThreadCount = 1;
+        SetDiscoveryThreadStarter([kind = c.kind](TDiscoveryThreadKind k, std::function<void()> body) {
+            if (k == kind)
+                throw std::system_error(EAGAIN, std::generic_category(), "no thread for this test");
+            return std::thread(std::move(body));
+        });
+        TIPList list;
+        runAndWait(entries(list, {{1, 11}}), dmSubnets, std::chrono::seconds(60));
+        SetDiscoveryThreadStarter(nullptr);
+        EXPECT_TRUE(engine->LastRunFailed());
+        const QStringList fatal = texts(Kind::isErrorGeneral);
+        ASSERT_EQ(fatal.size(), 1) << texts().join('\n').toStdString();
+        EXPECT_TRUE(fatal[0].startsWith(QStringLiteral("*** FATAL ERROR: "))) << fatal[0].toStdString();
+        const qsizetype probed = ProbeTable::Instance().Asked().size();
+        EXPECT_EQ(rows("select count(*) from ADDRESSES"), QStringList({QString::number(probed)}));
+        if (c.kind == TDiscoveryThreadKind::Update) {
+            EXPECT_GE(probed, 4);
+        }
+    }
+}
+
+// A stop that arrives just as the run ends, as a user's click or a signal may, leaves the engine idle.
+TEST_F(RunTest, AStopMeetingTheRunsEndLeavesTheEngineIdle)
+{
+    class StopAtTheEnd : public THostDiscovery {
+    protected:
+        void DoEndDiscovery() override
+        {
+            THostDiscovery::DoEndDiscovery();
+            StopDiscovery();
+        }
+    };
+    StopAtTheEnd e;
+    e.ShowDiscoveryProgress = false;
+    e.SleepTime = 2;
+    e.SetTarnelDB(session.get());
+    e.Discoveries().AddByClassName(QStringLiteral("TDiscoveryTable"));
+    TIPList list;
+    e.StartDiscovery(entries(list, {{2, 20}}), dmSubnets);
+    while (e.Running())
+        QThread::msleep(5);
+    EXPECT_FALSE(e.Stopping());
+    EXPECT_FALSE(e.Paused());
 }
 
 TEST_F(RunTest, TheFirstProbeNamingAColumnWinsItEvenUnsetAndFailuresAreReported)

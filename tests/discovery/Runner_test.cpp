@@ -199,6 +199,32 @@ TEST_F(RunnerTest, BadObjectFilesAndIdsEndTheRunWithTheirError)
     }
 }
 
+// A hand-written script whose probe name and DNS server text hold line breaks, and whose every probe call fails
+// (the server text is no address, so nothing is sent): each console line keeps its one time stamp, and the run
+// exits 1 on its summary error line.
+TEST_F(RunnerTest, NoConsoleLineCanBeForgedAndARunWithoutOneResultExitsOne)
+{
+    const QString script = dir.filePath(QStringLiteral("hostile.xhd"));
+    WriteWholeFile(script, "<?xml version=\"1.0\"?>\n<TNL-V3><DISCOVERY>\n"
+                           "<Discoveries DiscoveryCount=\"1\" Discovery0=\"TDiscoveryReverseDNS\"/>\n"
+                           "<Discovery0 Name=\"Reverse&#13;&#10;01/01/09 00:00:00:000&#9;forged name\" "
+                           "AlternateDNSServer=\"10.200.0.53&#13;&#10;01/01/09 00:00:00:000&#9;forged server\" "
+                           "ResultListCount=\"1\" ResultName0=\"HOST_NAME\" ResultFieldName0=\"HOST_NAME\"/>\n"
+                           "</DISCOVERY></TNL-V3>\n");
+    const ProgramResult r = dastrel({"-script", script, "-discoveryan", "2", "-discoverysubnetid", "0"});
+    EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+    const QStringList console = ConsoleTexts(r.out);
+    EXPECT_TRUE(console.filter(QStringLiteral("<unstamped>")).isEmpty()) << console.join('\n').toStdString();
+    EXPECT_TRUE(
+        console.contains(QStringLiteral("    \"Reverse  01/01/09 00:00:00:000 forged name\" discovery activated")))
+        << console.join('\n').toStdString();
+    const QStringList errors = console.filter(QStringLiteral("is not a DNS server address"));
+    ASSERT_EQ(errors.size(), 2) << console.join('\n').toStdString();
+    EXPECT_EQ(errors[0].count(QLatin1Char('\t')), 0) << "a TAB inside a text is a blank too";
+    EXPECT_TRUE(console.contains(QStringLiteral("2 Hosts Scanned")));
+    EXPECT_EQ(console.last(), QStringLiteral("*** ERROR: All 2 probe attempts failed; no results were obtained."));
+}
+
 // The run's database on the test server, whose database is shut down while batches are being written.
 class ServerStopTest : public RunnerTest {
 protected:

@@ -2,12 +2,18 @@
 #include "TableProbe.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Network.Email.h"
+#include "Tarnel.Network.HostDiscovery.Ping.h"
+#include "Tarnel.Network.HostDiscovery.Probes.h"
 #include "Tarnel.Network.HostDiscovery.h"
 #include "Tarnel.XML.Config.h"
 #include "TestSupport.h"
 
 #include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
+#include <thread>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -146,14 +152,128 @@ TEST_F(ScriptTest, AnUnknownClassIsSkippedWithOneStatusLineNamingIt)
     ASSERT_EQ(e.Discoveries().Count(), 2);
     EXPECT_EQ(e.Discoveries().Items(0).Description, QStringLiteral("zero"));
     EXPECT_EQ(e.Discoveries().Items(0).Results.Count(), 0) << "a section without results leaves none";
-    // The malformed entry stays with what it loaded before the failure.
+    // The entry with a bad number stays, that key at its default and the others read.
     EXPECT_EQ(e.Discoveries().Items(1).Description, QStringLiteral("two"));
     ASSERT_EQ(c.lines.size(), 2u);
     EXPECT_EQ(
         c.lines[0].first,
         QStringLiteral("Discovery1 (TDiscoveryPingg) skipped: TDiscoveryPingg is not a registered discovery class"));
     EXPECT_EQ(c.lines[0].second, TIPDiscoveryStatus::isErrorGeneral);
-    EXPECT_TRUE(c.lines[1].first.startsWith(QStringLiteral("Discovery2 (TDiscoveryNamer) skipped: ")));
+    EXPECT_EQ(
+        c.lines[1].first,
+        QStringLiteral("Discovery2 (TDiscoveryNamer): ResultListCount \"x\" is not a number; its default 0 is kept"));
+}
+
+// A hand-written script: every probe key after a bad number used to be left at its default, under a line
+// saying the probe was skipped while it ran all the same.
+TEST_F(ScriptTest, ABadNumberInAProbeSectionIsNamedAndEveryOtherKeyIsRead)
+{
+    RegisterNetworkProbes();
+    WriteWholeFile(path("bad.xhd"),
+                   "<?xml version=\"1.0\"?>\n<TNL-V3><DISCOVERY>\n"
+                   "<Discoveries DiscoveryCount=\"2\" Discovery0=\"TDiscoveryPing\" Discovery1=\"TDiscoveryNamer\"/>\n"
+                   "<Discovery0 Name=\"Ping\" ResultListCount=\"1\" ResultName0=\"ALIVE\" ResultFieldName0=\"ALIVE\" "
+                   "PingCount=\"3\" Timeout=\"abc\" TTL=\"64\" PacketSize=\"1e3\" ResponseDescription=\"Up\" "
+                   "AlwaysUpdate=\"1\" Enabled=\"yes\"/>\n"
+                   "<Discovery1 Description=\"fine\"/>\n"
+                   "</DISCOVERY></TNL-V3>\n");
+    THostDiscovery e;
+    Collected c;
+    c.attach(e);
+    e.LoadFromFile(path("bad.xhd"));
+    ASSERT_EQ(e.Discoveries().Count(), 2);
+    const auto& ping = dynamic_cast<const TDiscoveryPing&>(e.Discoveries().Items(0));
+    EXPECT_EQ(ping.Timeout, 1000);
+    EXPECT_EQ(ping.PacketSize, 56);
+    EXPECT_TRUE(ping.Enabled);
+    EXPECT_EQ(ping.PingCount, 3);
+    EXPECT_EQ(ping.TTL, 64);
+    EXPECT_EQ(ping.ResponseDescription, QStringLiteral("Up"));
+    EXPECT_TRUE(ping.AlwaysUpdate) << "a key after the bad one is read";
+    ASSERT_EQ(ping.Results.Count(), 1);
+    EXPECT_EQ(e.Discoveries().Items(1).Description, QStringLiteral("fine"));
+    QStringList lines;
+    for (const auto& [text, kind] : c.lines) {
+        EXPECT_EQ(kind, TIPDiscoveryStatus::isErrorGeneral);
+        lines << text;
+    }
+    EXPECT_EQ(lines, (QStringList{
+                         "Discovery0 (TDiscoveryPing): Enabled \"yes\" is not a number; its default 1 is kept",
+                         "Discovery0 (TDiscoveryPing): PacketSize \"1e3\" is not a number; its default 56 is kept",
+                         "Discovery0 (TDiscoveryPing): Timeout \"abc\" is not a number; its default 1000 is kept",
+                     }));
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.contains(QLatin1String("skipped")));
+
+    // A bad number in "Common" still ends the load: the run's own settings are not guessed.
+    WriteWholeFile(path("common.xhd"), "<TNL-V3><DISCOVERY><Common SleepTime=\"soon\"/></DISCOVERY></TNL-V3>");
+    EXPECT_THROW(e.LoadFromFile(path("common.xhd")), EConvertError);
+}
+
+// Counts a script claims are bound by the values it holds: a small file cannot ask for billions of entries,
+// each of which once wrote a line.
+TEST_F(ScriptTest, CountsAreBoundByWhatTheFileHolds)
+{
+    QByteArray text = "<?xml version=\"1.0\"?>\n<TNL-V3><DISCOVERY>\n"
+                      "<Discoveries DiscoveryCount=\"2147483647\" Discovery0=\"TDiscoveryTable\" "
+                      "Discovery1=\"TDiscoveryNamer\"/>\n"
+                      "<Discovery0 ResultListCount=\"1\" ResultName0=\"ALIVE\" ResultFieldName0=\"ALIVE\"/>\n"
+                      "<Discovery1 ResultListCount=\"2147483647\" ResultName0=\"NAME\" "
+                      "ResultFieldName0=\"HOST_NAME\"/>\n";
+    while (text.size() < 1400)
+        text += "<Padding Note=\"a script of about one and a half kilobytes, as it was found\"/>\n";
+    text += "</DISCOVERY></TNL-V3>\n";
+    WriteWholeFile(path("counts.xhd"), text);
+
+    THostDiscovery e;
+    QStringList seen;
+    e.OnDiscoveryStatus = [&](THostDiscovery*, const QString& line, TIPDiscoveryStatus) {
+        seen << line;
+        if (seen.size() > 100)
+            throw Exception(QStringLiteral("more than a hundred lines for a script of two probes"));
+    };
+    e.LoadFromFile(path("counts.xhd"));
+    ASSERT_EQ(e.Discoveries().Count(), 1);
+    EXPECT_EQ(e.Discoveries().Items(0).Results.Count(), 1);
+    // Entries the counts name beyond the file's values are empty, and fail as empty entries always did.
+    EXPECT_EQ(seen, (QStringList{"Discovery1 (TDiscoveryNamer) skipped: A result named \"\" already exists.",
+                                 "Discovery2 () skipped:  is not a registered discovery class"}));
+}
+
+// Loading reads each value through an index of its element, so a probe with many results (120,000 values in one
+// element here) loads in about the time its bytes take to read, not in the square of it.
+TEST_F(ScriptTest, AProbeWithTwentyThousandResultsLoadsWithinAMinute)
+{
+    constexpr int kResults = 20000;
+    QByteArray text = "<?xml version=\"1.0\"?>\n<TNL-V3><DISCOVERY>\n"
+                      "<Discoveries DiscoveryCount=\"1\" Discovery0=\"TDiscoveryTable\"/>\n<Discovery0";
+    for (int i = 0; i < kResults; ++i)
+        text += QStringLiteral(" ResultName%1=\"R%1\" ResultFieldName%1=\"HOST_NAME\" ResultValue%1=\"\" "
+                               "ResultDescription%1=\"result %1\" ResultSupportedFieldTypes%1=\"6\" "
+                               "ResultUpdateOnlyNullFields%1=\"0\"")
+                    .arg(i)
+                    .toUtf8();
+    text += QStringLiteral(" ResultListCount=\"%1\"/>\n</DISCOVERY></TNL-V3>\n").arg(kResults).toUtf8();
+    WriteWholeFile(path("many.xhd"), text);
+
+    // On a thread of its own, so a load that takes its square cannot hold the test for hours.
+    struct Outcome {
+        std::atomic<bool> done{false};
+        int results = -1;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const QString file = path("many.xhd");
+    std::thread([outcome, file] {
+        THostDiscovery e;
+        e.LoadFromFile(file);
+        outcome->results = e.Discoveries().Count() == 1 ? e.Discoveries().Items(0).Results.Count() : 0;
+        outcome->done = true;
+    }).detach();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!outcome->done && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(outcome->done) << "the load took more than a minute";
+    EXPECT_EQ(outcome->results, kResults);
 }
 
 TEST_F(ScriptTest, ScriptsWithoutTheirSettingsOrNotXmlRaise)

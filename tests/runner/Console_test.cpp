@@ -77,3 +77,22 @@ TEST(EventHandler, JoinsEntryTextsWithTabsAndCountsExportsByHundreds)
               (QStringList{QStringLiteral("a\tb\tc"), QStringLiteral("x"), QString(), QStringLiteral("status"),
                            QStringLiteral("Exported 100 records..."), QStringLiteral("Exported 200 records...")}));
 }
+
+// Control characters in a text (a fatal message over several lines, a name from a script or an answer) never
+// start a line of their own: each becomes a blank, and every line has its one time stamp, as in the log file.
+TEST(ConsoleLine, ControlCharactersInTextsBecomeBlanks)
+{
+    ConsoleCapture console;
+    WriteConsoleLog(QStringLiteral("*** FATAL ERROR: first\r\nsecond\nthird\x7f\x01"
+                                   "end"));
+    TEventHandler handler;
+    handler.DoLogEntry(nullptr, {QStringLiteral("Ping\r\n4/1/09 1:05:22 PM:017\tforged"), QStringLiteral("b\tc")});
+    const QStringList lines = QString::fromLocal8Bit(console.bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << console.bytes.toStdString();
+    static const QRegularExpression stamp(QStringLiteral("^[^\\t\\r]+:\\d{3}\\t"));
+    for (const QString& line : lines)
+        EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
+    // The fields of an entry are still joined by TABs: only those inside a field are blanks.
+    EXPECT_EQ(console.texts(), (QStringList{QStringLiteral("*** FATAL ERROR: first  second third  end"),
+                                            QStringLiteral("Ping  4/1/09 1:05:22 PM:017 forged\tb c")}));
+}

@@ -6,8 +6,10 @@
 #include "Tarnel.Strings.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QIODevice>
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -93,15 +95,6 @@ xmlNodePtr RootOf(void* doc)
     return xmlDocGetRootElement(Doc(doc));
 }
 
-// The first root child whose name equals name ignoring case.
-xmlNodePtr FindRootChild(void* doc, const QString& name)
-{
-    for (xmlNodePtr c = FirstElementChild(RootOf(doc)); c; c = NextElement(c))
-        if (NodeName(c).compare(name, Qt::CaseInsensitive) == 0)
-            return c;
-    return nullptr;
-}
-
 QString AttrValue(xmlAttrPtr a)
 {
     xmlChar* v = xmlNodeListGetString(a->doc, a->children, 1);
@@ -115,14 +108,6 @@ QString AttrValue(xmlAttrPtr a)
 bool IsValueAttr(xmlAttrPtr a)
 {
     return a->ns == nullptr;
-}
-
-xmlAttrPtr FindAttr(xmlNodePtr element, const QString& name)
-{
-    for (xmlAttrPtr a = element->properties; a; a = a->next)
-        if (IsValueAttr(a) && NodeName(reinterpret_cast<xmlNodePtr>(a)) == name)
-            return a;
-    return nullptr;
 }
 
 // XML 1.0 cannot carry NUL, most control characters, U+FFFE and U+FFFF, nor a lone surrogate: each becomes
@@ -164,6 +149,53 @@ void CollectError(void* ctx, const xmlError* error)
 
 void CollectGeneric(void*, const char*, ...) {}
 
+// libxml2's tree builder appends each attribute by walking the element's list of attributes, so an element of
+// n attributes costs n squared to build: minutes for a probe of some thousand results. An element of many
+// attributes is made without them; each attribute is made on a holder element of its own, then moved to the
+// end of the list, whose last attribute is kept at hand. Everything else is the library's own handling.
+constexpr int kFewAttributes = 16;
+
+void StartElementLinear(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                        int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                        const xmlChar** attributes)
+{
+    // Attributes defaulted by a DTD are dropped, as the library drops them without XML_PARSE_DTDATTR.
+    const int specified = nbAttributes - nbDefaulted;
+    if (specified <= kFewAttributes) {
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
+                              attributes);
+        return;
+    }
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, 0, 0, nullptr);
+    xmlNodePtr element = ctxt->node;
+    if (!element || element->name != localname)
+        return; // the library stopped (out of memory) and said so
+    xmlAttrPtr last = nullptr;
+    for (int i = 0; i < specified; ++i) {
+        xmlSAX2StartElementNs(ctx, localname, prefix, uri, 0, nullptr, 1, 0, attributes + 5 * i);
+        xmlNodePtr holder = ctxt->node;
+        if (holder == element || !holder)
+            return;
+        xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+        xmlAttrPtr attribute = holder->properties;
+        holder->properties = nullptr;
+        xmlUnlinkNode(holder);
+        xmlFreeNode(holder);
+        for (; attribute; attribute = attribute->next) {
+            attribute->parent = element;
+            attribute->prev = last;
+            if (last)
+                last->next = attribute;
+            else
+                element->properties = attribute;
+            last = attribute;
+            if (!attribute->next)
+                break;
+        }
+    }
+}
+
 xmlDocPtr ParseXml(const QByteArray& text)
 {
     InitLibxml();
@@ -176,6 +208,7 @@ xmlDocPtr ParseXml(const QByteArray& text)
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt)
         throw EXMLDocumentError(QStringLiteral("Out of memory creating the XML parser"));
+    ctxt->sax->startElementNs = StartElementLinear;
     xmlSetGenericErrorFunc(nullptr, CollectGeneric);
     xmlSetStructuredErrorFunc(&errors, reinterpret_cast<xmlStructuredErrorFunc>(CollectError));
     const int options = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
@@ -220,6 +253,13 @@ void WriteAll(QIODevice& stream, const QByteArray& bytes)
 {
     if (stream.write(bytes) != bytes.size())
         throw EFileError(QStringLiteral("Cannot write the settings stream: %1").arg(stream.errorString()));
+}
+
+// A name maps to the first element of that name in document order, as a walk would find it.
+template <typename V> void InsertFirst(QHash<QString, V>& hash, const QString& key, V value)
+{
+    if (!hash.contains(key))
+        hash.insert(key, value);
 }
 
 } // namespace
@@ -280,6 +320,54 @@ QByteArray RawInflate(const QByteArray& data, qsizetype maxOutput)
 
 // ---- TXMLConfig
 
+// Sections and values are indexed per element the first time one of them is looked up.
+struct TXMLConfig::Index {
+    bool rootBuilt = false;
+    QHash<QString, xmlNodePtr> rootChildren; // case-folded name
+    QHash<xmlNodePtr, QHash<QString, xmlNodePtr>> sections;
+    QHash<xmlNodePtr, QHash<QString, xmlAttrPtr>> values;
+
+    xmlNodePtr rootChild(void* doc, const QString& name)
+    {
+        if (!rootBuilt) {
+            for (xmlNodePtr c = FirstElementChild(RootOf(doc)); c; c = NextElement(c))
+                InsertFirst(rootChildren, NodeName(c).toCaseFolded(), c);
+            rootBuilt = true;
+        }
+        return rootChildren.value(name.toCaseFolded());
+    }
+    void rootChildAdded(xmlNodePtr child)
+    {
+        if (rootBuilt)
+            InsertFirst(rootChildren, NodeName(child).toCaseFolded(), child);
+    }
+
+    QHash<QString, xmlNodePtr>& sectionsOf(xmlNodePtr sub)
+    {
+        auto it = sections.find(sub);
+        if (it == sections.end()) {
+            QHash<QString, xmlNodePtr> names;
+            for (xmlNodePtr c = FirstElementChild(sub); c; c = NextElement(c))
+                InsertFirst(names, NodeName(c), c);
+            it = sections.insert(sub, names);
+        }
+        return it.value();
+    }
+
+    QHash<QString, xmlAttrPtr>& valuesOf(xmlNodePtr section)
+    {
+        auto it = values.find(section);
+        if (it == values.end()) {
+            QHash<QString, xmlAttrPtr> names;
+            for (xmlAttrPtr a = section->properties; a; a = a->next)
+                if (IsValueAttr(a))
+                    InsertFirst(names, NodeName(reinterpret_cast<xmlNodePtr>(a)), a);
+            it = values.insert(section, names);
+        }
+        return it.value();
+    }
+};
+
 TXMLConfig::TXMLConfig(QObject* owner) : QObject(owner)
 {
     Clear();
@@ -292,9 +380,17 @@ TXMLConfig::~TXMLConfig()
         xmlFreeDoc(Doc(m_doc));
 }
 
+TXMLConfig::Index& TXMLConfig::index() const
+{
+    if (!m_index)
+        m_index = std::make_unique<Index>();
+    return *m_index;
+}
+
 void TXMLConfig::replaceDocument(void* doc)
 {
     m_subConfigs.Clear();
+    m_index.reset();
     if (m_doc)
         xmlFreeDoc(Doc(m_doc));
     m_doc = doc;
@@ -385,15 +481,15 @@ TXMLSubConfig::TXMLSubConfig(TXMLConfig* config, bool createNode, const QString&
 {
     if (!createNode)
         return;
-    if (FindRootChild(config->Document(), name))
+    if (config->index().rootChild(config->Document(), name))
         throw Exception(QStringLiteral("A sub configuration named \"%1\" already exists.").arg(name));
     const QByteArray n = CheckedName(name);
-    xmlNewChild(RootOf(config->Document()), nullptr, X(n), nullptr);
+    config->index().rootChildAdded(xmlNewChild(RootOf(config->Document()), nullptr, X(n), nullptr));
 }
 
 void* TXMLSubConfig::FindNode(bool raiseIfMissing) const
 {
-    xmlNodePtr node = FindRootChild(m_config->Document(), m_name);
+    xmlNodePtr node = m_config->index().rootChild(m_config->Document(), m_name);
     if (!node && raiseIfMissing)
         throw Exception(QStringLiteral("Config sub section \"%1\" missing from XML text.").arg(m_name));
     return node;
@@ -402,10 +498,7 @@ void* TXMLSubConfig::FindNode(bool raiseIfMissing) const
 void* TXMLSubConfig::findSection(const QString& section) const
 {
     auto* sub = static_cast<xmlNodePtr>(FindNode(true));
-    for (xmlNodePtr c = FirstElementChild(sub); c; c = NextElement(c))
-        if (NodeName(c) == section)
-            return c;
-    return nullptr;
+    return m_config->index().sectionsOf(sub).value(section);
 }
 
 QString TXMLSubConfig::ReadString(const QString& section, const QString& name, const QString& defaultValue) const
@@ -413,13 +506,19 @@ QString TXMLSubConfig::ReadString(const QString& section, const QString& name, c
     auto* s = static_cast<xmlNodePtr>(findSection(section));
     if (!s)
         return defaultValue;
-    xmlAttrPtr a = FindAttr(s, name);
+    xmlAttrPtr a = m_config->index().valuesOf(s).value(name);
     return a ? AttrValue(a) : defaultValue;
 }
 
 int32_t TXMLSubConfig::ReadInteger(const QString& section, const QString& name, int32_t defaultValue) const
 {
-    return StrToInt(ReadString(section, name, QString::number(defaultValue)));
+    const QString text = ReadString(section, name, QString::number(defaultValue));
+    if (!m_badNumbers)
+        return StrToInt(text);
+    if (const std::optional<int32_t> value = TryStrToInt(text))
+        return *value;
+    m_badNumbers->push_back({section, name, text, defaultValue});
+    return defaultValue;
 }
 
 bool TXMLSubConfig::ReadBool(const QString& section, const QString& name, bool defaultValue) const
@@ -441,10 +540,14 @@ void TXMLSubConfig::WriteString(const QString& section, const QString& name, con
     auto* sub = static_cast<xmlNodePtr>(FindNode(true));
     auto* s = static_cast<xmlNodePtr>(findSection(section));
     const QByteArray attrName = CheckedName(name);
-    if (!s)
+    TXMLConfig::Index& index = m_config->index();
+    if (!s) {
         s = xmlNewChild(sub, nullptr, X(CheckedName(section)), nullptr);
+        InsertFirst(index.sectionsOf(sub), section, s);
+    }
     const QByteArray v = ToXml(value); // no NUL left to cut it short
-    xmlSetProp(s, X(attrName), X(v));
+    if (xmlAttrPtr a = xmlSetProp(s, X(attrName), X(v)))
+        InsertFirst(index.valuesOf(s), name, a);
     m_config->SetModified(true);
 }
 
@@ -463,7 +566,8 @@ void TXMLSubConfig::DeleteValue(const QString& section, const QString& name)
     auto* s = static_cast<xmlNodePtr>(findSection(section));
     if (!s)
         return;
-    if (xmlAttrPtr a = FindAttr(s, name)) {
+    QHash<QString, xmlAttrPtr>& values = m_config->index().valuesOf(s);
+    if (xmlAttrPtr a = values.take(name)) {
         xmlRemoveProp(a);
         m_config->SetModified(true);
     }
@@ -514,6 +618,10 @@ void TXMLSubConfig::WriteStrings(const QString& section, const QStringList* list
 void TXMLSubConfig::EraseSection(const QString& section)
 {
     if (auto* s = static_cast<xmlNodePtr>(findSection(section))) {
+        // Another section of the same name may come next: the sub-configuration's sections are indexed anew.
+        TXMLConfig::Index& index = m_config->index();
+        index.values.remove(s);
+        index.sections.remove(s->parent);
         xmlUnlinkNode(s);
         xmlFreeNode(s);
     }

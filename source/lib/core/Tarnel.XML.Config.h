@@ -31,6 +31,14 @@ QByteArray RawInflate(const QByteArray& data, qsizetype maxOutput = kMaxXmlConfi
 
 class TXMLConfig;
 
+// A value that is no number, met by ReadInteger or ReadBool while the caller collects them.
+struct TXMLBadNumber {
+    QString Section;
+    QString Name;
+    QString Value;
+    int32_t Default = 0;
+};
+
 class TXMLSubConfig {
 public:
     // createNode: append a new element Name to the root; raises when one of that name exists.
@@ -58,11 +66,16 @@ public:
     // The element of this sub-configuration (an xmlNode*); null when missing and !raiseIfMissing.
     void* FindNode(bool raiseIfMissing) const;
 
+    // While a list is set, ReadInteger and ReadBool give their default for a value that is no number and note
+    // it in the list instead of raising the conversion error. Null (the default) raises.
+    void CollectBadNumbers(std::vector<TXMLBadNumber>* list) const { m_badNumbers = list; }
+
 private:
     void* findSection(const QString& section) const;
 
     TXMLConfig* m_config;
     QString m_name;
+    mutable std::vector<TXMLBadNumber>* m_badNumbers = nullptr;
 };
 
 class TXMLSubConfigList {
@@ -112,11 +125,18 @@ public:
     void* Document() const { return m_doc; }
 
 private:
+    friend class TXMLSubConfig;
+    // Elements and attributes by name, built once per element on its first lookup and kept in step with every
+    // change made through the sub-configurations: each lookup costs the same however many values an element
+    // holds.
+    struct Index;
+    Index& index() const;
     void replaceDocument(void* doc);
 
     void* m_doc = nullptr;
     TXMLSubConfigList m_subConfigs{this};
     bool m_modified = false;
+    mutable std::unique_ptr<Index> m_index;
 };
 
-}  // namespace tarnel
+} // namespace tarnel

@@ -17,6 +17,15 @@ constexpr int kMaxNameLength = 255;
     throw ETarnelError(QStringLiteral("Malformed DNS answer: %1").arg(QLatin1String(what)));
 }
 
+// A dot or backslash inside a label is written with a backslash before it, as names are written in zone files,
+// so the labels of a name can always be told apart.
+QString EscapedLabel(QString label)
+{
+    label.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    label.replace(QLatin1Char('.'), QStringLiteral("\\."));
+    return label;
+}
+
 // A bounded reader over the whole message; names may point anywhere before themselves.
 class Reader {
 public:
@@ -96,7 +105,7 @@ public:
             length += n + 1;
             if (length > kMaxNameLength)
                 Malformed("name longer than 255 bytes");
-            labels << QString::fromLatin1(reinterpret_cast<const char*>(m_data + pos + 1), n);
+            labels << EscapedLabel(QString::fromLatin1(reinterpret_cast<const char*>(m_data + pos + 1), n));
             pos += 1 + n;
         }
         m_pos = resume >= 0 ? resume : pos;

@@ -101,6 +101,44 @@ QString CleanHostName(const QString& name)
     return text;
 }
 
+bool IsHostName(const QString& name)
+{
+    if (name.isEmpty())
+        return true;
+    if (name.size() > 253)
+        return false;
+    for (const QStringView label : QStringView(name).split(QLatin1Char('.'))) {
+        if (label.isEmpty() || label.size() > 63)
+            return false;
+        for (const QChar c : label) {
+            const char16_t u = c.unicode();
+            const bool ok =
+                (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' || u == '_';
+            if (!ok)
+                return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// A name as an error line can show it: printable ASCII as it is, every other character as \DDD.
+QString VisibleName(const QString& name)
+{
+    QString out;
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        if (u > 32 && u < 127)
+            out += c;
+        else
+            out += QStringLiteral("\\%1").arg(int(u), 3, 10, QLatin1Char('0'));
+    }
+    return out;
+}
+
+} // namespace
+
 QStringList GetSystemDNSServers(const QString& resolvConf)
 {
     QByteArray content;
@@ -154,6 +192,9 @@ bool ReverseDNSLookup(const QString& ipAddress, const QString& dnsServer, int ti
     const QStringList names = DNSAnswerLines(answered, kTypePTR);
     if (names.isEmpty())
         return false;
+    if (!IsHostName(names.first()))
+        throw ETarnelError(
+            QStringLiteral("The reverse DNS answer \"%1\" is not a host name").arg(VisibleName(names.first())));
     hostName = CleanHostName(names.first());
     return true;
 }

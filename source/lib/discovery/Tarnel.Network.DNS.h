@@ -22,12 +22,18 @@ const QList<TDNSRecordID>& DNSRecordTable();
 extern const char* const kDNSQueryNameError;
 
 // True with hostName set when the server gave at least one PTR answer; a name error after the last
-// attempt gives false, any other failure of the last attempt raises ETarnelError with its message.
+// attempt gives false, any other failure of the last attempt raises ETarnelError with its message. An answer
+// that is no host name (IsHostName) raises ETarnelError naming it: the owner of the reverse zone decides
+// what it holds.
 bool ReverseDNSLookup(const QString& ipAddress, const QString& dnsServer, int timeoutMs, int attempts,
                       QString& hostName);
 
 // Control characters become "."; one leading and one trailing "." are removed.
 QString CleanHostName(const QString& name);
+
+// Labels of 1 to 63 letters, digits, hyphens and underscores (ASCII), joined by single dots, at most 253
+// characters in all; the empty name of the root counts too.
+bool IsHostName(const QString& name);
 
 // The servers named in resolv.conf, in its order (read by us: an empty list stays empty).
 QStringList GetSystemDNSServers(const QString& resolvConf = QStringLiteral("/etc/resolv.conf"));

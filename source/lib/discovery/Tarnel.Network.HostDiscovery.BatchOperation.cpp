@@ -18,12 +18,36 @@ using platform::FbValue;
 
 namespace {
 
-constexpr int kAttempts = 5;
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
 
 } // namespace
 
-bool UpdateBatchOperationRow(TDBConnectionPool& pool, int64_t operationID, const TBatchOperationUpdate& update)
+TBatchOperationUpdate TBatchOperationUpdate::Over(const TBatchOperationUpdate& earlier) const
+{
+    TBatchOperationUpdate merged = *this;
+    const auto text = [](QString& mine, const QString& old) {
+        if (mine.isEmpty() || mine == QLatin1String("-1"))
+            mine = old;
+    };
+    const auto number = [](int& mine, int old) {
+        if (mine == -1)
+            mine = old;
+    };
+    text(merged.Status, earlier.Status);
+    text(merged.StatusMessage, earlier.StatusMessage);
+    number(merged.Progress1, earlier.Progress1);
+    number(merged.MaxProgress1, earlier.MaxProgress1);
+    number(merged.Progress2, earlier.Progress2);
+    number(merged.MaxProgress2, earlier.MaxProgress2);
+    for (const QString& column : earlier.DateColumns)
+        if (!merged.DateColumns.contains(column))
+            merged.DateColumns.prepend(column);
+    return merged;
+}
+
+TBatchOperationOutcome UpdateBatchOperationRow(TDBConnectionPool& pool, int64_t operationID,
+                                               const TBatchOperationUpdate& update,
+                                               const std::function<bool()>& keepWaiting)
 {
     QStringList assignments;
     TSqlParams params{{QStringLiteral("ID"), FbValue(static_cast<long long>(operationID))}};
@@ -42,26 +66,29 @@ bool UpdateBatchOperationRow(TDBConnectionPool& pool, int64_t operationID, const
     number("MAXPROGRESS1", update.MaxProgress1);
     number("PROGRESS2", update.Progress2);
     number("MAXPROGRESS2", update.MaxProgress2);
-    if (update.DateColumn == QLatin1String("START_DATE") || update.DateColumn == QLatin1String("END_DATE"))
-        assignments << update.DateColumn + QStringLiteral("=current_timestamp");
-    if (assignments.isEmpty())
-        return false;
+    for (const QString& column : update.DateColumns)
+        if (column == QLatin1String("START_DATE") || column == QLatin1String("END_DATE"))
+            assignments << column + QStringLiteral("=current_timestamp");
+    TBatchOperationOutcome outcome;
+    if (assignments.isEmpty()) {
+        outcome.Written = true;
+        return outcome;
+    }
     const QString sql = QStringLiteral("UPDATE V_BATCH_OPERATIONS SET %1 WHERE OPERATION_ID=:ID")
                             .arg(assignments.join(QLatin1Char(',')));
 
-    for (int attempt = 1;; ++attempt) {
+    for (;;) {
         TBaseDBConnection* connection = nullptr;
         try {
             connection = pool.AcquireConnection(false, true);
             if (!connection)
                 throw ETarnelDBError(QStringLiteral("No database connection is available for the progress update"));
-            bool cancelling = false;
             {
                 FbTransaction tr(connection->GetDatabase(), FbTxOptions::readCommitted());
                 SelectRows(connection->GetDatabase(), tr,
                            QStringLiteral("SELECT STATUS FROM V_BATCH_OPERATIONS WHERE OPERATION_ID=:ID"),
                            {{QStringLiteral("ID"), params.value(QStringLiteral("ID"))}}, [&](const FbStatement& row) {
-                               cancelling = row.row().at(0).toString().trimmed() == QLatin1String("CANCELLING");
+                               outcome.Cancelling = row.row().at(0).toString().trimmed() == QLatin1String("CANCELLING");
                                return false;
                            });
                 FbStatement stmt(connection->GetDatabase());
@@ -70,12 +97,15 @@ bool UpdateBatchOperationRow(TDBConnectionPool& pool, int64_t operationID, const
                 tr.commit();
             }
             pool.ReleaseConnection(connection);
-            return cancelling;
+            outcome.Written = true;
+            return outcome;
         } catch (const std::exception& e) {
             pool.ReleaseConnection(connection, IsLostConnection(e));
-            // Somebody else writing the row (a cancel request) holds it for a moment.
-            if (!IsLockConflict(e) || attempt >= kAttempts)
+            // Somebody else writing the row (a cancel request, a tool of the product) holds it for a while.
+            if (!IsLockConflict(e))
                 throw;
+            if (!keepWaiting())
+                return outcome;
             std::this_thread::sleep_for(kRetryPause);
         }
     }

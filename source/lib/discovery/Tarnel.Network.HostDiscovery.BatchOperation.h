@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
+#include <functional>
 
 namespace tarnel {
 
@@ -12,17 +14,29 @@ class TDBConnectionPool;
 struct TBatchOperationUpdate {
     QString Status;
     QString StatusMessage;
-    int Progress1 = 0;
-    int MaxProgress1 = 0;
-    int Progress2 = 0;
-    int MaxProgress2 = 0;
-    // START_DATE or END_DATE: set to the server's current time. Empty: no date.
-    QString DateColumn;
+    int Progress1 = -1;
+    int MaxProgress1 = -1;
+    int Progress2 = -1;
+    int MaxProgress2 = -1;
+    // START_DATE and END_DATE: each set to the server's current time.
+    QStringList DateColumns;
+
+    // This update with what an earlier one left unwritten filled in where this one leaves a value out.
+    TBatchOperationUpdate Over(const TBatchOperationUpdate& earlier) const;
 };
 
-// Writes the update into row operationID on a pooled connection, leaving out empty texts and "-1"; returns
-// whether the row's STATUS read before the write was CANCELLING. Another writer's lock on the row is waited
-// out for a few attempts before its conflict is raised.
-bool UpdateBatchOperationRow(TDBConnectionPool& pool, int64_t operationID, const TBatchOperationUpdate& update);
+struct TBatchOperationOutcome {
+    // False when another writer's lock on the row made the caller give the update up.
+    bool Written = false;
+    // The row's STATUS, read before the write, was CANCELLING.
+    bool Cancelling = false;
+};
+
+// Writes the update into row operationID on a pooled connection, leaving out empty texts and "-1". When the
+// row is locked by another writer, keepWaiting is asked: true waits a moment and tries again, false gives the
+// update up. Any other failure raises.
+TBatchOperationOutcome UpdateBatchOperationRow(TDBConnectionPool& pool, int64_t operationID,
+                                               const TBatchOperationUpdate& update,
+                                               const std::function<bool()>& keepWaiting);
 
 } // namespace tarnel

@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <chrono>
+#include <climits>
 #include <cmath>
 
 namespace tarnel {
@@ -31,14 +32,97 @@ std::mutex DBUpdateStartLock;
 std::mutex ThreadStartLock;
 std::mutex ThreadDoneLock;
 
-// Above this many host addresses a subnet is not walked address by address.
-constexpr int kMaxHostBitsToWalk = 16;
+// Above this many host bits an IPv6 subnet is not walked address by address: a /64 would never end.
+constexpr int kMaxIPv6HostBitsToWalk = 16;
+// Pending updates that probing may always run ahead of the update threads (more when two batches are more).
+constexpr int kPendingBound = 6000;
+// Addresses of a range walk whose records one query reads.
+constexpr uint32_t kRecordChunk = 256;
+
 FbValue Int(int64_t v)
 {
     return FbValue(static_cast<long long>(v));
 }
 
+// Counts as the window's progress takes them.
+int ViewCount(int64_t n)
+{
+    return static_cast<int>(std::min<int64_t>(n, INT_MAX));
+}
+
+// An expanded or short dotted IPv4 address as a number; false for anything else.
+bool IPv4Number(const QString& text, uint32_t& value)
+{
+    const QStringList parts = text.trimmed().split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    value = 0;
+    for (const QString& part : parts) {
+        bool ok = false;
+        const uint octet = part.toUInt(&ok, 10);
+        if (!ok || octet > 255)
+            return false;
+        value = value << 8 | octet;
+    }
+    return true;
+}
+
+QString IPv4Text(uint32_t v)
+{
+    return QStringLiteral("%1.%2.%3.%4").arg(v >> 24).arg((v >> 16) & 0xFF).arg((v >> 8) & 0xFF).arg(v & 0xFF);
+}
+
 } // namespace
+
+// ---- TAddressWalk
+
+void TAddressWalk::SetList(QStringList addresses)
+{
+    m_range = false;
+    m_list = std::move(addresses);
+    m_listPos = 0;
+    m_count = m_list.size();
+}
+
+void TAddressWalk::SetIPv4Range(const QString& subnet, uint8_t cidr)
+{
+    m_list.clear();
+    m_range = true;
+    // The range's own rules decide the first and last host (a /31 and a /32 included); only the walk between
+    // them is done here, by number.
+    TIPRange range;
+    range.SetRange(subnet, cidr);
+    range.First();
+    uint32_t first = 0;
+    uint32_t last = 0;
+    if (cidr > 32 || !IPv4Number(range.FirstAddress(), first) || !IPv4Number(range.LastAddress(), last))
+        throw ETarnelError(QStringLiteral("Invalid IP Address/Subnet Mask combination."));
+    m_next = first;
+    m_last = last;
+    m_done = first > last;
+    m_count = m_done ? 0 : int64_t(last) - int64_t(first) + 1;
+}
+
+bool TAddressWalk::Next(QString& address)
+{
+    if (!m_range) {
+        if (m_listPos >= m_list.size())
+            return false;
+        address = m_list.at(m_listPos++);
+        return true;
+    }
+    if (m_done)
+        return false;
+    m_current = m_next;
+    address = IPv4Text(m_next);
+    if (m_next == m_last)
+        m_done = true;
+    else
+        ++m_next;
+    return true;
+}
+
+// ---- THostDiscoveryControlThread
 
 THostDiscoveryControlThread::THostDiscoveryControlThread(THostDiscovery* owner) : m_owner(owner)
 {
@@ -51,7 +135,7 @@ THostDiscoveryControlThread::~THostDiscoveryControlThread()
 {
     Join();
     m_probeThreads.Stop();
-    JoinFinishedUpdateThreads(true);
+    StopUpdateWorkers();
 }
 
 void THostDiscoveryControlThread::SetInputList(const TIPList& list)
@@ -75,7 +159,7 @@ void THostDiscoveryControlThread::Run()
     Execute();
     // Nothing of the run may outlive it: the probe threads report, the batches end, then the host is told.
     m_probeThreads.Stop();
-    JoinFinishedUpdateThreads(true);
+    StopUpdateWorkers();
     m_owner->ControlThreadTerminated(m_failed);
 }
 
@@ -123,46 +207,36 @@ void THostDiscoveryControlThread::Execute()
             if (View)
                 View->ClearProgress();
             DiscoverEntries();
-
-            WaitWhile([this] { return RunningProbeThreads.load() > 0 || RunningUpdateThreads.load() > 0; });
-            CheckStartDBUpdate(true);
-            const int waiting = RunningUpdateThreads.load();
-            if (waiting > 0) {
-                Status(QStringLiteral("    Waiting for %1 database update%2 to complete")
-                           .arg(waiting)
-                           .arg(PluralSuffix(waiting, QStringLiteral("s"))),
-                       TIPDiscoveryStatus::isStatusDB);
-                WaitWhile([this] { return RunningUpdateThreads.load() > 0; });
-            }
-            const auto s = [](int n) { return PluralSuffix(n, QStringLiteral("s")); };
-            Status(QStringLiteral("%1 Host%2 Scanned").arg(HostsStarted).arg(s(HostsStarted)),
-                   TIPDiscoveryStatus::isStatusGeneral);
-            const int responded = HostsResponded.load();
-            Status(QStringLiteral("%1 Host%2 Responded").arg(responded).arg(s(responded)),
-                   TIPDiscoveryStatus::isStatusGeneral);
-            const int added = RecordsAdded.load();
-            Status(QStringLiteral("%1 IP Address record%2 added to the database.").arg(added).arg(s(added)),
-                   TIPDiscoveryStatus::isStatusGeneral);
-            Status(QStringLiteral("Discovery completed."), TIPDiscoveryStatus::isStatusGeneral);
         } catch (...) {
             failure = std::current_exception();
         }
+        // Whatever happened above, every probe thread reports and everything it found is written.
+        try {
+            WriteAllResults(!failure);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+        if (!failure)
+            Summary();
 
-        // Whatever happened above.
         const bool healthy = !failure;
         m_recordQuery.reset();
+        m_chunkQuery.reset();
         m_readTransaction.reset();
-        Pool->ReleaseConnection(m_connection, !healthy);
+        if (Pool)
+            Pool->ReleaseConnection(m_connection, !healthy);
         m_connection = nullptr;
         for (int i = 0; i < Probes.Count(); ++i)
             if (Probes.Items(i).Enabled)
                 Probes.Items(i).EndDiscovery();
         if (Terminated())
             UpdateBatchOperation(QStringLiteral("CANCELLED"), QStringLiteral("Host Discovery Cancelled"), 0, 0, 0, 0,
-                                 QStringLiteral("END_DATE"));
+                                 QStringLiteral("END_DATE"), true);
         else
-            UpdateBatchOperation(QStringLiteral("FINISHED"), QStringLiteral("Host Discovery Completed"), 0, 0, 0, 0,
-                                 QStringLiteral("END_DATE"));
+            UpdateBatchOperation(QStringLiteral("FINISHED"),
+                                 m_failureText.isEmpty() ? QStringLiteral("Host Discovery Completed") : m_failureText,
+                                 0, 0, 0, 0, QStringLiteral("END_DATE"), true);
         if (failure)
             std::rethrow_exception(failure);
 
@@ -173,12 +247,69 @@ void THostDiscoveryControlThread::Execute()
         const QString text = QStringLiteral("*** FATAL ERROR: %1").arg(ExceptionMessage(e));
         Status(text, TIPDiscoveryStatus::isErrorGeneral);
         try {
-            UpdateBatchOperation(QStringLiteral("FINISHED"), text, 0, 0, 0, 0, QString());
+            UpdateBatchOperation(QStringLiteral("FINISHED"), text, 0, 0, 0, 0, QString(), true);
         } catch (const std::exception&) {
             // The row may be out of reach for the same reason the run failed.
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
+}
+
+void THostDiscoveryControlThread::WriteAllResults(bool useThreads)
+{
+    WaitWhile([this] { return RunningProbeThreads.load() > 0 || RunningUpdateThreads.load() > 0; });
+    std::exception_ptr failure;
+    if (useThreads) {
+        try {
+            CheckStartDBUpdate(true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const int waiting = RunningUpdateThreads.load();
+        if (waiting > 0) {
+            Status(QStringLiteral("    Waiting for %1 database update%2 to complete")
+                       .arg(waiting)
+                       .arg(PluralSuffix(waiting, QStringLiteral("s"))),
+                   TIPDiscoveryStatus::isStatusDB);
+            WaitWhile([this] { return RunningUpdateThreads.load() > 0; });
+        }
+    }
+    // What no batch thread took (one could not be made, or the run failed) is written on this thread.
+    int taken = 0;
+    const TDBUpdateList rest = TakePending(taken);
+    if (!rest.empty() && Pool) {
+        Status(QStringLiteral("    Started database update (%1 updates).").arg(taken), TIPDiscoveryStatus::isStatusDB);
+        TDBUpdateWriter writer(*Pool, m_updateColumns);
+        const TDBUpdateBatchResult result = writer.Write(rest, m_owner->CreateIPRecords);
+        std::lock_guard end(DBUpdateStartLock);
+        DBUpdateThreadDone(result, false);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void THostDiscoveryControlThread::Summary()
+{
+    const auto s = [](int64_t n) { return PluralSuffix(n, QStringLiteral("s")); };
+    Status(QStringLiteral("%1 Host%2 Scanned").arg(HostsStarted).arg(s(HostsStarted)),
+           TIPDiscoveryStatus::isStatusGeneral);
+    const int responded = HostsResponded.load();
+    Status(QStringLiteral("%1 Host%2 Responded").arg(responded).arg(s(responded)), TIPDiscoveryStatus::isStatusGeneral);
+    const int added = RecordsAdded.load();
+    Status(QStringLiteral("%1 IP Address record%2 added to the database.").arg(added).arg(s(added)),
+           TIPDiscoveryStatus::isStatusGeneral);
+    // Not one result, because every probe call failed (no rights to ping, no DNS server): the run has failed,
+    // and a scheduled task must show it.
+    const int64_t attempts = ProbeAttempts.load();
+    if (attempts > 0 && FailedAttempts.load() == attempts) {
+        m_failed = true;
+        m_failureText = QStringLiteral("*** ERROR: All %1 probe attempt%2 failed; no results were obtained.")
+                            .arg(attempts)
+                            .arg(s(attempts));
+        Status(m_failureText, TIPDiscoveryStatus::isErrorGeneral);
+        return;
+    }
+    Status(QStringLiteral("Discovery completed."), TIPDiscoveryStatus::isStatusGeneral);
 }
 
 void THostDiscoveryControlThread::ReadColumnLengths()
@@ -223,6 +354,11 @@ void THostDiscoveryControlThread::ReadColumnLengths()
         }
     }
 
+    m_chunkQuery = std::make_unique<FbStatement>(db);
+    m_chunkQuery->prepare(*m_readTransaction,
+                          QStringLiteral("SELECT * FROM %1 WHERE AUTONOMOUS_NETWORK_ID=:AN AND IP_ADDRESS BETWEEN "
+                                         ":FIRST AND :LAST")
+                              .arg(QuotedIdentifier(AddressViewName)));
     m_recordQuery = std::make_unique<FbStatement>(db);
     m_recordQuery->prepare(*m_readTransaction,
                            QStringLiteral("SELECT * FROM %1 WHERE AUTONOMOUS_NETWORK_ID=:AN AND IP_ADDRESS=:IP")
@@ -254,7 +390,6 @@ void THostDiscoveryControlThread::DiscoverEntries()
     HostsStarted = 0;
     const auto started = std::chrono::steady_clock::now();
     std::vector<TDiscoverySubnet> subnets;
-    QStringList addresses;
     while (index == -2 || index >= 0) {
         int64_t id = 0;
         if (Mode == dmNetworks)
@@ -278,55 +413,76 @@ void THostDiscoveryControlThread::DiscoverEntries()
                        TIPDiscoveryStatus::isStatusGeneral);
         }
         const int n = static_cast<int>(subnets.size());
-        for (int s = 0; s < n && !Terminated(); ++s) {
-            const TDiscoverySubnet& subnet = subnets[static_cast<size_t>(s)];
-            GetAddressesToDiscover(addresses, subnet);
-            const QString text = QStringLiteral("Started: %1/%2 (AN: %3) [%4 of %5]")
-                                     .arg(subnet.Address)
-                                     .arg(subnet.CIDR)
-                                     .arg(subnet.NetworkID)
-                                     .arg(s + 1)
-                                     .arg(n);
-            Status(text, TIPDiscoveryStatus::isStatusProgress);
-            UpdateBatchOperation(QString(), text, s + 1, n, 0, 0, QString());
-            int position = 0;
-            for (const QString& address : std::as_const(addresses)) {
-                ++position;
-                WaitWhile([this] {
-                    return (Paused.load() || RunningProbeThreads.load() >= MaxActiveThreadCount) && !Terminated();
-                });
-                if (Terminated())
-                    break;
-                if (View)
-                    View->OverallProgress(s, n - 1, HostsStarted);
-                ReadAddressRecord(address, subnet.NetworkID);
-                // Before the probe starts: the window counts a finished address on the row this progress makes,
-                // and a fast answer would otherwise arrive before it.
-                if (View)
-                    View->SubnetProgress({subnet.NetworkID, subnet.Address, address, subnet.CIDR, position,
-                                          static_cast<int>(addresses.size()), s, n});
-                StartIPDiscoveryThread(address, subnet.NetworkID, subnet.Address, subnet.CIDR);
-                ++HostsStarted;
-                if (HostsStarted % 100 == 0) {
-                    const auto seconds =
-                        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
-                            .count();
-                    if (seconds >= 1)
-                        Status(QStringLiteral("%1 discoveries started (Avg: %2/s)")
-                                   .arg(HostsStarted)
-                                   .arg(std::lround(double(HostsStarted) / double(seconds))),
-                               TIPDiscoveryStatus::isStatusProgress);
-                }
-                const int pending = PendingCount.load();
-                if (pending > DatabaseUpdateCount)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(
-                        RunningUpdateThreads.load() * (ThrottleDelay + pending - DatabaseUpdateCount)));
-                CheckStartDBUpdate(false);
-            }
-        }
+        for (int s = 0; s < n && !Terminated(); ++s)
+            DiscoverSubnet(subnets[static_cast<size_t>(s)], s, n, started);
         if (index == -2)
             break;
         --index;
+    }
+}
+
+void THostDiscoveryControlThread::DiscoverSubnet(const TDiscoverySubnet& subnet, int s, int n,
+                                                 std::chrono::steady_clock::time_point started)
+{
+    TAddressWalk addresses;
+    GetAddressesToDiscover(addresses, subnet);
+    m_chunk = RecordChunk();
+    const QString text = QStringLiteral("Started: %1/%2 (AN: %3) [%4 of %5]")
+                             .arg(subnet.Address)
+                             .arg(subnet.CIDR)
+                             .arg(subnet.NetworkID)
+                             .arg(s + 1)
+                             .arg(n);
+    Status(text, TIPDiscoveryStatus::isStatusProgress);
+    UpdateBatchOperation(QString(), text, s + 1, n, 0, 0, QString());
+    const int64_t total = addresses.Count();
+    int64_t position = 0;
+    QString address;
+    while (addresses.Next(address)) {
+        ++position;
+        WaitWhile(
+            [this] { return (Paused.load() || RunningProbeThreads.load() >= MaxActiveThreadCount) && !Terminated(); });
+        if (Terminated())
+            break;
+        if (View)
+            View->OverallProgress(s, n - 1, ViewCount(HostsStarted));
+        if (addresses.IsRange()) {
+            const uint32_t n = addresses.Current();
+            if (n < m_chunk.First || n > m_chunk.Last)
+                ReadRecordChunk(subnet.NetworkID, n,
+                                std::min<uint64_t>(uint64_t(n) + kRecordChunk - 1, addresses.Last()));
+            const auto row = m_chunk.Rows.constFind(ExpandIPAddress(address, false));
+            m_recordFound = row != m_chunk.Rows.constEnd();
+            TakeRecordValues([&](const QString& column) -> QVariant {
+                const qsizetype i = m_recordFound ? m_chunk.Columns.indexOf(column.trimmed().toUpper()) : -1;
+                return i < 0 ? QVariant() : row->at(i).toVariant();
+            });
+        } else {
+            ReadAddressRecord(address, subnet.NetworkID);
+        }
+        // Before the probe starts: the window counts a finished address on the row this progress makes, and a
+        // fast answer would otherwise arrive before it.
+        if (View)
+            View->SubnetProgress(
+                {subnet.NetworkID, subnet.Address, address, subnet.CIDR, ViewCount(position), ViewCount(total), s, n});
+        StartIPDiscoveryThread(address, subnet.NetworkID, subnet.Address, subnet.CIDR, m_recordFound);
+        ++HostsStarted;
+        if (HostsStarted % 100 == 0) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+            if (seconds >= 1)
+                Status(QStringLiteral("%1 discoveries started (Avg: %2/s)")
+                           .arg(HostsStarted)
+                           .arg(std::llround(double(HostsStarted) / double(seconds))),
+                       TIPDiscoveryStatus::isStatusProgress);
+        }
+        CheckStartDBUpdate(false);
+        // Probing goes on while a batch is written, and the next batch grows meanwhile: a database that is slow
+        // to commit gets fewer, larger batches. Probing holds back only past a bound, so the pending updates
+        // stay bounded.
+        const int limit = std::max(2 * DatabaseUpdateCount, kPendingBound);
+        while (PendingCount.load() > limit && RunningUpdateThreads.load() > 0 && !Terminated())
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1, ThrottleDelay)));
     }
 }
 
@@ -386,42 +542,48 @@ bool THostDiscoveryControlThread::GetSubnetsToDiscover(std::vector<TDiscoverySub
     return !subnets.empty();
 }
 
-void THostDiscoveryControlThread::GetAddressesToDiscover(QStringList& addresses, const TDiscoverySubnet& subnet)
+void THostDiscoveryControlThread::GetAddressesToDiscover(TAddressWalk& addresses, const TDiscoverySubnet& subnet)
 {
-    addresses.clear();
     if (Mode == dmAddresses) {
+        QStringList list;
         for (int i = 0; i < m_inputList->Count() && !Terminated(); ++i) {
             const QString stored = m_inputList->Items(i).StoredAddress();
-            addresses << (IsIPAddress(stored) ? ShortenIPAddress(stored, false) : stored);
+            list << (IsIPAddress(stored) ? ShortenIPAddress(stored, false) : stored);
         }
+        addresses.SetList(list);
         return;
     }
     if (OnlyDiscoverExistingIPs) {
-        ReadExistingAddresses(addresses, subnet);
+        addresses.SetList(ReadExistingAddresses(subnet));
         return;
     }
-    const TIPVersion version = GetIPVersion(subnet.Address);
-    const int hostBits = (version == avIPv6 ? 128 : 32) - subnet.CIDR;
-    if (hostBits > kMaxHostBitsToWalk) {
-        // Walking a /64 would never end.
+    // An IPv4 subnet of any size is walked, one address after the other.
+    if (GetIPVersion(subnet.Address) == avIPv4) {
+        addresses.SetIPv4Range(subnet.Address, subnet.CIDR);
+        return;
+    }
+    if (128 - subnet.CIDR > kMaxIPv6HostBitsToWalk) {
         Status(QStringLiteral("    %1/%2 has more than 65536 addresses: only its existing IP Address records are "
                               "discovered")
                    .arg(subnet.Address)
                    .arg(subnet.CIDR),
                TIPDiscoveryStatus::isStatusGeneral);
-        ReadExistingAddresses(addresses, subnet);
+        addresses.SetList(ReadExistingAddresses(subnet));
         return;
     }
+    QStringList list;
     TIPRange range;
     range.SetRange(subnet.Address, subnet.CIDR);
     range.First();
-    addresses << ShortenIPAddress(range.Current(), false);
+    list << ShortenIPAddress(range.Current(), false);
     while (!Terminated() && range.Next())
-        addresses << ShortenIPAddress(range.Current(), false);
+        list << ShortenIPAddress(range.Current(), false);
+    addresses.SetList(list);
 }
 
-void THostDiscoveryControlThread::ReadExistingAddresses(QStringList& addresses, const TDiscoverySubnet& subnet)
+QStringList THostDiscoveryControlThread::ReadExistingAddresses(const TDiscoverySubnet& subnet)
 {
+    QStringList addresses;
     SelectRows(m_connection->GetDatabase(), *m_readTransaction,
                QStringLiteral("SELECT IP_ADDRESS FROM %1 WHERE AUTONOMOUS_NETWORK_ID=:AN AND SUBNET=:SUBNET AND "
                               "CIDR_MASK=:CIDR")
@@ -433,6 +595,7 @@ void THostDiscoveryControlThread::ReadExistingAddresses(QStringList& addresses, 
                    addresses << ShortenIPAddress(row.row().at(0).toString().trimmed(), false);
                    return !Terminated();
                });
+    return addresses;
 }
 
 void THostDiscoveryControlThread::ReadAddressRecord(const QString& address, int64_t networkID)
@@ -442,28 +605,54 @@ void THostDiscoveryControlThread::ReadAddressRecord(const QString& address, int6
         query, *m_readTransaction,
         {{QStringLiteral("AN"), Int(networkID)}, {QStringLiteral("IP"), FbValue(ExpandIPAddress(address, false))}});
     query.execute(*m_readTransaction);
-    const bool found = query.fetch();
-    const auto valueOf = [&](const QString& column) -> QVariant {
-        if (!found || column.trimmed().isEmpty())
+    m_recordFound = query.fetch();
+    TakeRecordValues([&](const QString& column) -> QVariant {
+        if (!m_recordFound)
             return {};
         const int i = query.columnIndex(column.trimmed());
         return i < 0 ? QVariant() : query.row().at(i).toVariant();
-    };
+    });
+    if (query.isCursorOpen())
+        query.closeCursor();
+}
+
+void THostDiscoveryControlThread::ReadRecordChunk(int64_t networkID, uint32_t first, uint32_t last)
+{
+    m_chunk.First = first;
+    m_chunk.Last = last;
+    m_chunk.Rows.clear();
+    FbStatement& query = *m_chunkQuery;
+    BindParams(query, *m_readTransaction,
+               {{QStringLiteral("AN"), Int(networkID)},
+                {QStringLiteral("FIRST"), FbValue(ExpandIPAddress(IPv4Text(first), false))},
+                {QStringLiteral("LAST"), FbValue(ExpandIPAddress(IPv4Text(last), false))}});
+    query.execute(*m_readTransaction);
+    m_chunk.Columns.clear();
+    for (const QString& name : query.columnNames())
+        m_chunk.Columns << name.trimmed().toUpper();
+    const qsizetype ip = m_chunk.Columns.indexOf(QStringLiteral("IP_ADDRESS"));
+    while (query.fetch())
+        if (ip >= 0)
+            m_chunk.Rows.insert(query.row().at(ip).toString().trimmed(), query.row());
+}
+
+void THostDiscoveryControlThread::TakeRecordValues(const std::function<QVariant(const QString& column)>& valueOf)
+{
+    // A missing row, a missing column or an empty name gives Null.
+    const auto value = [&](const QString& column) { return column.trimmed().isEmpty() ? QVariant() : valueOf(column); };
     m_sourceValues.assign(static_cast<size_t>(Probes.Count()), QVariant());
     for (int p = 0; p < Probes.Count(); ++p) {
         TBaseIPDiscoveryItem& probe = Probes.Items(p);
         if (!probe.Enabled)
             continue;
-        m_sourceValues[static_cast<size_t>(p)] = valueOf(probe.SourceFieldName);
+        m_sourceValues[static_cast<size_t>(p)] = value(probe.SourceFieldName);
         for (int r = 0; r < probe.Results.Count(); ++r)
-            probe.Results.Items(r).CurrentValue = valueOf(probe.Results.Items(r).ResultFieldName);
+            probe.Results.Items(r).CurrentValue = value(probe.Results.Items(r).ResultFieldName);
     }
-    if (query.isCursorOpen())
-        query.closeCursor();
 }
 
 void THostDiscoveryControlThread::StartIPDiscoveryThread(const QString& address, int64_t networkID,
-                                                         const QString& subnet, uint8_t cidr)
+                                                         const QString& subnet, uint8_t cidr, bool recordFound)
 {
     std::lock_guard start(ThreadStartLock);
     if (!IsIPAddress(address) || !IsIPAddress(subnet))
@@ -475,8 +664,15 @@ void THostDiscoveryControlThread::StartIPDiscoveryThread(const QString& address,
     thread->IPAddress = address;
     thread->Probes.Assign(Probes);
     thread->SourceValues = m_sourceValues;
+    thread->RecordFound = recordFound;
     ++RunningProbeThreads;
-    m_probeThreads.Start(std::move(thread), MaxActiveThreadCount);
+    try {
+        m_probeThreads.Start(std::move(thread), MaxActiveThreadCount);
+    } catch (...) {
+        // Nothing was queued: the run must not wait for it.
+        --RunningProbeThreads;
+        throw;
+    }
 }
 
 void THostDiscoveryControlThread::ReportProbeThread(TIPDiscoveryThread& thread)
@@ -496,6 +692,8 @@ void THostDiscoveryControlThread::ReportProbeThread(TIPDiscoveryThread& thread)
 
 void THostDiscoveryControlThread::IPDiscoveryThreadDone(TIPDiscoveryThread& thread)
 {
+    ProbeAttempts += thread.Attempts;
+    FailedAttempts += thread.ErrorLines.size();
     for (const QString& line : std::as_const(thread.ErrorLines))
         Status(line, TIPDiscoveryStatus::isErrorDiscovery);
     TDBUpdateListItem item;
@@ -503,6 +701,7 @@ void THostDiscoveryControlThread::IPDiscoveryThreadDone(TIPDiscoveryThread& thre
     item.IPAddress = thread.IPAddress;
     item.Subnet = thread.Subnet;
     item.CIDR = thread.CIDR;
+    item.RecordFound = thread.RecordFound;
     bool responded = false;
     for (int p = 0; p < thread.Probes.Count(); ++p) {
         const TIPDiscoveryResultList& results = thread.Probes.Items(p).Results;
@@ -524,42 +723,89 @@ void THostDiscoveryControlThread::IPDiscoveryThreadDone(TIPDiscoveryThread& thre
         ++HostsResponded;
 }
 
+TDBUpdateList THostDiscoveryControlThread::TakePending(int& taken)
+{
+    // The emptiness is judged under the lock the probe threads append under.
+    std::lock_guard done(ThreadDoneLock);
+    TDBUpdateList batch;
+    batch.swap(m_pendingUpdates);
+    taken = PendingCount.exchange(0);
+    return batch;
+}
+
 void THostDiscoveryControlThread::CheckStartDBUpdate(bool force)
 {
     std::lock_guard start(DBUpdateStartLock);
-    JoinFinishedUpdateThreads(false);
     if (!force && PendingCount.load() < DatabaseUpdateCount)
         return;
     if (RunningUpdateThreads.load() >= MaxUpdateThreads)
         return;
-    TDBUpdateList batch;
     int taken = 0;
-    {
-        // The emptiness is judged under the lock the probe threads append under.
-        std::lock_guard done(ThreadDoneLock);
-        if (m_pendingUpdates.empty())
-            return;
-        batch.swap(m_pendingUpdates);
-        taken = PendingCount.exchange(0);
-    }
+    TDBUpdateList batch = TakePending(taken);
+    if (batch.empty())
+        return;
     ++RunningUpdateThreads;
+    bool started = false;
+    {
+        std::lock_guard lock(m_batchLock);
+        // One worker per batch in flight, made when a batch first needs it; each lives as long as the run.
+        try {
+            if (static_cast<int>(m_updateWorkers.size()) < RunningUpdateThreads.load())
+                m_updateWorkers.push_back(StartDiscoveryThread(TDiscoveryThreadKind::Update, [this] {
+                    TDBUpdateWriter writer(*Pool, m_updateColumns);
+                    UpdateWorker(writer);
+                }));
+            started = true;
+        } catch (...) {
+        }
+    }
+    if (!started) {
+        // The batch goes back in front of what came meanwhile, to be written when the run winds down.
+        --RunningUpdateThreads;
+        {
+            std::lock_guard done(ThreadDoneLock);
+            for (TDBUpdateListItem& item : m_pendingUpdates)
+                batch.push_back(std::move(item));
+            m_pendingUpdates.swap(batch);
+            PendingCount += taken;
+        }
+        throw ETarnelError(QStringLiteral("Cannot start a database update thread"));
+    }
     Status(QStringLiteral("    Started database update (%1 updates).").arg(taken), TIPDiscoveryStatus::isStatusDB);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    const bool create = m_owner->CreateIPRecords;
-    std::lock_guard threads(m_updateThreadsLock);
-    m_updateThreads.push_back({std::thread([this, batch = std::move(batch), create, finished] {
-                                   const TDBUpdateBatchResult result =
-                                       WriteDBUpdateBatch(*Pool, batch, m_updateColumns, create);
-                                   {
-                                       std::lock_guard end(DBUpdateStartLock);
-                                       DBUpdateThreadDone(result);
-                                   }
-                                   *finished = true;
-                               }),
-                               finished});
+    {
+        std::lock_guard lock(m_batchLock);
+        m_batches.push_back(std::move(batch));
+    }
+    m_batchReady.notify_one();
 }
 
-void THostDiscoveryControlThread::DBUpdateThreadDone(const TDBUpdateBatchResult& result)
+void THostDiscoveryControlThread::UpdateWorker(TDBUpdateWriter& writer)
+{
+    for (;;) {
+        TDBUpdateList batch;
+        {
+            std::unique_lock lock(m_batchLock);
+            m_batchReady.wait(lock, [this] { return !m_batches.empty() || m_stopWorkers; });
+            if (m_batches.empty())
+                return;
+            batch = std::move(m_batches.front());
+            m_batches.pop_front();
+        }
+        const TDBUpdateBatchResult result = writer.Write(batch, m_owner->CreateIPRecords);
+        {
+            std::lock_guard end(DBUpdateStartLock);
+            DBUpdateThreadDone(result, true);
+        }
+        // The next batch starts as soon as this one is written, not when the control thread next looks.
+        try {
+            CheckStartDBUpdate(false);
+        } catch (const std::exception&) {
+            // This worker is free, so no thread is made here; the control thread writes what stays pending.
+        }
+    }
+}
+
+void THostDiscoveryControlThread::DBUpdateThreadDone(const TDBUpdateBatchResult& result, bool fromThread)
 {
     for (const QString& line : result.ErrorLines)
         Status(line, TIPDiscoveryStatus::isErrorDB);
@@ -568,30 +814,44 @@ void THostDiscoveryControlThread::DBUpdateThreadDone(const TDBUpdateBatchResult&
         m_owner->AppendAddedIPs(result.AddedAddresses);
     Status(QStringLiteral("    Finished database update."), TIPDiscoveryStatus::isStatusDB);
     // Last, so the run's wait for its batches also covers their reports.
-    --RunningUpdateThreads;
+    if (fromThread)
+        --RunningUpdateThreads;
 }
 
-void THostDiscoveryControlThread::JoinFinishedUpdateThreads(bool all)
+void THostDiscoveryControlThread::StopUpdateWorkers()
 {
-    std::lock_guard lock(m_updateThreadsLock);
-    for (auto it = m_updateThreads.begin(); it != m_updateThreads.end();) {
-        if (all || it->done->load()) {
-            it->thread.join();
-            it = m_updateThreads.erase(it);
-        } else {
-            ++it;
-        }
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(m_batchLock);
+        m_stopWorkers = true;
+        workers.swap(m_updateWorkers);
     }
+    m_batchReady.notify_all();
+    for (std::thread& w : workers)
+        w.join();
 }
 
 void THostDiscoveryControlThread::UpdateBatchOperation(const QString& status, const QString& statusMessage,
                                                        int progress1, int maxProgress1, int progress2, int maxProgress2,
-                                                       const QString& dateColumn)
+                                                       const QString& dateColumn, bool final)
 {
     if (ProgressID == 0)
         return;
-    if (UpdateBatchOperationRow(*Pool, ProgressID,
-                                {status, statusMessage, progress1, maxProgress1, progress2, maxProgress2, dateColumn}))
+    TBatchOperationUpdate update{status,
+                                 statusMessage,
+                                 progress1,
+                                 maxProgress1,
+                                 progress2,
+                                 maxProgress2,
+                                 dateColumn.isEmpty() ? QStringList() : QStringList{dateColumn}};
+    update = update.Over(m_rowOwed);
+    // A progress update gives way to another writer at once: the next one carries newer figures. The final
+    // one waits until it is written, or until the host asks the run to stop again.
+    const int stops = m_stopRequests.load();
+    const TBatchOperationOutcome outcome =
+        UpdateBatchOperationRow(*Pool, ProgressID, update, [&] { return final && m_stopRequests.load() == stops; });
+    m_rowOwed = outcome.Written ? TBatchOperationUpdate() : update;
+    if (outcome.Cancelling)
         Terminate(); // a cancel request from outside the program
 }
 

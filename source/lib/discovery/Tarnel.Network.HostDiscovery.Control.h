@@ -8,12 +8,16 @@
 #pragma once
 
 #include "FirebirdClient/FbStatement.h"
+#include "Tarnel.Network.HostDiscovery.BatchOperation.h"
 #include "Tarnel.Network.HostDiscovery.ProbeThreads.h"
 #include "Tarnel.Network.HostDiscovery.Updates.h"
 #include "Tarnel.Network.HostDiscovery.h"
 
+#include <QHash>
 #include <QVariant>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,6 +36,33 @@ struct TDiscoverySubnet {
     int64_t NetworkID = 0;
 };
 
+// The addresses of one subnet, handed out one at a time in short form. A list (the address-list mode, the
+// existing records) is held whole; a walk of an IPv4 range keeps only its position, so a /8 takes no more
+// memory than a /24.
+class TAddressWalk {
+public:
+    void SetList(QStringList addresses);
+    // The host addresses of an IPv4 subnet, in ascending order.
+    void SetIPv4Range(const QString& subnet, uint8_t cidr);
+    // The next address; false at the end.
+    bool Next(QString& address);
+    int64_t Count() const { return m_count; }
+    // A range walk: the number of the address Next gave last, and of the range's last address.
+    bool IsRange() const { return m_range; }
+    uint32_t Current() const { return m_current; }
+    uint32_t Last() const { return m_last; }
+
+private:
+    QStringList m_list;
+    qsizetype m_listPos = 0;
+    bool m_range = false;
+    uint32_t m_next = 0;
+    uint32_t m_current = 0;
+    uint32_t m_last = 0;
+    bool m_done = true;
+    int64_t m_count = 0;
+};
+
 class THostDiscoveryControlThread {
 public:
     // Raises ETarnelError "Owner must be a THostDiscovery" for a null owner.
@@ -45,6 +76,13 @@ public:
     void Join();
     void Terminate() { m_terminated = true; }
     bool Terminated() const { return m_terminated.load(); }
+    // A stop asked by the host (not a cancel read from the database): it also ends the wait for a locked
+    // batch-operation row at the end of the run.
+    void RequestStop()
+    {
+        ++m_stopRequests;
+        Terminate();
+    }
 
     // Copies made by the engine before the start.
     uint8_t Mode = 0;
@@ -68,66 +106,99 @@ public:
     std::atomic<int> PendingCount{0};
     std::atomic<int> HostsResponded{0};
     std::atomic<int> RecordsAdded{0};
-    int HostsStarted = 0;
+    int64_t HostsStarted = 0;
+    // Probe calls made, and those that raised.
+    std::atomic<int64_t> ProbeAttempts{0};
+    std::atomic<int64_t> FailedAttempts{0};
 
     void SetInputList(const TIPList& list);
 
     void Status(const QString& msg, TIPDiscoveryStatus kind);
     // Mirrors the run into its batch-operation row; an empty text and "-1" are left out. A row set to
-    // CANCELLING ends the run.
+    // CANCELLING ends the run. A progress update that meets another writer's lock on the row is skipped, and
+    // what it held goes with the next update; the final one (final) waits for the lock until it is written.
     void UpdateBatchOperation(const QString& status, const QString& statusMessage, int progress1, int maxProgress1,
-                              int progress2, int maxProgress2, const QString& dateColumn);
-    // Starts a batch when enough updates are pending (or any, when forced) and a batch may start.
+                              int progress2, int maxProgress2, const QString& dateColumn, bool final = false);
+    // Starts a batch when enough updates are pending (or any, when forced) and a batch may start. A batch
+    // thread that cannot be made leaves the updates pending and raises.
     void CheckStartDBUpdate(bool force);
 
 private:
     void Run();
     void Execute();
     void DiscoverEntries();
+    void DiscoverSubnet(const TDiscoverySubnet& subnet, int index, int count,
+                        std::chrono::steady_clock::time_point started);
+    // Waits for every probe thread and batch, then writes what is still pending; useThreads false writes it
+    // on this thread (after a failure, when a batch thread may not be had).
+    void WriteAllResults(bool useThreads);
+    void Summary();
     void SendCompletionMail();
     void ReadColumnLengths();
     void ActivateProbes();
     bool GetSubnetsToDiscover(std::vector<TDiscoverySubnet>& subnets, int64_t id);
-    void GetAddressesToDiscover(QStringList& addresses, const TDiscoverySubnet& subnet);
-    void ReadExistingAddresses(QStringList& addresses, const TDiscoverySubnet& subnet);
+    void GetAddressesToDiscover(TAddressWalk& addresses, const TDiscoverySubnet& subnet);
+    QStringList ReadExistingAddresses(const TDiscoverySubnet& subnet);
+    // The address's record: its probes' source and current values, and whether there is one.
     void ReadAddressRecord(const QString& address, int64_t networkID);
+    // In a range walk the records of the next addresses are read together, a chunk at a time.
+    void ReadRecordChunk(int64_t networkID, uint32_t first, uint32_t last);
+    void TakeRecordValues(const std::function<QVariant(const QString& column)>& valueOf);
     void WaitWhile(const std::function<bool()>& condition);
 
-    void StartIPDiscoveryThread(const QString& address, int64_t networkID, const QString& subnet, uint8_t cidr);
+    void StartIPDiscoveryThread(const QString& address, int64_t networkID, const QString& subnet, uint8_t cidr,
+                                bool recordFound);
     // On the probe thread: its report under ThreadDoneLock.
     void ReportProbeThread(TIPDiscoveryThread& thread);
     void IPDiscoveryThreadDone(TIPDiscoveryThread& thread);
 
-    void DBUpdateThreadDone(const TDBUpdateBatchResult& result);
-    void JoinFinishedUpdateThreads(bool all);
+    // Takes every pending update, under ThreadDoneLock.
+    TDBUpdateList TakePending(int& taken);
+    void UpdateWorker(TDBUpdateWriter& writer);
+    void DBUpdateThreadDone(const TDBUpdateBatchResult& result, bool fromThread);
+    void StopUpdateWorkers();
 
     THostDiscovery* m_owner;
     std::unique_ptr<TIPList> m_inputList;
     std::thread m_thread;
     std::atomic<bool> m_terminated{false};
+    std::atomic<int> m_stopRequests{0};
     bool m_failed = false;
+    // The text the final batch-operation row carries instead of "Host Discovery Completed".
+    QString m_failureText;
+    // What skipped progress updates of the row still owe it.
+    TBatchOperationUpdate m_rowOwed;
 
     // The run's own connection and its read-only transaction (control thread only).
     TBaseDBConnection* m_connection = nullptr;
     std::unique_ptr<platform::FbTransaction> m_readTransaction;
     std::unique_ptr<platform::FbStatement> m_recordQuery;
+    std::unique_ptr<platform::FbStatement> m_chunkQuery;
+    // The records of the chunk of a walk being started: by expanded address, each row's values by column.
+    struct RecordChunk {
+        uint32_t First = 1;
+        uint32_t Last = 0;
+        QStringList Columns;
+        QHash<QString, QList<platform::FbValue>> Rows;
+    } m_chunk;
     TRelationColumns m_updateColumns;
-    // The source value of each probe for the address being started.
+    // The source value of each probe for the address being started, and whether it has a record.
     std::vector<QVariant> m_sourceValues;
+    bool m_recordFound = false;
 
     // Pending updates, guarded by ThreadDoneLock.
     TDBUpdateList m_pendingUpdates;
 
+    // Update workers: each keeps its connection and statements for the run and writes one batch at a time;
+    // batches are handed over through m_batches.
+    std::mutex m_batchLock;
+    std::condition_variable m_batchReady;
+    std::deque<TDBUpdateList> m_batches;
+    std::vector<std::thread> m_updateWorkers;
+    bool m_stopWorkers = false;
+
     // Declared after the state its workers report into, so it is stopped before that state goes.
     TProbeThreadPool m_probeThreads{[this](TIPDiscoveryThread& t) { ReportProbeThread(t); }};
-
-    // Update threads, each joined once it has ended.
-    struct UpdateThread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_updateThreadsLock;
-    std::vector<UpdateThread> m_updateThreads;
 };
 
 } // namespace tarnel

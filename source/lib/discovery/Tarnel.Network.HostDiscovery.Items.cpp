@@ -3,6 +3,7 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.XML.Config.h"
 
+#include <QSet>
 #include <mutex>
 
 namespace tarnel {
@@ -99,15 +100,25 @@ void TBaseIPDiscoveryItem::LoadFromConfig(const QString& section, const TXMLSubC
     Enabled = config.ReadBool(section, QStringLiteral("Enabled"), Enabled);
     SourceFieldName = config.ReadString(section, QStringLiteral("SourceFieldName"), SourceFieldName);
     Results.Clear();
-    const int count = config.ReadInteger(section, QStringLiteral("ResultListCount"), 0);
+    // Each result needs values of its own in the section: a larger count is only what the file claims.
+    QStringList values;
+    config.ReadValueNames(section, values);
+    const int count = std::min<int>(config.ReadInteger(section, QStringLiteral("ResultListCount"), 0),
+                                    static_cast<int>(values.size()));
+    // The names seen so far, so a script of thousands of results is not searched once for each of them.
+    QSet<QString> names;
     for (int i = 0; i < count; ++i) {
-        TIPDiscoveryResultListItem& r =
-            Results.AddResult(config.ReadString(section, Indexed("ResultName", i), QString()),
-                              config.ReadString(section, Indexed("ResultFieldName", i), QString()), QString(), 0);
+        TIPDiscoveryResultListItem r;
+        r.ResultName = config.ReadString(section, Indexed("ResultName", i), QString());
+        if (names.contains(r.ResultName.toCaseFolded()))
+            throw ETarnelError(QStringLiteral("A result named \"%1\" already exists.").arg(r.ResultName));
+        names.insert(r.ResultName.toCaseFolded());
+        r.ResultFieldName = config.ReadString(section, Indexed("ResultFieldName", i), QString());
         r.ResultDescription = config.ReadString(section, Indexed("ResultDescription", i), QString());
         r.ResultSupportedFieldTypes =
             static_cast<uint8_t>(config.ReadInteger(section, Indexed("ResultSupportedFieldTypes", i), 0));
         r.ResultUpdateOnlyNullFields = config.ReadBool(section, Indexed("ResultUpdateOnlyNullFields", i), false);
+        Results.AddCopy(r);
     }
 }
 

@@ -74,6 +74,7 @@ public:
     // A deep copy of every probe of source, in order.
     void Assign(const TIPDiscoveryList& source);
     void Clear() { m_items.clear(); }
+    void Delete(int index) { m_items.erase(m_items.begin() + index); }
     TBaseIPDiscoveryItem& Items(int index) const { return *m_items.at(static_cast<size_t>(index)); }
     int Count() const { return static_cast<int>(m_items.size()); }
 

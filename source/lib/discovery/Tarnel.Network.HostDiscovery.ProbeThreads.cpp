@@ -10,6 +10,7 @@ void TIPDiscoveryThread::Execute()
         TBaseIPDiscoveryItem& probe = Probes.Items(i);
         if (!probe.Enabled)
             continue;
+        ++Attempts;
         try {
             probe.Discover(IPAddress, i < static_cast<int>(SourceValues.size()) ? SourceValues[i] : QVariant(), CIDR);
         } catch (const std::exception& e) {
@@ -29,12 +30,43 @@ bool TIPDiscoveryThread::HasResponded() const
     return false;
 }
 
+namespace {
+
+std::mutex g_starterLock;
+TDiscoveryThreadStarter g_starter;
+
+} // namespace
+
+std::thread StartDiscoveryThread(TDiscoveryThreadKind kind, std::function<void()> body)
+{
+    TDiscoveryThreadStarter starter;
+    {
+        std::lock_guard lock(g_starterLock);
+        starter = g_starter;
+    }
+    if (starter)
+        return starter(kind, std::move(body));
+    return std::thread(std::move(body));
+}
+
+void SetDiscoveryThreadStarter(TDiscoveryThreadStarter starter)
+{
+    std::lock_guard lock(g_starterLock);
+    g_starter = std::move(starter);
+}
+
 void TProbeThreadPool::Start(std::unique_ptr<TIPDiscoveryThread> thread, int maxThreads)
 {
     std::lock_guard lock(m_lock);
     m_queue.push_back(std::move(thread));
-    if (static_cast<int>(m_queue.size()) > m_idle && static_cast<int>(m_workers.size()) < maxThreads)
-        m_workers.emplace_back([this] { Work(); });
+    if (static_cast<int>(m_queue.size()) > m_idle && static_cast<int>(m_workers.size()) < maxThreads) {
+        try {
+            m_workers.push_back(StartDiscoveryThread(TDiscoveryThreadKind::Probe, [this] { Work(); }));
+        } catch (...) {
+            m_queue.pop_back();
+            throw;
+        }
+    }
     m_ready.notify_one();
 }
 

@@ -25,13 +25,25 @@ struct TIPDiscoveryThread {
     QString IPAddress;
     // One per probe of Probes, in order; Null when the probe has no source column.
     std::vector<QVariant> SourceValues;
+    // The address had a record when its probing started.
+    bool RecordFound = false;
     QStringList ErrorLines;
     TIPDiscoveryList Probes;
+    // Probes called for this address (the enabled ones); each failed one left a line in ErrorLines.
+    int Attempts = 0;
 
     // Runs every enabled probe; a probe that raises becomes one error line "%s: [%s] %s".
     void Execute();
     bool HasResponded() const;
 };
+
+// The threads of a run: probe workers and database update workers.
+enum class TDiscoveryThreadKind { Probe, Update };
+using TDiscoveryThreadStarter = std::function<std::thread(TDiscoveryThreadKind kind, std::function<void()> body)>;
+// Starts one thread of a run; a thread that cannot be made raises std::system_error, as std::thread does.
+std::thread StartDiscoveryThread(TDiscoveryThreadKind kind, std::function<void()> body);
+// Tests put in a starter that fails, to see a run meet a system out of threads; empty restores std::thread.
+void SetDiscoveryThreadStarter(TDiscoveryThreadStarter starter);
 
 class TProbeThreadPool {
 public:
@@ -43,7 +55,8 @@ public:
     TProbeThreadPool(const TProbeThreadPool&) = delete;
     TProbeThreadPool& operator=(const TProbeThreadPool&) = delete;
 
-    // Queues one address; another worker starts when none is free and fewer than maxThreads exist.
+    // Queues one address; another worker starts when none is free and fewer than maxThreads exist. A worker
+    // that cannot be made raises, and the address is not queued.
     void Start(std::unique_ptr<TIPDiscoveryThread> thread, int maxThreads);
     // Lets the queued addresses run and report, then joins every worker.
     void Stop();

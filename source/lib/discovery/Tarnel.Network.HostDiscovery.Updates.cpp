@@ -22,16 +22,23 @@ using platform::FbValue;
 
 namespace {
 
-// The statements of one batch, each prepared once; the update statements by the list of columns they set.
-class BatchWriter {
+QString ErrorLine(const std::exception& e)
+{
+    return ReplaceControlChars(ExceptionMessage(e));
+}
+
+} // namespace
+
+// The statements of a writer, each prepared once on its attachment; the update statements by the list of
+// columns they set. They run in whichever transaction the batch at hand has.
+class TDBUpdateWriter::Statements {
 public:
-    BatchWriter(platform::FbAttachment& db, FbTransaction& tr, const TRelationColumns& columns, bool create)
-        : m_db(db), m_tr(tr), m_columns(columns), m_create(create), m_insert(db)
+    Statements(platform::FbAttachment& db, const TRelationColumns& columns) : m_db(db), m_columns(columns), m_insert(db)
     {
     }
 
     // Throws what the item's statements threw; a record it created is in added even when its update failed.
-    void Write(const TDBUpdateListItem& item, QStringList& added)
+    void Write(FbTransaction& tr, const TDBUpdateListItem& item, bool create, QStringList& added)
     {
         const QString expanded = ExpandIPAddress(item.IPAddress, true);
         TSqlParams values{{QStringLiteral("AN"), FbValue(static_cast<long long>(item.AutoNetID))},
@@ -55,18 +62,29 @@ public:
         }
         if (setColumns.isEmpty())
             return;
-        // The update finds the record when it exists: one statement for the common case of a known address.
-        FbStatement& update = updateStatement(setColumns);
-        ExecuteWith(update, m_tr, values);
-        if (update.rowsAffected() > 0)
+        // A record is created only for a host that answered, and only when the run may create records; it then
+        // receives the same values.
+        const bool mayCreate = create && highest >= 2;
+        // The run saw no record when it started the address, and none may be made: nothing to write.
+        if (!item.RecordFound && !mayCreate)
             return;
-        // No record: one is created only for a host that answered, and only when the run may create records;
-        // it then receives the same values.
-        if (!m_create || highest < 2)
+        // The update finds the record when it exists: one statement for the common case of a known address. It
+        // runs first also for a new one, so a value the column does not take fails before a record is made.
+        FbStatement& update = updateStatement(tr, setColumns);
+        ExecuteWith(update, tr, values);
+        if (update.rowsAffected() > 0 || !mayCreate)
             return;
+        insertRecord(tr, item, values);
+        added << item.IPAddress;
+        ExecuteWith(update, tr, values);
+    }
+
+private:
+    void insertRecord(FbTransaction& tr, const TDBUpdateListItem& item, const TSqlParams& values)
+    {
         if (!m_insert.isPrepared())
-            m_insert.prepare(m_tr, QStringLiteral("EXECUTE PROCEDURE P_INSERT_ADDRESS_RECORD(:AN, :SUBNET, "
-                                                  ":IP, :SHORT_IP, :CIDR, :IP_VERSION)"));
+            m_insert.prepare(tr, QStringLiteral("EXECUTE PROCEDURE P_INSERT_ADDRESS_RECORD(:AN, :SUBNET, "
+                                                ":IP, :SHORT_IP, :CIDR, :IP_VERSION)"));
         TSqlParams insert{
             {QStringLiteral("AN"), values.value(QStringLiteral("AN"))},
             {QStringLiteral("IP"), values.value(QStringLiteral("IP"))},
@@ -74,13 +92,10 @@ public:
             {QStringLiteral("SHORT_IP"), FbValue(item.IPAddress)},
             {QStringLiteral("CIDR"), FbValue(static_cast<int32_t>(item.CIDR))},
             {QStringLiteral("IP_VERSION"), FbValue(static_cast<int32_t>(GetIPVersionNumber(item.IPAddress)))}};
-        ExecuteWith(m_insert, m_tr, insert);
-        added << item.IPAddress;
-        ExecuteWith(update, m_tr, values);
+        ExecuteWith(m_insert, tr, insert);
     }
 
-private:
-    FbStatement& updateStatement(const QStringList& setColumns)
+    FbStatement& updateStatement(FbTransaction& tr, const QStringList& setColumns)
     {
         const QString cacheKey = setColumns.join(QLatin1Char(','));
         auto it = m_updates.find(cacheKey);
@@ -90,63 +105,69 @@ private:
         for (int i = 0; i < setColumns.size(); ++i)
             assignments << QStringLiteral("%1=:V%2").arg(QuotedIdentifier(setColumns[i])).arg(i);
         auto stmt = std::make_unique<FbStatement>(m_db);
-        stmt->prepare(m_tr, QStringLiteral("UPDATE %1 SET %2 WHERE AUTONOMOUS_NETWORK_ID=:AN AND IP_ADDRESS=:IP")
-                                .arg(QLatin1String(kAddressUpdateView), assignments.join(QLatin1Char(','))));
+        stmt->prepare(tr, QStringLiteral("UPDATE %1 SET %2 WHERE AUTONOMOUS_NETWORK_ID=:AN AND IP_ADDRESS=:IP")
+                              .arg(QLatin1String(kAddressUpdateView), assignments.join(QLatin1Char(','))));
         return *m_updates.emplace(cacheKey, std::move(stmt)).first->second;
     }
 
     platform::FbAttachment& m_db;
-    FbTransaction& m_tr;
     const TRelationColumns& m_columns;
-    bool m_create;
     FbStatement m_insert;
     std::map<QString, std::unique_ptr<FbStatement>> m_updates;
 };
 
-QString ErrorLine(const std::exception& e)
+TDBUpdateWriter::TDBUpdateWriter(TDBConnectionPool& pool, const TRelationColumns& columns)
+    : m_pool(pool), m_columns(columns)
 {
-    return ReplaceControlChars(ExceptionMessage(e));
 }
 
-} // namespace
+TDBUpdateWriter::~TDBUpdateWriter()
+{
+    release(false);
+}
 
-TDBUpdateBatchResult WriteDBUpdateBatch(TDBConnectionPool& pool, const TDBUpdateList& updates,
-                                        const TRelationColumns& columns, bool createIPRecords)
+void TDBUpdateWriter::release(bool broken)
+{
+    // The statements go before the attachment they were prepared on is handed back.
+    m_statements.reset();
+    if (m_connection)
+        m_pool.ReleaseConnection(m_connection, broken);
+    m_connection = nullptr;
+}
+
+TDBUpdateBatchResult TDBUpdateWriter::Write(const TDBUpdateList& updates, bool createIPRecords)
 {
     TDBUpdateBatchResult result;
     if (updates.empty())
         return result;
-    TBaseDBConnection* connection = nullptr;
-    bool healthy = false;
     try {
-        connection = pool.AcquireConnection(false, true);
-        if (!connection)
-            throw ETarnelDBError(QStringLiteral("No database connection is available for the update"));
-        QStringList added;
-        {
-            FbTransaction tr(connection->GetDatabase(), FbTxOptions::readCommitted());
-            BatchWriter writer(connection->GetDatabase(), tr, columns, createIPRecords);
-            for (const TDBUpdateListItem& item : updates) {
-                try {
-                    writer.Write(item, added);
-                } catch (const platform::EFIBInterBaseError& e) {
-                    // A lost attachment fails the batch once, not each item that follows.
-                    if (IsLostConnection(e))
-                        throw;
-                    result.ErrorLines << ErrorLine(e);
-                } catch (const std::exception& e) {
-                    result.ErrorLines << ErrorLine(e);
-                }
-            }
-            tr.commit();
+        if (!m_connection) {
+            m_connection = m_pool.AcquireConnection(false, true);
+            if (!m_connection)
+                throw ETarnelDBError(QStringLiteral("No database connection is available for the update"));
+            m_statements = std::make_unique<Statements>(m_connection->GetDatabase(), m_columns);
         }
+        QStringList added;
+        FbTransaction tr(m_connection->GetDatabase(), FbTxOptions::readCommitted());
+        for (const TDBUpdateListItem& item : updates) {
+            try {
+                m_statements->Write(tr, item, createIPRecords, added);
+            } catch (const platform::EFIBInterBaseError& e) {
+                // A lost attachment fails the batch once, not each item that follows.
+                if (IsLostConnection(e))
+                    throw;
+                result.ErrorLines << ErrorLine(e);
+            } catch (const std::exception& e) {
+                result.ErrorLines << ErrorLine(e);
+            }
+        }
+        tr.commit();
         result.AddedAddresses = added;
-        healthy = true;
     } catch (const std::exception& e) {
         result.ErrorLines << ErrorLine(e);
+        // A connection that failed outside the items may be dead; it is not handed out again.
+        release(true);
     }
-    // A connection that failed outside the items may be dead; it is not handed out again.
-    pool.ReleaseConnection(connection, !healthy);
     return result;
 }
 

@@ -9,10 +9,12 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tarnel {
 
+class TBaseDBConnection;
 class TDBConnectionPool;
 
 class TDBUpdateListItem {
@@ -23,6 +25,9 @@ public:
     // The subnet's address as the run's subnet list reports it.
     QString Subnet;
     uint8_t CIDR = 0;
+    // The run saw a record of the address when it started its probes; without one, and when no record may be
+    // created for it, nothing is written.
+    bool RecordFound = true;
     TIPDiscoveryResultList Results;
 };
 
@@ -50,10 +55,29 @@ struct TDBUpdateBatchResult {
     QStringList AddedAddresses;
 };
 
-// Writes the batch on a pooled connection in one transaction: per item the existence check, the record
-// created through P_INSERT_ADDRESS_RECORD when createIPRecords allows it, then the update of the columns its
-// results set. A failing item gives one error line and the others go on; a failing batch gives one line.
-TDBUpdateBatchResult WriteDBUpdateBatch(TDBConnectionPool& pool, const TDBUpdateList& updates,
-                                        const TRelationColumns& columns, bool createIPRecords);
+// Writes batches, each in one transaction: per item the existence check, the record created through
+// P_INSERT_ADDRESS_RECORD when createIPRecords allows it, then the update of the columns its results set. A
+// failing item gives one error line and the others go on; a failing batch gives one line. The writer keeps
+// its pooled connection and its prepared statements from one batch to the next; a batch that failed outside
+// its items gives the connection back as broken, and the next batch starts on a fresh one.
+class TDBUpdateWriter {
+public:
+    TDBUpdateWriter(TDBConnectionPool& pool, const TRelationColumns& columns);
+    // Gives the connection back.
+    ~TDBUpdateWriter();
+    TDBUpdateWriter(const TDBUpdateWriter&) = delete;
+    TDBUpdateWriter& operator=(const TDBUpdateWriter&) = delete;
+
+    TDBUpdateBatchResult Write(const TDBUpdateList& updates, bool createIPRecords);
+
+private:
+    class Statements;
+    void release(bool broken);
+
+    TDBConnectionPool& m_pool;
+    const TRelationColumns& m_columns;
+    TBaseDBConnection* m_connection = nullptr;
+    std::unique_ptr<Statements> m_statements;
+};
 
 } // namespace tarnel

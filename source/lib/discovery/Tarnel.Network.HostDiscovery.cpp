@@ -10,6 +10,7 @@
 #include "Tarnel.XML.Config.h"
 
 #include <QSaveFile>
+#include <algorithm>
 #include <chrono>
 
 namespace tarnel {
@@ -24,6 +25,15 @@ const QString kMail = QStringLiteral("Mail");
 QString DiscoverySection(int i)
 {
     return QStringLiteral("Discovery%1").arg(i);
+}
+
+// A count read from a script: never more than the values of its section, each entry needing one of them, so a
+// small file cannot ask for billions of entries.
+int BoundedCount(const TXMLSubConfig& config, const QString& section, const QString& name)
+{
+    QStringList values;
+    config.ReadValueNames(section, values);
+    return std::min<int>(config.ReadInteger(section, name, 0), static_cast<int>(values.size()));
 }
 
 // The mail keys as the mail settings read them; the lists keep their order.
@@ -120,16 +130,35 @@ void THostDiscovery::LoadFromConfig(const TXMLSubConfig& config)
         config.ReadBool(kCommon, QStringLiteral("MailIncludeDiscoveredIPs"), MailIncludeDiscoveredIPs);
     MailAttachLog = config.ReadBool(kCommon, QStringLiteral("MailAttachLog"), MailAttachLog);
 
-    const int count = config.ReadInteger(kDiscoveries, QStringLiteral("DiscoveryCount"), 0);
+    const int count = BoundedCount(config, kDiscoveries, QStringLiteral("DiscoveryCount"));
     for (int i = 0; i < count; ++i) {
         const QString className = config.ReadString(kDiscoveries, QStringLiteral("Discovery%1").arg(i), QString());
+        std::vector<TXMLBadNumber> badNumbers;
         try {
-            m_discoveries.AddByClassName(className).LoadFromConfig(DiscoverySection(i), config);
+            TBaseIPDiscoveryItem& probe = m_discoveries.AddByClassName(className);
+            // A number that is no number keeps its key's default and is named; every other key is read.
+            config.CollectBadNumbers(&badNumbers);
+            try {
+                probe.LoadFromConfig(DiscoverySection(i), config);
+            } catch (...) {
+                config.CollectBadNumbers(nullptr);
+                // Half loaded, it would run with defaults nobody chose: the entry is skipped, as its line says.
+                m_discoveries.Delete(m_discoveries.Count() - 1);
+                throw;
+            }
+            config.CollectBadNumbers(nullptr);
         } catch (const std::exception& e) {
             // A misspelt or missing probe would otherwise drop out of a scheduled run unseen.
             DoDiscoveryStatus(QStringLiteral("Discovery%1 (%2) skipped: %3").arg(i).arg(className, ExceptionMessage(e)),
                               TIPDiscoveryStatus::isErrorGeneral);
+            continue;
         }
+        for (const TXMLBadNumber& bad : badNumbers)
+            DoDiscoveryStatus(QStringLiteral("Discovery%1 (%2): %3 \"%4\" is not a number; its default %5 is kept")
+                                  .arg(i)
+                                  .arg(className, bad.Name, bad.Value)
+                                  .arg(bad.Default),
+                              TIPDiscoveryStatus::isErrorGeneral);
     }
     m_mailSettings->LoadFromConfig(kMail, config);
 }
@@ -201,11 +230,11 @@ void THostDiscovery::StartDiscovery(const TIPList& list, uint8_t mode)
     control->OnlyDiscoverExistingIPs = OnlyDiscoverExistingIPs;
     control->Pool = session->GetConnectionPool();
     control->AddressViewName = session->GetTableViewName(QStringLiteral("ADDRESSES"));
-    control->MaxActiveThreadCount = std::max(1, MaxActiveThreadCount);
-    control->SleepTime = std::max(1, SleepTime);
-    control->DatabaseUpdateCount = std::max(1, DatabaseUpdateCount);
-    control->MaxUpdateThreads = std::max(1, MaxUpdateThreads);
-    control->ThrottleDelay = std::max(0, ThrottleDelay);
+    control->MaxActiveThreadCount = std::clamp(MaxActiveThreadCount, 1, kMaxActiveThreadCountLimit);
+    control->SleepTime = std::clamp(SleepTime, kMinSleepTime, kMaxSleepTime);
+    control->DatabaseUpdateCount = std::clamp(DatabaseUpdateCount, 1, kMaxDatabaseUpdateCount);
+    control->MaxUpdateThreads = std::clamp(MaxUpdateThreads, 1, kMaxUpdateThreadsLimit);
+    control->ThrottleDelay = std::clamp(ThrottleDelay, kMinThrottleDelay, kMaxThrottleDelay);
     control->Probes.Assign(m_discoveries);
     control->ProgressID = ProgressID;
     m_lastRunFailed = false;
@@ -225,7 +254,11 @@ void THostDiscovery::StopDiscovery()
         return;
     DoDiscoveryStatus(QStringLiteral("  *** Discovery cancelled by user. Waiting for discovery threads to finish. ***"),
                       TIPDiscoveryStatus::isStatusGeneral);
-    m_control->Terminate();
+    std::lock_guard lock(m_stateLock);
+    // The run may have ended meanwhile: then there is nothing left to stop.
+    if (!m_running.load())
+        return;
+    m_control->RequestStop();
     m_stopping = true;
 }
 
@@ -293,6 +326,9 @@ void THostDiscovery::ControlThreadTerminated(bool failed)
 {
     m_lastRunFailed = failed;
     DoEndDiscovery();
+    std::lock_guard lock(m_stateLock);
+    // A stop that came while the run ended must not leave the engine "Stopping".
+    m_stopping = false;
     m_running = false;
 }
 

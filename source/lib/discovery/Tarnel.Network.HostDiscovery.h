@@ -83,6 +83,14 @@ enum TDiscoveryMode : uint8_t {
     dmAddresses = 3,   // single addresses; the first entry's CIDR and NetworkID stand for all
 };
 
+// What a run takes of its settings, whatever a script holds: waits stay short, threads and pending updates
+// stay bounded. Below each range the lowest value is taken, above it the highest.
+inline constexpr int kMinSleepTime = 1, kMaxSleepTime = 1000;         // ms
+inline constexpr int kMinThrottleDelay = 0, kMaxThrottleDelay = 1000; // ms
+inline constexpr int kMaxActiveThreadCountLimit = 1000;
+inline constexpr int kMaxDatabaseUpdateCount = 10000;
+inline constexpr int kMaxUpdateThreadsLimit = 8;
+
 class THostDiscovery : public TTarnelDBDataComponent {
     Q_OBJECT
 public:
@@ -119,7 +127,7 @@ public:
     bool Running() const { return m_running.load(); }
     bool Paused() const;
     bool Stopping() const { return m_stopping.load(); }
-    // The last run ended through its fatal-error path.
+    // The last run failed: it ended through its fatal-error path, or every probe call of it failed.
     bool LastRunFailed() const { return m_lastRunFailed.load(); }
 
     // Loads the sub-configuration "DISCOVERY" of an XML settings document.
@@ -164,6 +172,8 @@ private:
     QStringList m_addedIPs;
     std::mutex m_controlLock;
     std::unique_ptr<THostDiscoveryControlThread> m_control;
+    // Orders a stop against the run's end, so a stop that comes as the run ends leaves the engine idle.
+    std::mutex m_stateLock;
     mutable std::mutex m_viewLock;
     std::shared_ptr<TDiscoveryProgressView> m_view;
     std::atomic<bool> m_running{false};

@@ -114,3 +114,35 @@ TEST(DNSLookups, ReverseLookups)
         EXPECT_EQ(name, QLatin1String(c.name)) << c.address;
     }
 }
+
+// Whoever owns a reverse zone decides what its answers hold: an answer that is no host name is refused with
+// the name shown, never handed on to be stored.
+TEST(DNSLookups, ReverseAnswersThatAreNoHostNameAreRefused)
+{
+    REQUIRE_TEST_NETWORK();
+    const struct {
+        const char* address;
+        const char* shown; // empty: a host name
+    } kCases[] = {
+        {"10.200.0.41", "ev\\032il.tnl.test"}, {"10.200.0.42", "ho\\127st.tnl.test"}, {"10.200.0.43", "a\\.b.tnl.test"},
+        {"10.200.0.44", "<b>'x\".tnl.test"},   {"10.200.0.45", "ho\\133st.tnl.test"}, {"10.200.0.46", ""},
+    };
+    for (const auto& c : kCases) {
+        QString name = QStringLiteral("kept");
+        if (!*c.shown) {
+            EXPECT_TRUE(ReverseDNSLookup(QLatin1String(c.address), QLatin1String(kDNSServer4), 1000, 2, name));
+            EXPECT_EQ(name, QStringLiteral("dc_01-a.tnl.test"));
+            continue;
+        }
+        try {
+            ReverseDNSLookup(QLatin1String(c.address), QLatin1String(kDNSServer4), 1000, 2, name);
+            ADD_FAILURE() << c.address << " gave " << name.toStdString();
+        } catch (const ETarnelError& e) {
+            EXPECT_EQ(
+                e.message(),
+                QStringLiteral("The reverse DNS answer \"%1\" is not a host name").arg(QString::fromLatin1(c.shown)))
+                << c.address;
+        }
+        EXPECT_EQ(name, QStringLiteral("kept")) << c.address;
+    }
+}

@@ -129,6 +129,15 @@ TEST(ProbesOnTheNetwork, ReverseDNSWithAndWithoutFullNames)
         EXPECT_EQ(ValueOf(reverse, "HOST_NAME", &level), onlyIfFound ? QStringLiteral("-") : QStringLiteral("''"));
         EXPECT_EQ(level, onlyIfFound ? 0 : 2);
     }
+    // An answer that is no host name (here one with a blank) fails the address and sets nothing, with or
+    // without full names.
+    for (const bool fullyQualified : {true, false}) {
+        TDiscoveryReverseDNS reverse;
+        reverse.FullyQualifiedHostNames = fullyQualified;
+        EXPECT_THROW(reverse.Discover(QStringLiteral("10.200.0.41"), QVariant(), 24), ETarnelError);
+        EXPECT_EQ(ValueOf(reverse, "HOST_NAME"), QStringLiteral("-"));
+        EXPECT_FALSE(reverse.Results.Modified);
+    }
     // A server that is set is the one asked: one that does not answer makes the lookup fail.
     TDiscoveryReverseDNS elsewhere;
     elsewhere.AlternateDNSServer = QLatin1String(kNoHost4);

@@ -4,6 +4,8 @@
 # pings (.10), one that drops them (.20) and dnsmasq with forward and reverse records (.53). The probe
 # namespace gets its own resolv.conf naming dnsmasq (ip netns exec mounts /etc/netns/<name>/resolv.conf).
 # Nothing here has a default route, and no interface or address is ever added to the machine's own namespace.
+# Reverse records of .41 to .45 name no host (a blank, DEL, a dot inside a label, markup and quotes, a C1
+# control); .46 names one with an underscore and a hyphen.
 # testnet_start exports (only when the network was made):
 #   TARNEL_TEST_NETNS          the probe namespace; tests/harness/in-testnet.sh runs test programs in it
 #   TARNEL_TEST_NETNS_PEER     the answering peer's namespace (for captures there)
@@ -102,6 +104,12 @@ _testnet_build() {
     --dns-rr=rr.tnl.test,7,03626f7803746e6c047465737400 --dns-rr=rr.tnl.test,8,03626f7803746e6c047465737400 \
     --dns-rr=rr.tnl.test,9,03626f7803746e6c047465737400 --dns-rr=rr.tnl.test,11,0ac8000a0640000001 \
     --dns-rr=rr.tnl.test,14,05726d61696c03746e6c04746573740005656d61696c03746e6c047465737400 \
+    --dns-rr=41.0.200.10.in-addr.arpa,12,05657620696c03746e6c047465737400 \
+    --dns-rr=42.0.200.10.in-addr.arpa,12,05686f7f737403746e6c047465737400 \
+    --dns-rr=43.0.200.10.in-addr.arpa,12,03612e6203746e6c047465737400 \
+    --dns-rr=44.0.200.10.in-addr.arpa,12,063c623e27782203746e6c047465737400 \
+    --dns-rr=45.0.200.10.in-addr.arpa,12,05686f85737403746e6c047465737400 \
+    --dns-rr=46.0.200.10.in-addr.arpa,12,0764635f30312d6103746e6c047465737400 \
     >/dev/null 2>&1 &
   TESTNET_DNSMASQ_PID=$!
   local i
