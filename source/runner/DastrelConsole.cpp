@@ -2,25 +2,120 @@
 
 #include "Tarnel.Strings.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace tarnel::dastrel {
 
 namespace {
 
-std::mutex& ConsoleLock()
-{
-    static std::mutex lock;
-    return lock;
-}
+// Standard output. A write that follows a quiet spell goes out at once; writes that come in a burst (a
+// script's statements, one line each) are gathered and go out together within kGatherTime, so ten thousand
+// statements do not cost ten thousand system calls. Whatever is gathered is written before the program ends.
+class ConsoleOutput {
+public:
+    static constexpr std::chrono::milliseconds kGatherTime{20};
+    static constexpr qsizetype kMaxGathered = 64 * 1024;
 
-std::function<void(const QByteArray&)>& ConsoleSink()
-{
-    static std::function<void(const QByteArray&)> sink;
-    return sink;
-}
+    static ConsoleOutput& instance()
+    {
+        // Never destroyed: the exit handler writes what is left and stops the thread, after which a late
+        // line still goes out directly.
+        static ConsoleOutput* const output = [] {
+            auto* o = new ConsoleOutput;
+            std::atexit([] { ConsoleOutput::instance().stop(); });
+            return o;
+        }();
+        return *output;
+    }
+
+    void write(const QByteArray& bytes)
+    {
+        std::lock_guard guard(m_lock);
+        if (m_sink) {
+            m_sink(bytes);
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (m_stopped || (m_gathered.isEmpty() && now - m_lastWrite >= kGatherTime)) {
+            writeOut(bytes, now);
+            return;
+        }
+        const bool first = m_gathered.isEmpty();
+        m_gathered += bytes;
+        if (m_gathered.size() >= kMaxGathered) {
+            writeOut(std::exchange(m_gathered, {}), now);
+            return;
+        }
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { gatherLoop(); });
+        // Only the first of a burst wakes the thread; the others join it silently.
+        if (first)
+            m_wake.notify_one();
+    }
+
+    void flush()
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_gathered.isEmpty())
+            writeOut(std::exchange(m_gathered, {}), std::chrono::steady_clock::now());
+    }
+
+    void setSink(std::function<void(const QByteArray&)> sink)
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_gathered.isEmpty())
+            writeOut(std::exchange(m_gathered, {}), std::chrono::steady_clock::now());
+        m_sink = std::move(sink);
+    }
+
+private:
+    void stop()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_stopped = true;
+            m_wake.notify_one();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        flush();
+    }
+
+    void gatherLoop()
+    {
+        std::unique_lock lock(m_lock);
+        while (!m_stopped) {
+            m_wake.wait(lock, [this] { return m_stopped || !m_gathered.isEmpty(); });
+            // The rest of the burst joins what came first, for at most kGatherTime.
+            m_wake.wait_for(lock, kGatherTime, [this] { return m_stopped; });
+            if (!m_gathered.isEmpty())
+                writeOut(std::exchange(m_gathered, {}), std::chrono::steady_clock::now());
+        }
+    }
+
+    // Under the lock, so lines go out whole and in order.
+    void writeOut(const QByteArray& bytes, std::chrono::steady_clock::time_point now)
+    {
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+        std::fflush(stdout);
+        m_lastWrite = now;
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    QByteArray m_gathered;
+    std::chrono::steady_clock::time_point m_lastWrite{};
+    std::function<void(const QByteArray&)> m_sink;
+    std::thread m_thread;
+    bool m_stopped = false;
+};
 
 } // namespace
 
@@ -32,13 +127,12 @@ QString ConsoleTimeStamp(const QDateTime& when, const QLocale& locale)
 
 void WriteConsole(const QByteArray& bytes)
 {
-    std::lock_guard guard(ConsoleLock());
-    if (ConsoleSink()) {
-        ConsoleSink()(bytes);
-        return;
-    }
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    ConsoleOutput::instance().write(bytes);
+}
+
+void FlushConsole()
+{
+    ConsoleOutput::instance().flush();
 }
 
 // The stamp of this moment. Its date and time text changes once a second and costs more than the rest of a
@@ -75,8 +169,7 @@ void WriteConsoleLog(const QString& text)
 
 void SetConsoleSink(std::function<void(const QByteArray&)> sink)
 {
-    std::lock_guard guard(ConsoleLock());
-    ConsoleSink() = std::move(sink);
+    ConsoleOutput::instance().setSink(std::move(sink));
 }
 
 } // namespace tarnel::dastrel
