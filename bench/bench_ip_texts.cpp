@@ -1,6 +1,6 @@
 // Parses, expands and shortens a million IPv4 and IPv6 texts with the address units, and the same texts
 // with glibc's inet_pton plus inet_ntop, and prints the time of ours as a ratio of glibc's.
-// Usage: bench_ip_texts [count]   (default 1000000 texts, half of each version)
+// Usage: bench_ip_texts [count [rounds]]   (default 1000000 texts, half of each version; 7 rounds)
 #include "Tarnel.IP.h"
 
 #include <QElapsedTimer>
@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -40,46 +41,77 @@ void MakeInputs(int count, std::vector<QString>& texts, std::vector<std::string>
     }
 }
 
+// Nanoseconds of one pass over every text; the sum keeps the work from being optimised away.
+qint64 OursPass(const std::vector<QString>& texts, size_t& check)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (const QString& text : texts) {
+        const QString expanded = tarnel::ExpandIPAddress(text, true);
+        const QString shortForm = tarnel::ShortenIPAddress(expanded, true);
+        check += expanded.size() + shortForm.size();
+    }
+    return timer.nsecsElapsed();
+}
+
+qint64 GlibcPass(const std::vector<std::string>& texts, size_t& check)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (const std::string& text : texts) {
+        unsigned char bytes[16];
+        char out[INET6_ADDRSTRLEN];
+        const int family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+        if (inet_pton(family, text.c_str(), bytes) != 1 || !inet_ntop(family, bytes, out, sizeof out)) {
+            std::fprintf(stderr, "glibc refused %s\n", text.c_str());
+            std::exit(1);
+        }
+        check += std::char_traits<char>::length(out);
+    }
+    return timer.nsecsElapsed();
+}
+
+qint64 Median(std::vector<qint64> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     const int count = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    if (count <= 0) {
-        std::fprintf(stderr, "usage: bench_ip_texts [count]\n");
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+    if (count <= 0 || rounds <= 0) {
+        std::fprintf(stderr, "usage: bench_ip_texts [count [rounds]]\n");
         return 2;
     }
     std::vector<QString> texts;
     std::vector<std::string> latin1;
     MakeInputs(count, texts, latin1);
 
-    QElapsedTimer timer;
-    timer.start();
-    size_t oursCheck = 0;
-    for (const QString& text : texts) {
-        const QString expanded = tarnel::ExpandIPAddress(text, true);
-        const QString shortForm = tarnel::ShortenIPAddress(expanded, true);
-        oursCheck += expanded.size() + shortForm.size();
-    }
-    const qint64 oursNs = timer.nsecsElapsed();
-
-    timer.restart();
-    size_t glibcCheck = 0;
-    for (const std::string& text : latin1) {
-        unsigned char bytes[16];
-        char out[INET6_ADDRSTRLEN];
-        const int family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
-        if (inet_pton(family, text.c_str(), bytes) != 1 || !inet_ntop(family, bytes, out, sizeof out)) {
-            std::fprintf(stderr, "glibc refused %s\n", text.c_str());
-            return 1;
+    // Rounds taken in turn, each side first in every other round, so that the machine's other work falls on
+    // both; the medians are compared.
+    std::vector<qint64> ours, glibc;
+    size_t oursCheck = 0, glibcCheck = 0;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            ours.push_back(OursPass(texts, oursCheck));
+            glibc.push_back(GlibcPass(latin1, glibcCheck));
+        } else {
+            glibc.push_back(GlibcPass(latin1, glibcCheck));
+            ours.push_back(OursPass(texts, oursCheck));
         }
-        glibcCheck += std::char_traits<char>::length(out);
     }
-    const qint64 glibcNs = timer.nsecsElapsed();
-
-    std::printf("texts: %d (half IPv4, half IPv6); checksums %zu %zu\n", count, oursCheck, glibcCheck);
-    std::printf("tarnel parse+expand+shorten: %.1f ms (%.0f ns/text)\n", oursNs / 1e6, double(oursNs) / count);
-    std::printf("glibc inet_pton+inet_ntop:   %.1f ms (%.0f ns/text)\n", glibcNs / 1e6, double(glibcNs) / count);
+    const qint64 oursNs = Median(ours);
+    const qint64 glibcNs = Median(glibc);
+    std::printf("texts: %d (half IPv4, half IPv6), %d rounds; checksums %zu %zu\n", count, rounds, oursCheck,
+                glibcCheck);
+    std::printf("tarnel parse+expand+shorten: %.1f ms (%.0f ns/text), median\n", oursNs / 1e6,
+                double(oursNs) / count);
+    std::printf("glibc inet_pton+inet_ntop:   %.1f ms (%.0f ns/text), median\n", glibcNs / 1e6,
+                double(glibcNs) / count);
     std::printf("ratio tarnel/glibc: %.2f\n", double(oursNs) / double(glibcNs));
     return 0;
 }

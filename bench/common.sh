@@ -1,13 +1,11 @@
 # Shared by the benchmarks: the build, timing, a fresh product database, and the ratio line.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# BENCH_BUILD_DIR names a build of its own (a Release one beside a Debug build/).
-build_dir=${BENCH_BUILD_DIR:-$root/build}
-dastrel="$build_dir/bin/dastrel"
-if [ ! -x "$dastrel" ]; then
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build_dir" --target dastrel >/dev/null
-fi
+# A Release build of its own (BENCH_BUILD_DIR), so a Debug build in build/ is never what gets measured.
+bench_build="${BENCH_BUILD_DIR:-$root/build-bench}"
+dastrel="$bench_build/bin/dastrel"
+cmake -S "$root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$bench_build" --target dastrel >/dev/null
 # dastrel pauses 2 s before it ends, as the scheduled-task runs always did.
 exit_pause=2.0
 runs=${BENCH_RUNS:-3}

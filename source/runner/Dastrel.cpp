@@ -50,8 +50,10 @@ StopHandOver& HandOver()
     StopHandOver& h = HandOver();
     {
         std::lock_guard guard(h.lock);
-        if (h.finishedCode)
+        if (h.finishedCode) {
+            FlushConsole();
             ::_exit(*h.finishedCode);
+        }
     }
     std::thread([signal, &h] {
         WriteLastConsoleLog(QStringLiteral("Stopped by %1.").arg(StopSignalName(signal)));

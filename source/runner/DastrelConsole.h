@@ -22,8 +22,12 @@ void WriteLastConsoleLog(const QString& text);
 // long time (no time at exactly midnight), then ":" and the milliseconds as three digits.
 QString ConsoleTimeStamp(const QDateTime& when, const QLocale& locale);
 
-// Writes raw bytes to the console in one write; every console line goes through here.
+// Writes raw bytes to the console whole and in order; every console line goes through here. Bytes that
+// follow others within a few milliseconds are gathered and written together a few milliseconds later; all
+// of it is written before the program ends through exit().
 void WriteConsole(const QByteArray& bytes);
+// Writes whatever is gathered now: before the process ends any other way than through exit().
+void FlushConsole();
 
 // Tests redirect the console; an empty function restores standard output.
 void SetConsoleSink(std::function<void(const QByteArray&)> sink);

@@ -130,6 +130,12 @@ void ExportReportToFile(const TReportExport& collection, const TReportObject& re
         WriteConsoleLog(warning);
 }
 
+// A text that is no integer gives the default port; an integer that is no port is refused, as "-port" is.
+int SmtpPort(const Parameters& p)
+{
+    return StrToPortDef(ReadSwitchValue(p, QStringLiteral("smtpport")), 25);
+}
+
 void SendReport(DastrelRun& run, const TReportExport& collection, const QString& reportName, const QString& fileName,
                 int recordCount)
 {
@@ -142,9 +148,7 @@ void SendReport(DastrelRun& run, const TReportExport& collection, const QString&
     mail.SetSMTPUser(ReadSwitchValue(p, QStringLiteral("smtpuser")));
     mail.SetSMTPPassword(
         HexXorDecode(ReadSecretSwitch(p, QStringLiteral("smtppassword"), "DASTREL_SMTPPASSWORD"), CommandLineKey()));
-    bool ok = false;
-    const int port = ReadSwitchValue(p, QStringLiteral("smtpport")).toInt(&ok);
-    mail.SetSMTPPort(ok ? port : 25);
+    mail.SetSMTPPort(SmtpPort(p));
     mail.Attachments().clear();
     const QString now = DateTimeText(QDateTime::currentDateTime());
     mail.SetSubject(QStringLiteral("Tarnel V3 Report [%1/%2] - %3").arg(collection.Title, reportName, now));
@@ -236,6 +240,7 @@ void RunQueryCollectionScript(DastrelRun& run, const QString& scriptFileName)
     if (formatName.compare(QLatin1String("pdf"), Qt::CaseInsensitive) != 0
         && formatName.compare(QLatin1String("html"), Qt::CaseInsensitive) != 0)
         throw ETarnelError(QStringLiteral("Invalid report format"));
+    SmtpPort(run.Params); // refused before any work
 
     WriteConsoleLog(QStringLiteral("Opening query collection"));
     TReportExport collection;

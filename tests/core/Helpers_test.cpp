@@ -143,6 +143,28 @@ TEST(StringHelpers, IntegerAndPortConversions)
             EXPECT_EQ(e.message(), QLatin1String(c.portError));
         }
     }
+    // With a fallback for a text that is no integer; an integer that is no port is refused all the same.
+    const struct {
+        const char* text;
+        int32_t port; // 0: refused
+    } kWithFallback[] = {
+        {"2525", 2525},         {"abc", 25},      {"", 25},          {"25x", 25},        {"$9DD", 2525},
+        {"70000", 0},           {"0", 0},         {"-1", 0},         {"4294967321", 0},  {"4294967296", 0},
+        {"99999999999999999999999", 0},
+    };
+    for (const auto& c : kWithFallback) {
+        SCOPED_TRACE(c.text);
+        if (c.port) {
+            EXPECT_EQ(StrToPortDef(QLatin1String(c.text), 25), c.port);
+            continue;
+        }
+        try {
+            StrToPortDef(QLatin1String(c.text), 25);
+            ADD_FAILURE() << "accepted";
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("'%1' is not a valid integer value").arg(QLatin1String(c.text)));
+        }
+    }
     EXPECT_NO_THROW(CheckPort(1));
     EXPECT_NO_THROW(CheckPort(65535));
     EXPECT_THROW(CheckPort(0), EConvertError);

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 using namespace tarnel;
@@ -442,4 +447,68 @@ TEST(ConnectionOverTcp, RemoteAttachVersionUsersAndEvents)
     EXPECT_EQ(pool.alerts[0].name, "address_deleted");
     EXPECT_EQ(pool.alerts[0].count, 3);
     EXPECT_TRUE(pool.alerts[0].onMainThread);
+}
+
+// After every alert each request's thread queues its request on the attachment again. A lost attachment stops
+// those threads before its handle is released, and a new attach hears events again.
+TEST(ConnectionOverTcp, ALostConnectionStopsItsEventThreadsBeforeReleasingTheAttachment)
+{
+    TARNEL_REQUIRE_FB_SERVER(server);
+    auto tdb = FbTestDatabase::createOnServer(server);
+    tdb->exec({"create procedure P_POST (EVENT_NAME varchar(64)) as begin post_event :EVENT_NAME; end"});
+    static std::mutex warningsLock;
+    static QStringList warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        std::lock_guard lock(warningsLock);
+        warnings << m;
+    });
+    RecordingPool pool;
+    TFirebirdDBConnection victim(&pool, test::SettingsOf(tdb->login()));
+    TFirebirdDBConnection other(nullptr, test::SettingsOf(tdb->login()));
+    other.Connect();
+    const auto post = [&other](int times) {
+        for (int i = 0; i < times; ++i) {
+            other.SetParams({"EVENT_NAME"}, {TFieldType::ftString}, {FbValue("address_added")});
+            other.ExecProc("P_POST");
+            other.Commit();
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        pool.alerts.clear();
+        victim.Connect();
+        victim.RegisterEvents({"address_added", "subnet_added"});
+        post(1);
+        ASSERT_TRUE(ProcessEventsUntil([&] { return !pool.alerts.isEmpty(); }));
+        // Alerts keep coming while the attachment is ended and the loss found.
+        std::atomic<bool> posting{true};
+        std::thread poster([&] {
+            TFirebirdDBConnection p(nullptr, test::SettingsOf(tdb->login()));
+            p.Connect();
+            while (posting) {
+                p.SetParams({"EVENT_NAME"}, {TFieldType::ftString}, {FbValue("address_added")});
+                p.ExecProc("P_POST");
+                p.Commit();
+            }
+        });
+        other.SetParams({"ID"}, {TFieldType::ftLargeint}, {FbValue(victim.GetDatabase().attachmentId())});
+        other.ExecSQL("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = :ID");
+        other.Commit();
+        EXPECT_THROW(victim.OpenQuery("select 1 from RDB$DATABASE"), EFIBInterBaseError);
+        posting = false;
+        poster.join();
+        EXPECT_FALSE(victim.GetConnected());
+        EXPECT_EQ(pool.events.count(E::deLostConnection), round + 1);
+        ProcessEventsUntil([] { return false; }, 200); // the old alerter goes from the event loop
+    }
+    // A new attach registers again and hears the next event.
+    victim.Connect();
+    victim.RegisterEvents({"address_added"});
+    pool.alerts.clear();
+    post(2);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return !pool.alerts.isEmpty(); }));
+    qInstallMessageHandler(previous);
+    std::lock_guard lock(warningsLock);
+    const QRegularExpression eventThreads(QStringLiteral("event request|database events"));
+    EXPECT_TRUE(warnings.filter(eventThreads).isEmpty()) << warnings.join('\n').toStdString();
 }

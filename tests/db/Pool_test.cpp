@@ -7,8 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -51,6 +60,48 @@ QString id(TBaseDBConnection* c)
 {
     return QString::number(c->GetID());
 }
+
+// A Firebird server that does not answer: a loopback TCP listener that accepts and never replies. Closing
+// it ends what waits on it with a network error.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), len) != 0
+            || ::listen(m_listener, 4) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(); }
+    int port() const { return m_port; }
+    // Takes one connection and keeps it without a word; false when none came within the guard.
+    bool acceptOne()
+    {
+        pollfd p{m_listener, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1)
+            return false;
+        m_accepted = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_accepted >= 0;
+    }
+    void close()
+    {
+        for (int* fd : {&m_accepted, &m_listener}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+private:
+    int m_listener = -1;
+    int m_accepted = -1;
+    int m_port = 0;
+};
 
 TEST_F(PoolFixture, ReleasedConnectionIsReusedWithoutSecondAttach)
 {
@@ -229,6 +280,99 @@ TEST_F(PoolFixture, FailingCommitDoesNotStopCloseAll)
     EXPECT_THROW(pool.CloseAllConnections(), platform::EFIBError);
     EXPECT_EQ(pool.GetCount(), 0);
     EXPECT_EQ(detached.size(), 4u);
+}
+
+TEST_F(PoolFixture, PoolsAnswerWhileAnotherPoolAttachesToAServerThatDoesNotAnswer)
+{
+    TBaseDBConnection* own = pool.AcquireConnection(); // attached and free before the other pool starts
+    pool.ReleaseConnection(own);
+
+    SilentServer silent;
+    TDBConnectionPool stuck;
+    stuck.SweepTimer().stop();
+    stuck.Server = QStringLiteral("127.0.0.1");
+    stuck.Port = silent.port();
+    stuck.Database = QStringLiteral("/nowhere/silent.fdb");
+    stuck.Username = QStringLiteral("SYSDBA");
+    stuck.Password = QStringLiteral("masterkey");
+    std::atomic<bool> attachFailed{false};
+    std::thread attacher([&] {
+        try {
+            stuck.AcquireConnection();
+        } catch (const platform::EFIBError&) {
+            attachFailed = true;
+        }
+    });
+    ASSERT_TRUE(silent.acceptOne()) << "the client never reached the listener";
+
+    // The attach now waits for an answer that never comes. Everything else goes on.
+    struct Answer {
+        int otherCount = -1, stuckCount = -1;
+        bool sameConnection = false;
+        std::chrono::milliseconds took{};
+    };
+    auto answer = std::async(std::launch::async, [&] {
+        Answer a;
+        const auto start = std::chrono::steady_clock::now();
+        a.otherCount = pool.GetCount();
+        a.stuckCount = stuck.GetCount();
+        TBaseDBConnection* c = pool.AcquireConnection(); // the free one: no attach
+        a.sameConnection = c == own;
+        pool.ReleaseConnection(c);
+        pool.Sweep();
+        a.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return a;
+    });
+    const bool answeredWhileStuck = answer.wait_for(5s) == std::future_status::ready;
+    // A new attach of the other pool, to a server that answers, does not wait for the stuck one either.
+    auto attach = std::async(std::launch::async, [&] {
+        TBaseDBConnection* c = pool.AcquireConnection(false, true);
+        TBaseDBConnection* d = pool.AcquireConnection(false, true);
+        const bool both = c && d && c != d && d->GetConnected();
+        pool.ReleaseConnection(c);
+        pool.ReleaseConnection(d, true);
+        return both;
+    });
+    const bool attachedWhileStuck = attach.wait_for(20s) == std::future_status::ready;
+    silent.close();
+    attacher.join();
+    EXPECT_TRUE(attachFailed);
+    EXPECT_EQ(stuck.GetCount(), 0);
+
+    EXPECT_TRUE(answeredWhileStuck) << "the other pool waited for the silent server";
+    const Answer a = answer.get();
+    EXPECT_LT(a.took.count(), 1000) << "answers within a few milliseconds; the slack is for a loaded machine";
+    EXPECT_EQ(a.otherCount, 1);
+    EXPECT_EQ(a.stuckCount, 1); // the connection attaching counts, in use
+    EXPECT_TRUE(a.sameConnection);
+    EXPECT_TRUE(attachedWhileStuck) << "a new attach waited for the silent server";
+    EXPECT_TRUE(attach.get());
+}
+
+// Every handler may use the pools from any thread: no pool lock is held while one runs.
+TEST_F(PoolFixture, HandlersRunWithoutThePoolLock)
+{
+    std::vector<std::future<void>> askers;
+    QStringList blocked;
+    const auto othersGetThrough = [&](const QString& where) {
+        askers.push_back(std::async(std::launch::async, [this] { pool.GetCount(); }));
+        if (askers.back().wait_for(2s) != std::future_status::ready)
+            blocked << where;
+    };
+    pool.OnAllocateConnection = [&](TDBConnectionPool*, TBaseDBConnection*) { othersGetThrough("allocate"); };
+    pool.OnReleaseConnection = [&](TDBConnectionPool*, TBaseDBConnection*) { othersGetThrough("release"); };
+    pool.OnDBConnectionEvent = [&](QObject*, TBaseDBConnection*, TDBConnectionEventType t) {
+        othersGetThrough(QStringLiteral("connection event %1").arg(int(t)));
+    };
+    log.OnLogEntry = [&](TTNLLogFile*, const QStringList& texts) { othersGetThrough("log " + texts.join(' ')); };
+
+    TBaseDBConnection* a = pool.AcquireConnection();
+    pool.ReleaseConnection(a);
+    now += 31s;
+    pool.Sweep(); // closes it for age: commit and detach
+    EXPECT_EQ(pool.GetCount(), 0);
+    EXPECT_TRUE(blocked.isEmpty()) << blocked.join(QStringLiteral(", ")).toStdString();
+    EXPECT_GE(askers.size(), 8u); // allocate, release, four connection events, log lines
 }
 
 } // namespace

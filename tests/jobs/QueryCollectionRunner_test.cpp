@@ -178,6 +178,10 @@ TEST_F(QueryCollectionRun, ArgumentErrors)
         {"neither report nor export", {"-reportformat", "pdf"}, "Missing report or export name", true},
         {"an unknown report", {"-report", "Nope", "-reportformat", "PDF"}, "Unable to find the report \"Nope\"", true},
         {"an unknown export", {"-export", "Nope", "-reportformat", "html"}, "Unable to find the report \"Nope\"", true},
+        {"an SMTP port past 32 bits", {"-report", "Summary", "-reportformat", "pdf", "-smtpport", "4294967321"},
+         "'4294967321' is not a valid integer value", false},
+        {"an SMTP port past 65535", {"-report", "Summary", "-reportformat", "pdf", "-smtpport", "70000"},
+         "'70000' is not a valid integer value", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);

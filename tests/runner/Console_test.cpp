@@ -61,6 +61,28 @@ TEST(ConsoleLine, EveryLineIsStampTabText)
     EXPECT_TRUE(line.match(QString::fromLocal8Bit(console.bytes)).hasMatch()) << console.bytes.toStdString();
 }
 
+TEST(ConsoleLine, LinesOfOneSecondFollowAChangeOfLocale)
+{
+    // The stamp's date and time text is made once a second: a locale set within that second still counts.
+    const struct {
+        const char* locale;
+        const char* stamp;
+    } kCases[] = {
+        {"de_DE", "^\\d\\d\\.\\d\\d\\.\\d\\d( \\d\\d:\\d\\d:\\d\\d)?:\\d{3}\\t"},
+        {"en_US", "^\\d{1,2}/\\d{1,2}/\\d\\d( \\d{1,2}:\\d\\d:\\d\\d\\W[AP]M)?:\\d{3}\\t"},
+        {"de_DE", "^\\d\\d\\.\\d\\d\\.\\d\\d( \\d\\d:\\d\\d:\\d\\d)?:\\d{3}\\t"},
+    };
+    for (const auto& c : kCases) {
+        QLocale::setDefault(QLocale(QLatin1String(c.locale)));
+        ConsoleCapture console;
+        WriteConsoleLog(QStringLiteral("line"));
+        const QString line = QString::fromLocal8Bit(console.bytes);
+        EXPECT_TRUE(QRegularExpression(QLatin1String(c.stamp)).match(line).hasMatch()) << c.locale << ": "
+                                                                                         << line.toStdString();
+    }
+    QLocale::setDefault(QLocale::system());
+}
+
 TEST(EventHandler, JoinsEntryTextsWithTabsAndCountsExportsByHundreds)
 {
     ConsoleCapture console;

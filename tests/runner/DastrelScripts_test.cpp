@@ -10,7 +10,9 @@
 #include "Tarnel.Keys.h"
 #include "Tarnel.Strings.Encryption.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QProcess>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -407,6 +409,36 @@ TEST_F(DastrelSQLScript, AHugeFailingStatementIsCutInBothConsoleLines)
         EXPECT_LT(line.size(), 8192);
     }
     EXPECT_LT(r.out.size(), 20000) << "the statement is not printed whole";
+}
+
+TEST_F(DastrelSQLScript, LinesReachTheConsoleWhileALongStatementRuns)
+{
+    // Lines that come in a burst are written together, never held back until the next one: the first
+    // statement's line shows while the second runs on.
+    const QString script = write("select 1 from RDB$DATABASE^\n"
+                                 "execute block as declare variable i bigint = 0; begin while (1 = 1) do i = i + 1; "
+                                 "end^\n");
+    QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    QProcess dastrel;
+    dastrel.setProcessEnvironment(env);
+    dastrel.start(QDir(BinDir()).filePath(QStringLiteral("dastrel")),
+                  {QStringLiteral("-script"), script, QStringLiteral("-database"), m_db->path(),
+                   QStringLiteral("-username"), QStringLiteral("SYSDBA")});
+    ASSERT_TRUE(dastrel.waitForStarted());
+    QByteArray out;
+    QDeadlineTimer guard(60000);
+    while (!out.contains("\tselect 1 from RDB$DATABASE\n") && dastrel.state() == QProcess::Running
+           && !guard.hasExpired()) {
+        dastrel.waitForReadyRead(100);
+        out += dastrel.readAllStandardOutput();
+    }
+    const bool stillRunning = dastrel.state() == QProcess::Running;
+    dastrel.kill();
+    dastrel.waitForFinished();
+    EXPECT_TRUE(out.contains("\tselect 1 from RDB$DATABASE\n")) << out.toStdString();
+    EXPECT_TRUE(stillRunning) << "the endless statement ended: " << out.toStdString();
 }
 
 TEST(DastrelParseError, OnlyALongStatementIsCut)

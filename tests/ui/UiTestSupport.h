@@ -21,6 +21,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tarnel::test {
 
@@ -48,10 +50,56 @@ private:
     QTemporaryDir m_dir;
 };
 
-// Answers the next modal dialog once the event loop runs it: act gets the dialog and closes it.
+// The answers AnswerNextModal armed that have not run yet. Each belongs to the test that armed it: one still
+// waiting when that test ends fails that test and is dropped, so it can neither fail nor answer a later test.
+class PendingModalAnswers : public ::testing::EmptyTestEventListener {
+public:
+    static PendingModalAnswers& instance()
+    {
+        // Listeners are told of a test's end in reverse order, so this one speaks before the result is printed.
+        static PendingModalAnswers* const answers = [] {
+            auto* a = new PendingModalAnswers;
+            ::testing::UnitTest::GetInstance()->listeners().Append(a); // owned by gtest
+            return a;
+        }();
+        return *answers;
+    }
+    // The context the answer's timer runs in; deleting it cancels the answer.
+    QObject* arm(const char* dialogClass)
+    {
+        m_pending.push_back({new QObject, dialogClass});
+        return m_pending.back().context;
+    }
+    void ran(QObject* context)
+    {
+        std::erase_if(m_pending, [context](const Pending& p) { return p.context == context; });
+        context->deleteLater();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        for (const Pending& p : std::exchange(m_pending, {})) {
+            ADD_FAILURE() << "the answer armed for a " << p.dialogClass
+                          << " never ran: the event loop did not run again before the test ended";
+            delete p.context;
+        }
+    }
+
+private:
+    struct Pending {
+        QObject* context;
+        const char* dialogClass;
+    };
+    std::vector<Pending> m_pending;
+};
+
+// Answers the next modal dialog once the event loop runs it: act gets the dialog and closes it. The answer
+// runs within the test that armed it or fails that test.
 template <typename Dialog> void AnswerNextModal(std::function<void(Dialog&)> act)
 {
-    QTimer::singleShot(0, [act] {
+    PendingModalAnswers& answers = PendingModalAnswers::instance();
+    QObject* context = answers.arm(Dialog::staticMetaObject.className());
+    QTimer::singleShot(0, context, [act, context, &answers] {
+        answers.ran(context);
         auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
         if (!dialog) {
             ADD_FAILURE() << "no modal dialog of the expected kind is showing";

@@ -47,9 +47,11 @@ QString FromUtf16(QByteArrayView bytes, bool littleEndian)
 QString WithoutLeadingMarks(QString text)
 {
     qsizetype n = 0;
-    while (n < text.size() && text[n] == QChar(QChar::ByteOrderMark))
+    while (n < text.size() && text.at(n) == QChar(QChar::ByteOrderMark))
         ++n;
-    text.remove(0, n);
+    // Read without detaching: a text without marks is handed back without a copy.
+    if (n > 0)
+        text.remove(0, n);
     return text;
 }
 

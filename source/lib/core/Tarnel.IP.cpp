@@ -19,6 +19,15 @@ bool IsDecimalDigit(QChar c)
     return c.unicode() >= '0' && c.unicode() <= '9';
 }
 
+// 0 to 15 for a hexadecimal digit of either case, -1 for anything else; here, where the parsers inline it.
+inline int HexValue(char16_t c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    const char16_t lower = c | 0x20;
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
 char16_t AsciiUpper(char16_t c)
 {
     return c >= 'a' && c <= 'z' ? char16_t(c - 'a' + 'A') : c;
@@ -73,137 +82,103 @@ void RaiseInvalidVersion(QStringView text, int version)
     RaiseIPError(QStringLiteral("%1 is not a valid IPv%2 address").arg(text, QString::number(version)));
 }
 
-// The expanded IPv6 form of a trimmed, upper-cased text into out; false when the text is no IPv6 address.
-bool ExpandIPv6Into(QStringView t, std::array<char16_t, 39>& out)
+using Groups = std::array<uint16_t, 8>;
+
+// The eight groups of an IPv6 text (trimmed, either case), in one pass and without allocating; false when
+// the text is no IPv6 address. Each ":" ends one part; the text after the last ":" is a part only when it
+// is not empty. Every empty part goes and the zero groups stand where the first one stood; a third empty
+// part, a part of more than four digits, a single colon at either end, fewer than two or more than eight
+// colons, or other than eight groups in all make the text no address.
+bool ParseIPv6(QStringView t, Groups& groups)
 {
     const qsizetype n = t.size();
     if (n < 2)
         return false;
-    int colons = 0;
-    for (QChar c : t) {
-        const char16_t u = c.unicode();
-        if (u == ':')
-            ++colons;
-        else if (!((u >= '0' && u <= '9') || (u >= 'A' && u <= 'F')))
-            return false;
-    }
     if (t[0] == QLatin1Char(':') && t[1] != QLatin1Char(':'))
         return false;
     if (t[n - 1] == QLatin1Char(':') && t[n - 2] != QLatin1Char(':'))
         return false;
-    if (colons < 2 || colons > 8)
-        return false;
-
-    // Each ":" ends one part; the text after the last ":" is a part only when it is not empty.
-    std::array<QStringView, 9> parts;
-    int partCount = 0;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < n; ++i) {
-        if (t[i] == QLatin1Char(':')) {
-            parts[partCount++] = t.mid(start, i - start);
-            start = i + 1;
-        }
-    }
-    if (start < n)
-        parts[partCount++] = t.mid(start);
-
-    // All empty parts go; the zero groups are inserted where the first one stood.
+    std::array<uint16_t, 9> kept;  // eight colons end at most nine parts
+    int keptCount = 0;
     int firstEmpty = -1;
     int empties = 0;
-    std::array<QStringView, 9> kept;
-    int keptCount = 0;
-    for (int i = 0; i < partCount; ++i) {
-        if (parts[i].isEmpty()) {
-            if (firstEmpty < 0)
-                firstEmpty = keptCount;
-            ++empties;
-        } else {
-            kept[keptCount++] = parts[i];
+    int colons = 0;
+    int digits = 0;
+    unsigned value = 0;
+    for (const QChar ch : t) {
+        const char16_t c = ch.unicode();
+        if (c == ':') {
+            if (++colons > 8)
+                return false;
+            if (digits == 0) {
+                if (firstEmpty < 0)
+                    firstEmpty = keptCount;
+                if (++empties >= 3)
+                    return false;
+            } else {
+                kept[keptCount++] = static_cast<uint16_t>(value);
+            }
+            digits = 0;
+            value = 0;
+            continue;
         }
+        const int h = HexValue(c);
+        if (h < 0 || ++digits > 4)
+            return false;
+        value = value << 4 | unsigned(h);
     }
-    if (empties >= 3)
+    if (digits > 0)
+        kept[keptCount++] = static_cast<uint16_t>(value);
+    if (colons < 2)
         return false;
     const int zeros = firstEmpty >= 0 && keptCount < 8 ? 8 - keptCount : 0;
     if (keptCount + zeros != 8)
         return false;
-
-    int pos = 0;
-    int k = 0;
-    for (int g = 0; g < 8; ++g) {
-        if (g > 0)
-            out[pos++] = ':';
-        if (firstEmpty >= 0 && g >= firstEmpty && g < firstEmpty + zeros) {
-            for (int d = 0; d < 4; ++d)
-                out[pos++] = '0';
-            continue;
-        }
-        const QStringView part = kept[k++];
-        if (part.size() > 4)
-            return false;
-        for (qsizetype d = part.size(); d < 4; ++d)
-            out[pos++] = '0';
-        for (QChar c : part)
-            out[pos++] = c.unicode();
-    }
+    for (int g = 0, k = 0; g < 8; ++g)
+        groups[g] = firstEmpty >= 0 && g >= firstEmpty && g < firstEmpty + zeros ? 0 : kept[k++];
     return true;
 }
 
-QString ToQString(const std::array<char16_t, 39>& chars)
-{
-    return QString(reinterpret_cast<const QChar*>(chars.data()), 39);
-}
+constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 
-QString ExpandedIPv4Text(const std::array<int, 4>& octets)
+QString ExpandedIPv6Text(const Groups& groups)
 {
-    // Each octet by its value: "0010" must not make the text wider than the fixed 15 characters.
-    QString result(15, Qt::Uninitialized);
-    QChar* p = result.data();
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0)
-            *p++ = QLatin1Char('.');
-        *p++ = QLatin1Char(char('0' + octets[i] / 100));
-        *p++ = QLatin1Char(char('0' + octets[i] / 10 % 10));
-        *p++ = QLatin1Char(char('0' + octets[i] % 10));
-    }
-    return result;
-}
-
-QString ShortIPv4Text(const std::array<int, 4>& octets)
-{
-    QString result;
-    result.reserve(15);
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0)
-            result += QLatin1Char('.');
-        result += QString::number(octets[i]);
-    }
-    return result;
-}
-
-// The short form of an expanded IPv6 text.
-QString CompressExpanded(const std::array<char16_t, 39>& expanded)
-{
-    // Groups without leading zeros; a zero group is empty (length 0).
-    std::array<QStringView, 8> groups;
-    const QStringView whole(reinterpret_cast<const QChar*>(expanded.data()), 39);
+    char16_t out[39];
+    char16_t* p = out;
     for (int g = 0; g < 8; ++g) {
-        QStringView group = whole.mid(g * 5, 4);
-        while (!group.isEmpty() && group[0] == QLatin1Char('0'))
-            group = group.mid(1);
-        groups[g] = group;
+        if (g > 0)
+            *p++ = u':';
+        for (int shift = 12; shift >= 0; shift -= 4)
+            *p++ = kHexDigits[groups[g] >> shift & 15];
     }
+    return QString(reinterpret_cast<const QChar*>(out), 39);
+}
 
-    // The run to compress: the first run, replaced by a later run ending before the last group when it is
-    // at least one shorter than the chosen run, or by a run ending at the last group when at least as long.
+// Upper-case hexadecimal digits without leading zeros; a zero group is "0".
+char16_t* WriteGroup(char16_t* p, uint16_t group)
+{
+    int shift = 12;
+    while (shift > 0 && (group >> shift & 15) == 0)
+        shift -= 4;
+    for (; shift >= 0; shift -= 4)
+        *p++ = kHexDigits[group >> shift & 15];
+    return p;
+}
+
+// The short form: one run of zero groups becomes "::". The first run found is taken; a later run ending
+// before the last group replaces it when at most one shorter, a run ending at the last group when at least
+// as long.
+QString ShortIPv6Text(const Groups& groups)
+{
     int runStart = -1;
     int runLength = 0;
     for (int g = 0; g < 8;) {
-        if (!groups[g].isEmpty()) {
+        if (groups[g] != 0) {
             ++g;
             continue;
         }
         const int start = g;
-        while (g < 8 && groups[g].isEmpty())
+        while (g < 8 && groups[g] == 0)
             ++g;
         const int length = g - start;
         const bool endsAtLast = g == 8;
@@ -212,34 +187,63 @@ QString CompressExpanded(const std::array<char16_t, 39>& expanded)
             runLength = length;
         }
     }
-
-    QString result;
-    result.reserve(39);
-    auto writeGroups = [&](int from, int to) {
+    char16_t out[39];
+    char16_t* p = out;
+    const auto writeGroups = [&p, &groups](int from, int to) {
         for (int g = from; g < to; ++g) {
             if (g > from)
-                result += QLatin1Char(':');
-            if (groups[g].isEmpty())
-                result += QLatin1Char('0');
-            else
-                result += groups[g];
+                *p++ = u':';
+            p = WriteGroup(p, groups[g]);
         }
     };
     if (runStart < 0) {
         writeGroups(0, 8);
     } else {
         writeGroups(0, runStart);
-        result += QLatin1String("::");
+        *p++ = u':';
+        *p++ = u':';
         writeGroups(runStart + runLength, 8);
     }
-    return result;
+    return QString(reinterpret_cast<const QChar*>(out), p - out);
+}
+
+QString ExpandedIPv4Text(const std::array<int, 4>& octets)
+{
+    // Each octet by its value: "0010" must not make the text wider than the fixed 15 characters.
+    char16_t out[15];
+    char16_t* p = out;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            *p++ = u'.';
+        *p++ = char16_t(u'0' + octets[i] / 100);
+        *p++ = char16_t(u'0' + octets[i] / 10 % 10);
+        *p++ = char16_t(u'0' + octets[i] % 10);
+    }
+    return QString(reinterpret_cast<const QChar*>(out), 15);
+}
+
+QString ShortIPv4Text(const std::array<int, 4>& octets)
+{
+    char16_t out[15];
+    char16_t* p = out;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0)
+            *p++ = u'.';
+        const int v = octets[i];
+        if (v >= 100)
+            *p++ = char16_t(u'0' + v / 100);
+        if (v >= 10)
+            *p++ = char16_t(u'0' + v / 10 % 10);
+        *p++ = char16_t(u'0' + v % 10);
+    }
+    return QString(reinterpret_cast<const QChar*>(out), p - out);
 }
 
 // What GetIPVersion decides, in one pass, keeping the parsed address for the caller.
 struct Classified {
     TIPVersion version = avNone;
     std::array<int, 4> octets;
-    std::array<char16_t, 39> groups;
+    Groups groups;
 };
 
 Classified Classify(const QString& text)
@@ -248,12 +252,9 @@ Classified Classify(const QString& text)
     const QStringView t = TrimView(text);
     if (t.size() >= 7 && t.size() <= 15 && IsDecimalDigit(t[0]) && ParseIPv4(t, c.octets)) {
         c.version = avIPv4;
-    } else if (t.size() >= 2 && t.size() <= 39 && (t[0] == QLatin1Char(':') || AsciiHexValue(t[0].unicode()) >= 0)) {
-        std::array<char16_t, 39> upper;
-        for (qsizetype i = 0; i < t.size(); ++i)
-            upper[i] = AsciiUpper(t[i].unicode());
-        if (ExpandIPv6Into(QStringView(upper.data(), t.size()), c.groups))
-            c.version = avIPv6;
+    } else if (t.size() >= 2 && t.size() <= 39 && (t[0] == QLatin1Char(':') || HexValue(t[0].unicode()) >= 0)
+               && ParseIPv6(t, c.groups)) {
+        c.version = avIPv6;
     }
     return c;
 }
@@ -274,13 +275,10 @@ bool IsIPv6Address(const QString& text)
     const QStringView t = TrimView(text);
     if (t.size() < 2 || t.size() > 39)
         return false;
-    if (t[0] != QLatin1Char(':') && AsciiHexValue(t[0].unicode()) < 0)
+    if (t[0] != QLatin1Char(':') && HexValue(t[0].unicode()) < 0)
         return false;
-    std::array<char16_t, 39> upper;
-    for (qsizetype i = 0; i < t.size(); ++i)
-        upper[i] = AsciiUpper(t[i].unicode());
-    std::array<char16_t, 39> out;
-    return ExpandIPv6Into(QStringView(upper.data(), t.size()), out);
+    Groups groups;
+    return ParseIPv6(t, groups);
 }
 
 bool IsIPAddress(const QString& text)
@@ -357,7 +355,7 @@ TIPString ExpandIPAddress(const QString& address, bool raiseOnError)
     case avIPv4:
         return ExpandedIPv4Text(c.octets);
     case avIPv6:
-        return ToQString(c.groups);
+        return ExpandedIPv6Text(c.groups);
     default:
         if (raiseOnError)
             RaiseIPError(QStringLiteral("%1 is an invalid IP Address").arg(address));
@@ -372,7 +370,7 @@ TIPString ShortenIPAddress(const QString& address, bool raiseOnError)
     case avIPv4:
         return ShortIPv4Text(c.octets);
     case avIPv6:
-        return CompressExpanded(c.groups);
+        return ShortIPv6Text(c.groups);
     default:
         if (raiseOnError)
             RaiseIPError(QStringLiteral("%1 is an invalid IP Address").arg(address));
@@ -400,23 +398,23 @@ TIPString ShortenIPv4(const QString& text)
 
 TIPString ExpandIPv6(const QString& text, bool raiseOnError)
 {
-    const QString t = AsciiUpper(TrimView(text));
-    std::array<char16_t, 39> out;
-    if (!ExpandIPv6Into(t, out)) {
+    const QStringView t = TrimView(text);
+    Groups groups;
+    if (!ParseIPv6(t, groups)) {
         if (raiseOnError)
-            RaiseInvalidVersion(t, 6);
+            RaiseInvalidVersion(AsciiUpper(t), 6);
         return QString();
     }
-    return ToQString(out);
+    return ExpandedIPv6Text(groups);
 }
 
 TIPString CompressIPv6(const QString& text)
 {
-    const QString t = AsciiUpper(TrimView(text));
-    std::array<char16_t, 39> expanded;
-    if (!ExpandIPv6Into(t, expanded))
-        RaiseInvalidVersion(t, 6);
-    return CompressExpanded(expanded);
+    const QStringView t = TrimView(text);
+    Groups groups;
+    if (!ParseIPv6(t, groups))
+        RaiseInvalidVersion(AsciiUpper(t), 6);
+    return ShortIPv6Text(groups);
 }
 
 QString PadWithZeros(const QString& text, int width)

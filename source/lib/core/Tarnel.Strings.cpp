@@ -143,8 +143,10 @@ int AsciiHexValue(char16_t c)
 
 namespace {
 
-// Parses within [minValue, maxValue]; nullopt for anything the original conversion refused.
-std::optional<int64_t> ParseInteger(const QString& text, int64_t minValue, int64_t maxValue)
+// Parses within [minValue, maxValue]; nullopt for anything the original conversion refused. outOfRange, when
+// given, tells a well-formed integer beyond the range from a text that is no integer at all.
+std::optional<int64_t> ParseInteger(const QString& text, int64_t minValue, int64_t maxValue,
+                                    bool* outOfRange = nullptr)
 {
     qsizetype i = 0;
     const qsizetype n = text.size();
@@ -169,6 +171,7 @@ std::optional<int64_t> ParseInteger(const QString& text, int64_t minValue, int64
     // Accumulate as a negative number so that the minimum value fits.
     const int64_t limit = negative ? minValue : -maxValue;
     int64_t value = 0;
+    bool beyond = false;
     for (; i < n; ++i) {
         const int digit = text[i].isDigit() && text[i].unicode() < 128 ? text[i].unicode() - '0'
                           : base == 16 && text[i].toLower() >= QLatin1Char('a') && text[i].toLower() <= QLatin1Char('f')
@@ -176,9 +179,15 @@ std::optional<int64_t> ParseInteger(const QString& text, int64_t minValue, int64
                               : -1;
         if (digit < 0 || digit >= base)
             return std::nullopt;
-        if (value < (limit + digit) / base)
-            return std::nullopt;
-        value = value * base - digit;
+        if (beyond || value < (limit + digit) / base)
+            beyond = true;
+        else
+            value = value * base - digit;
+    }
+    if (beyond) {
+        if (outOfRange)
+            *outOfRange = true;
+        return std::nullopt;
     }
     return negative ? value : -value;
 }
@@ -228,6 +237,17 @@ void CheckPort(int64_t port)
 {
     if (port < 1 || port > 65535)
         throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(port));
+}
+
+int32_t StrToPortDef(const QString& text, int32_t fallback)
+{
+    bool outOfRange = false;
+    const auto v = ParseInteger(text, INT32_MIN, INT32_MAX, &outOfRange);
+    if (!v && !outOfRange)
+        return fallback;
+    if (!v || *v < 1 || *v > 65535)
+        RaiseNotInteger(text);
+    return static_cast<int32_t>(*v);
 }
 
 int32_t StrToPort(const QString& text)

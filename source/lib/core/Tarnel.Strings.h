@@ -55,6 +55,9 @@ std::optional<int32_t> TryStrToInt(const QString& text);
 // A TCP port: the strict conversion above, then 1 to 65535; an integer outside that range raises the
 // conversion's own EConvertError "'%s' is not a valid integer value".
 int32_t StrToPort(const QString& text);
+// A port where a text that is no integer gives fallback; an integer outside 1 to 65535, however long, raises
+// like StrToPort.
+int32_t StrToPortDef(const QString& text, int32_t fallback);
 // The same range check for a port already read as a number.
 void CheckPort(int64_t port);
 

@@ -89,15 +89,17 @@ void TFirebirdDBConnection::Connect()
     hooks.afterConnect = [this] { ReportEvent(TDBConnectionEventType::deAfterConnect); };
     hooks.beforeDisconnect = [this] { ReportEvent(TDBConnectionEventType::deBeforeDisconnect); };
     hooks.afterDisconnect = [this] { ReportEvent(TDBConnectionEventType::deAfterDisconnect); };
-    hooks.lostConnection = [this] {
-        // The attachment is gone: its transaction, cursors and event requests went with it. The loss may be
-        // met inside one of the alerter's own alerts, so it stops now and goes once that delivery has returned.
+    hooks.stopUsers = [this] {
+        // The alerter's threads queue their requests on the handle again after every alert, so they stop
+        // before the handle is released. The loss may be met inside one of the alerter's own alerts: the
+        // alerter itself goes once that delivery has returned.
         if (m_eventAlerter) {
             m_eventAlerter->unregisterEvents();
             m_eventAlerter.release()->deleteLater();
         }
-        ReportEvent(TDBConnectionEventType::deLostConnection);
     };
+    // The attachment is gone: its transaction, cursors and event requests went with it.
+    hooks.lostConnection = [this] { ReportEvent(TDBConnectionEventType::deLostConnection); };
     m_database->setHooks(std::move(hooks));
     m_database->attach(login);
 }

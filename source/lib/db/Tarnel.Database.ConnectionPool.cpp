@@ -9,9 +9,11 @@
 namespace tarnel {
 
 namespace {
-// Process-wide, shared by every pool: one over every change of a pool's connection list, re-entrant because a
-// release with close sweeps while holding it; one around every connection-event handler call.
-std::recursive_mutex g_poolLock;
+// Process-wide, shared by every pool. The first guards every pool's connection list and the marks of its
+// entries, and is held only while they are read or changed: never across an attach, a commit, a detach or a
+// handler, so one pool waiting on its server holds up nobody else. The second makes the connection-event
+// handlers of several threads run one at a time; re-entrant, as a handler may close a connection.
+std::mutex g_poolLock;
 std::recursive_mutex g_connectionEventLock;
 } // namespace
 
@@ -26,15 +28,19 @@ TDBConnectionPool::TDBConnectionPool(QObject* owner)
 TDBConnectionPool::~TDBConnectionPool()
 {
     m_sweepTimer.stop();
-    std::lock_guard lock(g_poolLock);
-    m_destroying = true;
-    // Connections detach as they go; nobody is told any more.
-    OnDBConnectionEvent = nullptr;
-    OnDBEventAlert = nullptr;
-    OnStatus = nullptr;
-    while (!m_entries.empty()) {
-        std::unique_ptr<TBaseDBConnection> c = std::move(m_entries.back().connection);
-        m_entries.pop_back();
+    std::vector<Entry> doomed;
+    {
+        std::lock_guard lock(g_poolLock);
+        m_destroying = true;
+        // Connections detach as they go; nobody is told any more.
+        OnDBConnectionEvent = nullptr;
+        OnDBEventAlert = nullptr;
+        OnStatus = nullptr;
+        doomed.swap(m_entries);
+    }
+    while (!doomed.empty()) {
+        std::unique_ptr<TBaseDBConnection> c = std::move(doomed.back().connection);
+        doomed.pop_back();
         c.reset();
     }
 }
@@ -47,33 +53,48 @@ TDBConnectionPool::Entry* TDBConnectionPool::find(const TBaseDBConnection* conne
     return nullptr;
 }
 
+std::unique_ptr<TBaseDBConnection> TDBConnectionPool::takeOut(Entry* entry)
+{
+    std::unique_ptr<TBaseDBConnection> owned = std::move(entry->connection);
+    m_entries.erase(m_entries.begin() + (entry - m_entries.data()));
+    return owned;
+}
+
 TBaseDBConnection* TDBConnectionPool::AcquireConnection(bool /*flag*/, bool silent)
 {
-    std::lock_guard lock(g_poolLock);
     TBaseDBConnection* found = nullptr;
-    for (Entry& e : m_entries) {
-        if (!e.connection->GetInUse()) {
+    bool created = false;
+    {
+        std::lock_guard lock(g_poolLock);
+        for (Entry& e : m_entries) {
+            if (!e.connection->GetInUse()) {
+                found = e.connection.get();
+                break;
+            }
+        }
+        if (!found && (MaximumConnections == 0 || activeCount() < MaximumConnections)) {
+            // Only the object: it attaches below, outside the lock.
+            Entry e;
+            e.connection = CreateConnection();
             found = e.connection.get();
-            if (!silent)
-                Log(QStringLiteral("DB Pool Connection Acquired (ID: %1)").arg(found->GetID()));
-            break;
+            m_entries.push_back(std::move(e));
+            created = true;
+        }
+        if (found) {
+            // In use from here on, so no other thread takes it while it attaches.
+            found->SetLogSQL(!silent);
+            found->SetAutoHourGlass(AutoHourGlass);
+            found->MarkInUse();
+            Entry* e = find(found);
+            e->user = std::this_thread::get_id();
+            e->closeWhenReleased = false;
         }
     }
-    if (!found && (MaximumConnections == 0 || GetActiveCount() < MaximumConnections)) {
-        Entry e;
-        e.connection = CreateConnection();
-        found = e.connection.get();
-        m_entries.push_back(std::move(e));
-        if (!silent)
-            Log(QStringLiteral("DB Pool Connection Created (ID: %1)").arg(found->GetID()));
-    }
     if (found) {
-        found->SetLogSQL(!silent);
-        found->SetAutoHourGlass(AutoHourGlass);
-        found->MarkInUse();
-        Entry* e = find(found);
-        e->user = std::this_thread::get_id();
-        e->closeWhenReleased = false;
+        if (!silent)
+            Log((created ? QStringLiteral("DB Pool Connection Created (ID: %1)")
+                         : QStringLiteral("DB Pool Connection Acquired (ID: %1)"))
+                    .arg(found->GetID()));
         DoAllocateConnection(found);
         try {
             found->Connect();
@@ -93,31 +114,50 @@ void TDBConnectionPool::ReleaseConnection(TBaseDBConnection* connection, bool cl
 {
     if (!connection)
         return;
-    std::lock_guard lock(g_poolLock);
-    Entry* e = find(connection);
     DoReleaseConnection(connection);
-    connection->MarkReleased();
-    if (e) {
-        e->lastUsed = m_clock();
-        e->everReleased = true;
-        e->user = {};
-        close = close || e->closeWhenReleased;
-    }
-    connection->SetCloseRequested(close);
-    if (connection->GetLogSQL())
-        Log(QStringLiteral("DB Pool Connection Released (ID: %1)").arg(connection->GetID()));
-    // Each holds a statement handle of the connection; the next user starts without them.
+    // Each holds a statement handle of the connection; freed while the connection is still the caller's, so
+    // the next user starts without them.
     connection->GetEditDataSets().Clear();
+    const auto now = m_clock();
+    bool logging = false;
+    int64_t id = 0;
+    {
+        std::lock_guard lock(g_poolLock);
+        Entry* e = find(connection);
+        connection->MarkReleased();
+        if (e) {
+            e->lastUsed = now;
+            e->everReleased = true;
+            e->user = {};
+            close = close || e->closeWhenReleased;
+        }
+        connection->SetCloseRequested(close);
+        // Once free, another thread may take the connection or a sweep destroy it: read what the log needs now.
+        logging = connection->GetLogSQL();
+        id = connection->GetID();
+    }
+    if (logging)
+        Log(QStringLiteral("DB Pool Connection Released (ID: %1)").arg(id));
     if (close)
         Sweep();
 }
 
 void TDBConnectionPool::CloseConnection(TBaseDBConnection* connection)
 {
-    std::lock_guard lock(g_poolLock);
-    Entry* e = find(connection);
-    if (!e)
-        return;
+    std::unique_ptr<TBaseDBConnection> owned;
+    {
+        std::lock_guard lock(g_poolLock);
+        Entry* e = find(connection);
+        if (!e)
+            return;
+        owned = takeOut(e);
+    }
+    finishClose(std::move(owned));
+}
+
+void TDBConnectionPool::finishClose(std::unique_ptr<TBaseDBConnection> connection)
+{
+    // Out of the list already, so nobody takes it meanwhile and its detach events see the pool without it.
     const bool logging = connection->GetLogSQL();
     std::exception_ptr commitError;
     try {
@@ -127,10 +167,7 @@ void TDBConnectionPool::CloseConnection(TBaseDBConnection* connection)
     }
     if (logging)
         Log(QStringLiteral("DB Pool Connection Closed (ID: %1)").arg(connection->GetID()));
-    // Out of the list before it detaches, so its detach events see the pool without it.
-    std::unique_ptr<TBaseDBConnection> owned = std::move(e->connection);
-    m_entries.erase(m_entries.begin() + (e - m_entries.data()));
-    owned.reset();
+    connection.reset();
     if (logging)
         Log(QStringLiteral("DB Pool Connections: %1").arg(GetStatusText()));
     if (commitError)
@@ -139,39 +176,50 @@ void TDBConnectionPool::CloseConnection(TBaseDBConnection* connection)
 
 void TDBConnectionPool::CloseAllConnections()
 {
-    std::lock_guard lock(g_poolLock);
     const std::thread::id self = std::this_thread::get_id();
     std::exception_ptr firstError;
-    // Every pass destroys one connection or marks one, so the loop ends.
-    for (;;) {
-        TBaseDBConnection* next = nullptr;
-        for (Entry& e : m_entries) {
-            if (e.connection->GetInUse() && e.user != self) {
-                e.closeWhenReleased = true;
-                continue;
-            }
-            next = e.connection.get();
-            break;
-        }
-        if (!next)
-            break;
+    const auto keepFirstError = [&firstError](const auto& step) {
         try {
-            if (next->GetInUse())
-                ReleaseConnection(next, true);
-            else
-                CloseConnection(next);
+            step();
         } catch (...) {
             if (!firstError)
                 firstError = std::current_exception();
         }
-        // A release whose sweep closed another connection first leaves this one asked to close.
-        if (Entry* e = find(next); e && !e->connection->GetInUse()) {
-            try {
-                CloseConnection(next);
-            } catch (...) {
-                if (!firstError)
-                    firstError = std::current_exception();
+    };
+    // Every pass destroys a free connection, gives back one of the caller's (free for the next pass) or marks
+    // one in use by another thread, so the loop ends.
+    for (;;) {
+        std::unique_ptr<TBaseDBConnection> unused;
+        TBaseDBConnection* own = nullptr;
+        {
+            std::lock_guard lock(g_poolLock);
+            for (Entry& e : m_entries) {
+                if (e.connection->GetInUse() && e.user != self) {
+                    e.closeWhenReleased = true;
+                    continue;
+                }
+                if (e.connection->GetInUse())
+                    own = e.connection.get();
+                else
+                    unused = takeOut(&e);
+                break;
             }
+        }
+        if (unused) {
+            keepFirstError([&] { finishClose(std::move(unused)); });
+        } else if (own) {
+            keepFirstError([&] { ReleaseConnection(own, true); });
+            // A release whose handler failed left it in use: it goes all the same.
+            std::unique_ptr<TBaseDBConnection> stuck;
+            {
+                std::lock_guard lock(g_poolLock);
+                if (Entry* e = find(own); e && e->connection->GetInUse() && e->user == self)
+                    stuck = takeOut(e);
+            }
+            if (stuck)
+                keepFirstError([&] { finishClose(std::move(stuck)); });
+        } else {
+            break;
         }
     }
     if (firstError)
@@ -180,18 +228,23 @@ void TDBConnectionPool::CloseAllConnections()
 
 void TDBConnectionPool::Sweep()
 {
-    std::lock_guard lock(g_poolLock);
     const auto now = m_clock();
-    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
-        TBaseDBConnection* c = it->connection.get();
-        if (c->GetInUse())
-            continue;
-        const bool idle = it->everReleased && it->lastUsed + kIdleLimit < now;
-        if (c->GetCloseRequested() || idle) {
-            CloseConnection(c);
-            return;
+    std::unique_ptr<TBaseDBConnection> doomed;
+    {
+        std::lock_guard lock(g_poolLock);
+        for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
+            TBaseDBConnection* c = it->connection.get();
+            if (c->GetInUse())
+                continue;
+            const bool idle = it->everReleased && it->lastUsed + kIdleLimit < now;
+            if (c->GetCloseRequested() || idle) {
+                doomed = takeOut(&*it);
+                break;
+            }
         }
     }
+    if (doomed)
+        finishClose(std::move(doomed));
 }
 
 void TDBConnectionPool::onSweepTimer()
@@ -206,13 +259,18 @@ void TDBConnectionPool::onSweepTimer()
     }
 }
 
-int TDBConnectionPool::GetActiveCount() const
+int TDBConnectionPool::activeCount() const
 {
-    std::lock_guard lock(g_poolLock);
     int n = 0;
     for (const Entry& e : m_entries)
         n += e.connection->GetInUse() ? 1 : 0;
     return n;
+}
+
+int TDBConnectionPool::GetActiveCount() const
+{
+    std::lock_guard lock(g_poolLock);
+    return activeCount();
 }
 
 int TDBConnectionPool::GetCount() const
@@ -223,8 +281,14 @@ int TDBConnectionPool::GetCount() const
 
 QString TDBConnectionPool::GetStatusText() const
 {
-    std::lock_guard lock(g_poolLock);
-    return QStringLiteral("[Active: %1, Total: %2]").arg(GetActiveCount()).arg(m_entries.size());
+    int active = 0;
+    size_t total = 0;
+    {
+        std::lock_guard lock(g_poolLock);
+        active = activeCount();
+        total = m_entries.size();
+    }
+    return QStringLiteral("[Active: %1, Total: %2]").arg(active).arg(total);
 }
 
 std::unique_ptr<TBaseDBConnection> TDBConnectionPool::CreateConnection()

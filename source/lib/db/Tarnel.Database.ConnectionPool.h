@@ -1,6 +1,9 @@
 // The connection pool: hands out attached connections to one database, takes them back for reuse and closes
 // them when asked or after 30 seconds idle (a one-second sweep, one connection per tick). Connections report
 // their log lines, script texts, attach and detach events and database alerts through it.
+// Every pool's list is guarded by one process-wide lock that is held only while a list changes: attaching,
+// committing, detaching and every handler run outside it, from any thread. Connection-event handlers of all
+// pools run one at a time.
 #pragma once
 
 #include "Tarnel.Database.Connection.h"
@@ -84,6 +87,7 @@ public:
 protected:
     virtual void DoAllocateConnection(TBaseDBConnection* connection);
     virtual void DoReleaseConnection(TBaseDBConnection* connection);
+    // Runs under the pools' lock: makes the object only; it attaches later, outside the lock.
     virtual std::unique_ptr<TBaseDBConnection> CreateConnection();
 
 private:
@@ -94,7 +98,12 @@ private:
         std::thread::id user;            // the thread that acquired it, while in use
         bool closeWhenReleased = false;  // close-all met it in use by another thread
     };
+    // These three under the pools' lock.
     Entry* find(const TBaseDBConnection* connection);
+    std::unique_ptr<TBaseDBConnection> takeOut(Entry* entry);
+    int activeCount() const;
+    // Commits, logs and destroys a connection already out of the list; a failed commit propagates at the end.
+    void finishClose(std::unique_ptr<TBaseDBConnection> connection);
     void onSweepTimer();
 
     std::vector<Entry> m_entries;

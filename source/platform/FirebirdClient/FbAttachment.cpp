@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace tarnel::platform {
 
@@ -66,7 +67,8 @@ FbAttachment::~FbAttachment()
 
 FbAttachment::FbAttachment(FbAttachment&& other) noexcept
     : m_handle(other.m_handle), m_hooks(std::move(other.m_hooks)), m_codec(other.m_codec),
-      m_target(std::move(other.m_target)), m_lostReported(other.m_lostReported), m_generation(other.m_generation)
+      m_target(std::move(other.m_target)), m_lostReported(other.m_lostReported), m_generation(other.m_generation),
+      m_handleUsers(other.m_handleUsers.load())
 {
     other.m_handle = 0;
 }
@@ -133,6 +135,7 @@ void FbAttachment::detach()
         return;
     if (m_hooks.beforeDisconnect)
         m_hooks.beforeDisconnect();
+    warnIfStillUsed();
     RemoveLive(m_handle);
     FbStatus st;
     isc_detach_database(st.vector(), &m_handle);
@@ -161,10 +164,18 @@ void FbAttachment::dropDatabase()
     ++m_generation;
 }
 
+void FbAttachment::warnIfStillUsed() const
+{
+    if (const int users = m_handleUsers.load(); users > 0)
+        qWarning("The handle of %s is released while %d event request thread(s) still use it", qPrintable(m_target),
+                 users);
+}
+
 void FbAttachment::closeBroken()
 {
     if (m_handle == 0)
         return;
+    warnIfStillUsed();
     // Whatever the answer, the client library has let the handle go or will not serve it again.
     RemoveLive(m_handle);
     FbStatus st;
@@ -179,17 +190,22 @@ void FbAttachment::check(const FbStatus& status, const char* what)
         return;
     if (m_handle != 0 && status.isLostConnection()) {
         EFIBInterBaseError error = status.toError(what);
-        closeBroken();
-        if (!m_lostReported) {
-            m_lostReported = true;
-            // The caller must still learn why its call failed, whatever the reaction does.
+        // The caller must still learn why its call failed, whatever the reaction does.
+        const auto react = [this](const std::function<void()>& hook) {
             try {
-                if (m_hooks.lostConnection)
-                    m_hooks.lostConnection();
+                if (hook)
+                    hook();
             } catch (const std::exception& e) {
                 qWarning("The reaction to the lost connection to %s failed: %s", qPrintable(m_target), e.what());
             }
-        }
+        };
+        const bool first = !std::exchange(m_lostReported, true);
+        // Threads that still use the handle stop before it is released.
+        if (first)
+            react(m_hooks.stopUsers);
+        closeBroken();
+        if (first)
+            react(m_hooks.lostConnection);
         throw error;
     }
     status.raise(what);

@@ -10,6 +10,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 
 namespace tarnel::platform {
@@ -30,13 +31,16 @@ struct FbLoginParams {
 // The attach/connection target text for a login: "server/port:path", or the path alone for embedded.
 QString FbTargetName(const QString& server, int port, const QString& path);
 
-// Hooks around the attachment's life. Each may be empty. lostConnection runs once, when a call on the
-// attachment fails because the attachment is gone; the attachment is then closed without waiting for the server.
+// Hooks around the attachment's life. Each may be empty. When a call on the attachment fails because the
+// attachment is gone: stopUsers runs first, while the handle is still held, to stop whatever uses it on other
+// threads (the event alerter); then the handle is released without waiting for the server; then
+// lostConnection runs. Each of the two runs once per loss.
 struct FbAttachmentHooks {
     std::function<void()> beforeConnect;
     std::function<void()> afterConnect;
     std::function<void()> beforeDisconnect;
     std::function<void()> afterDisconnect;
+    std::function<void()> stopUsers;
     std::function<void()> lostConnection;
 };
 
@@ -73,6 +77,11 @@ public:
     const FbTextCodec& codec() const { return m_codec; }
     const QString& target() const { return m_target; }
 
+    // Threads other than the owner's that use the handle (event requests) count themselves here for as long
+    // as they run; releasing the handle while one is counted is the owner's fault, and logged as such.
+    void addHandleUser() { ++m_handleUsers; }
+    void removeHandleUser() { --m_handleUsers; }
+
     // The one status check for calls made on this attachment or its transactions and statements:
     // throws on failure and, when the failure means the attachment is gone, runs the lost-connection
     // reaction first.
@@ -89,6 +98,7 @@ private:
     QByteArray databaseInfo(char item, int maxBytes);
     void attachOrCreate(const FbLoginParams& login, bool create, int pageSize);
     void closeBroken();
+    void warnIfStillUsed() const;
 
     isc_db_handle m_handle = 0;
     FbAttachmentHooks m_hooks;
@@ -96,6 +106,7 @@ private:
     QString m_target;
     bool m_lostReported = false;
     uint64_t m_generation = 0;
+    std::atomic<int> m_handleUsers{0};
 };
 
 }  // namespace tarnel::platform

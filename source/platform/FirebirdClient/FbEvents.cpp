@@ -94,6 +94,7 @@ public:
             raw << b;
         }
         m_block = BuildEventBlock(raw);
+        m_owner.m_db.addHandleUser();
         {
             std::lock_guard<std::mutex> reg(g_registryLock);
             m_id = g_nextId++;
@@ -107,6 +108,7 @@ public:
             m_slot->wake.wait_for(l, kBaselineWait, [&] { return m_slot->answered || !m_slot->pending; });
         } catch (...) {
             unregisterSlot();
+            m_owner.m_db.removeHandleUser();
             throw;
         }
         m_thread = std::thread([this] { waitLoop(); });
@@ -130,6 +132,7 @@ public:
             m_slot->closed = true;
         }
         unregisterSlot();
+        m_owner.m_db.removeHandleUser();
     }
 
 private:
@@ -146,7 +149,9 @@ private:
         const ISC_USHORT length = FbUShortLength(m_block.size(), "event parameter block");
         FbStatus st;
         m_eventId = 0;
-        isc_que_events(st.vector(), m_owner.m_db.handle(), &m_eventId, length,
+        // Read on this thread: the attachment keeps its handle until every request's thread has stopped.
+        isc_db_handle db = *m_owner.m_db.handle();
+        isc_que_events(st.vector(), &db, &m_eventId, length,
                        reinterpret_cast<const ISC_UCHAR*>(m_block.constData()), OnEventCallback,
                        reinterpret_cast<void*>(m_id));
         st.check("isc_que_events");

@@ -10,6 +10,10 @@ enum class Command { Sql, SetTerm, Commit, Rollback };
 
 Command Classify(const QString& text, QString& newTerminator)
 {
+    // Most statements are plain SQL: only a text that begins like one of the commands is matched.
+    const char16_t first = text.isEmpty() ? u'\0' : char16_t(text.front().unicode() | 0x20);
+    if (first != u's' && first != u'c' && first != u'r')
+        return Command::Sql;
     static const QRegularExpression setTerm(QStringLiteral("^SET\\s+TERM(?:\\s+(\\S+))?\\s*$"),
                                             QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression commit(QStringLiteral("^COMMIT(?:\\s+WORK)?$"),
@@ -84,7 +88,7 @@ bool FbScriptParser::next(FbScriptStatement& out)
     const int startLine = m_line;
     while (m_pos < n) {
         const QChar c = m_script[m_pos];
-        if (m_script.mid(m_pos, m_terminator.size()) == m_terminator) {
+        if (QStringView(m_script).mid(m_pos, m_terminator.size()) == m_terminator) {
             out = {m_script.mid(start, m_pos - start).trimmed(), startLine};
             advance(static_cast<int>(m_terminator.size()));
             RefuseNul(out);
@@ -131,11 +135,12 @@ void FbScriptExecutor::run(const QString& script, const FbScriptHooks& hooks)
     FbStatement stmt(m_db);
     for (;;) {
         FbScriptStatement s;
+        Command cmd = Command::Sql;
         try {
             if (!parser.next(s))
                 break;
             QString newTerminator;
-            const Command cmd = Classify(s.text, newTerminator);
+            cmd = Classify(s.text, newTerminator);
             if (cmd == Command::SetTerm && newTerminator.isEmpty())
                 throw FbScriptParseError(QStringLiteral("SET TERM without a terminator"), s);
             if (cmd == Command::SetTerm)
@@ -146,8 +151,6 @@ void FbScriptExecutor::run(const QString& script, const FbScriptHooks& hooks)
             throw;
         }
 
-        QString newTerminator;
-        const Command cmd = Classify(s.text, newTerminator);
         try {
             switch (cmd) {
             case Command::SetTerm:

@@ -115,10 +115,11 @@ std::optional<QString> ReadQuoted(const QString& text, qsizetype& pos)
     return std::nullopt;
 }
 
-std::optional<QByteArray> ParseHexList(const QString& text)
+std::optional<QByteArray> ParseHexList(QStringView text)
 {
     QByteArray out;
-    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    // Views, not copies: a long value holds a million parts.
+    for (const QStringView part : text.tokenize(QLatin1Char(','), Qt::SkipEmptyParts)) {
         bool ok = false;
         const uint v = part.trimmed().toUInt(&ok, 16);
         if (!ok || v > 0xFF)
@@ -183,7 +184,7 @@ std::optional<RegValue> ParseData(const QString& data, bool wide)
         QStringView list = QStringView(data).mid(colon + 1);
         if (list.endsWith(QLatin1Char('\\')))
             list.chop(1);
-        auto bytes = ParseHexList(list.toString());
+        auto bytes = ParseHexList(list);
         if (!bytes)
             return std::nullopt;
         v.type = static_cast<RegValueType>(type);

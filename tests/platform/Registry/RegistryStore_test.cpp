@@ -7,7 +7,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -420,32 +423,90 @@ TEST(RegistryStore, NamesWithControlCharactersAreRefusedAndOthersEscaped)
     EXPECT_FALSE(other.keyExists(QStringLiteral("Forged")));
 }
 
-TEST(RegistryStore, LongContinuedHexAndManyValuesReadInLinearTime)
+namespace {
+
+const QByteArray kRegistryHeader("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n");
+
+// One hex value continued over `lines` lines, 25 bytes a line, and then one byte 0xFF.
+QByteArray LongHexValue(int lines)
 {
-    // An 8 MB file: rebuilding a continued value for every line it adds takes longer here than the suite's
-    // time limit; reading it in one pass takes a second or two.
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("r.reg"));
-    QByteArray text("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n\"Blob\"=hex:");
-    QByteArray expected;
-    for (int line = 0; line < 160000; ++line) {
-        for (int i = 0; i < 25; ++i) {
-            const auto b = static_cast<uint8_t>(line * 25 + i);
-            expected.append(char(b));
-            text.append(QByteArray::number(b, 16).rightJustified(2, '0'));
-            text.append(',');
-        }
+    QByteArray text = kRegistryHeader + "\"Blob\"=hex:";
+    for (int line = 0; line < lines; ++line) {
+        for (int i = 0; i < 25; ++i)
+            text.append(QByteArray::number(uint8_t(line * 25 + i), 16).rightJustified(2, '0') + ',');
         text.append("\\\r\n  ");
     }
-    text.append("ff\r\n");
-    expected.append('\xFF');
-    for (int i = 0; i < 20000; ++i)
+    return text + "ff\r\n";
+}
+
+QByteArray ManyValues(int count)
+{
+    QByteArray text = kRegistryHeader;
+    for (int i = 0; i < count; ++i)
         text.append("\"V" + QByteArray::number(i) + "\"=dword:" + QByteArray::number(i, 16) + "\r\n");
-    test::WriteWholeFile(path, text);
+    return text;
+}
+
+// Milliseconds of this thread's processor time: time the machine's other work takes from it is not counted.
+double CpuMs(const std::function<void()>& run)
+{
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    run();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
+}
+
+// How much a reader's time over the time of a plain read of the same bytes (read, count the lines) grows from
+// a file of n units to one of 8n: about 1 for a reader that stays linear, 8 or more for one that grows with
+// the square of its input. The fastest of three runs at each size, taken in turn.
+double GrowthAtEightTimes(QByteArray (*make)(int), int n, const std::function<void(const QString&)>& read)
+{
+    QTemporaryDir dir;
+    QString paths[2];
+    for (int i = 0; i < 2; ++i) {
+        paths[i] = dir.filePath(QStringLiteral("r%1.reg").arg(i));
+        test::WriteWholeFile(paths[i], make(i == 0 ? n : 8 * n));
+    }
+    double peer[2] = {1e300, 1e300}, ours[2] = {1e300, 1e300};
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            peer[i] = std::min(peer[i], CpuMs([&] {
+                                   for (int r = 0; r < 100; ++r)
+                                       EXPECT_GT(test::ReadWholeFile(paths[i]).count('\n'), n);
+                               }) / 100);
+            ours[i] = std::min(ours[i], CpuMs([&] { read(paths[i]); }));
+        }
+    }
+    return (ours[1] / peer[1]) / (ours[0] / peer[0]);
+}
+
+} // namespace
+
+TEST(RegistryStore, LongContinuedHexAndManyValuesReadInLinearTime)
+{
+    const auto load = [](const QString& path) {
+        RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+        store.keyExists(QStringLiteral("K"));
+    };
+    // A reader gone quadratic fails here within a minute rather than running into the suite's time limit.
+    EXPECT_LT(GrowthAtEightTimes(LongHexValue, 4000, load), 4.0)
+        << "reading one hex value continued over many lines grew faster than its input (1 is linear, 8 quadratic)";
+    EXPECT_LT(GrowthAtEightTimes(ManyValues, 4000, load), 4.0)
+        << "reading many values of one key grew faster than its input (1 is linear, 8 quadratic)";
+
+    // And what was read is right.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    test::WriteWholeFile(path, LongHexValue(32000) + ManyValues(32000).mid(kRegistryHeader.size()));
     RegistryStore store(path, QStringLiteral("HKEY_CURRENT_USER"), false);
-    EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Blob"))->bytes, expected);
-    EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("v19999"))->dword, 19999u);
-    EXPECT_EQ(store.valueNames(QStringLiteral("K"))->size(), 20001);
+    QByteArray blob;
+    for (int i = 0; i < 32000 * 25; ++i)
+        blob.append(char(uint8_t(i)));
+    blob.append('\xFF');
+    EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("Blob"))->bytes, blob);
+    EXPECT_EQ(store.readValue(QStringLiteral("K"), QStringLiteral("v31999"))->dword, 31999u);
+    EXPECT_EQ(store.valueNames(QStringLiteral("K"))->size(), 32001);
 }
 
 TEST(RegistryStore, AKeyIsReplacedWholeInOneWriteOrNotAtAll)
