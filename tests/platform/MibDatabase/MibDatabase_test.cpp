@@ -143,12 +143,17 @@ for a in "$@"; do
   [ "$a" = -- ] && files=1
 done
 [ $n -lt 0 ] && exec "$parser" "$@"
-coproc P { exec "$parser" "$@"; }
-pid=$P_PID
-while IFS= read -r line <&"${P[0]}"; do
+# A named pipe rather than a coprocess: bash drops a coprocess's pipe once it ends, and the parser may end
+# before its lines are read.
+out="${0%/*}/parser-out.$$"
+mkfifo "$out"
+"$parser" "$@" >"$out" &
+pid=$!
+while IFS= read -r line; do
   printf '%s\n' "$line"
-  if [ "$line" = "F	$n" ]; then kill -SEGV $pid; wait $pid; kill -SEGV $$; fi
-done
+  if [ "$line" = "F	$n" ]; then kill -SEGV $pid; wait $pid; rm -f "$out"; kill -SEGV $$; fi
+done <"$out"
+rm -f "$out"
 wait $pid
 )");
         f.close();
