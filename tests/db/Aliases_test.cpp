@@ -210,6 +210,23 @@ TEST_F(AliasesFile, LinesNotEditedKeepTheirBytes)
         EXPECT_EQ(read(path), c.out) << c.in.toStdString();
     }
 
+    // A mark after a blank is part of the line's text, read before and after an edit of its alias, also on
+    // the first line, where a mark at the very start would be the file's.
+    for (const QByteArray& in : {QByteArray("a = /x.fdb\n\r\xEF\xBB\xBF" "b = /y.fdb\n"),
+                                QByteArray(" \xEF\xBB\xBF" "b = /y.fdb\na = /x.fdb\n")}) {
+        const QString marked = write(in);
+        const QString name = QString(QChar(0xFEFF)) + QLatin1Char('b');
+        TDatabasesConf conf(marked);
+        conf.Load();
+        ASSERT_TRUE(conf.Contains(name)) << in.toStdString();
+        conf.EditAlias(name, "/z.fdb");
+        TDatabasesConf again(marked);
+        again.Load();
+        EXPECT_EQ(again.Aliases().size(), 2);
+        EXPECT_TRUE(again.Contains(name)) << read(marked).toStdString();
+        EXPECT_TRUE(again.Contains("a"));
+    }
+
     // A path the file's encoding cannot hold is refused; the file stays as it was.
     const QByteArray latin = "a = /data/caf\xE9.fdb\n";
     const QString path = write(latin);

@@ -9,10 +9,19 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 namespace tarnel {
 
 namespace {
+
+// QString::fromUtf8 drops a mark at the start of any line; only the first line's mark is no text.
+QString FromUtf8KeepingMarks(const QByteArray& raw)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(raw);
+}
+
 
 constexpr qint64 kMaxConfBytes = 4 * 1024 * 1024;
 
@@ -98,7 +107,7 @@ void TDatabasesConf::Load()
             raw.chop(1);
             lineEnd.prepend('\r');
         }
-        QString text = m_windows1252 ? FromWindows1252(raw) : QString::fromUtf8(raw);
+        QString text = m_windows1252 ? FromWindows1252(raw) : FromUtf8KeepingMarks(raw);
         // A byte-order mark is no part of the first line's text; its bytes stay.
         if (m_raw.isEmpty() && !m_windows1252 && text.startsWith(QChar(0xFEFF)))
             text.remove(0, 1);
@@ -180,9 +189,14 @@ void TDatabasesConf::EditAlias(const QString& name, const QString& path)
         throw ETarnelError(QStringLiteral("The alias \"%1\" does not exist.").arg(name));
     QString aliasName, oldPath;
     ParseAliasLine(m_lines[i], &aliasName, &oldPath);
-    const qsizetype hash = m_lines[i].indexOf(QLatin1Char('#'));
-    const QString comment = hash < 0 ? QString() : m_lines[i].mid(hash);
-    SetLine(i, QStringLiteral("%1 = %2 %3").arg(aliasName, path, comment));
+    const QString& line = m_lines[i];
+    const qsizetype hash = line.indexOf(QLatin1Char('#'));
+    const QString comment = hash < 0 ? QString() : line.mid(hash);
+    // The line's indent stays: without it a name starting with U+FEFF would turn into the file's mark.
+    qsizetype indent = 0;
+    while (indent < line.size() && line[indent].isSpace())
+        ++indent;
+    SetLine(i, line.left(indent) + QStringLiteral("%1 = %2 %3").arg(aliasName, path, comment));
     Save();
 }
 
