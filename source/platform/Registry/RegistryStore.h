@@ -110,8 +110,6 @@ private:
     std::optional<FileStamp> m_stamp;
 };
 
-// Parsing and writing of the file text, apart from the locking.
-std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString& rootName);
-QByteArray WriteRegistryText(const RegKeyNode& root, const QString& rootName);
+// The file text is read by RegistryTextReader and written by RegistryTextWriter, apart from the locking.
 
 } // namespace tarnel::platform
