@@ -271,62 +271,90 @@ private:
 
     void draw(const LaidOutItem& item)
     {
+        switch (item.Object->Kind) {
+        case ReportObjectKind::Memo:
+            drawMemo(item);
+            break;
+        case ReportObjectKind::Line:
+            drawLine(item);
+            break;
+        case ReportObjectKind::Shape:
+            drawShape(item);
+            break;
+        case ReportObjectKind::Picture:
+            drawPicture(item);
+            break;
+        case ReportObjectKind::Unsupported:
+            drawUnsupported(item);
+            break;
+        }
+    }
+
+    void drawMemo(const LaidOutItem& item)
+    {
         QPainter& p = m_painter;
         const ReportObject& o = *item.Object;
         const QRectF& r = item.Rect;
-        switch (o.Kind) {
-        case ReportObjectKind::Memo: {
-            if (o.Fill.isValid())
-                p.fillRect(r, o.Fill);
-            if (!item.Text.isEmpty() && !drawOneLine(item)) {
-                p.save();
-                p.setClipRect(r);
-                p.setFont(faceOf(o).Font);
-                p.setPen(o.Font.Color);
-                p.drawText(r.adjusted(kGapX, kGapY, -kGapX, -kGapY),
-                           AlignmentOf(o) | (o.WordWrap ? Qt::TextWordWrap : 0), item.Text);
-                p.restore();
-            }
-            DrawFrame(p, item);
-            break;
+        if (o.Fill.isValid())
+            p.fillRect(r, o.Fill);
+        if (!item.Text.isEmpty() && !drawOneLine(item)) {
+            p.save();
+            p.setClipRect(r);
+            p.setFont(faceOf(o).Font);
+            p.setPen(o.Font.Color);
+            p.drawText(r.adjusted(kGapX, kGapY, -kGapX, -kGapY), AlignmentOf(o) | (o.WordWrap ? Qt::TextWordWrap : 0),
+                       item.Text);
+            p.restore();
         }
-        case ReportObjectKind::Line:
-            p.setPen(QPen(o.Frame.Color, o.Frame.Width));
-            p.drawLine(r.topLeft(), r.bottomRight());
-            break;
-        case ReportObjectKind::Shape: {
-            p.setPen(QPen(o.Frame.Color, o.Frame.Width));
-            p.setBrush(o.Fill.isValid() ? QBrush(o.Fill) : Qt::NoBrush);
-            switch (o.Shape) {
-            case ReportShapeKind::Rectangle:
-                p.drawRect(r);
-                break;
-            case ReportShapeKind::RoundRectangle:
-                p.drawRoundedRect(r, 8, 8);
-                break;
-            case ReportShapeKind::Ellipse:
-                p.drawEllipse(r);
-                break;
-            default:
-                p.drawPolygon(ShapePolygon(r, o.Shape));
-                break;
-            }
-            p.setBrush(Qt::NoBrush);
-            break;
-        }
-        case ReportObjectKind::Picture: {
-            const QImage image = QImage::fromData(o.Picture);
-            if (!image.isNull())
-                p.drawImage(r, image);
-            DrawFrame(p, item);
-            break;
-        }
-        case ReportObjectKind::Unsupported:
-            p.setPen(QPen(Qt::gray, 1));
-            p.setBrush(Qt::NoBrush);
+        DrawFrame(p, item);
+    }
+
+    void drawLine(const LaidOutItem& item)
+    {
+        const ReportObject& o = *item.Object;
+        m_painter.setPen(QPen(o.Frame.Color, o.Frame.Width));
+        m_painter.drawLine(item.Rect.topLeft(), item.Rect.bottomRight());
+    }
+
+    void drawShape(const LaidOutItem& item)
+    {
+        QPainter& p = m_painter;
+        const ReportObject& o = *item.Object;
+        const QRectF& r = item.Rect;
+        p.setPen(QPen(o.Frame.Color, o.Frame.Width));
+        p.setBrush(o.Fill.isValid() ? QBrush(o.Fill) : Qt::NoBrush);
+        switch (o.Shape) {
+        case ReportShapeKind::Rectangle:
             p.drawRect(r);
             break;
+        case ReportShapeKind::RoundRectangle:
+            p.drawRoundedRect(r, 8, 8);
+            break;
+        case ReportShapeKind::Ellipse:
+            p.drawEllipse(r);
+            break;
+        default:
+            p.drawPolygon(ShapePolygon(r, o.Shape));
+            break;
         }
+        p.setBrush(Qt::NoBrush);
+    }
+
+    // A picture that cannot be read leaves its frame empty.
+    void drawPicture(const LaidOutItem& item)
+    {
+        const QImage image = QImage::fromData(item.Object->Picture);
+        if (!image.isNull())
+            m_painter.drawImage(item.Rect, image);
+        DrawFrame(m_painter, item);
+    }
+
+    // What is not drawn keeps its place as a grey box.
+    void drawUnsupported(const LaidOutItem& item)
+    {
+        m_painter.setPen(QPen(Qt::gray, 1));
+        m_painter.setBrush(Qt::NoBrush);
+        m_painter.drawRect(item.Rect);
     }
 
     CheckedOutput m_out;

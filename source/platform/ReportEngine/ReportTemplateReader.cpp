@@ -144,6 +144,63 @@ void NoteUnsupported(ReportTemplate& t, const QString& what)
         t.Unsupported << what;
 }
 
+void ReadMemo(const TemplateElement& e, ReportObject& o, ReportTemplate& t)
+{
+    o.Kind = ReportObjectKind::Memo;
+    o.Text = e.has("Memo.UTF8")    ? e.attr("Memo.UTF8")
+             : e.has("Memo.UTF8W") ? e.attr("Memo.UTF8W")
+                                   : e.attr("Memo.Text");
+    if (o.Text.isEmpty() && e.has("Text"))
+        o.Text = e.attr("Text");
+    o.Text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    if (o.Text.isEmpty() && e.has("DataField"))
+        o.Text = QStringLiteral("[%1.\"%2\"]").arg(e.attr("DataSetName", e.attr("DataSet")), e.attr("DataField"));
+    o.Font = FontOf(e);
+    const QString h = e.attr("HAlign");
+    o.HAlign = h == QLatin1String("haRight")    ? ReportHAlign::Right
+               : h == QLatin1String("haCenter") ? ReportHAlign::Center
+               : h == QLatin1String("haBlock")  ? ReportHAlign::Block
+                                                : ReportHAlign::Left;
+    const QString v = e.attr("VAlign");
+    o.VAlign = v == QLatin1String("vaBottom")   ? ReportVAlign::Bottom
+               : v == QLatin1String("vaCenter") ? ReportVAlign::Center
+                                                : ReportVAlign::Top;
+    o.WordWrap = Flag(e, "WordWrap", true);
+    const QString stretch = e.attr("StretchMode");
+    o.Stretch = stretch == QLatin1String("smActualHeight") || stretch == QLatin1String("smMaxHeight");
+    o.StretchToBand = stretch == QLatin1String("smMaxHeight");
+    o.FormatKind = e.attr("DisplayFormat.Kind", QStringLiteral("fkText"));
+    o.FormatStr = e.attr("DisplayFormat.FormatStr");
+    if (e.has("Highlight.Condition") && !e.attr("Highlight.Condition").isEmpty())
+        NoteUnsupported(t, QStringLiteral("highlight conditions"));
+}
+
+void ReadLine(const TemplateElement& e, ReportObject& o)
+{
+    o.Kind = ReportObjectKind::Line;
+    o.Diagonal = Flag(e, "Diagonal", false);
+    if (!e.has("Frame.Typ"))
+        o.Frame.Top = true;
+}
+
+void ReadShape(const TemplateElement& e, ReportObject& o)
+{
+    o.Kind = ReportObjectKind::Shape;
+    const QString s = e.attr("Shape");
+    o.Shape = s == QLatin1String("skRoundRectangle") ? ReportShapeKind::RoundRectangle
+              : s == QLatin1String("skEllipse")      ? ReportShapeKind::Ellipse
+              : s == QLatin1String("skTriangle")     ? ReportShapeKind::Triangle
+              : s == QLatin1String("skDiamond")      ? ReportShapeKind::Diamond
+                                                     : ReportShapeKind::Rectangle;
+}
+
+void ReadPicture(const TemplateElement& e, ReportObject& o)
+{
+    o.Kind = ReportObjectKind::Picture;
+    o.Picture = PictureBytes(e.attr("Picture.PropData"));
+}
+
+// What every object has (place, size, frame, fill), then what its kind adds.
 ReportObject ObjectOf(const TemplateElement& e, ReportTemplate& t)
 {
     ReportObject o;
@@ -156,49 +213,13 @@ ReportObject ObjectOf(const TemplateElement& e, ReportTemplate& t)
     o.Frame = FrameOf(e);
     o.Fill = ColorOf(e.attr("Color"), QColor());
     if (e.Name == "TfrxMemoView" || e.Name == "TfrxSysMemoView" || e.Name == "TfrxDMPMemoView") {
-        o.Kind = ReportObjectKind::Memo;
-        o.Text = e.has("Memo.UTF8")    ? e.attr("Memo.UTF8")
-                 : e.has("Memo.UTF8W") ? e.attr("Memo.UTF8W")
-                                       : e.attr("Memo.Text");
-        if (o.Text.isEmpty() && e.has("Text"))
-            o.Text = e.attr("Text");
-        o.Text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        if (o.Text.isEmpty() && e.has("DataField"))
-            o.Text = QStringLiteral("[%1.\"%2\"]").arg(e.attr("DataSetName", e.attr("DataSet")), e.attr("DataField"));
-        o.Font = FontOf(e);
-        const QString h = e.attr("HAlign");
-        o.HAlign = h == QLatin1String("haRight")    ? ReportHAlign::Right
-                   : h == QLatin1String("haCenter") ? ReportHAlign::Center
-                   : h == QLatin1String("haBlock")  ? ReportHAlign::Block
-                                                    : ReportHAlign::Left;
-        const QString v = e.attr("VAlign");
-        o.VAlign = v == QLatin1String("vaBottom")   ? ReportVAlign::Bottom
-                   : v == QLatin1String("vaCenter") ? ReportVAlign::Center
-                                                    : ReportVAlign::Top;
-        o.WordWrap = Flag(e, "WordWrap", true);
-        const QString stretch = e.attr("StretchMode");
-        o.Stretch = stretch == QLatin1String("smActualHeight") || stretch == QLatin1String("smMaxHeight");
-        o.StretchToBand = stretch == QLatin1String("smMaxHeight");
-        o.FormatKind = e.attr("DisplayFormat.Kind", QStringLiteral("fkText"));
-        o.FormatStr = e.attr("DisplayFormat.FormatStr");
-        if (e.has("Highlight.Condition") && !e.attr("Highlight.Condition").isEmpty())
-            NoteUnsupported(t, QStringLiteral("highlight conditions"));
+        ReadMemo(e, o, t);
     } else if (e.Name == "TfrxLineView") {
-        o.Kind = ReportObjectKind::Line;
-        o.Diagonal = Flag(e, "Diagonal", false);
-        if (!e.has("Frame.Typ"))
-            o.Frame.Top = true;
+        ReadLine(e, o);
     } else if (e.Name == "TfrxShapeView") {
-        o.Kind = ReportObjectKind::Shape;
-        const QString s = e.attr("Shape");
-        o.Shape = s == QLatin1String("skRoundRectangle") ? ReportShapeKind::RoundRectangle
-                  : s == QLatin1String("skEllipse")      ? ReportShapeKind::Ellipse
-                  : s == QLatin1String("skTriangle")     ? ReportShapeKind::Triangle
-                  : s == QLatin1String("skDiamond")      ? ReportShapeKind::Diamond
-                                                         : ReportShapeKind::Rectangle;
+        ReadShape(e, o);
     } else if (e.Name == "TfrxPictureView") {
-        o.Kind = ReportObjectKind::Picture;
-        o.Picture = PictureBytes(e.attr("Picture.PropData"));
+        ReadPicture(e, o);
     } else {
         o.Kind = ReportObjectKind::Unsupported;
         NoteUnsupported(t, o.ClassName);
