@@ -1,15 +1,15 @@
 #include "Registry/RegistryStore.h"
 
+#include "RegistryKeyNode.h"
+#include "RegistryTextReader.h"
+#include "RegistryTextWriter.h"
 #include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QStandardPaths>
-#include <QStringDecoder>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,212 +18,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 namespace tarnel::platform {
 
-struct RegKeyNode {
-    QString name;
-    std::vector<std::pair<QString, RegValue>> values;
-    // Lines of this key that no reader understood (comments, a malformed value, a kind we do not know),
-    // as they stood; a continued line keeps its line breaks. Written back after the values.
-    std::vector<QString> kept;
-    std::vector<std::unique_ptr<RegKeyNode>> children; // sorted ignoring case
-    // The root only: lines before the first key, and keys of other roots or deletions ("[-...]") with their
-    // lines, all as they stood.
-    std::vector<QString> preamble;
-    std::vector<QString> foreign;
-
-    RegKeyNode* child(const QString& n)
-    {
-        const auto it = std::lower_bound(children.begin(), children.end(), n, [](const auto& c, const QString& name) {
-            return c->name.compare(name, Qt::CaseInsensitive) < 0;
-        });
-        return it != children.end() && (*it)->name.compare(n, Qt::CaseInsensitive) == 0 ? it->get() : nullptr;
-    }
-    RegKeyNode* addChild(const QString& n)
-    {
-        auto node = std::make_unique<RegKeyNode>();
-        node->name = n;
-        return insertChild(std::move(node));
-    }
-    RegKeyNode* insertChild(std::unique_ptr<RegKeyNode> node)
-    {
-        auto pos = std::upper_bound(children.begin(), children.end(), node->name, [](const QString& a, const auto& b) {
-            const int ci = a.compare(b->name, Qt::CaseInsensitive);
-            return ci != 0 ? ci < 0 : a < b->name;
-        });
-        return children.insert(pos, std::move(node))->get();
-    }
-    RegValue* value(const QString& n)
-    {
-        for (auto& [vn, v] : values)
-            if (vn.compare(n, Qt::CaseInsensitive) == 0)
-                return &v;
-        return nullptr;
-    }
-};
-
 namespace {
 
 constexpr qint64 kMaxStoreBytes = 64 * 1024 * 1024;
-
-QStringList SplitKeyPath(const QString& keyPath)
-{
-    return keyPath.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
-}
-
-RegKeyNode* FindKey(RegKeyNode* root, const QString& keyPath)
-{
-    RegKeyNode* node = root;
-    for (const QString& part : SplitKeyPath(keyPath)) {
-        node = node->child(part);
-        if (!node)
-            return nullptr;
-    }
-    return node;
-}
-
-RegKeyNode* FindOrCreateKey(RegKeyNode* root, const QString& keyPath)
-{
-    RegKeyNode* node = root;
-    for (const QString& part : SplitKeyPath(keyPath)) {
-        RegKeyNode* next = node->child(part);
-        node = next ? next : node->addChild(part);
-    }
-    return node;
-}
-
-// A quoted name or string at text[pos] ("\\" and "\"" are the escapes); pos moves past the closing quote.
-std::optional<QString> ReadQuoted(const QString& text, qsizetype& pos)
-{
-    if (pos >= text.size() || text[pos] != QLatin1Char('"'))
-        return std::nullopt;
-    QString out;
-    for (++pos; pos < text.size(); ++pos) {
-        const QChar c = text[pos];
-        if (c == QLatin1Char('\\') && pos + 1 < text.size()) {
-            out.append(text[++pos]);
-        } else if (c == QLatin1Char('"')) {
-            ++pos;
-            return out;
-        } else {
-            out.append(c);
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<QByteArray> ParseHexList(QStringView text)
-{
-    QByteArray out;
-    // Views, not copies: a long value holds a million parts.
-    for (const QStringView part : text.tokenize(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        bool ok = false;
-        const uint v = part.trimmed().toUInt(&ok, 16);
-        if (!ok || v > 0xFF)
-            return std::nullopt;
-        out.append(static_cast<char>(v));
-    }
-    return out;
-}
-
-// The text of a string value written as hex: one terminating zero is dropped, further ones are text.
-// Version 5 exports hold UTF-16LE; REGEDIT4 files hold the code page's bytes (UTF-8 when we wrote them).
-QString StringFromRegBytes(QByteArray bytes, bool wide)
-{
-    if (wide) {
-        if (bytes.size() % 2 == 0 && bytes.endsWith(QByteArray(2, '\0')))
-            bytes.chop(2);
-        QStringDecoder utf16(QStringDecoder::Utf16LE);
-        return utf16.decode(bytes);
-    }
-    if (bytes.endsWith('\0'))
-        bytes.chop(1);
-    return IsValidUtf8(bytes) ? QString::fromUtf8(bytes) : FromWindows1252(bytes);
-}
-
-std::optional<RegValue> ParseData(const QString& data, bool wide)
-{
-    RegValue v;
-    if (data.startsWith(QLatin1Char('"'))) {
-        qsizetype pos = 0;
-        auto s = ReadQuoted(data, pos);
-        if (!s)
-            return std::nullopt;
-        v.type = RegValueType::String;
-        v.text = *s;
-        return v;
-    }
-    if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
-        bool ok = false;
-        const QString digits = data.mid(6).trimmed();
-        const qulonglong d = digits.toULongLong(&ok, 16);
-        if (!ok || digits.size() > 8)
-            return std::nullopt;
-        v.type = RegValueType::DWord;
-        v.dword = static_cast<uint32_t>(d);
-        return v;
-    }
-    if (data.startsWith(QLatin1String("hex"), Qt::CaseInsensitive)) {
-        uint32_t type = static_cast<uint32_t>(RegValueType::Binary);
-        qsizetype colon = data.indexOf(QLatin1Char(':'));
-        if (colon < 0)
-            return std::nullopt;
-        if (colon > 3) {
-            const QString t = data.mid(3, colon - 3);
-            if (!t.startsWith(QLatin1Char('(')) || !t.endsWith(QLatin1Char(')')))
-                return std::nullopt;
-            bool ok = false;
-            type = t.mid(1, t.size() - 2).toUInt(&ok, 16);
-            if (!ok)
-                return std::nullopt;
-        }
-        // A final backslash whose continuation never came ends the data.
-        QStringView list = QStringView(data).mid(colon + 1);
-        if (list.endsWith(QLatin1Char('\\')))
-            list.chop(1);
-        auto bytes = ParseHexList(list);
-        if (!bytes)
-            return std::nullopt;
-        v.type = static_cast<RegValueType>(type);
-        if (v.type == RegValueType::String || v.type == RegValueType::ExpandString) {
-            v.text = StringFromRegBytes(*bytes, wide);
-        } else if (v.type == RegValueType::DWord) {
-            // A DWORD written as its four little-endian bytes; any other length is no DWORD.
-            if (bytes->size() != 4)
-                return std::nullopt;
-            v.dword = qFromLittleEndian<uint32_t>(bytes->constData());
-        } else {
-            v.bytes = *bytes;
-        }
-        return v;
-    }
-    return std::nullopt;
-}
-
-QString Escape(const QString& s)
-{
-    QString out = s;
-    out.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    out.replace(QLatin1Char('"'), QLatin1String("\\\""));
-    return out;
-}
-
-QString HexList(const QByteArray& bytes)
-{
-    QStringList parts;
-    parts.reserve(bytes.size());
-    for (const char b : bytes)
-        parts.append(QStringLiteral("%1").arg(static_cast<uint8_t>(b), 2, 16, QLatin1Char('0')));
-    return parts.join(QLatin1Char(','));
-}
-
-bool HasControlChars(const QString& s)
-{
-    return std::any_of(s.begin(), s.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
-}
 
 // A name with a line break would write a key or value of its own choosing into the file.
 void RequirePlainName(const QString& name, const QString& what)
@@ -237,27 +38,6 @@ void RequirePlainName(const QString& name, const QString& what)
     throw ERegistryException(QStringLiteral("%1: the name \"%2\" holds control characters").arg(what, shown));
 }
 
-// The value name of a kept line ("name"=... or @=...), when it has one.
-std::optional<QString> KeptValueName(const QString& line)
-{
-    const QString t = line.trimmed();
-    QString name;
-    qsizetype pos = 0;
-    if (t.startsWith(QLatin1Char('@'))) {
-        pos = 1;
-    } else {
-        auto n = ReadQuoted(t, pos);
-        if (!n)
-            return std::nullopt;
-        name = *n;
-    }
-    while (pos < t.size() && t[pos].isSpace())
-        ++pos;
-    if (pos >= t.size() || t[pos] != QLatin1Char('='))
-        return std::nullopt;
-    return name;
-}
-
 // Drops the kept lines of a value name, when a write or delete replaces them.
 bool DropKeptValue(RegKeyNode& key, const QString& name)
 {
@@ -267,75 +47,6 @@ bool DropKeptValue(RegKeyNode& key, const QString& name)
         return n && n->compare(name, Qt::CaseInsensitive) == 0;
     });
     return key.kept.size() != before;
-}
-
-QString FormatData(const RegValue& v)
-{
-    switch (v.type) {
-    case RegValueType::String:
-        if (!HasControlChars(v.text))
-            return QLatin1Char('"') + Escape(v.text) + QLatin1Char('"');
-        // A text holding line breaks keeps its lines: its UTF-8 bytes and the terminating zero.
-        return QStringLiteral("hex(1):") + HexList(v.text.toUtf8() + QByteArray(1, '\0'));
-    case RegValueType::ExpandString:
-        return QStringLiteral("hex(2):") + HexList(v.text.toUtf8() + QByteArray(1, '\0'));
-    case RegValueType::DWord:
-        return QStringLiteral("dword:%1").arg(v.dword, 8, 16, QLatin1Char('0'));
-    case RegValueType::Binary:
-        return QStringLiteral("hex:") + HexList(v.bytes);
-    default:
-        return QStringLiteral("hex(%1):").arg(static_cast<uint32_t>(v.type), 0, 16) + HexList(v.bytes);
-    }
-}
-
-// A value line whose data is hex ("name"=hex...): only such data continues on the next line. A string that
-// ends in a backslash does not.
-bool IsHexValueLine(const QString& line)
-{
-    qsizetype pos = 0;
-    if (line.startsWith(QLatin1Char('@')))
-        pos = 1;
-    else if (!ReadQuoted(line, pos))
-        return false;
-    return QStringView(line).mid(pos).startsWith(QLatin1String("=hex"), Qt::CaseInsensitive);
-}
-
-// A line kept as it stood. The reader takes one CR before each line break as part of the break, so a line
-// (or a piece of a continued one) that itself ends in a CR is written with a CR LF break to read back whole.
-void WriteKeptLine(QString& out, const QString& line)
-{
-    qsizetype start = 0;
-    for (;;) {
-        const qsizetype end = line.indexOf(QLatin1Char('\n'), start);
-        const QStringView piece = QStringView(line).mid(start, end < 0 ? -1 : end - start);
-        out += piece;
-        if (piece.endsWith(QLatin1Char('\r')))
-            out += QLatin1Char('\r');
-        out += QLatin1Char('\n');
-        if (end < 0)
-            break;
-        start = end + 1;
-    }
-    // Hex data still ending in a backslash stopped at a blank line or the end of the file; a blank line keeps
-    // it from taking in the line written next.
-    const qsizetype firstEnd = line.contains(QLatin1Char('\n')) ? line.indexOf(QLatin1Char('\n')) : line.size();
-    if (QStringView(line).trimmed().endsWith(QLatin1Char('\\'))
-        && IsHexValueLine(QStringView(line).left(firstEnd).trimmed().toString()))
-        out += QLatin1Char('\n');
-}
-
-void WriteKey(QString& out, const RegKeyNode& node, const QString& path)
-{
-    out += QLatin1Char('[') + path + QLatin1String("]\n");
-    for (const auto& [name, v] : node.values) {
-        out += name.isEmpty() ? QStringLiteral("@") : QLatin1Char('"') + Escape(name) + QLatin1Char('"');
-        out += QLatin1Char('=') + FormatData(v) + QLatin1Char('\n');
-    }
-    for (const QString& line : node.kept)
-        WriteKeptLine(out, line);
-    out += QLatin1Char('\n');
-    for (const auto& c : node.children)
-        WriteKey(out, *c, path + QLatin1Char('\\') + c->name);
 }
 
 [[noreturn]] void RaiseIo(const QString& what, const QString& path)
@@ -392,124 +103,6 @@ std::unique_ptr<RegistryStore>& MachineStore()
 }
 
 } // namespace
-
-std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString& rootName)
-{
-    auto root = std::make_unique<RegKeyNode>();
-    RegKeyNode* current = nullptr; // the key whose lines follow
-    bool foreign = false;          // the lines follow a header that is not one of our keys
-    bool firstLine = true;
-    bool wide = false; // a version 5 export: strings written as hex are UTF-16LE
-    // Folded value name -> index in its key's values, so that a key with many values reads in linear time.
-    std::unordered_map<const RegKeyNode*, QHash<QString, size_t>> valueIndex;
-
-    const QStringList raw = text.split(QLatin1Char('\n'));
-    const auto physicalLine = [&](qsizetype i) {
-        const QString& r = raw[i];
-        return r.endsWith(QLatin1Char('\r')) ? r.chopped(1) : r;
-    };
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        QString asRead = physicalLine(i);
-        QString line = asRead.trimmed();
-        // Long hex data continues on the next line after a final backslash, up to a blank line: the writer
-        // puts one after a key's last line, which must not join a value that ends the file in a backslash.
-        // Pieces are appended in place: rebuilding the line for every piece made long values quadratic.
-        if (line.endsWith(QLatin1Char('\\')) && IsHexValueLine(line)) {
-            while (line.endsWith(QLatin1Char('\\')) && i + 1 < raw.size()) {
-                const QString next = physicalLine(i + 1);
-                const QStringView piece = QStringView(next).trimmed();
-                if (piece.isEmpty())
-                    break;
-                ++i;
-                line.chop(1);
-                line += piece;
-                asRead += QLatin1Char('\n');
-                asRead += next;
-            }
-        }
-        if (line.isEmpty())
-            continue;
-        if (firstLine) {
-            firstLine = false;
-            if (line == QLatin1String("REGEDIT4"))
-                continue;
-            if (line == QLatin1String("Windows Registry Editor Version 5.00")) {
-                wide = true;
-                continue;
-            }
-        }
-        if (line.startsWith(QLatin1Char('['))) {
-            current = nullptr;
-            foreign = true;
-            if (line.endsWith(QLatin1Char(']')) && !line.startsWith(QLatin1String("[-"))) {
-                QStringList parts = SplitKeyPath(line.mid(1, line.size() - 2));
-                if (!parts.isEmpty() && parts.front().compare(rootName, Qt::CaseInsensitive) == 0) {
-                    parts.removeFirst();
-                    current = FindOrCreateKey(root.get(), parts.join(QLatin1Char('\\')));
-                    foreign = false;
-                }
-            }
-            if (foreign)
-                root->foreign.push_back(asRead);
-            continue;
-        }
-        if (foreign) {
-            root->foreign.push_back(asRead);
-            continue;
-        }
-        if (!current) {
-            root->preamble.push_back(asRead);
-            continue;
-        }
-        std::optional<RegValue> v;
-        QString name;
-        if (!line.startsWith(QLatin1Char(';'))) {
-            qsizetype pos = 0;
-            bool named = true;
-            if (line.startsWith(QLatin1Char('@'))) {
-                pos = 1;
-            } else if (auto n = ReadQuoted(line, pos)) {
-                name = *n;
-            } else {
-                named = false;
-            }
-            if (named && pos < line.size() && line[pos] == QLatin1Char('='))
-                v = ParseData(line.mid(pos + 1).trimmed(), wide);
-        }
-        if (!v) {
-            current->kept.push_back(asRead);
-            continue;
-        }
-        auto& index = valueIndex[current];
-        const QString folded = name.toCaseFolded();
-        const auto it = index.constFind(folded);
-        if (it != index.cend()) {
-            current->values[it.value()].second = std::move(*v);
-        } else {
-            index.insert(folded, current->values.size());
-            current->values.emplace_back(name, std::move(*v));
-        }
-    }
-    return root;
-}
-
-QByteArray WriteRegistryText(const RegKeyNode& root, const QString& rootName)
-{
-    QString out = QStringLiteral("REGEDIT4\n\n");
-    for (const QString& line : root.preamble)
-        WriteKeptLine(out, line);
-    if (!root.preamble.empty())
-        out += QLatin1Char('\n');
-    if (!root.values.empty() || !root.kept.empty()) {
-        WriteKey(out, root, rootName);
-    } else {
-        for (const auto& c : root.children)
-            WriteKey(out, *c, rootName + QLatin1Char('\\') + c->name);
-    }
-    for (const QString& line : root.foreign)
-        WriteKeptLine(out, line);
-    return out.toUtf8();
-}
 
 RegistryStore::RegistryStore(QString path, QString rootName, bool readOnly)
     : m_path(std::move(path)), m_rootName(std::move(rootName)), m_readOnly(readOnly),

@@ -4,6 +4,7 @@
 // ignoring case and keep the case they were first written with. What the store reads it writes back
 // with the same value; lines it cannot read (comments, malformed values, keys of other roots) are
 // written back as they stood. UTF-16 files (the Windows registry editor's exports) are read by their mark.
+// The file text itself is read by RegistryTextReader and written by RegistryTextWriter.
 #pragma once
 
 #include <QByteArray>
@@ -109,9 +110,5 @@ private:
     std::unique_ptr<RegKeyNode> m_root;
     std::optional<FileStamp> m_stamp;
 };
-
-// Parsing and writing of the file text, apart from the locking.
-std::unique_ptr<RegKeyNode> ParseRegistryText(const QString& text, const QString& rootName);
-QByteArray WriteRegistryText(const RegKeyNode& root, const QString& rootName);
 
 } // namespace tarnel::platform

@@ -1,0 +1,374 @@
+#include "ReportPdfWriter.h"
+
+#include "ReportWriterParts.h"
+
+#include <QFont>
+#include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QHash>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPdfWriter>
+#include <QRawFont>
+#include <QTextLayout>
+#include <mutex>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace tarnel::platform {
+
+namespace {
+
+constexpr double kGapX = 2;
+constexpr double kGapY = 1;
+
+int AlignmentOf(const ReportObject& o)
+{
+    int a = 0;
+    switch (o.HAlign) {
+    case ReportHAlign::Left:
+        a |= Qt::AlignLeft;
+        break;
+    case ReportHAlign::Right:
+        a |= Qt::AlignRight;
+        break;
+    case ReportHAlign::Center:
+        a |= Qt::AlignHCenter;
+        break;
+    case ReportHAlign::Block:
+        a |= Qt::AlignJustify;
+        break;
+    }
+    switch (o.VAlign) {
+    case ReportVAlign::Top:
+        a |= Qt::AlignTop;
+        break;
+    case ReportVAlign::Bottom:
+        a |= Qt::AlignBottom;
+        break;
+    case ReportVAlign::Center:
+        a |= Qt::AlignVCenter;
+        break;
+    }
+    return a;
+}
+
+void DrawFrame(QPainter& p, const LaidOutItem& item)
+{
+    const ReportFrame& f = item.Object->Frame;
+    if (!f.any())
+        return;
+    p.setPen(QPen(f.Color, f.Width));
+    const QRectF& r = item.Rect;
+    if (f.Top)
+        p.drawLine(r.topLeft(), r.topRight());
+    if (f.Bottom)
+        p.drawLine(r.bottomLeft(), r.bottomRight());
+    if (f.Left)
+        p.drawLine(r.topLeft(), r.bottomLeft());
+    if (f.Right)
+        p.drawLine(r.topRight(), r.bottomRight());
+}
+
+// The PDF writer takes 16 MB buffers for each page it compresses and frees them again; glibc maps and unmaps
+// such buffers every time, and the page faults cost more than writing the page. Buffers up to the largest
+// glibc allows (32 MB) are kept on the heap instead, for the rest of the process (dastrel writes one report
+// and ends); only the pages touched count in its memory.
+void KeepLargeBuffersOnTheHeap()
+{
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    });
+#endif
+}
+
+class PdfReportWriter : public ReportWriter {
+public:
+    PdfReportWriter(QIODevice& out, const QString& title) : m_out(out), m_writer(&m_out)
+    {
+        KeepLargeBuffersOnTheHeap();
+        m_writer.setResolution(96);
+        m_writer.setTitle(title);
+        m_writer.setCreator(QStringLiteral("Tarnel"));
+    }
+
+    void Page(const LaidOutPage& page) override
+    {
+        const QSizeF size(page.WidthMm, page.HeightMm);
+        if (!m_painter.isActive()) {
+            setSize(size);
+            if (!m_painter.begin(&m_writer))
+                throw EFileError(QStringLiteral("Cannot start the PDF document."));
+            m_painter.setRenderHint(QPainter::Antialiasing);
+        } else {
+            if (size != m_size)
+                setSize(size);
+            if (!m_writer.newPage())
+                throw EFileError(QStringLiteral("Cannot start a new page of the PDF document."));
+        }
+        for (const LaidOutItem& item : page.Items)
+            draw(item);
+        m_out.check();
+    }
+
+    void Finish() override
+    {
+        if (!m_painter.isActive()) {
+            setSize(QSizeF(210, 297));
+            if (!m_painter.begin(&m_writer))
+                throw EFileError(QStringLiteral("Cannot start the PDF document."));
+        }
+        if (!m_painter.end())
+            throw EFileError(QStringLiteral("Cannot end the PDF document."));
+        m_out.finish();
+    }
+
+private:
+    void setSize(const QSizeF& size)
+    {
+        m_size = size;
+        m_writer.setPageLayout(QPageLayout(QPageSize(size, QPageSize::Millimeter, QString(), QPageSize::ExactMatch),
+                                           QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
+    }
+
+    struct Face {
+        QFont Font;
+        QRawFont Raw;       // the font's own glyphs, without fallbacks
+        bool Plain = false; // its glyphs and kerning are what the painter's shaping gives
+        double Ascent = 0;
+        double Descent = 0;
+    };
+
+    const Face& faceOf(const ReportObject& o)
+    {
+        auto it = m_faces.find(&o);
+        if (it == m_faces.end()) {
+            Face f;
+            f.Font = FontOf(o.Font);
+            f.Raw = QRawFont::fromFont(f.Font);
+            const QFontMetricsF fm(f.Font);
+            f.Ascent = fm.ascent();
+            f.Descent = fm.descent();
+            f.Plain = f.Raw.isValid() && ShapesPlainly(f);
+            it = m_faces.insert(&o, f);
+        }
+        return *it;
+    }
+
+    // Glyphs and places of a text as the font maps and kerns it.
+    struct Run {
+        QList<quint32> Glyphs;
+        QList<QPointF> Positions;
+        double Width = 0;  // the advances, by which the painter aligns a line
+        double Extent = 0; // to the last glyph's right edge
+    };
+
+    static bool RunOf(const Face& face, const QString& text, Run& run)
+    {
+        run.Glyphs = face.Raw.glyphIndexesForString(text);
+        if (run.Glyphs.size() != text.size() || run.Glyphs.contains(0u))
+            return false;
+        const QList<QPointF> advances = face.Raw.advancesForGlyphIndexes(run.Glyphs, QRawFont::KernedAdvances);
+        run.Positions.clear();
+        run.Positions.reserve(advances.size());
+        double x = 0;
+        for (const QPointF& a : advances) {
+            run.Positions << QPointF(x, 0);
+            x += a.x();
+        }
+        run.Width = x;
+        // A last glyph reaching past its advance must still fit the box.
+        const QRectF box = face.Raw.boundingRect(run.Glyphs.last());
+        run.Extent = x + qMax(0.0, box.right() - advances.last().x());
+        return true;
+    }
+
+    // Whether the font's shaping (ligatures, kerning) gives the same glyphs and places as its own mapping, on
+    // a text full of the pairs where they would differ; only then are texts drawn from the mapping.
+    static bool ShapesPlainly(const Face& face)
+    {
+        static const QString kProbe = QStringLiteral(
+            "AV Ta Te To Tr Ty Yo Va We Wa LT PA ff fi fl ffi ffl ft Th st ct f. r, y. 1/2 -- << >> ... "
+            "The quick brown fox jumps over the lazy dog 0123456789 \u00C4\u00D6\u00DC \u00E4\u00F6\u00FC "
+            "\u00DF \u20AC \u2013 \u201Cq\u201D");
+        Run mine;
+        if (!RunOf(face, kProbe, mine))
+            return false;
+        QTextLayout layout(kProbe, face.Font);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(1e6);
+        layout.endLayout();
+        const QList<QGlyphRun> shaped = layout.glyphRuns();
+        if (shaped.size() != 1 || shaped[0].glyphIndexes() != mine.Glyphs)
+            return false;
+        const QList<QPointF> at = shaped[0].positions();
+        for (qsizetype i = 0; i < at.size(); ++i)
+            if (std::abs(at[i].x() - at[0].x() - mine.Positions[i].x()) > 0.001)
+                return false;
+        return true;
+    }
+
+    // Characters that need no shaping: each is one glyph of its own, left to right.
+    static bool PlainCharacters(const QString& text)
+    {
+        for (const QChar c : text) {
+            const char16_t u = c.unicode();
+            const bool plain = (u >= 0x20 && u < 0x7F) || (u >= 0xA0 && u < 0x250 && u != 0xAD)
+                               || (u >= 0x2010 && u < 0x2028) || (u >= 0x2030 && u < 0x205F)
+                               || (u >= 0x20A0 && u < 0x20C0) || u == 0x2122;
+            if (!plain)
+                return false;
+        }
+        return true;
+    }
+
+    // A text that fits its box on one line is drawn from its glyphs, where the painter would lay out, shape
+    // and clip the same text at several times the cost; the glyphs and their places are the same. Anything
+    // else (several lines, blanks at an end, other scripts, a glyph from another font, a font that shapes,
+    // lines through the text) returns false.
+    bool drawOneLine(const LaidOutItem& item)
+    {
+        const ReportObject& o = *item.Object;
+        const QString& text = item.Text;
+        if (o.Font.Underline || o.Font.StrikeOut || text.front().isSpace() || text.back().isSpace()
+            || !PlainCharacters(text))
+            return false;
+        const Face& face = faceOf(o);
+        if (!face.Plain)
+            return false;
+        Run run;
+        if (!RunOf(face, text, run))
+            return false;
+        // As the painter places a single line: no leading above it.
+        const double height = face.Ascent + face.Descent;
+        const QRectF r = item.Rect.adjusted(kGapX, kGapY, -kGapX, -kGapY);
+        if (run.Extent > r.width() || height > r.height())
+            return false;
+        double x = r.left();
+        if (o.HAlign == ReportHAlign::Right)
+            x = r.right() - run.Width;
+        else if (o.HAlign == ReportHAlign::Center)
+            x = r.left() + (r.width() - run.Width) / 2;
+        double y = r.top();
+        if (o.VAlign == ReportVAlign::Bottom)
+            y = r.bottom() - height;
+        else if (o.VAlign == ReportVAlign::Center)
+            y = r.top() + (r.height() - height) / 2;
+        QGlyphRun glyphs;
+        glyphs.setRawFont(face.Raw);
+        glyphs.setGlyphIndexes(run.Glyphs);
+        glyphs.setPositions(run.Positions);
+        m_painter.setPen(o.Font.Color);
+        m_painter.drawGlyphRun(QPointF(x, y + face.Ascent), glyphs);
+        return true;
+    }
+
+    void draw(const LaidOutItem& item)
+    {
+        switch (item.Object->Kind) {
+        case ReportObjectKind::Memo:
+            drawMemo(item);
+            break;
+        case ReportObjectKind::Line:
+            drawLine(item);
+            break;
+        case ReportObjectKind::Shape:
+            drawShape(item);
+            break;
+        case ReportObjectKind::Picture:
+            drawPicture(item);
+            break;
+        case ReportObjectKind::Unsupported:
+            drawUnsupported(item);
+            break;
+        }
+    }
+
+    void drawMemo(const LaidOutItem& item)
+    {
+        QPainter& p = m_painter;
+        const ReportObject& o = *item.Object;
+        const QRectF& r = item.Rect;
+        if (o.Fill.isValid())
+            p.fillRect(r, o.Fill);
+        if (!item.Text.isEmpty() && !drawOneLine(item)) {
+            p.save();
+            p.setClipRect(r);
+            p.setFont(faceOf(o).Font);
+            p.setPen(o.Font.Color);
+            p.drawText(r.adjusted(kGapX, kGapY, -kGapX, -kGapY), AlignmentOf(o) | (o.WordWrap ? Qt::TextWordWrap : 0),
+                       item.Text);
+            p.restore();
+        }
+        DrawFrame(p, item);
+    }
+
+    void drawLine(const LaidOutItem& item)
+    {
+        const ReportObject& o = *item.Object;
+        m_painter.setPen(QPen(o.Frame.Color, o.Frame.Width));
+        m_painter.drawLine(item.Rect.topLeft(), item.Rect.bottomRight());
+    }
+
+    void drawShape(const LaidOutItem& item)
+    {
+        QPainter& p = m_painter;
+        const ReportObject& o = *item.Object;
+        const QRectF& r = item.Rect;
+        p.setPen(QPen(o.Frame.Color, o.Frame.Width));
+        p.setBrush(o.Fill.isValid() ? QBrush(o.Fill) : Qt::NoBrush);
+        switch (o.Shape) {
+        case ReportShapeKind::Rectangle:
+            p.drawRect(r);
+            break;
+        case ReportShapeKind::RoundRectangle:
+            p.drawRoundedRect(r, 8, 8);
+            break;
+        case ReportShapeKind::Ellipse:
+            p.drawEllipse(r);
+            break;
+        default:
+            p.drawPolygon(ShapePolygon(r, o.Shape));
+            break;
+        }
+        p.setBrush(Qt::NoBrush);
+    }
+
+    // A picture that cannot be read leaves its frame empty.
+    void drawPicture(const LaidOutItem& item)
+    {
+        const QImage image = QImage::fromData(item.Object->Picture);
+        if (!image.isNull())
+            m_painter.drawImage(item.Rect, image);
+        DrawFrame(m_painter, item);
+    }
+
+    // What is not drawn keeps its place as a grey box.
+    void drawUnsupported(const LaidOutItem& item)
+    {
+        m_painter.setPen(QPen(Qt::gray, 1));
+        m_painter.setBrush(Qt::NoBrush);
+        m_painter.drawRect(item.Rect);
+    }
+
+    CheckedOutput m_out;
+    QPdfWriter m_writer;
+    QPainter m_painter;
+    QSizeF m_size;
+    QHash<const ReportObject*, Face> m_faces;
+};
+
+} // namespace
+
+std::unique_ptr<ReportWriter> NewPdfReportWriter(QIODevice& out, const QString& title)
+{
+    return std::make_unique<PdfReportWriter>(out, title);
+}
+
+} // namespace tarnel::platform
