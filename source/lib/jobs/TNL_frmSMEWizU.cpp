@@ -30,8 +30,12 @@ QString ExportFilePath(const QString& specFileName, const QString& folder, bool*
     }
     if (name.isEmpty() || name.endsWith(QLatin1Char('/')))
         throw EFileError(QStringLiteral("The export specification names no file."));
+    // Not QDir::filePath: it would keep a name starting with ":" as it stands, which Qt then takes for one of
+    // its resources.
     if (!name.contains(QLatin1Char('/')))
-        name = QDir(folder).filePath(name);
+        name = folder + (folder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + name;
+    else if (name.startsWith(QLatin1Char(':')))
+        name.prepend(QStringLiteral("./"));
     return name;
 }
 

@@ -122,31 +122,47 @@ struct Link {
     int count = 0;     // sub-identifiers the definition adds below its parent
 };
 
-// The deepest chain of the file's own OID definitions; -1 when they refer to each other in a circle.
-int DeepestChain(const QHash<QByteArray, Link>& links)
+// The deepest chain of the file's own OID definitions; -1 when they refer to each other in a circle. A label
+// defined more than once counts by its deepest definition, whichever one the parser takes. Walked with a stack
+// of its own: a chain may be as long as the file.
+int DeepestChain(const QHash<QByteArray, QList<Link>>& links)
 {
+    struct Frame {
+        QByteArray label;
+        qsizetype next = 0; // its definition under way
+        int depth = 0;
+    };
     QHash<QByteArray, int> depthOf;
     depthOf.reserve(links.size());
-    int deepest = 0;
-    std::vector<QByteArray> path;
     QSet<QByteArray> onPath;
+    std::vector<Frame> stack;
+    int deepest = 0;
     for (auto it = links.constBegin(); it != links.constEnd(); ++it) {
-        path.clear();
-        onPath.clear();
-        QByteArray at = it.key();
-        while (links.contains(at) && !depthOf.contains(at)) {
-            if (onPath.contains(at))
-                return -1;
-            onPath.insert(at);
-            path.push_back(at);
-            at = links.value(at).parent;
-        }
-        // A parent from another module counts as one level.
-        int depth = depthOf.value(at, 1);
-        for (auto p = path.rbegin(); p != path.rend(); ++p) {
-            depth += links.value(*p).count;
-            depthOf.insert(*p, depth);
-            deepest = std::max(deepest, depth);
+        if (depthOf.contains(it.key()))
+            continue;
+        stack.push_back({it.key()});
+        onPath.insert(it.key());
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            const QList<Link>& definitions = *links.constFind(f.label);
+            if (f.next < definitions.size()) {
+                const Link& l = definitions[f.next];
+                if (links.contains(l.parent) && !depthOf.contains(l.parent)) {
+                    if (onPath.contains(l.parent))
+                        return -1;
+                    onPath.insert(l.parent);
+                    stack.push_back({l.parent});
+                    continue;
+                }
+                // A parent from another module counts as one level.
+                f.depth = std::max(f.depth, depthOf.value(l.parent, 1) + l.count);
+                ++f.next;
+                continue;
+            }
+            depthOf.insert(f.label, f.depth);
+            deepest = std::max(deepest, f.depth);
+            onPath.remove(f.label);
+            stack.pop_back();
         }
     }
     return deepest;
@@ -167,7 +183,7 @@ QString CheckMibText(const QByteArray& text)
     int valueDepth = -1; // inside an OID value: the depth of its braces
     bool valueFirst = false;
     Link value;
-    QHash<QByteArray, Link> links;
+    QHash<QByteArray, QList<Link>> links;
 
     for (Token t = lexer.next(); t.kind != TokenKind::End; t = lexer.next()) {
         if (!dateKey.isEmpty()) {
@@ -189,7 +205,7 @@ QString CheckMibText(const QByteArray& text)
         if (valueDepth >= 0) {
             if (depth <= valueDepth) {
                 if (!label.isEmpty())
-                    links.insert(label, value);
+                    links[label].append(value);
                 label.clear();
                 valueDepth = -1;
             } else if (before == valueDepth + 1 && (t.kind == TokenKind::Word || t.kind == TokenKind::Number)) {

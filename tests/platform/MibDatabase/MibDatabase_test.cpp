@@ -215,6 +215,9 @@ TEST(MibFileGuard, RealModulesPassAndWhatTheParserCannotTakeIsRefused)
         {head + "-- LAST-UPDATED \"\"\nt OBJECT-TYPE SYNTAX OBJECT IDENTIFIER DESCRIPTION \"::= { t 1 } {{{{\"\n"
                 "::= { enterprises 2 }\nEND\n",
          ""},
+        // A label defined again, here by a definition that runs on past a misspelt one, keeps its deepest.
+        {test::ChainMib(128) + "\nY-MIB DEFINITIONS ::= BEGIN\nchain64 OBJECT-TYPE, x OBJECT IDENTIFIE R ::= { enterprises 1 }\n",
+         "its OID definitions nest more than 128 deep"},
         {QByteArray(kMaxMibFileBytes + 1, ' '), "it is larger than 4194304 bytes"},
     };
     for (const auto& c : kCases)
