@@ -1,6 +1,8 @@
 // The database session of a program: connection settings, the login step, its current connection from its own
 // pool, the checks that the server and database are ones the product works with, the product's metadata and
 // settings documents, the registered data components, the database events and the inactivity timeout.
+// One class, implemented by job: connecting (Tarnel.Database.Session.cpp), metadata (.Session.Metadata.cpp),
+// settings documents (.Session.Settings.cpp), data components, database events and timers (.Session.Events.cpp).
 #pragma once
 
 #include "Tarnel.Database.ConnectionPool.h"
@@ -188,6 +190,8 @@ private:
     void AssignPoolSettings();
     void CheckServerVersion();
     void LoadDatabaseObjects();
+    // The user and system settings documents, the denied functions and the inactivity timeout.
+    void LoadSettingsDocuments();
     void CheckVersionHistoryTable();
     void CheckDatabaseVersion();
     void DoDBConnectionEvent(TBaseDBConnection* connection, TDBConnectionEventType eventType);
