@@ -172,11 +172,7 @@ void TTarnelDB::FinishConnect()
         m_totalAddressCount = GetTotalAddressCount(nullptr, 0);
         m_totalSubnetCount = GetTotalSubnetCount(nullptr, 0);
     }
-    m_admin->Username = Username;
-    m_admin->Password = Password;
-    m_admin->Database = Databasename;
-    m_admin->Server = Servername;
-    m_admin->Port = Port;
+    m_admin->Login = Login;
     DoStatus(QStringLiteral("Connected"));
     DoStatus(QStringLiteral("Opening database objects..."));
     NotifyDataComponents(TTarnelDBNotificationEvent::tdeAfterConnection);
@@ -274,12 +270,10 @@ void TTarnelDB::AssignPoolSettings()
 {
     // No user name on a local database: the embedded engine opens it as the operating-system user (it would
     // otherwise take root for SYSDBA).
-    m_pool->Username = Username.isEmpty() && Servername.isEmpty() ? OperatingSystemUserName() : Username;
-    m_pool->Password = Password;
-    m_pool->CharSet = CharSet;
-    m_pool->Server = Servername;
-    m_pool->Database = Databasename;
-    m_pool->Port = Port;
+    TDBConnectionSettings login = Login;
+    if (login.Username.isEmpty() && login.Server.isEmpty())
+        login.Username = OperatingSystemUserName();
+    m_pool->Settings = login;
 }
 
 void TTarnelDB::CheckServerVersion()

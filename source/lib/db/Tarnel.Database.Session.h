@@ -140,13 +140,18 @@ public:
     QTimer& InactivityTimer() { return m_inactivityTimer; }
     QString CurrentUser() const { return m_currentUser; }
 
-    // Published settings.
-    QString Databasename;
-    QString CharSet = QStringLiteral("NONE");
-    QString Servername = QStringLiteral("localhost"); // empty: a local path through the embedded engine
-    int Port = 3050;
-    QString Username = QStringLiteral("SYSDBA"); // empty: the operating-system user (embedded only)
-    QString Password;
+    // Published settings. The login is one object, handed whole to the pool, the administration object and
+    // whoever passes it on; the six names below are its fields under the session's own names.
+    TDBConnectionSettings Login{.Server = QStringLiteral("localhost"),
+                                .Username = QStringLiteral("SYSDBA"),
+                                .Port = 3050,
+                                .CharSet = QStringLiteral("NONE")};
+    QString& Databasename = Login.Database;
+    QString& CharSet = Login.CharSet;
+    QString& Servername = Login.Server;
+    int& Port = Login.Port;
+    QString& Username = Login.Username;
+    QString& Password = Login.Password;
     bool SavePassword = false;
     bool LoginPrompt = true;
     unsigned EnabledLoginFields = kAllLoginFields;  // TEnabledLoginField flags
