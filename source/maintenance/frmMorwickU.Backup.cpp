@@ -470,11 +470,9 @@ void TfrmMorwick::urlOpenBackupScriptClick()
     if (btnDisconnect->isEnabled())
         btnDisconnectClick();
     TTarnelDB& db = *m_session;
-    db.Servername = m_backup->ServerName;
-    db.Databasename = m_backup->DatabaseName;
-    db.Username = m_backup->Username;
-    db.Password = m_backup->Password;
-    db.Port = m_backup->Port;
+    TDBConnectionSettings login = m_backup->Login;
+    login.CharSet = db.CharSet; // a script names no character set
+    db.Login = login;
     // Connects with the script's values, its user included, without asking; the prompt returns whatever happens.
     const bool prompt = db.LoginPrompt;
     db.LoginPrompt = false;
@@ -539,10 +537,8 @@ void TfrmMorwick::RestoreDatabase()
 {
     const TTarnelDB& db = *m_session;
     TTNLDBRestore restore;
-    restore.ServerName = db.Servername;
-    restore.Port = db.Port;
-    restore.Username = db.Username;
-    restore.Password = db.Password;
+    restore.Login = db.Login;
+    restore.DatabaseName.clear(); // the restore writes only the files it is given
     restore.RestoreOptions = RestoreOptions();
     restore.PageSize = cbPageSize->currentText().toInt();
     restore.OnStatus = [this](QObject*, const QString& text) { LogLine(text); };

@@ -22,14 +22,9 @@ namespace tarnel {
 
 TDBConnectionSettings TfrmMorwick::ServiceParams(bool serverOnly) const
 {
-    const TTarnelDB& db = *m_session;
-    TDBConnectionSettings s;
-    s.Server = db.Servername;
-    s.Port = db.Port;
-    s.Username = db.Username;
-    s.Password = db.Password;
-    if (!serverOnly)
-        s.Database = db.Databasename;
+    TDBConnectionSettings s = m_session->Login;
+    if (serverOnly)
+        s.Database.clear();
     return s;
 }
 

@@ -207,6 +207,38 @@ TEST_F(SessionFixture, ServerOnlyTakesNoConnection)
     EXPECT_NO_THROW(s->Disconnect());
 }
 
+// The login travels as one object: every field set on the session, the role too, reaches the pool that makes
+// the connections and the administration object.
+TEST(SessionLogin, EveryFieldReachesThePoolAndTheAdministrationObject)
+{
+    TTarnelDB s;
+    s.LoginPrompt = false;
+    s.ConnectionType = TTNLConnectionType::tctServerOnly;
+    s.Login = {.Server = QStringLiteral("dbhost"),
+               .Database = QStringLiteral("/srv/db/tnl.fdb"),
+               .Username = QStringLiteral("ADMIN"),
+               .Password = QStringLiteral("s3cret"),
+               .Port = 3055,
+               .Role = QStringLiteral("AUDITOR"),
+               .CharSet = QStringLiteral("WIN1252")};
+    ASSERT_TRUE(s.Connect());
+    const auto expectLogin = [](const TDBConnectionSettings& got, const char* holder) {
+        SCOPED_TRACE(holder);
+        EXPECT_EQ(got.Server, QStringLiteral("dbhost"));
+        EXPECT_EQ(got.Database, QStringLiteral("/srv/db/tnl.fdb"));
+        EXPECT_EQ(got.Username, QStringLiteral("ADMIN"));
+        EXPECT_EQ(got.Password, QStringLiteral("s3cret"));
+        EXPECT_EQ(got.Port, 3055);
+        EXPECT_EQ(got.Role, QStringLiteral("AUDITOR"));
+        EXPECT_EQ(got.CharSet, QStringLiteral("WIN1252"));
+    };
+    expectLogin(s.GetConnectionPool()->Settings, "pool");
+    expectLogin(s.Admin().Login, "administration object");
+    // The published names are the login's own fields, not copies of them.
+    s.Servername = QStringLiteral("other");
+    EXPECT_EQ(s.Login.Server, QStringLiteral("other"));
+}
+
 TEST_F(SessionFixture, LoginPromptUsesTheInstalledDialogAndFailsClearlyWithoutOne)
 {
     auto s = makeSession();

@@ -2,6 +2,8 @@
 // shutting a database down and bringing it online, creating a database, recognising a network failure.
 #pragma once
 
+#include "Tarnel.Database.Connection.h"
+
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -61,8 +63,13 @@ public:
 
     TAdminStatusEvent OnStatus;
     TServerLogLineEvent OnServerLogLine;
-    QString Username, Password, Server, Database;
-    int Port = 0;
+    // The login its services attach with, and its fields under their own names.
+    TDBConnectionSettings Login;
+    QString& Username = Login.Username;
+    QString& Password = Login.Password;
+    QString& Server = Login.Server;
+    QString& Database = Login.Database;
+    int& Port = Login.Port;
     TUserInfo UserInfo;
     TUserList Users;
     bool ProtectSYSDBA = true;

@@ -119,14 +119,16 @@ public:
     virtual void DoDBEventAlert(TBaseDBConnection* connection, const QString& eventName, int eventCount) = 0;
 };
 
-// What a connection copies from its pool when created.
+// A login: where to attach and as whom. The session, its pool, each connection, the administration object and
+// the programs that pass a login on hold one of these and hand it over whole, so a field added here reaches
+// every one of them.
 struct TDBConnectionSettings {
     QString Server;  // empty: a local path through the embedded engine
     QString Database;
-    QString Username;
+    QString Username;  // empty: the operating-system user (embedded only)
     QString Password;
-    QString Role;
     int Port = 0;  // 0: the default port 3050
+    QString Role;
     QString CharSet;
 };
 

@@ -293,15 +293,7 @@ QString TDBConnectionPool::GetStatusText() const
 
 std::unique_ptr<TBaseDBConnection> TDBConnectionPool::CreateConnection()
 {
-    TDBConnectionSettings s;
-    s.Server = Server;
-    s.Database = Database;
-    s.Username = Username;
-    s.Password = Password;
-    s.Role = Role;
-    s.Port = Port;
-    s.CharSet = CharSet;
-    return std::make_unique<TFirebirdDBConnection>(this, s);
+    return std::make_unique<TFirebirdDBConnection>(this, Settings);
 }
 
 void TDBConnectionPool::Log(const QString& text)

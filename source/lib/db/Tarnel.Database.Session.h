@@ -1,6 +1,8 @@
 // The database session of a program: connection settings, the login step, its current connection from its own
 // pool, the checks that the server and database are ones the product works with, the product's metadata and
 // settings documents, the registered data components, the database events and the inactivity timeout.
+// One class, implemented by job: connecting (Tarnel.Database.Session.cpp), metadata (.Session.Metadata.cpp),
+// settings documents (.Session.Settings.cpp), data components, database events and timers (.Session.Events.cpp).
 #pragma once
 
 #include "Tarnel.Database.ConnectionPool.h"
@@ -138,13 +140,18 @@ public:
     QTimer& InactivityTimer() { return m_inactivityTimer; }
     QString CurrentUser() const { return m_currentUser; }
 
-    // Published settings.
-    QString Databasename;
-    QString CharSet = QStringLiteral("NONE");
-    QString Servername = QStringLiteral("localhost"); // empty: a local path through the embedded engine
-    int Port = 3050;
-    QString Username = QStringLiteral("SYSDBA"); // empty: the operating-system user (embedded only)
-    QString Password;
+    // Published settings. The login is one object, handed whole to the pool, the administration object and
+    // whoever passes it on; the six names below are its fields under the session's own names.
+    TDBConnectionSettings Login{.Server = QStringLiteral("localhost"),
+                                .Username = QStringLiteral("SYSDBA"),
+                                .Port = 3050,
+                                .CharSet = QStringLiteral("NONE")};
+    QString& Databasename = Login.Database;
+    QString& CharSet = Login.CharSet;
+    QString& Servername = Login.Server;
+    int& Port = Login.Port;
+    QString& Username = Login.Username;
+    QString& Password = Login.Password;
     bool SavePassword = false;
     bool LoginPrompt = true;
     unsigned EnabledLoginFields = kAllLoginFields;  // TEnabledLoginField flags
@@ -188,6 +195,8 @@ private:
     void AssignPoolSettings();
     void CheckServerVersion();
     void LoadDatabaseObjects();
+    // The user and system settings documents, the denied functions and the inactivity timeout.
+    void LoadSettingsDocuments();
     void CheckVersionHistoryTable();
     void CheckDatabaseVersion();
     void DoDBConnectionEvent(TBaseDBConnection* connection, TDBConnectionEventType eventType);

@@ -371,11 +371,7 @@ void TTNLBackupRestoreCommon::AssignFromSession(const TTarnelDB* session)
 {
     if (!session)
         return;
-    Username = session->Username;
-    Password = session->Password;
-    DatabaseName = session->Databasename;
-    ServerName = session->Servername;
-    Port = session->Port;
+    Login = session->Login;
 }
 
 bool TTNLBackupRestoreCommon::IsLocalServer() const
@@ -881,10 +877,8 @@ bool TTNLDBBackup::TestRestore(QString& errorMessage)
 
     restore.OnStatus = OnStatus;
     restore.OnProgress = OnProgress;
-    restore.ServerName = ServerName;
-    restore.Port = Port;
-    restore.Username = Username;
-    restore.Password = Password;
+    restore.Login = Login;
+    restore.DatabaseName.clear(); // the restore writes only the test database it is given
     restore.WriteLogFile = WriteLogFile;
     restore.LibraryName = LibraryName;
     restore.RestoreOptions.add(TRestoreOption::Replace);

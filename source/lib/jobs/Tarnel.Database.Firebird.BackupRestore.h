@@ -3,6 +3,7 @@
 // An empty server name means the embedded services manager on a local database path.
 #pragma once
 
+#include "Tarnel.Database.Connection.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Network.Email.h"
 #include "Tarnel.Strings.h"
@@ -50,13 +51,15 @@ public:
 
     TOnProgress OnProgress;
     TOnStatus OnStatus;
-    QString Username;
-    QString Password;
+    // The login the services attach with, and its fields under the component's own names.
+    TDBConnectionSettings Login;
+    QString& Username = Login.Username;
+    QString& Password = Login.Password;
     bool WriteLogFile = true;
     int HelpContext = 0;
-    QString ServerName;
-    int Port = 0;
-    QString DatabaseName;
+    QString& ServerName = Login.Server;
+    int& Port = Login.Port;
+    QString& DatabaseName = Login.Database;
     // Entries "path" or "path=size".
     QStringList BackupFiles;
     QString LibraryName; // the client library is linked in; kept for the scripts and the host

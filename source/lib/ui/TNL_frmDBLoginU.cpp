@@ -266,17 +266,19 @@ void TfrmTNLDBLogin::StoreToSession(TTarnelDB& session)
     auto& u = *m_ui;
     const unsigned remembered = session.RegistryLoginFields;
     const bool windows = u.rbWindowsAuth->isChecked();
-    session.Servername = u.edtServer->currentText();
-    session.Port = u.edtPort->value();
+    TDBConnectionSettings login = session.Login;
+    login.Server = u.edtServer->currentText();
+    login.Port = u.edtPort->value();
     if (windows) {
-        session.Username.clear();
-        session.Password.clear();
+        login.Username.clear();
+        login.Password.clear();
     } else {
-        session.Username = u.edtUserName->currentText();
-        session.Password = u.edtPassword->text();
+        login.Username = u.edtUserName->currentText();
+        login.Password = u.edtPassword->text();
     }
-    session.CharSet = u.cbCharSet->currentText();
-    session.Databasename = u.edtDatabase->currentText();
+    login.CharSet = u.cbCharSet->currentText();
+    login.Database = u.edtDatabase->currentText();
+    session.Login = login;
     session.SavePassword = u.chkSavePassword->isChecked();
 
     RegWriteEncryptedString(kLoginKey, QStringLiteral("CheckSum"),

@@ -41,7 +41,7 @@ QString CreatorOf(TTaskKind kind)
 TCommandLine DatabaseCommand(const TDatabaseLogin& login)
 {
     TCommandLine c;
-    c.Arguments << QStringLiteral("-server") << login.Servername << QStringLiteral("-database") << login.Databasename;
+    c.Arguments << QStringLiteral("-server") << login.Server << QStringLiteral("-database") << login.Database;
     if (login.Username.isEmpty()) {
         c.Arguments << QStringLiteral("-windowsauth");
     } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "TaskScheduler/TaskStore.h"
+#include "Tarnel.Database.Connection.h"
 #include "TaskScheduler/TaskTrigger.h"
 
 #include <QDate>
@@ -21,14 +22,8 @@ QStringList ActionTypes();
 inline constexpr char kOwnTaskCreatorPrefix[] = "TNLV3TASK_";
 QString CreatorOf(TTaskKind kind);
 
-// The wizard's database session as a task needs it.
-struct TDatabaseLogin {
-    QString Servername;
-    QString Databasename;
-    QString Username; // empty: the operating-system user (-windowsauth)
-    QString Password;
-    int Port = 3050;
-};
+// The wizard's database session's login, as a task hands it to dastrel (an empty user name: -windowsauth).
+using TDatabaseLogin = TDBConnectionSettings;
 
 // The report or export of a query-collection task and where its output goes.
 struct TReportChoice {

@@ -579,13 +579,7 @@ void TfrmScheduleMain::BackClick()
 
 TDatabaseLogin TfrmScheduleMain::DatabaseLogin() const
 {
-    TDatabaseLogin login;
-    login.Servername = m_session->Servername;
-    login.Databasename = m_session->Databasename;
-    login.Username = m_session->Username;
-    login.Password = m_session->Password;
-    login.Port = m_session->Port;
-    return login;
+    return m_session->Login;
 }
 
 void TfrmScheduleMain::WriteObjectFile(const QString& fileName, const QString& section)
