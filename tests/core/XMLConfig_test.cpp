@@ -340,6 +340,8 @@ TEST(XMLConfig, StartTagsOfManyAttributesReadAsTheLibraryReadsThem)
     // What the library refuses stays refused, the configuration keeping its last good document.
     const QByteArray kBad[] = {
         "<TNL-V3><D><S" + many + " a199=\"again\"/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " a0=\"again\"/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " a100=\"again\"/></D></TNL-V3>",
         "<TNL-V3><D><S a0=\"first\"" + many + "/></D></TNL-V3>",
         "<TNL-V3><D><S" + many + " b=\"unclosed/></D></TNL-V3>",
         "<TNL-V3><D><S" + many + " b/></D></TNL-V3>",
@@ -349,7 +351,7 @@ TEST(XMLConfig, StartTagsOfManyAttributesReadAsTheLibraryReadsThem)
     for (const QByteArray& text : kBad) {
         SCOPED_TRACE(text.right(40).toStdString());
         EXPECT_THROW(config.LoadFromXmlText(text), EXMLDocumentError);
-        EXPECT_EQ(config.XmlText(), LibraryTree(kCases[0].text, nullptr));
+        EXPECT_EQ(config.XmlText().toStdString(), LibraryTree(kCases[0].text, nullptr).toStdString());
     }
 }
 
