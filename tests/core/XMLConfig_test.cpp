@@ -304,21 +304,22 @@ TEST(XMLConfig, StartTagsOfManyAttributesReadAsTheLibraryReadsThem)
         const char* encoding;
     } kCases[] = {
         {"one empty tag", "<TNL-V3><D><S" + many + "/></D></TNL-V3>", nullptr},
-        {"tag with children and text", "<TNL-V3><D" + many + "><S a=\"1\"/>text<T" + ManyAttributes(70) + "/></D></TNL-V3>",
-         nullptr},
+        {"tag with children and text",
+         "<TNL-V3><D" + many + "><S a=\"1\"/>text<T" + ManyAttributes(70) + "/></D></TNL-V3>", nullptr},
         {"namespaces declared late",
          "<TNL-V3><D><S" + ManyAttributes(100) + " xmlns:p=\"urn:x\" xmlns=\"urn:d\"" + ManyAttributes(80, 100)
              + " p:a3=\"namespaced\" p:b=\"2\"/></D></TNL-V3>",
          nullptr},
-        {"markup that is no tag", "<?xml version=\"1.0\"?><!-- <X" + many + "/> --><?pi <Y" + many
-                                      + "/>?><TNL-V3><D><S><![CDATA[<Z" + many + "/>]]></S><S" + many
-                                      + "/></D></TNL-V3>",
+        {"markup that is no tag",
+         "<?xml version=\"1.0\"?><!-- <X" + many + "/> --><?pi <Y" + many + "/>?><TNL-V3><D><S><![CDATA[<Z" + many
+             + "/>]]></S><S" + many + "/></D></TNL-V3>",
          nullptr},
+        {"names beyond ASCII",
+         "<TNL-V3><D><S" + many + " \xC3\xA9t\xC3\xA9=\"summer\" a\xE2\x80\xBF=\"1\"/></D></TNL-V3>", nullptr},
         {"prefix never declared", "<TNL-V3><D><S" + many + " p:b=\"unbound\"/></D></TNL-V3>", nullptr},
         {"windows code page", "<TNL-V3><D><S" + many + " w=\"caf\xE9\"/></D></TNL-V3>", "WINDOWS-1252"},
-        {"declared encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><TNL-V3><D><S" + many
-                                  + " w=\"\xE9\"/></D></TNL-V3>",
-         nullptr},
+        {"declared encoding",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><TNL-V3><D><S" + many + " w=\"\xE9\"/></D></TNL-V3>", nullptr},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -345,6 +346,8 @@ TEST(XMLConfig, StartTagsOfManyAttributesReadAsTheLibraryReadsThem)
         "<TNL-V3><D><S a0=\"first\"" + many + "/></D></TNL-V3>",
         "<TNL-V3><D><S" + many + " b=\"unclosed/></D></TNL-V3>",
         "<TNL-V3><D><S" + many + " b/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " 1b=\"not a name\"/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " b\xC2\xA0=\"not a name\"/></D></TNL-V3>",
         "<TNL-V3><D><S" + many + " b=\"<\"/></D></TNL-V3>",
         "<TNL-V3><D><S" + many + "></D></TNL-V3>",
     };

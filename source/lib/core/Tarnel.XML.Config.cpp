@@ -17,6 +17,7 @@
 #include <libxml/xmlerror.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -162,15 +163,20 @@ constexpr int kFewAttributes = 16;
 // before parsing, a start tag of many attributes is cut into its element with the first few and carrier
 // elements after it, of this parse's own namespace, holding the rest; the tree builder below moves a carrier's
 // attributes to its element and makes no node of it. Duplicates across the pieces are found with a hash here.
+// A carrier's attributes are also renamed n0, n1, ..., their names kept aside: the library's name dictionary
+// stops growing at some thousand buckets, so a hundred thousand distinct names would make every lookup long.
 constexpr int kCarrierAttributes = 64;
 
 struct SplitText {
-    QByteArray text; // what the parser reads
-    QByteArray uri;  // the carriers' namespace; empty when no tag was cut
+    QByteArray text;               // what the parser reads
+    QByteArray uri;                // the carriers' namespace; empty when no tag was cut
+    std::vector<QByteArray> names; // each carrier attribute's own name in order; empty: not renamed
 };
 
 struct ParseState {
     QByteArray carrierUri;
+    const std::vector<QByteArray>* names = nullptr;
+    size_t nextName = 0;
     xmlNodePtr element = nullptr; // the element the last carrier filled, and its last attribute
     xmlAttrPtr last = nullptr;
 };
@@ -304,7 +310,21 @@ SplitText SplitLongStartTags(const QByteArray& in)
             for (size_t k = 0; k < rest.size(); ++k) {
                 if (k % kCarrierAttributes == 0)
                     out.text += '<' + prefix + ":c xmlns:" + prefix + "=\"" + out.uri + '"';
-                out.text.append(in.constData() + rest[k]->from, rest[k]->end - rest[k]->from);
+                const Attr& a = *rest[k];
+                qsizetype f = a.from;
+                while (IsXmlSpace(in[f]))
+                    ++f;
+                const QByteArray attrName = in.mid(f, a.nameEnd - f);
+                const bool plain = std::all_of(attrName.begin(), attrName.end(), [](char c) { return c > 0; })
+                                   && xmlValidateNCName(X(attrName), 0) == 0;
+                out.names.push_back(plain ? attrName : QByteArray());
+                if (plain) {
+                    out.text.append(in.constData() + a.from, f - a.from);
+                    out.text += 'n' + QByteArray::number(qsizetype(k % kCarrierAttributes));
+                    out.text.append(in.constData() + a.nameEnd, a.end - a.nameEnd);
+                } else {
+                    out.text.append(in.constData() + a.from, a.end - a.from);
+                }
                 if (k % kCarrierAttributes == kCarrierAttributes - 1 || k + 1 == rest.size())
                     out.text += "/>";
             }
@@ -320,12 +340,22 @@ SplitText SplitLongStartTags(const QByteArray& in)
     return out;
 }
 
-// Appends attributes to element after last, each made by the library on a holder element of its own.
-bool AppendAttributes(void* ctx, xmlNodePtr element, xmlAttrPtr& last, int count, const xmlChar** attributes)
+// Appends attributes to element after last, each made by the library on a holder element of its own; names,
+// when given, holds the attributes' own names (an empty one: as read).
+bool AppendAttributes(void* ctx, xmlNodePtr element, xmlAttrPtr& last, int count, const xmlChar** attributes,
+                      const QByteArray* names = nullptr)
 {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     for (int i = 0; i < count; ++i) {
-        xmlSAX2StartElementNs(ctx, element->name, nullptr, nullptr, 0, nullptr, 1, 0, attributes + 5 * i);
+        const xmlChar* one[5];
+        std::copy_n(attributes + 5 * i, 5, one);
+        if (names && !names[i].isEmpty()) {
+            // The attribute takes this copy over and frees it with itself.
+            one[0] = xmlStrndup(X(names[i]), int(names[i].size()));
+            if (!one[0])
+                return false;
+        }
+        xmlSAX2StartElementNs(ctx, element->name, nullptr, nullptr, 0, nullptr, 1, 0, one);
         xmlNodePtr holder = ctxt->node;
         if (holder == element || !holder)
             return false; // the library stopped (out of memory) and said so
@@ -373,7 +403,11 @@ void StartElementLinear(void* ctx, const xmlChar* localname, const xmlChar* pref
             while (state->last && state->last->next)
                 state->last = state->last->next;
         }
-        AppendAttributes(ctx, element, state->last, specified, attributes);
+        if (!state->names || state->nextName + size_t(specified) > state->names->size())
+            return; // never: the carriers are this parse's own
+        const QByteArray* names = state->names->data() + state->nextName;
+        state->nextName += size_t(specified);
+        AppendAttributes(ctx, element, state->last, specified, attributes, names);
         return;
     }
     if (specified <= kFewAttributes) {
@@ -404,7 +438,7 @@ xmlDocPtr ParseXml(const QByteArray& text)
     const bool utf16 = text.startsWith("\xFF\xFE") || text.startsWith("\xFE\xFF");
     const char* encoding = (!utf16 && !HasDeclaredEncoding(text) && !IsValidUtf8(text)) ? "WINDOWS-1252" : nullptr;
     const SplitText split = SplitLongStartTags(text);
-    ParseState state{split.uri};
+    ParseState state{split.uri, &split.names};
     ParseErrors errors;
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt)
@@ -415,8 +449,8 @@ xmlDocPtr ParseXml(const QByteArray& text)
     xmlSetGenericErrorFunc(nullptr, CollectGeneric);
     xmlSetStructuredErrorFunc(&errors, reinterpret_cast<xmlStructuredErrorFunc>(CollectError));
     const int options = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xmlDocPtr doc =
-        xmlCtxtReadMemory(ctxt, split.text.constData(), static_cast<int>(split.text.size()), nullptr, encoding, options);
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, split.text.constData(), static_cast<int>(split.text.size()), nullptr,
+                                      encoding, options);
     xmlSetStructuredErrorFunc(nullptr, nullptr);
     xmlSetGenericErrorFunc(nullptr, nullptr);
     xmlFreeParserCtxt(ctxt);
