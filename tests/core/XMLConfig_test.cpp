@@ -267,6 +267,97 @@ TEST(XMLConfig, TwentyAttributesKeepTheirOrderThroughSaveAndLoad)
     EXPECT_EQ(loaded.XmlText(), d.config.XmlText());
 }
 
+// Attributes a0 .. a<count - 1>, each after a blank of its own (some line breaks and tabs), values with
+// references, quotes of both kinds and a '>'.
+QByteArray ManyAttributes(int count, int from = 0)
+{
+    QByteArray out;
+    for (int i = from; i < from + count; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        out += (i % 7 == 0 ? "\n\t" : " ") + ("a" + n) + (i % 3 ? "=\"v" + n + " &amp; &#233; >\"" : "='v" + n + "'");
+    }
+    return out;
+}
+
+// The document as the library alone builds it, written as the config writes its own.
+QByteArray LibraryTree(const QByteArray& text, const char* encoding)
+{
+    xmlDocPtr doc = xmlReadMemory(text.constData(), int(text.size()), nullptr, encoding,
+                                  XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!doc)
+        return {};
+    xmlChar* mem = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemoryEnc(doc, &mem, &size, "UTF-8", 1);
+    QByteArray out(reinterpret_cast<const char*>(mem), size);
+    xmlFree(mem);
+    xmlFreeDoc(doc);
+    return out;
+}
+
+TEST(XMLConfig, StartTagsOfManyAttributesReadAsTheLibraryReadsThem)
+{
+    const QByteArray many = ManyAttributes(200);
+    const struct {
+        const char* name;
+        QByteArray text;
+        const char* encoding;
+    } kCases[] = {
+        {"one empty tag", "<TNL-V3><D><S" + many + "/></D></TNL-V3>", nullptr},
+        {"tag with children and text",
+         "<TNL-V3><D" + many + "><S a=\"1\"/>text<T" + ManyAttributes(70) + "/></D></TNL-V3>", nullptr},
+        {"namespaces declared late",
+         "<TNL-V3><D><S" + ManyAttributes(100) + " xmlns:p=\"urn:x\" xmlns=\"urn:d\"" + ManyAttributes(80, 100)
+             + " p:a3=\"namespaced\" p:b=\"2\"/></D></TNL-V3>",
+         nullptr},
+        {"markup that is no tag",
+         "<?xml version=\"1.0\"?><!-- <X" + many + "/> --><?pi <Y" + many + "/>?><TNL-V3><D><S><![CDATA[<Z" + many
+             + "/>]]></S><S" + many + "/></D></TNL-V3>",
+         nullptr},
+        {"names beyond ASCII",
+         "<TNL-V3><D><S" + many + " \xC3\xA9t\xC3\xA9=\"summer\" a\xE2\x80\xBF=\"1\"/></D></TNL-V3>", nullptr},
+        {"prefix never declared", "<TNL-V3><D><S" + many + " p:b=\"unbound\"/></D></TNL-V3>", nullptr},
+        {"windows code page", "<TNL-V3><D><S" + many + " w=\"caf\xE9\"/></D></TNL-V3>", "WINDOWS-1252"},
+        {"declared encoding",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><TNL-V3><D><S" + many + " w=\"\xE9\"/></D></TNL-V3>", nullptr},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TXMLConfig config;
+        ASSERT_NO_THROW(config.LoadFromXmlText(c.text));
+        const QByteArray expected = LibraryTree(c.text, c.encoding);
+        ASSERT_FALSE(expected.isEmpty());
+        EXPECT_EQ(config.XmlText().toStdString(), expected.toStdString());
+    }
+    TXMLConfig config;
+    config.LoadFromXmlText(kCases[0].text);
+    QStringList names;
+    config.SubConfigs().Items(0)->ReadValueNames(QStringLiteral("S"), names);
+    ASSERT_EQ(names.size(), 200);
+    EXPECT_EQ(names.back(), QStringLiteral("a199"));
+    EXPECT_EQ(config.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("a199"), {}),
+              QStringLiteral("v199 & \u00E9 >"));
+
+    // What the library refuses stays refused, the configuration keeping its last good document.
+    const QByteArray kBad[] = {
+        "<TNL-V3><D><S" + many + " a199=\"again\"/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " a0=\"again\"/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " a100=\"again\"/></D></TNL-V3>",
+        "<TNL-V3><D><S a0=\"first\"" + many + "/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " b=\"unclosed/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " b/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " 1b=\"not a name\"/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " b\xC2\xA0=\"not a name\"/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " b=\"<\"/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + "></D></TNL-V3>",
+    };
+    for (const QByteArray& text : kBad) {
+        SCOPED_TRACE(text.right(40).toStdString());
+        EXPECT_THROW(config.LoadFromXmlText(text), EXMLDocumentError);
+        EXPECT_EQ(config.XmlText().toStdString(), LibraryTree(kCases[0].text, nullptr).toStdString());
+    }
+}
+
 TEST(XMLConfig, ValuesWithMarkupAndLineBreaksRoundTrip)
 {
     Doc d;

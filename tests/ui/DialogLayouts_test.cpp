@@ -150,14 +150,8 @@ TEST(DialogLayouts, SnmpDialogs)
     test::UiTestEnvironment env;
     test::TestMibFolder mibs;
     {
-        // At its fixed minimum of 610x300 the seven buttons get a pixel less than they ask (79 for 80 wide); its
-        // layout is mended with the SNMP dialogs' own work, so the minimum is drawn here but not yet checked.
         TfrmSNMPAgentDialog agents;
-        agents.show();
-        test::CheckShot(agents, QStringLiteral("dialog-snmp-agents-shown-default"));
-        agents.resize(agents.minimumSize());
-        QApplication::processEvents();
-        EXPECT_TRUE(test::SaveScreenshot(agents, QStringLiteral("dialog-snmp-agents-shown-min-unchecked.png")));
+        CheckOnce(agents, "snmp-agents");
     }
     {
         TfrmSNMPCommunity community;

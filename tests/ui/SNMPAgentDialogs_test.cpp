@@ -293,15 +293,12 @@ TEST_F(SNMPAgentDialogTest, WindowsRenderAtTheirMinimumAndDefaultSizes)
     dialog.SetAgentList(list);
     TfrmSNMPCommunity form;
     form.LoadAgent(list.Items(0), &list.Items(0));
+    // The agent dialog opens at its own size; its minimum is what its tree and seven buttons need.
+    EXPECT_EQ(test::DefaultSizeOf(dialog), QSize(700, 403));
     for (QWidget* window : std::initializer_list<QWidget*>{&dialog, &form}) {
         const QString name = window == &dialog ? "snmp-agents" : "snmp-community";
-        window->show();
-        QApplication::processEvents();
-        SaveShot(*window, name + "-default.png");
-        window->resize(window->minimumSizeHint().expandedTo(window->minimumSize()));
-        QApplication::processEvents();
-        SaveShot(*window, name + "-minimum.png");
+        test::CheckAtMinimumAndDefault(*window, test::DefaultSizeOf(*window), name,
+                                       [](const std::function<void(const QString&)>& shoot) { shoot("filled"); });
         window->hide();
     }
-    EXPECT_EQ(dialog.minimumSize(), QSize(610, 300));
 }

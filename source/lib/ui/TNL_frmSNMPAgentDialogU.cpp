@@ -38,11 +38,12 @@ TfrmSNMPAgentDialog::TfrmSNMPAgentDialog(QWidget* parent) : QDialog(parent)
 {
     setWindowTitle(QStringLiteral("SNMP Agent Ranges"));
     setWindowFlag(Qt::WindowMaximizeButtonHint);
-    setMinimumSize(610, 300);
     resize(700, 403);
 
     vstAgents = new QTreeWidget(this);
     vstAgents->setRootIsDecorated(false);
+    // Room for some rows; the window's minimum is what this and the button bar need.
+    vstAgents->setMinimumHeight(240);
     vstAgents->setSelectionBehavior(QAbstractItemView::SelectRows);
     vstAgents->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("SNMP Version"),
                                 QStringLiteral("Low Range/Exact Match"), QStringLiteral("High Range"),
