@@ -25,9 +25,22 @@ function(tarnel_library target)
   endif()
 endfunction()
 
-# A platform stand-in: its headers are included with the folder's name ("Registry/RegistryStore.h").
+# A platform stand-in: its headers are included with the folder's name ("Registry/RegistryStore.h"). Each
+# library gets an include root of its own in the build tree, holding links to the headers it lists and nothing
+# else, so a header of a stand-in that is not linked (or of the other library in a shared folder) is not found.
 function(tarnel_platform_library target)
-  tarnel_library(${target} ${ARGN} INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/source/platform)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  # Rebuilt at each configure, so a header taken off the list is gone from the root too.
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${folder})
+  set(headers ${ARG_SOURCES})
+  list(FILTER headers INCLUDE REGEX "\\.h$")
+  foreach(header IN LISTS headers)
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/${folder}/${header} SYMBOLIC)
+  endforeach()
+  tarnel_library(${target} ${ARGN} INCLUDE_DIRS ${root})
 endfunction()
 
 # One GoogleTest program for a tests/ folder, run by CTest test by test.

@@ -4,7 +4,7 @@
 // the previous one read.
 #pragma once
 
-#include "MibTreeText.h"
+#include "MibDatabase/MibTreeText.h"
 
 #include <QHash>
 #include <QString>
