@@ -68,7 +68,8 @@ function(tarnel_test_suite name)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
+  # Labelled with the program's name, so a lane can pick whole suites (scripts/test --tsan).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300 RUN_SERIAL ${serial})
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300 RUN_SERIAL ${serial} LABELS ${name})
 endfunction()

@@ -62,11 +62,13 @@ public:
         }
         return false;
     }
-    // The addresses asked, in the order the probe threads asked them.
+    // The addresses asked, in the order the probe threads asked them. A copy of its own: one sharing the
+    // list's block would be let go outside the lock while a probe thread appends, and Qt's check whether a
+    // block is shared is a relaxed load, which does not order that append after the copy's release.
     QStringList Asked()
     {
         std::lock_guard lock(m_lock);
-        return m_asked;
+        return QStringList(m_asked.cbegin(), m_asked.cend());
     }
     // Called by every Discover before it answers (on the probe thread).
     std::function<void(const QString& address)> OnDiscover;

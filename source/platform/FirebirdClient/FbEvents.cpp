@@ -1,7 +1,8 @@
 #include "FbEvents.h"
 
+#include <QCoreApplication>
 #include <QDebug>
-#include <QMetaObject>
+#include <QEvent>
 #include <QPointer>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace tarnel::platform {
 
@@ -33,6 +38,32 @@ namespace {
 std::mutex g_registryLock;
 std::map<uintptr_t, std::shared_ptr<FbEventSlot>> g_registry;
 uintptr_t g_nextId = 1;
+
+// The counts of one alert, posted from a waiting thread to the alerter's thread. Qt's event queue orders the
+// hand-over, but an uninstrumented Qt's locks are out of ThreadSanitizer's sight, so the post and the
+// delivery say so themselves.
+class AlertEvent : public QEvent {
+public:
+    explicit AlertEvent(QList<QPair<QString, int>> c) : QEvent(kind()), counts(std::move(c)) {}
+    static QEvent::Type kind()
+    {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+    void posted()
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(this);
+#endif
+    }
+    void received()
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(this);
+#endif
+    }
+    QList<QPair<QString, int>> counts;
+};
 
 constexpr int kMaxNamesPerRequest = 15;
 // A guard against a server that never answers, not a timing.
@@ -236,24 +267,32 @@ void FbEventAlerter::unregisterEvents()
 
 void FbEventAlerter::deliver(const QList<QPair<QString, int>>& counts)
 {
-    // Waiting thread: hand a copy to the alerter's own thread. Qt drops a queued call whose context object
-    // (the alerter) is gone by the time it would run.
-    QMetaObject::invokeMethod(
-        this,
-        [this, counts] {
-            // A handler may end the alerter (its connection was lost, its owner let it go): the call runs on a
-            // copy, and the rest of this delivery is dropped once the alerter is gone or unregistered.
-            const QPointer<FbEventAlerter> self(this);
-            const auto onAlert = m_onAlert;
-            if (!onAlert)
-                return;
-            for (const auto& c : counts) {
-                if (!self || !self->isRegistered())
-                    return;
-                onAlert(c.first, c.second);
-            }
-        },
-        Qt::QueuedConnection);
+    // Waiting thread: hand a copy to the alerter's own thread. Qt drops the events posted to an alerter that
+    // is gone by the time they would be delivered.
+    auto* e = new AlertEvent(counts);
+    e->posted();
+    QCoreApplication::postEvent(this, e);
+}
+
+bool FbEventAlerter::event(QEvent* e)
+{
+    if (e->type() != AlertEvent::kind())
+        return QObject::event(e);
+    auto* alert = static_cast<AlertEvent*>(e);
+    alert->received();
+    // A handler may end the alerter (its connection was lost, its owner let it go): the call runs on a copy,
+    // and the rest of this delivery is dropped once the alerter is gone or unregistered.
+    const QPointer<FbEventAlerter> self(this);
+    const auto onAlert = m_onAlert;
+    if (!onAlert)
+        return true;
+    const auto counts = alert->counts;
+    for (const auto& c : counts) {
+        if (!self || !self->isRegistered())
+            return true;
+        onAlert(c.first, c.second);
+    }
+    return true;
 }
 
 } // namespace tarnel::platform

@@ -29,6 +29,9 @@ public:
     void unregisterEvents();
     bool isRegistered() const { return !m_requests.empty(); }
 
+protected:
+    bool event(QEvent* e) override;
+
 private:
     class Request;
     void deliver(const QList<QPair<QString, int>>& counts);
