@@ -50,11 +50,11 @@ public:
         }
     }
 
-    // Whether the line appeared before the run ended or time ran out.
-    bool waitForLine(const QString& text, int timeoutMs = 120000)
+    // Whether the line (or, with partial, a line holding the text) appeared before the run ended or time ran out.
+    bool waitForLine(const QString& text, int timeoutMs = 120000, bool partial = false)
     {
         const QDeadlineTimer deadline(timeoutMs);
-        while (!ConsoleTexts(m_out).contains(text)) {
+        while (partial ? ConsoleTexts(m_out).filter(text).isEmpty() : !ConsoleTexts(m_out).contains(text)) {
             if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
                 return false;
             m_process.waitForReadyRead(100);
@@ -73,11 +73,16 @@ public:
     // Sends the signal and waits for the end, at most kStopLimitMs.
     Ended stop(int signal)
     {
+        ::kill(pid_t(m_process.processId()), signal);
+        return wait(kStopLimitMs);
+    }
+    // Waits for the end, at most timeoutMs.
+    Ended wait(int timeoutMs)
+    {
         QElapsedTimer clock;
         clock.start();
-        ::kill(pid_t(m_process.processId()), signal);
         Ended e;
-        e.inTime = m_process.waitForFinished(kStopLimitMs);
+        e.inTime = m_process.waitForFinished(timeoutMs);
         e.ms = clock.elapsed();
         m_out += m_process.readAllStandardOutput();
         e.texts = ConsoleTexts(m_out);
