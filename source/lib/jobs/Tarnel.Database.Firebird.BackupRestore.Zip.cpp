@@ -353,9 +353,9 @@ void TArchiveItemReader::Open(int64_t index)
 
 size_t TArchiveItemReader::ReadItem(char* data, size_t size)
 {
-    Item& item = *m_item;
-    if (item.checked || size == 0)
+    if (!m_item || m_item->checked || size == 0)
         return 0;
+    Item& item = *m_item;
     const auto readStored = [&](void* into, size_t length) {
         const zip_int64_t n = zip_fread(item.file, into, length);
         if (n < 0)
