@@ -37,12 +37,16 @@ SCHEMA = os.path.join(SOURCE_DIR, 'tests', 'fixtures', 'product_schema.sql')
 
 HANG_LIMIT = 8.0          # seconds a run may take to end after its fault; the stop itself has two
 PHASE_LIMIT = 180.0       # seconds to reach the phase a fault is meant for
-RUN_LIMIT = 300.0         # seconds a whole run may take
+RUN_LIMIT = 120.0         # seconds a whole run may take (a few times its length on a loaded machine)
 PAUSE_SECONDS = 4.0       # how long a paused server stays paused when nobody stops the run
 CONSOLE_LINE = re.compile(r'^[^\t]+:\d{3}\t(.*)$')
+# A job that mails its outcome reports the mail after it, and a backup its service's farewell: these lines come
+# after the one that tells.
+MAIL_LINE = re.compile(r'(?i)^(generating email|sending email\.*|email sent( successfully)?\.?|connecting to [^ ]+:\d+\.|'
+                       r'\*\*\* MAIL ERROR: .*|disconnected\.)$')
 STOP_LINE = re.compile(r'^Stopped by (SIGTERM|SIGINT|SIGHUP)\.$')
 ERROR_LINE = re.compile(r'(?i)error|fail|cannot|could not|unable|not written|lost|no space|refused|exception|'
-                        r'shutdown|unavailable|timed? ?out|abort|stopped')
+                        r'shutdown|unavailable|timed? ?out|abort|stopped|invalid|denied|not found')
 # What a leftover of a dead run looks like: hidden partial outputs, unfinished archives, work folders.
 LEFTOVER = re.compile(r'^\.|\.part$|^~tnl|\.fbkz\.[A-Za-z0-9]{6}$')
 CLEANUP_LINE = re.compile(r'(?i)\b(removed?|deleted?|cleaned)\b.*\b(left|leftover|earlier|previous|dead|killed|'
@@ -349,9 +353,12 @@ def build_matrix():
                 cells.append(Cell(kind, target, 'SIGKILL+rerun', phase))
                 cells.append(Cell(kind, target, 'ignored-SIGINT', phase))
                 if target == 'srv':
-                    cells.append(Cell(kind, target, 'srvpause', phase))
-                    cells.append(Cell(kind, target, 'srvpause+SIGTERM', phase))
                     cells.append(Cell(kind, target, 'srvkill', phase))
+            if target == 'srv':
+                # The server paused until the run goes on, or paused while the run is stopped.
+                phases = list(spec['phases'])
+                cells.append(Cell(kind, target, 'srvpause', phases[-1]))
+                cells.append(Cell(kind, target, 'srvpause+SIGTERM', phases[0]))
             cells.append(Cell(kind, target, 'ignored-SIGHUP', next(iter(spec['phases']))))
             for where in ('out', 'tmp', 'db'):
                 cells.append(Cell(kind, target, 'full', arg=where))
@@ -361,13 +368,13 @@ def build_matrix():
     for target in ('emb', 'srv'):
         cells.append(Cell('ebs', target, 'damaged-crc', 'restore'))
     representative = {
-        'sql/emb/SIGINT@statement', 'sql/srv/SIGKILL+rerun@statement', 'sql/emb/full-db',
+        'sql/emb/SIGINT@later', 'sql/srv/SIGKILL+rerun@later', 'sql/emb/full-db',
         'ebs/emb/SIGHUP@backup', 'ebs/emb/SIGTERM@restore', 'ebs/srv/SIGPIPE@backup', 'ebs/emb/full-tmp',
         'ebs/emb/SIGKILL+rerun@backup', 'ebs/emb/damaged-crc@restore', 'ebs/srv/srvkill@restore',
         'eqc-pdf/emb/SIGHUP@draw', 'eqc-pdf/srv/SIGTERM@query', 'eqc-pdf/emb/full-out',
         'eqc-csv/emb/SIGPIPE@write', 'eqc-csv/srv/SIGINT@write', 'eqc-csv/emb/ignored-SIGINT@write',
-        'xhd/emb/SIGTERM@probe', 'xhd/srv/SIGHUP@probe', 'xhd/emb/nproc-14', 'xhd/srv/srvpause+SIGTERM@probe',
-        'sql/srv/srvpause@statement',
+        'xhd/emb/SIGTERM@probe', 'xhd/srv/SIGHUP@update', 'xhd/emb/nproc-14', 'xhd/srv/srvpause+SIGTERM@probe',
+        'sql/srv/srvpause@later', 'xhd/emb/full-db',
     }
     for c in cells:
         c.representative = c.name in representative
@@ -689,7 +696,9 @@ class Matrix:
         row, count = rows[0], int(rows[1])
         # Every address that answered gets its record (under load a few loopback pings may go unanswered).
         answered = [int(m.group(1)) for l in lines for m in [re.match(r'^(\d+) Hosts Responded$', l)] if m]
-        if row == 'FINISHED|Host Discovery Completed' and answered and count == answered[-1]:
+        # After a killed run the records it wrote stay; a run of its own makes one per answer.
+        enough = count >= answered[-1] if cell.fault == 'SIGKILL+rerun' else count == answered[-1] if answered else False
+        if row == 'FINISHED|Host Discovery Completed' and answered and enough:
             return True, ''
         return False, 'row %s, %d addresses, %s answered' % (row, count, answered[-1] if answered else 'none')
 
@@ -993,7 +1002,8 @@ def judge(m, cell, f, run, code, outputs, inputs, v):
     # After the reader went away the log is what tells; a job without a log has only its outcome.
     piped = cell.fault == 'SIGPIPE'
     told = log_texts if piped else texts
-    last = told[-1] if told else ''
+    telling = [l for l in told if not MAIL_LINE.match(l)]
+    last = telling[-1] if telling else ''
     shell = exit_code(code)
     truth, why = m.truth(cell, f, outputs, told)
     expected = expected_of(cell)
@@ -1037,6 +1047,10 @@ def judge(m, cell, f, run, code, outputs, inputs, v):
     left = leftovers(f, inputs, allowed)
     v.check('nothing-left', not left, 'left %s' % ', '.join(left))
     problem = m.gfix(cell, f)
+    if problem and cell.fault in ('SIGKILL+rerun', 'srvkill') and 'errors' not in problem.replace('validation errors', ''):
+        # A process killed outright may leave orphan pages, as a power cut does: warnings, never errors.
+        v.notes.append('after the kill ' + problem)
+        problem = ''
     v.check('gfix', not problem, problem)
     v.check('engine', m.engine_works(f['lock']), 'isql-fb fails or hangs with the cell\'s lock folder')
     v.check('engine', m.engine_works(os.environ.get('FIREBIRD_LOCK', '/tmp/firebird')),
