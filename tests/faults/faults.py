@@ -40,10 +40,9 @@ PHASE_LIMIT = 180.0       # seconds to reach the phase a fault is meant for
 RUN_LIMIT = 120.0         # seconds a whole run may take (a few times its length on a loaded machine)
 PAUSE_SECONDS = 4.0       # how long a paused server stays paused when nobody stops the run
 CONSOLE_LINE = re.compile(r'^[^\t]+:\d{3}\t(.*)$')
-# A job that mails its outcome reports the mail after it, and a backup its service's farewell: these lines come
-# after the one that tells.
-MAIL_LINE = re.compile(r'(?i)^(generating email|sending email\.*|email sent( successfully)?\.?|connecting to [^ ]+:\d+\.|'
-                       r'\*\*\* MAIL ERROR: .*|disconnected\.)$')
+# A job that mails its outcome reports the mail after it: the line that tells comes before these (a stop may still
+# come during the mail).
+MAIL_START = re.compile(r'(?i)^(generating email|sending email\.*)$')
 STOP_LINE = re.compile(r'^Stopped by (SIGTERM|SIGINT|SIGHUP)\.$')
 ERROR_LINE = re.compile(r'(?i)error|fail|cannot|could not|unable|not written|lost|no space|refused|exception|'
                         r'shutdown|unavailable|timed? ?out|abort|stopped|invalid|denied|not found')
@@ -1002,7 +1001,8 @@ def judge(m, cell, f, run, code, outputs, inputs, v):
     # After the reader went away the log is what tells; a job without a log has only its outcome.
     piped = cell.fault == 'SIGPIPE'
     told = log_texts if piped else texts
-    telling = [l for l in told if not MAIL_LINE.match(l)]
+    mail_at = next((i for i, l in enumerate(told) if MAIL_START.match(l)), len(told))
+    telling = [l for i, l in enumerate(told) if i < mail_at or STOP_LINE.match(l)]
     last = telling[-1] if telling else ''
     shell = exit_code(code)
     truth, why = m.truth(cell, f, outputs, told)
