@@ -46,8 +46,7 @@ MAIL_START = re.compile(r'(?i)^(generating email|sending email\.*)$')
 STOP_LINE = re.compile(r'^Stopped by (SIGTERM|SIGINT|SIGHUP)\.$')
 ERROR_LINE = re.compile(r'(?i)error|fail|cannot|could not|unable|not written|lost|no space|refused|exception|'
                         r'shutdown|unavailable|timed? ?out|abort|stopped|invalid|denied|not found')
-# What a leftover of a dead run looks like: hidden partial outputs, unfinished archives, work folders.
-LEFTOVER = re.compile(r'^\.|\.part$|^~tnl|\.fbkz\.[A-Za-z0-9]{6}$')
+# The one line with which a run says it removed what a killed run of the same job left.
 CLEANUP_LINE = re.compile(r'(?i)\b(removed?|deleted?|cleaned)\b.*\b(left|leftover|earlier|previous|dead|killed|'
                           r'stale|interrupted)\b|\b(left|leftover|stale)\b.*\b(removed?|deleted?|cleaned)\b')
 
@@ -174,7 +173,8 @@ KINDS = {
     'ebs': dict(
         phases={'backup': Phase(r'^Backup Started$', r'^Compressing$', 0.5),
                 'restore': Phase(r'^Beginning test restore$', r'^Test restore completed', 0.5)},
-        done=[r'^Test restore completed successfully$'], log='cell.log'),
+        done=[r'^Test restore completed successfully$'], log='cell.log',
+        epilogue=r'^(Complete\.|Removing temporary files\.)$'),
     'eqc-pdf': dict(
         phases={'query': Phase(r'^Executing the query$', r'^Exporting report to pdf', 0.0),
                 'draw': Phase(r'^Exporting report to pdf\.\.\.$', None, 0.5)},
@@ -517,7 +517,6 @@ class Matrix:
         for m in list(self.mounts):
             subprocess.run(['umount', '-l', m], stderr=subprocess.DEVNULL)
         if self.user:
-            subprocess.run(['pkill', '-KILL', '-u', self.user.pw_name], stderr=subprocess.DEVNULL)
             subprocess.run(['userdel', self.user.pw_name], stderr=subprocess.DEVNULL)
         if not self.args.keep:
             shutil.rmtree(self.work, ignore_errors=True)
@@ -540,7 +539,7 @@ class Matrix:
                 self.mounts.remove(path)
 
     def prepare(self, cell, index):
-        d = os.path.join(self.work, 'cell%03d' % index)
+        d = os.path.join(self.work, 'cell%04d' % index)
         f = dict(base=d)
         os.makedirs(d)
         for sub in ('job', 'out', 'tmp', 'lock', 'run', 'config', 'db'):
@@ -549,11 +548,11 @@ class Matrix:
         # A server on this machine writes the backup's volumes into TMPDIR, as into /tmp.
         for sub, mode in (('base', 0o755), ('out', 0o755), ('tmp', 0o1777), ('run', 0o700)):
             os.chmod(f[sub], mode)
-        f['recipient'] = 'cell%03d@example.test' % index
+        f['recipient'] = 'cell%04d@example.test' % index
         server = cell.target == 'srv'
         if server:
             # A folder of the server's own, below the folder it may write to.
-            f['db'] = os.path.join(self.server.datadir, 'faults-%d-cell%03d' % (os.getpid(), index))
+            f['db'] = os.path.join(self.server.datadir, 'faults-%d-cell%04d' % (os.getpid(), index))
             os.makedirs(f['db'])
         if cell.fault == 'full':
             size = os.path.getsize(self.template)
@@ -797,6 +796,7 @@ class Verdict:
         self.failures = []
         self.notes = []
         self.skipped = ''
+        self.phase_missed = False
 
     def check(self, invariant, ok, detail=''):
         if not ok:
@@ -833,7 +833,20 @@ def expected_of(cell):
     return 'truthful'
 
 
+PHASE_ATTEMPTS = 3
+
+
 def run_cell(m, cell, index):
+    # A fault that would land outside its phase (a loaded machine runs a phase faster or slower than planned) is
+    # not sent: the cell runs again, and fails only when its phase is missed every time.
+    for attempt in range(PHASE_ATTEMPTS):
+        v = attempt_cell(m, cell, index * PHASE_ATTEMPTS + attempt)
+        if not v.phase_missed:
+            break
+    return v
+
+
+def attempt_cell(m, cell, index):
     v = Verdict(cell)
     if cell.target == 'srv' and not m.server.available():
         v.skipped = 'no test server (TARNEL_TEST_FB_SERVER)'
@@ -897,6 +910,7 @@ def execute(m, cell, f, argv, env, outputs, inputs, v):
             missed = reach(run, phase)
             if missed:
                 v.check('phase', False, missed)
+                v.phase_missed = True
                 run.kill_group()
                 return
             fault_at = time.monotonic()
@@ -1003,6 +1017,9 @@ def judge(m, cell, f, run, code, outputs, inputs, v):
     told = log_texts if piped else texts
     mail_at = next((i for i, l in enumerate(told) if MAIL_START.match(l)), len(told))
     telling = [l for i, l in enumerate(told) if i < mail_at or STOP_LINE.match(l)]
+    # A backup closes its outcome with lines of its own ("Complete.") that tell nothing.
+    while telling and spec.get('epilogue') and re.match(spec['epilogue'], telling[-1]):
+        telling.pop()
     last = telling[-1] if telling else ''
     shell = exit_code(code)
     truth, why = m.truth(cell, f, outputs, told)
