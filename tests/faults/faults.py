@@ -174,7 +174,7 @@ KINDS = {
         phases={'backup': Phase(r'^Backup Started$', r'^Compressing$', 0.5),
                 'restore': Phase(r'^Beginning test restore$', r'^Test restore completed', 0.5)},
         done=[r'^Test restore completed successfully$'], log='cell.log',
-        epilogue=r'^(Complete\.|Removing temporary files\.)$'),
+        epilogue=r'^(Complete\.|Removing temporary files\.|Backup files kept: .*)$'),
     'eqc-pdf': dict(
         phases={'query': Phase(r'^Executing the query$', r'^Exporting report to pdf', 0.0),
                 'draw': Phase(r'^Exporting report to pdf\.\.\.$', None, 0.5)},
@@ -940,7 +940,8 @@ def execute(m, cell, f, argv, env, outputs, inputs, v):
                 limit = 0.1 if code is not None else HANG_LIMIT
             elif fault == 'srvkill':
                 m.server.signal(signal.SIGKILL)
-                limit = 60.0
+                # A discovery may try its lost batch and its progress row again for about a minute, no longer.
+                limit = 90.0
             elif fault == 'damaged-crc':
                 os.kill(run.proc.pid, signal.SIGSTOP)
                 try:
@@ -1004,14 +1005,22 @@ def leftovers(f, inputs, allowed):
     return left
 
 
+LOG_LINE = re.compile(r'^(?:[^\t]+:\d{3}\t([^\t]*)|\d\d:\d\d:\d\d:\d{3}: (.*))')
+
+
+def log_text(line):
+    """A log line's text without its time stamp: "<date time>\\t<text>[\\t...]" or "hh:mm:ss:mmm: <text>"."""
+    m = LOG_LINE.match(line)
+    return (m.group(1) if m.group(1) is not None else m.group(2)).rstrip() if m else line
+
+
 def judge(m, cell, f, run, code, outputs, inputs, v):
     texts = run.texts()
     spec = KINDS[cell.kind]
     log_texts = []
     if spec['log'] and os.path.exists(os.path.join(f['out'], spec['log'])):
         with open(os.path.join(f['out'], spec['log']), 'rb') as fh:
-            log_texts = [l.decode('utf-8', 'replace').split('\t')[1 if l.count(b'\t') else 0].rstrip('\r')
-                         for l in fh.read().splitlines()]
+            log_texts = [log_text(l.decode('utf-8', 'replace').rstrip('\r')) for l in fh.read().splitlines()]
     # After the reader went away the log is what tells; a job without a log has only its outcome.
     piped = cell.fault == 'SIGPIPE'
     told = log_texts if piped else texts
@@ -1062,6 +1071,13 @@ def judge(m, cell, f, run, code, outputs, inputs, v):
         v.check('row', rows[:1] != ['RUNNING'], 'the row reads %r after the run' % rows[:1])
     allowed = list(outputs) if code == 0 or cell.fault == 'damaged-crc' or why.startswith('the archive is whole') else []
     left = leftovers(f, inputs, allowed)
+    # A backup whose archive could not be written keeps its volumes where it says (the README names this).
+    kept = [p.strip() for l in told if l.startswith('Backup files kept: ') for p in l[19:].split(',')]
+    left = [e for e in left if not any(k == os.path.join(f[e.split('/')[0]], e.split('/', 1)[1]) or
+                                       k.startswith(os.path.join(f[e.split('/')[0]], e.split('/', 1)[1]) + '/')
+                                       for k in kept)]
+    if kept:
+        v.notes.append('volumes kept as said')
     v.check('nothing-left', not left, 'left %s' % ', '.join(left))
     problem = m.gfix(cell, f)
     if problem and cell.fault in ('SIGKILL+rerun', 'srvkill') and 'errors' not in problem.replace('validation errors', ''):
