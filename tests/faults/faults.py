@@ -172,6 +172,7 @@ KINDS = {
         done=[], log=None),
     'ebs': dict(
         phases={'backup': Phase(r'^Backup Started$', r'^Compressing$', 0.5),
+                'written': Phase(r'^Compressing$', r'^Test restore completed', 0.0),
                 'restore': Phase(r'^Beginning test restore$', r'^Test restore completed', 0.5)},
         done=[r'^Test restore completed successfully$'], log='cell.log',
         epilogue=r'^(Complete\.|Removing temporary files\.|Backup files kept: .*)$'),
@@ -346,6 +347,8 @@ def build_matrix():
         for target in ('emb', 'srv'):
             cells.append(Cell(kind, target, 'none'))
             for phase in spec['phases']:
+                if phase == 'written':
+                    continue   # a moment of a few milliseconds, for the damaged archive only
                 for sig in SIGNALS:
                     cells.append(Cell(kind, target, sig, phase))
                 cells.append(Cell(kind, target, 'SIGPIPE', phase))
@@ -355,7 +358,7 @@ def build_matrix():
                     cells.append(Cell(kind, target, 'srvkill', phase))
             if target == 'srv':
                 # The server paused until the run goes on, or paused while the run is stopped.
-                phases = list(spec['phases'])
+                phases = [p for p in spec['phases'] if p != 'written']
                 cells.append(Cell(kind, target, 'srvpause', phases[-1]))
                 cells.append(Cell(kind, target, 'srvpause+SIGTERM', phases[0]))
             cells.append(Cell(kind, target, 'ignored-SIGHUP', next(iter(spec['phases']))))
@@ -365,11 +368,11 @@ def build_matrix():
                 cells.append(Cell(kind, target, 'nproc', arg=limit))
     # A damaged archive between its writing and its test: the test restore must see it.
     for target in ('emb', 'srv'):
-        cells.append(Cell('ebs', target, 'damaged-crc', 'restore'))
+        cells.append(Cell('ebs', target, 'damaged-crc', 'written'))
     representative = {
         'sql/emb/SIGINT@later', 'sql/srv/SIGKILL+rerun@later', 'sql/emb/full-db',
         'ebs/emb/SIGHUP@backup', 'ebs/emb/SIGTERM@restore', 'ebs/srv/SIGPIPE@backup', 'ebs/emb/full-tmp',
-        'ebs/emb/SIGKILL+rerun@backup', 'ebs/emb/damaged-crc@restore', 'ebs/srv/srvkill@restore',
+        'ebs/emb/SIGKILL+rerun@backup', 'ebs/emb/damaged-crc@written', 'ebs/srv/srvkill@restore',
         'eqc-pdf/emb/SIGHUP@draw', 'eqc-pdf/srv/SIGTERM@query', 'eqc-pdf/emb/full-out',
         'eqc-csv/emb/SIGPIPE@write', 'eqc-csv/srv/SIGINT@write', 'eqc-csv/emb/ignored-SIGINT@write',
         'xhd/emb/SIGTERM@probe', 'xhd/srv/SIGHUP@update', 'xhd/emb/nproc-14', 'xhd/srv/srvpause+SIGTERM@probe',
@@ -943,11 +946,7 @@ def execute(m, cell, f, argv, env, outputs, inputs, v):
                 # A discovery may try its lost batch and its progress row again for about a minute, no longer.
                 limit = 90.0
             elif fault == 'damaged-crc':
-                os.kill(run.proc.pid, signal.SIGSTOP)
-                try:
-                    damage_archive(os.path.join(f['out'], 'cell.fbkz'), v)
-                finally:
-                    os.kill(run.proc.pid, signal.SIGCONT)
+                damage_when_written(run, os.path.join(f['out'], 'cell.fbkz'), v)
         elif fault == 'SIGPIPE':
             fault_at = None
         code = run.wait(limit)
@@ -977,6 +976,25 @@ def execute(m, cell, f, argv, env, outputs, inputs, v):
     finally:
         if run.proc.poll() is None:
             run.kill_group()
+
+
+def damage_when_written(run, path, v):
+    """Lets the run go on in slices of a few milliseconds until its archive is in place, then damages it while
+    the run is paused: after its writing, before its test could read that far."""
+    deadline = time.monotonic() + 60
+    os.kill(run.proc.pid, signal.SIGSTOP)
+    try:
+        while not os.path.exists(path):
+            if time.monotonic() > deadline or run.proc.poll() is not None:
+                v.check('phase', False, 'the archive never appeared')
+                return
+            os.kill(run.proc.pid, signal.SIGCONT)
+            time.sleep(0.002)
+            os.kill(run.proc.pid, signal.SIGSTOP)
+            time.sleep(0.002)
+        damage_archive(path, v)
+    finally:
+        os.kill(run.proc.pid, signal.SIGCONT)
 
 
 def damage_archive(path, v):
@@ -1068,7 +1086,9 @@ def judge(m, cell, f, run, code, outputs, inputs, v):
                     'no failure mail (mails: %r)' % m.sink.subjects(f['recipient']))
     if cell.kind == 'xhd':
         rc, rows, err = m.isql(cell, f, 'select STATUS from BATCH_OPERATIONS where OPERATION_ID = 8;')
-        v.check('row', rows[:1] != ['RUNNING'], 'the row reads %r after the run' % rows[:1])
+        # Only a run that said so may leave it (its server gone, the row could not be written).
+        said = any(re.search(r'batch operation \d+ could not be updated', l) for l in told)
+        v.check('row', rows[:1] != ['RUNNING'] or said, 'the row reads %r after the run' % rows[:1])
     allowed = list(outputs) if code == 0 or cell.fault == 'damaged-crc' or why.startswith('the archive is whole') else []
     left = leftovers(f, inputs, allowed)
     # A backup whose archive could not be written keeps its volumes where it says (the README names this).
