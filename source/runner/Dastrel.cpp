@@ -26,6 +26,9 @@ constexpr auto kExitPause = std::chrono::milliseconds(2000);
 // How long a stopped run may take to unwind before the process ends regardless: a report being drawn or a
 // probe waiting for its answer does not look at the stop.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+// How long the database engine may then take to end the calls still running before it detaches everything
+// and writes its pages: a process that ends in the middle of an engine call leaves orphan pages behind.
+constexpr unsigned kEngineShutdownMs = 3000;
 
 // Between the main block and a stop by signal. Never destroyed: the stop may come while the program ends.
 struct StopHandOver {
@@ -42,7 +45,8 @@ StopHandOver& HandOver()
     return *handOver;
 }
 
-// On the signal thread: one line, the database calls given up, the partial files removed, exit code 1. The line
+// On the signal thread: one line, the database calls given up, the engine ended in order, the partial files and
+// work folders removed, exit code 1. The line
 // and the cancel go on a thread of their own: a console nobody reads or a server that does not answer must not
 // hold the stop. Every console line was flushed as it was written.
 [[noreturn]] void StopRun(int signal)
@@ -70,6 +74,8 @@ StopHandOver& HandOver()
         std::unique_lock guard(h.lock);
         h.mainDone.wait_for(guard, kStopGrace, [&] { return h.unwound && h.told; });
     }
+    // Whatever the main block is doing now: the attachments are detached and the engine writes its pages.
+    platform::FbShutdownEngine(kEngineShutdownMs);
     RemovePartialOutputFiles();
     ::_exit(1);
 }
@@ -173,6 +179,7 @@ int DastrelMain(const Parameters& params)
         return 0;
     }
     SetStopHandler(StopRun);
+    SetLeftoversReport([](const QString& line) { WriteConsoleLog(line); });
 
     DastrelRun run;
     run.Params = params;

@@ -242,6 +242,9 @@ private:
     QString ZipOrKeepVolumes(TBackupRun& run);
     // True when the test restore succeeded; its error message goes to errorMessage otherwise.
     bool TestRestore(QString& errorMessage);
+    // Removes, with one status line, what killed runs of this user left in the temporary folder and beside
+    // the archives.
+    void RemoveLeftovers(const std::vector<TBackupFileEntry>& entries);
     QStringList KeepVolumes(const QString& baseName);
     void SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage);
     // The mail's status lines, as entries of its temporary log.
