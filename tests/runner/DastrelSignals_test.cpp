@@ -11,6 +11,7 @@
 #include "Tarnel.Network.HostDiscovery.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -92,6 +93,10 @@ protected:
         s_db->exec({QStringLiteral("execute block as declare i integer = 0; begin while (i < 40000) do begin "
                                    "insert into BULK values (:i, lpad('', 2000, uuid_to_char(gen_uuid()))); "
                                    "i = i + 1; end end")});
+        // A copy for a second run of the same job at the same time: the embedded engine opens a database for
+        // one process at a time.
+        s_copy = QFileInfo(s_db->path()).absolutePath() + QStringLiteral("/copy.fdb");
+        QFile::copy(s_db->path(), s_copy);
     }
     static void TearDownTestSuite()
     {
@@ -103,12 +108,13 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         m_before = Entries(m_dir.path());
+        m_database = s_db->path();
     }
 
     QStringList connected(const QStringList& args) const
     {
         return args
-               + QStringList{QStringLiteral("-database"), s_db->path(), QStringLiteral("-username"),
+               + QStringList{QStringLiteral("-database"), m_database, QStringLiteral("-username"),
                              QStringLiteral("SYSDBA")};
     }
 
@@ -133,7 +139,7 @@ protected:
     QString backupScript(const QString& name)
     {
         TTNLDBBackup backup;
-        backup.DatabaseName = s_db->path();
+        backup.DatabaseName = m_database;
         backup.Username = QStringLiteral("SYSDBA");
         backup.BackupFiles = QStringList{m_dir.filePath(QStringLiteral("signals.fdb"))};
         backup.ZipBackup = true;
@@ -178,21 +184,24 @@ protected:
         int waitMs;                  // into the phase, after its evidence
     };
 
-    std::vector<Phase> phases(int silentMailPort)
+    // The phases of runs on the suite's database, or on its copy.
+    std::vector<Phase> phases(int silentMailPort, bool onCopy = false)
     {
+        m_database = onCopy ? s_copy : s_db->path();
+        const QString suffix = onCopy ? QStringLiteral("2") : QString();
         return {
             {"a SQL script writing rows",
              connected({QStringLiteral("-script"),
-                        write(QStringLiteral("long.sql"),
+                        write(QStringLiteral("long%1.sql").arg(suffix),
                               "insert into BULK select a.ID, substring(a.T from 1 for 50) from BULK a, RDB$TYPES b;\n")}),
              QStringLiteral("Connected to database."), {}, 700},
-            {"a backup being written and compressed", {QStringLiteral("-script"), backupScript(QStringLiteral("b.ebs"))},
+            {"a backup being written and compressed", {QStringLiteral("-script"), backupScript(QStringLiteral("b%1.ebs").arg(suffix))},
              QStringLiteral("Backup Started"), Whole(QStringLiteral("\\.signals-.*\\.fbkz\\.[A-Za-z0-9]{6}")), 300},
-            {"a test restore", {QStringLiteral("-script"), backupScript(QStringLiteral("t.ebs"))},
+            {"a test restore", {QStringLiteral("-script"), backupScript(QStringLiteral("t%1.ebs").arg(suffix))},
              QStringLiteral("Beginning test restore"), Whole(QStringLiteral("~tnlrst[A-Za-z0-9]{6}")), 300},
             {"a report being drawn to PDF",
              connected({QStringLiteral("-script"),
-                        collection(QStringLiteral("pdf.eqc"),
+                        collection(QStringLiteral("pdf%1.eqc").arg(suffix),
                                    "select a.RDB$TYPE_NAME as A, b.RDB$FIELD_NAME as B from RDB$TYPES a, RDB$TYPES b"),
                         QStringLiteral("-report"), QStringLiteral("Rows"), QStringLiteral("-reportformat"),
                         QStringLiteral("pdf"), QStringLiteral("-reportfilename"), m_dir.filePath(QStringLiteral("rows.pdf"))}),
@@ -200,7 +209,7 @@ protected:
              100},
             {"an export being written to CSV",
              connected({QStringLiteral("-script"),
-                        collection(QStringLiteral("csv.eqc"),
+                        collection(QStringLiteral("csv%1.eqc").arg(suffix),
                                    "select a.RDB$TYPE_NAME as A, b.RDB$FIELD_NAME as B from RDB$TYPES a, RDB$TYPES b, "
                                    "RDB$TYPES c"),
                         QStringLiteral("-export"), QStringLiteral("CSV"), QStringLiteral("-reportformat"),
@@ -229,12 +238,16 @@ protected:
     }
 
     static inline FbTestDatabase* s_db = nullptr;
+    static inline QString s_copy;
+    QString m_database;
     QTemporaryDir m_dir;
     QStringList m_before;
 };
 
-// The backup's log stays; it tells that the run was stopped.
+// The backup's log stays; it tells that the run was stopped. So does the archive of a backup that was complete
+// before its test restore was stopped.
 const QRegularExpression kLogs = Whole(QStringLiteral(".*\\.log"));
+const QRegularExpression kKept = Whole(QStringLiteral(".*\\.log|signals-[0-9.]+ [0-9.]+\\.fbkz"));
 
 TEST_F(DastrelSignals, EveryStopSignalEndsEveryKindOfRunInItsPhaseWithOneLineAndNothingLeft)
 {
@@ -264,9 +277,9 @@ TEST_F(DastrelSignals, EveryStopSignalEndsEveryKindOfRunInItsPhaseWithOneLineAnd
             EXPECT_EQ(ended.texts.value(ended.texts.size() - 1), StopLine(s.stopSignals.first()))
                 << ended.texts.join('\n').toStdString();
             EXPECT_EQ(ended.texts.filter(QStringLiteral("Stopped by")).size(), 1);
-            EXPECT_EQ(Left(m_dir.path(), m_before, kLogs), QStringList()) << "left behind";
-            for (const QString& log : Entries(m_dir.path()).filter(kLogs))
-                QFile::remove(m_dir.filePath(log));
+            EXPECT_EQ(Left(m_dir.path(), m_before, kKept).join(' ').toStdString(), "") << "left behind";
+            for (const QString& kept : Entries(m_dir.path()).filter(kKept))
+                QFile::remove(m_dir.filePath(kept));
         }
     }
     EXPECT_EQ(Validate(), QByteArray("0:"));
@@ -290,13 +303,14 @@ TEST_F(DastrelSignals, AClosedReaderOrASigpipeNeverStopsARun)
         EXPECT_TRUE(run.running()) << "a SIGPIPE ended the run";
         const auto ended = run.stop(SIGTERM);
         EXPECT_TRUE(ended.inTime);
-        EXPECT_EQ(Left(m_dir.path(), m_before, kLogs), QStringList()) << "left behind";
-        for (const QString& log : Entries(m_dir.path()).filter(kLogs))
-            QFile::remove(m_dir.filePath(log));
+        EXPECT_EQ(Left(m_dir.path(), m_before, kKept).join(' ').toStdString(), "") << "left behind";
+        for (const QString& kept : Entries(m_dir.path()).filter(kKept))
+            QFile::remove(m_dir.filePath(kept));
     }
 
     // The whole backup with its test restore, its console read by "head -1".
     const QString script = backupScript(QStringLiteral("piped.ebs"));
+    const QTemporaryDir runtime;
     const ProgramResult r = RunProgram(
         QStringLiteral("/bin/bash"),
         {QStringLiteral("-c"), QStringLiteral("\"$0\" -script \"$1\" | head -1 >/dev/null; echo \"${PIPESTATUS[0]}\""),
@@ -304,6 +318,7 @@ TEST_F(DastrelSignals, AClosedReaderOrASigpipeNeverStopsARun)
         [&] {
             QProcessEnvironment env;
             env.insert(QStringLiteral("TMPDIR"), m_dir.path());
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
             return env;
         }(),
         300000, m_dir.path());
@@ -313,7 +328,7 @@ TEST_F(DastrelSignals, AClosedReaderOrASigpipeNeverStopsARun)
     const QByteArray log = ReadWholeFile(m_dir.filePath(logs.first()));
     EXPECT_TRUE(log.contains("Test restore completed successfully")) << log.toStdString();
     EXPECT_TRUE(log.trimmed().endsWith("Complete.")) << log.toStdString();
-    EXPECT_EQ(Left(m_dir.path(), m_before, Whole(QStringLiteral("signals-.*\\.(log|fbkz)"))), QStringList());
+    EXPECT_EQ(Left(m_dir.path(), m_before, kKept).join(' ').toStdString(), "");
     EXPECT_EQ(Entries(m_dir.path()).filter(Whole(QStringLiteral(".*\\.fbkz"))).size(), 1);
 }
 
@@ -351,36 +366,41 @@ TEST_F(DastrelSignals, ASignalIgnoredAtStartReachesNoOne)
 TEST_F(DastrelSignals, TheNextRunRemovesWhatAKilledRunLeftButNothingOfALiveOne)
 {
     SilentServer silent;
-    std::vector<Phase> all = phases(silent.port());
+    const std::vector<Phase> all = phases(silent.port());
+    const std::vector<Phase> onCopy = phases(silent.port(), true);
+    const QRegularExpression work = Whole(QStringLiteral(
+        "~tnl(bck|rst)[A-Za-z0-9]{6}|\\..*\\.fbkz\\.[A-Za-z0-9]{6}|\\.rows\\.pdf\\.[A-Za-z0-9]{8}\\.part"));
     const struct {
         const char* what;
         int phase;
-        QRegularExpression leftover;
     } kCases[] = {
-        {"a backup killed while writing its archive", 1, Whole(QStringLiteral("(~tnlbck[A-Za-z0-9]{6}|\\..*\\.fbkz\\.[A-Za-z0-9]{6})"))},
-        {"a backup killed in its test restore", 2, Whole(QStringLiteral("~tnlrst[A-Za-z0-9]{6}"))},
-        {"a report killed while drawn", 3, Whole(QStringLiteral("\\.rows\\.pdf\\.[A-Za-z0-9]{8}\\.part"))},
+        {"a backup killed while writing its archive", 1},
+        {"a backup killed in its test restore", 2},
+        {"a report killed while drawn", 3},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         const Phase& p = all[static_cast<size_t>(c.phase)];
-        QStringList leftovers;
-        {
-            BackgroundDastrel killed(p.args, m_dir.path());
-            enter(killed, p);
-            if (HasFatalFailure())
-                return;
-            killed.stop(SIGKILL);
-            leftovers = Entries(m_dir.path()).filter(c.leftover);
-            ASSERT_FALSE(leftovers.isEmpty()) << "the killed run left nothing to clean";
-        }
-        // A live run of the same job, in the same phase, while the next one starts.
-        BackgroundDastrel live(p.args, m_dir.path());
-        enter(live, p);
+        BackgroundDastrel killed(p.args, m_dir.path());
+        enter(killed, p);
         if (HasFatalFailure())
             return;
-        const QStringList liveOnes = Left(m_dir.path(), m_before + leftovers, kLogs);
+        // Held where it is while a second run of the same job (on a copy of the database) starts beside it.
+        killed.signal(SIGSTOP);
+        const QStringList leftovers = Entries(m_dir.path()).filter(work);
+        const Phase& liveRun = onCopy[static_cast<size_t>(c.phase)];
+        BackgroundDastrel live(liveRun.args, m_dir.path());
+        enter(live, liveRun);
+        if (HasFatalFailure())
+            return;
+        EXPECT_TRUE(live.texts().filter(QStringLiteral("Removed what runs")).isEmpty()) << "removed a live run's work";
+        QStringList liveOnes = Entries(m_dir.path()).filter(work);
+        for (const QString& name : leftovers)
+            liveOnes.removeAll(name);
+        ASSERT_FALSE(leftovers.isEmpty());
         ASSERT_FALSE(liveOnes.isEmpty());
+        killed.stop(SIGKILL);
+        ASSERT_EQ(Entries(m_dir.path()).filter(work).size(), leftovers.size() + liveOnes.size());
 
         BackgroundDastrel next(p.args, m_dir.path());
         const auto nextEnded = next.finish();
@@ -394,8 +414,7 @@ TEST_F(DastrelSignals, TheNextRunRemovesWhatAKilledRunLeftButNothingOfALiveOne)
 
         const auto liveEnded = live.finish();
         EXPECT_EQ(liveEnded.exitCode, 0) << liveEnded.texts.join('\n').toStdString();
-        EXPECT_EQ(Left(m_dir.path(), m_before, Whole(QStringLiteral("(signals-.*\\.(log|fbkz)|rows\\.pdf)"))),
-                  QStringList());
+        EXPECT_EQ(Entries(m_dir.path()).filter(work).join(' ').toStdString(), "");
         for (const QString& name : Entries(m_dir.path()))
             if (!m_before.contains(name))
                 QFile::remove(m_dir.filePath(name));
