@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,7 +29,7 @@ constexpr auto kExitPause = std::chrono::milliseconds(2000);
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 // How long the database engine may then take to end the calls still running before it detaches everything
 // and writes its pages: a process that ends in the middle of an engine call leaves orphan pages behind.
-constexpr unsigned kEngineShutdownMs = 3000;
+constexpr unsigned kEngineShutdownMs = 2000;
 
 // Between the main block and a stop by signal. Never destroyed: the stop may come while the program ends.
 struct StopHandOver {
@@ -43,6 +44,28 @@ StopHandOver& HandOver()
 {
     static auto* handOver = new StopHandOver;
     return *handOver;
+}
+
+// Ends the database engine in order, waiting at most kEngineShutdownMs (and a little): the engine's own bound
+// does not hold against a server that stopped answering.
+void ShutDownEngine()
+{
+    struct Done {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([done] {
+        platform::FbShutdownEngine(kEngineShutdownMs);
+        {
+            std::lock_guard guard(done->lock);
+            done->done = true;
+        }
+        done->ended.notify_all();
+    }).detach();
+    std::unique_lock guard(done->lock);
+    done->ended.wait_for(guard, std::chrono::milliseconds(kEngineShutdownMs + 200), [&] { return done->done; });
 }
 
 // On the signal thread: one line, the database calls given up, the engine ended in order, the partial files and
@@ -75,7 +98,7 @@ StopHandOver& HandOver()
         h.mainDone.wait_for(guard, kStopGrace, [&] { return h.unwound && h.told; });
     }
     // Whatever the main block is doing now: the attachments are detached and the engine writes its pages.
-    platform::FbShutdownEngine(kEngineShutdownMs);
+    ShutDownEngine();
     RemovePartialOutputFiles();
     ::_exit(1);
 }
