@@ -38,6 +38,7 @@ struct StopHandOver {
     bool unwound = false;            // the main block has let go of the run after the stop
     bool told = false;               // the line saying so is written
     std::optional<int> finishedCode; // the run had ended before the stop came
+    std::chrono::milliseconds extraGrace{0}; // what the run has still to do on a stop (a mail)
 };
 
 StopHandOver& HandOver()
@@ -83,19 +84,21 @@ void ShutDownEngine()
         }
     }
     std::thread([signal, &h] {
-        WriteLastConsoleLog(QStringLiteral("Stopped by %1.").arg(StopSignalName(signal)));
+        const QString line = QStringLiteral("Stopped by %1.").arg(StopSignalName(signal));
+        WriteLastConsoleLog(line);
         {
             std::lock_guard guard(h.lock);
             h.told = true;
         }
         h.mainDone.notify_all();
-        // A backup or restore stops between two blocks or service answers and removes what it began.
-        TTNLBackupRestoreCommon::CancelAll();
+        // A backup or restore stops between two blocks or service answers and removes what it began; a
+        // backup that mails its outcome mails the stop.
+        TTNLBackupRestoreCommon::CancelAll(line);
         platform::FbCancelAllOperations();
     }).detach();
     {
         std::unique_lock guard(h.lock);
-        h.mainDone.wait_for(guard, kStopGrace, [&] { return h.unwound && h.told; });
+        h.mainDone.wait_for(guard, kStopGrace + h.extraGrace, [&] { return h.unwound && h.told; });
     }
     // Whatever the main block is doing now: the attachments are detached and the engine writes its pages.
     ShutDownEngine();
@@ -125,6 +128,13 @@ int FinishMain(int code)
 }
 
 } // namespace
+
+void AllowStopTime(std::chrono::milliseconds extra)
+{
+    StopHandOver& h = HandOver();
+    std::lock_guard guard(h.lock);
+    h.extraGrace = extra;
+}
 
 void PrepareRun(DastrelRun& run)
 {

@@ -7,6 +7,7 @@
 #include "Tarnel.LogFile.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace tarnel::dastrel {
@@ -28,6 +29,10 @@ struct DastrelRun {
     // Set by a runner whose job failed without raising (a backup that reported an error).
     bool Failed = false;
 };
+
+// A stopped run is given this much longer to unwind before the process ends regardless: a runner whose job
+// still has something bounded to do on a stop (a backup mailing its failure) says so before it starts.
+void AllowStopTime(std::chrono::milliseconds extra);
 
 // The runners of the four script kinds.
 void RunBackupScript(DastrelRun& run, const QString& scriptFileName);

@@ -63,9 +63,13 @@ void RunBackupScript(DastrelRun& run, const QString& scriptFileName)
     TEventHandler* handler = run.EventHandler.get();
     backup.OnStatus = [handler](QObject* sender, const QString& text) { handler->DoStatus(sender, text); };
     backup.LoadFromFile(scriptFileName);
-    // A backup that failed without raising (its archive could not be written) still fails the run.
+    // Stopped by a signal, it mails the stop before the run ends.
+    if (backup.SMTPSendEmailOnCompletion)
+        AllowStopTime(std::chrono::milliseconds(TTNLDBBackup::kStopMailTimeLimitMs + 500));
+    // A backup that failed without raising (its archive could not be written, its test restore failed) still
+    // fails the run, its reason the last line.
     if (!backup.Execute())
-        run.Failed = true;
+        throw ETarnelError(backup.ErrorMessage());
 }
 
 void RunSQLScript(DastrelRun& run, const QString& scriptFileName)

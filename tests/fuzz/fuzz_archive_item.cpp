@@ -1,7 +1,8 @@
-// Archives of a backup: the input read as an archive whose one item the restore would stream is read to its
-// end or refused with the reader's own error; and the input as a volume's bytes, written into an archive in
+// Archives of a backup: the input read as an archive, each of its first items read to its end (where it is
+// checked) or refused with the reader's own error; and the input as a volume's bytes, written into an archive in
 // blocks of a size the input chooses, reads back unchanged.
 #include "FuzzSupport.h"
+#include <algorithm>
 #include "Tarnel.Database.Firebird.BackupRestore.Zip.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Zip.ParallelDeflate.h"
@@ -16,17 +17,19 @@ void ReadAsArchive(const QByteArray& bytes)
     fuzz::WriteScratchFile(path, bytes);
     try {
         TArchiveItemReader reader(path);
-        if (reader.ItemCount() != 1)
-            return;
-        reader.Open(0);
-        char buffer[4096];
-        uint64_t total = 0;
-        // A tiny input inflates to a few megabytes at most.
-        while (const size_t n = reader.Read(buffer, sizeof buffer)) {
-            total += n;
-            FUZZ_CHECK(total <= 64u << 20, std::to_string(total));
+        // The items a restore unpacks, each to its end, where its CRC and sizes are checked.
+        for (int64_t i = 0; i < std::min<int64_t>(reader.ItemCount(), 4); ++i) {
+            reader.Open(i);
+            char buffer[4096];
+            uint64_t total = 0;
+            // A tiny input inflates to a few megabytes at most, and never past what its headers give.
+            while (const size_t n = reader.Read(buffer, sizeof buffer)) {
+                total += n;
+                FUZZ_CHECK(total <= 64u << 20, std::to_string(total));
+            }
+            FUZZ_CHECK(reader.Done() == total, std::to_string(reader.Done()) + " " + std::to_string(total));
+            FUZZ_CHECK(total == reader.ItemSize(), std::to_string(total) + " " + std::to_string(reader.ItemSize()));
         }
-        FUZZ_CHECK(reader.Done() == total, std::to_string(reader.Done()) + " " + std::to_string(total));
     } catch (const ETarnelError&) {
     }
 }

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 using namespace tarnel;
@@ -556,7 +557,7 @@ TEST_F(BackupRestoreTest, TestRestoreResultsAreMailedAsTheSMTPServerReceivesThem
         backup.MailSettings()->SetSMTPServer(QStringLiteral("127.0.0.1"));
         backup.MailSettings()->SetSMTPPort(sink.port());
 
-        EXPECT_TRUE(backup.Execute()) << "a failed test restore does not fail the backup";
+        EXPECT_EQ(backup.Execute(), c.restoreSucceeds) << "a failed test restore fails the run; the backup stays";
         ++mails;
         const auto received = sink.waitFor(mails);
         ASSERT_EQ(received.size(), mails) << status.lines.join('\n').toStdString();
@@ -1005,6 +1006,141 @@ TEST_F(BackupRestoreTest, AnArchiveOfOneVolumeIsRestoredWithoutBeingUnpacked)
     EXPECT_EQ(small.entries(), QStringList{});
 }
 
+namespace {
+
+uint32_t Le32(const QByteArray& b, qsizetype at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+    return v;
+}
+
+void PutLe32(QByteArray& b, qsizetype at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Where the fields of an archive's first item lie: its local header opens the file, its central entry opens
+// the central directory (no zip64, no archive comment).
+struct FirstItem {
+    explicit FirstItem(const QByteArray& b)
+    {
+        const qsizetype end = b.size() - 22;
+        EXPECT_EQ(Le32(b, end), 0x06054b50u) << "end of central directory";
+        central = static_cast<qsizetype>(Le32(b, end + 16));
+        EXPECT_EQ(Le32(b, central), 0x02014b50u) << "central entry";
+        const uint16_t nameLength = static_cast<uint8_t>(b[26]) | static_cast<uint8_t>(b[27]) << 8;
+        const uint16_t extraLength = static_cast<uint8_t>(b[28]) | static_cast<uint8_t>(b[29]) << 8;
+        dataEnd = 30 + nameLength + extraLength + static_cast<qsizetype>(Le32(b, 18));
+    }
+    // Offsets of CRC-32, compressed and uncompressed size in the local header and the central entry.
+    static constexpr qsizetype kLocalCrc = 14, kLocalCompressed = 18, kLocalSize = 22;
+    qsizetype centralCrc() const { return central + 16; }
+    qsizetype centralCompressed() const { return central + 20; }
+    qsizetype centralSize() const { return central + 24; }
+    qsizetype central = 0;
+    qsizetype dataEnd = 0;
+};
+
+} // namespace
+
+// The test restore reads every item to its end and holds its CRC-32 and sizes against both headers: an
+// archive damaged after it was written and before it is tested fails the test restore and the run, through
+// the embedded engine and the server, whether its one volume is streamed or its two are unpacked first.
+TEST_F(BackupRestoreTest, AnArchiveDamagedBeforeItsTestRestoreFailsTheRun)
+{
+    const BothEngines engines = bothEngines(2000, true);
+    struct Damage {
+        const char* what;
+        std::function<void(QByteArray&, const FirstItem&)> apply;
+        bool unzipSeesIt; // unzip -t reads the local header and the data, not the central entry's CRC and sizes
+        bool serverMaySeeIt = false; // damaged data the server reads fails its restore before the reader's check
+    };
+    const auto flipCrcBit = [](QByteArray& b, qsizetype at) { b[at] = static_cast<char>(b[at] ^ 0x04); };
+    const auto add = [](QByteArray& b, qsizetype at, int delta) { PutLe32(b, at, Le32(b, at) + delta); };
+    const Damage kDamages[] = {
+        {"one bit of the stored CRC, in both headers",
+         [&](QByteArray& b, const FirstItem& f) {
+             flipCrcBit(b, FirstItem::kLocalCrc);
+             flipCrcBit(b, f.centralCrc());
+         },
+         true},
+        {"one bit of the CRC in the local header", [&](QByteArray& b, const FirstItem&) { flipCrcBit(b, FirstItem::kLocalCrc); },
+         true},
+        {"one bit of the CRC in the central directory",
+         [&](QByteArray& b, const FirstItem& f) { flipCrcBit(b, f.centralCrc()); }, false},
+        {"one byte 64 bytes before the end of the compressed data",
+         [](QByteArray& b, const FirstItem& f) { b[f.dataEnd - 64] = static_cast<char>(b[f.dataEnd - 64] ^ 0x5A); },
+         true, true},
+        {"the size one larger in both headers",
+         [&](QByteArray& b, const FirstItem& f) {
+             add(b, FirstItem::kLocalSize, 1);
+             add(b, f.centralSize(), 1);
+         },
+         false},
+        {"the size one smaller in the local header", [&](QByteArray& b, const FirstItem&) { add(b, FirstItem::kLocalSize, -1); },
+         false},
+        {"the compressed size one smaller in both headers",
+         [&](QByteArray& b, const FirstItem& f) {
+             add(b, FirstItem::kLocalCompressed, -1);
+             add(b, f.centralCompressed(), -1);
+         },
+         false}, // unzip misses it where the stream's last byte holds no more than padding
+    };
+    int n = 0;
+    for (const bool onServer : {false, true}) {
+        if (onServer && !engines.server)
+            continue;
+        for (const int volumes : {1, 2}) {
+            for (const Damage& d : kDamages) {
+                SCOPED_TRACE(std::string(onServer ? "server, " : "embedded, ") + std::to_string(volumes)
+                             + " volume(s), " + d.what);
+                TTNLDBBackup backup;
+                StatusRecorder status;
+                QString damaged;
+                backup.OnStatus = [&](QObject*, const QString& text) {
+                    status.lines << text;
+                    // Written and not yet tested.
+                    if (text != QLatin1String("Beginning test restore"))
+                        return;
+                    damaged = backup.ArchiveFileName();
+                    QByteArray bytes = ReadWholeFile(damaged);
+                    d.apply(bytes, FirstItem(bytes));
+                    WriteWholeFile(damaged, bytes);
+                };
+                engines.use(backup, onServer);
+                const QString base = m_out + QStringLiteral("/damaged%1").arg(n++);
+                backup.BackupFiles = QStringList{base + QStringLiteral("a.fdb")};
+                if (volumes == 2)
+                    backup.BackupFiles = QStringList{base + QStringLiteral("a.fdb=200000"), base + QStringLiteral("b.fdb")};
+                backup.UseDateTimeAsFilename = false;
+                backup.TestBackup = true;
+
+                EXPECT_FALSE(backup.Execute()) << status.lines.join('\n').toStdString();
+                ASSERT_FALSE(damaged.isEmpty()) << "no test restore began";
+                EXPECT_FALSE(status.lines.contains(QStringLiteral("Test restore completed successfully")))
+                    << status.lines.join('\n').toStdString();
+                EXPECT_TRUE(backup.ErrorMessage().startsWith(QStringLiteral("Test restore failed with the error message: ")))
+                    << backup.ErrorMessage().toStdString();
+                if (!d.serverMaySeeIt) {
+                    EXPECT_THAT(backup.ErrorMessage().toStdString(), HasSubstr(": Damaged archive "));
+                    EXPECT_FALSE(
+                        status.lines.filter(QRegularExpression(QStringLiteral("^Error: Damaged archive "))).isEmpty())
+                        << status.lines.join('\n').toStdString();
+                }
+                EXPECT_TRUE(QFileInfo::exists(damaged)) << "the backup stays";
+                EXPECT_EQ(workFoldersLeft(), QStringList{}) << "test database and unpacked files are gone";
+                if (d.unzipSeesIt) {
+                    const auto r = RunProgram(QStringLiteral("/usr/bin/unzip"), {QStringLiteral("-t"), damaged});
+                    EXPECT_NE(r.exitCode, 0) << r.out.toStdString();
+                }
+            }
+        }
+    }
+}
+
 // Each step of a run on a file system that fills up fails as it did, and leaves only what it must.
 TEST_F(BackupRestoreTest, AFullDiskFailsTheStepItHitsAndLeavesNoPartialFile)
 {
@@ -1054,8 +1190,8 @@ TEST_F(BackupRestoreTest, AFullDiskFailsTheStepItHitsAndLeavesNoPartialFile)
         };
 
         if (c.testDatabaseOnSmallDisk) {
-            // The backup stands; the test restore fails and what it wrote is gone.
-            EXPECT_TRUE(backup.Execute());
+            // The backup stands; the test restore fails (and so the run) and what it wrote is gone.
+            EXPECT_FALSE(backup.Execute());
             EXPECT_TRUE(anyError()) << status.lines.join('\n').toStdString();
             EXPECT_FALSE(status.lines.contains(QStringLiteral("Test restore completed successfully")));
             EXPECT_EQ(small.entries().join(' ').toStdString(), "");

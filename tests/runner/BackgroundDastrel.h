@@ -58,11 +58,11 @@ public:
         }
     }
 
-    // Whether the line appeared before the run ended or time ran out.
-    bool waitForLine(const QString& text, int timeoutMs = 120000)
+    // Whether the line (or, with partial, a line holding the text) appeared before the run ended or time ran out.
+    bool waitForLine(const QString& text, int timeoutMs = 120000, bool partial = false)
     {
         const QDeadlineTimer deadline(timeoutMs);
-        while (!ConsoleTexts(m_out).contains(text)) {
+        while (partial ? ConsoleTexts(m_out).filter(text).isEmpty() : !ConsoleTexts(m_out).contains(text)) {
             if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
                 return false;
             m_process.waitForReadyRead(100);
@@ -107,23 +107,17 @@ public:
     // Sends the signals one after the other, as a second Ctrl+C follows the first.
     Ended stop(const QList<int>& stopSignals)
     {
-        QElapsedTimer clock;
-        clock.start();
         for (const int signal : stopSignals)
             ::kill(pid_t(m_process.processId()), signal);
-        return waitEnd(clock, kStopLimitMs);
+        return wait(kStopLimitMs);
     }
     // Waits for a run that ends by itself.
-    Ended finish(int timeoutMs = 300000)
+    Ended finish(int timeoutMs = 300000) { return wait(timeoutMs); }
+    // Waits for the end, at most timeoutMs.
+    Ended wait(int timeoutMs)
     {
         QElapsedTimer clock;
         clock.start();
-        return waitEnd(clock, timeoutMs);
-    }
-
-private:
-    Ended waitEnd(const QElapsedTimer& clock, int timeoutMs)
-    {
         Ended e;
         e.inTime = m_process.waitForFinished(timeoutMs);
         e.ms = clock.elapsed();
@@ -134,6 +128,7 @@ private:
         return e;
     }
 
+private:
     QTemporaryDir m_runtime;
     QProcess m_process;
     QByteArray m_out;

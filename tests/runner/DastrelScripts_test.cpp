@@ -3,8 +3,10 @@
 #include "../db/FbTestDatabase.h"
 #include "DastrelRun.h"
 #include "DastrelSession.h"
+#include "SmtpSink.h"
 #include "TestSupport.h"
 
+#include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Keys.h"
@@ -284,7 +286,9 @@ TEST_F(DastrelBackupScript, FailuresExitWithOne)
     EXPECT_EQ(r.exitCode, 1);
     const QStringList texts = ConsoleTexts(r.out);
     EXPECT_TRUE(texts.contains(QStringLiteral("Zip File already exists.")));
-    EXPECT_EQ(texts.last(), QStringLiteral("Complete."));
+    ASSERT_GE(texts.size(), 2);
+    EXPECT_EQ(texts[texts.size() - 2], QStringLiteral("Complete."));
+    EXPECT_EQ(texts.last(), QStringLiteral("Zip File already exists.")) << "the reason is the last line";
     EXPECT_TRUE(QFileInfo::exists(m_dir.filePath(QStringLiteral("out/ipam-ipam.fbk"))));
 
     // A database that is not there: the service's error, then the main block prints it once more.
@@ -303,6 +307,70 @@ TEST_F(DastrelBackupScript, FailuresExitWithOne)
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(ConsoleTexts(missing.out),
               QStringList{QStringLiteral("File not found (%1)").arg(m_dir.filePath(QStringLiteral("none.ebs")))});
+}
+
+// A test restore that fails is logged and mailed as failed, and the run exits 1: the backup it kept is unproved.
+TEST_F(DastrelBackupScript, AFailedTestRestoreIsMailedAndExitsWithOne)
+{
+    SmtpSink sink;
+    ASSERT_GT(sink.port(), 0);
+    const auto server = FbTestServer::fromEnvironment();
+    std::unique_ptr<FbTestDatabase> served;
+    if (server) {
+        served = FbTestDatabase::createOnServer(*server);
+        served->exec({QStringLiteral("create table MARKER (NOTE varchar(20))")});
+    }
+    const struct {
+        const char* what;
+        bool onServer;
+        bool zip;
+    } kCases[] = {
+        {"embedded, zipped", false, true},
+        {"embedded, volumes", false, false},
+        {"server, zipped", true, true},
+    };
+    int mails = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        if (c.onServer && !server)
+            continue;
+        TTNLDBBackup backup;
+        backup.DatabaseName = m_db->path();
+        if (c.onServer) {
+            backup.ServerName = server->host;
+            backup.Port = server->port;
+            backup.Username = QStringLiteral("SYSDBA");
+            backup.Password = server->password;
+            backup.DatabaseName = served->path();
+        }
+        backup.BackupFiles = QStringList{m_dir.filePath(QStringLiteral("out/unproved%1.fdb").arg(mails))};
+        backup.ZipBackup = c.zip;
+        backup.UseDateTimeAsFilename = false;
+        backup.TestBackup = true;
+        // Nowhere the test database can be made.
+        backup.TestRestoreFilename = QStringLiteral("/nonexistent-tnl-dir/test");
+        backup.SMTPSendEmailOnCompletion = true;
+        backup.MailSettings()->SetFrom(QStringLiteral("backup@example.test"));
+        backup.MailSettings()->SetRecipients(QStringLiteral("admin@example.test"));
+        backup.MailSettings()->SetSMTPServer(QStringLiteral("127.0.0.1"));
+        backup.MailSettings()->SetSMTPPort(sink.port());
+        const QString script = m_dir.filePath(QStringLiteral("unproved.ebs"));
+        backup.SaveToFile(script);
+
+        const auto r = RunDastrel({QStringLiteral("-script"), script});
+        EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
+        const QStringList texts = ConsoleTexts(r.out);
+        EXPECT_FALSE(texts.contains(QStringLiteral("Test restore completed successfully")));
+        EXPECT_FALSE(texts.filter(QRegularExpression(QStringLiteral("^Error: "))).isEmpty()) << r.out.toStdString();
+        EXPECT_TRUE(texts.contains(QStringLiteral("Email sent successfully.")));
+        EXPECT_TRUE(texts.value(texts.size() - 1).startsWith(QStringLiteral("Test restore failed with the error message: ")))
+            << "the reason is the last line: " << texts.value(texts.size() - 1).toStdString();
+        const auto received = sink.waitFor(++mails);
+        ASSERT_EQ(received.size(), mails);
+        EXPECT_TRUE(MailHeader(received.last(), "Subject").startsWith(QStringLiteral("Backup Succeeded, Test Restore *FAILED* on ")))
+            << MailHeader(received.last(), "Subject").toStdString();
+        EXPECT_TRUE(received.last().contains("Test restore failed with the error message: "));
+    }
 }
 
 TEST_F(DastrelBackupScript, ScriptsThatNameNoVolumeOrNoPortAreRefusedBeforeAnythingIsMade)

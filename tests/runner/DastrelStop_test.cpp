@@ -3,6 +3,7 @@
 #include "../db/FbTestDatabase.h"
 #include "BackgroundDastrel.h"
 #include "EqcWriter.h"
+#include "SmtpSink.h"
 #include "TestSupport.h"
 
 #include "Tarnel.Database.Firebird.BackupRestore.h"
@@ -161,6 +162,75 @@ TEST_F(DastrelStop, EveryKindOfRunEndsWithinSecondsWithOneLineAndNoPartialFile)
             << ended.texts.join('\n').toStdString();
         EXPECT_EQ(ended.texts.filter(QStringLiteral("Stopped by")).size(), 1);
         EXPECT_EQ(NewEntries(m_dir.path(), m_before), QStringList()) << "partial files left";
+    }
+}
+
+// A backup that mails its outcome and is stopped by a signal (a shutdown) mails the stop before it ends, and
+// still ends within the stop's bound; a mail server that never answers holds the stop no longer.
+TEST_F(DastrelStop, AStoppedBackupMailsItsFailureWithinTheStop)
+{
+    SmtpSink sink;
+    ASSERT_GT(sink.port(), 0);
+    SilentServer silent;
+    // Random text the server takes seconds to back up and restore.
+    m_db->exec({QStringLiteral("create table FILLER (ID integer, PAD varchar(400))")});
+    m_db->exec({QStringLiteral("execute block as declare i integer = 0; begin while (i < 40000) do begin "
+                               "insert into FILLER values (:i, uuid_to_char(gen_uuid()) || uuid_to_char(gen_uuid()) "
+                               "|| uuid_to_char(gen_uuid()) || uuid_to_char(gen_uuid())); i = i + 1; end end")});
+
+    const struct {
+        const char* what;
+        int signal;
+        const char* after;
+        bool mailServerAnswers;
+    } kCases[] = {
+        {"SIGTERM while the server writes the backup", SIGTERM, "Backup Started", true},
+        {"SIGINT while the server writes the backup", SIGINT, "Backup Started", true},
+        {"SIGTERM during the test restore", SIGTERM, "Beginning test restore", true},
+        {"SIGTERM with a mail server that never answers", SIGTERM, "Backup Started", false},
+    };
+    int mails = 0;
+    int n = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = QStringLiteral("out%1").arg(n++);
+        TTNLDBBackup backup;
+        backup.DatabaseName = m_db->path();
+        backup.BackupFiles = QStringList{m_dir.filePath(folder + QStringLiteral("/nightly.fdb"))};
+        backup.UseDateTimeAsFilename = false;
+        backup.TestBackup = true;
+        backup.SMTPSendEmailOnCompletion = true;
+        backup.MailSettings()->SetFrom(QStringLiteral("backup@example.test"));
+        backup.MailSettings()->SetRecipients(QStringLiteral("admin@example.test"));
+        backup.MailSettings()->SetSMTPServer(QStringLiteral("127.0.0.1"));
+        backup.MailSettings()->SetSMTPPort(c.mailServerAnswers ? sink.port() : silent.port());
+        const QString script = m_dir.filePath(QStringLiteral("nightly.ebs"));
+        backup.SaveToFile(script);
+        m_before << QStringLiteral("nightly.ebs") << folder;
+
+        BackgroundDastrel run({QStringLiteral("-script"), script}, m_dir.path());
+        ASSERT_TRUE(run.waitForLine(QLatin1String(c.after)));
+        QThread::msleep(300);
+        const auto ended = run.stop(c.signal);
+        std::printf("%s: ended %lld ms after the signal\n", c.what, static_cast<long long>(ended.ms));
+        EXPECT_TRUE(ended.inTime) << "still running " << kStopLimitMs << " ms after the signal";
+        EXPECT_FALSE(ended.crashed);
+        EXPECT_EQ(ended.exitCode, 1);
+        const QString line = QStringLiteral("Stopped by %1.").arg(c.signal == SIGINT ? "SIGINT" : "SIGTERM");
+        EXPECT_EQ(ended.texts.value(ended.texts.size() - 1), line) << ended.texts.join('\n').toStdString();
+        EXPECT_FALSE(ended.texts.contains(QStringLiteral("Test restore completed successfully")))
+            << "stopped too late to show anything";
+        EXPECT_EQ(NewEntries(m_dir.path(), m_before), QStringList()) << "work folders left";
+        const QByteArray log = ReadWholeFile(m_dir.filePath(folder + QStringLiteral("/nightly.log")));
+        EXPECT_TRUE(log.contains(": Error: " + line.toUtf8() + "\r\n")) << log.toStdString();
+        if (!c.mailServerAnswers)
+            continue;
+        const auto received = sink.waitFor(++mails);
+        ASSERT_EQ(received.size(), mails) << log.toStdString();
+        EXPECT_TRUE(MailHeader(received.last(), "Subject").startsWith(QStringLiteral("TNL: Backup *FAILED* on ")))
+            << MailHeader(received.last(), "Subject").toStdString();
+        EXPECT_TRUE(received.last().contains("TNL Backup failed with the error message: " + line.toUtf8()))
+            << received.last().toStdString();
     }
 }
 

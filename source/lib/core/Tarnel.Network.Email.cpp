@@ -362,7 +362,7 @@ void TSendMail::LoadFromConfig(const QString& section, const TXMLSubConfig& conf
     config.ReadStrings(section + QStringLiteral("-BodyText"), &m_bodyText, QString());
 }
 
-void TSendMail::Send()
+void TSendMail::Send(int timeLimitMs)
 {
     const QStringList to = SplitAddressList(m_recipients);
     const QStringList cc = SplitAddressList(m_cc);
@@ -420,6 +420,8 @@ void TSendMail::Send()
     // A server that stops answering ends the send instead of hanging the job.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 300L);
+    if (timeLimitMs > 0)
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimitMs));
     // The connection ends with the send, so "Disconnected." is true when it is written.
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));

@@ -31,8 +31,9 @@ public:
     void LoadFromConfig(const QString& section, const TXMLSubConfig& config);
     // Sends the message; raises ESMTPError (after the status lines reached LogFile). A refusal by the
     // server raises with the server's reply ("550 5.1.1 ..."); no recipient and no copy address raises
-    // the refusal a server gives for that, before anything is sent.
-    void Send();
+    // the refusal a server gives for that, before anything is sent. timeLimitMs bounds the whole exchange
+    // (a run that is being stopped); 0 leaves the connect and stall timeouts alone.
+    void Send(int timeLimitMs = 0);
 
     QString From() const { return m_from; }
     void SetFrom(const QString& v) { m_from = v; }

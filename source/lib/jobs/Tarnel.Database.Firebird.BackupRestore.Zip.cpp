@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -247,11 +248,52 @@ bool TBackupArchive::Complete(const std::vector<Volume>& volumes, const std::fun
 
 // ---------------------------------------------------------------------------------------------------------
 
+// The item being read: its data as stored, the inflater where the reader inflates it itself, and what
+// both headers say it holds.
+struct TArchiveItemReader::Item {
+    zip_file_t* file = nullptr;
+    bool inflating = false; // deflated data inflated here, so its end can be checked against its size
+    z_stream z{};
+    std::vector<unsigned char> input;
+    bool inputEnded = false;
+    bool streamEnded = false;
+    bool checked = false;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    uint32_t expectedCrc = 0;
+    uint64_t expectedSize = 0;
+
+    ~Item()
+    {
+        if (inflating)
+            inflateEnd(&z);
+        if (file)
+            zip_fclose(file);
+    }
+};
+
+namespace {
+
+[[noreturn]] void RaiseDamaged(const QString& archive, const QString& what)
+{
+    throw ETarnelError(QStringLiteral("Damaged archive %1: %2").arg(archive, what));
+}
+
+QString Hex8(uint32_t value)
+{
+    return QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
 TArchiveItemReader::TArchiveItemReader(const QString& archiveName) : m_archiveName(archiveName)
 {
     int error = 0;
-    m_archive = zip_open(QFile::encodeName(archiveName).constData(), ZIP_RDONLY, &error);
+    // Every local header is compared with the central directory as the archive is opened.
+    m_archive = zip_open(QFile::encodeName(archiveName).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (!m_archive) {
+        if (error == ZIP_ER_INCONS)
+            RaiseDamaged(archiveName, QStringLiteral("its local headers and its central directory differ"));
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
         const QString text = QString::fromLocal8Bit(zip_error_strerror(&ze));
@@ -264,8 +306,7 @@ TArchiveItemReader::TArchiveItemReader(const QString& archiveName) : m_archiveNa
 TArchiveItemReader::~TArchiveItemReader()
 {
     StopReadAhead();
-    if (m_item)
-        zip_fclose(m_item);
+    m_item.reset();
     if (m_archive)
         zip_discard(m_archive);
 }
@@ -273,30 +314,101 @@ TArchiveItemReader::~TArchiveItemReader()
 void TArchiveItemReader::Open(int64_t index)
 {
     StopReadAhead();
-    if (m_item) {
-        zip_fclose(m_item);
-        m_item = nullptr;
-    }
-    const char* name = zip_get_name(m_archive, static_cast<zip_uint64_t>(index), 0);
+    m_item.reset();
+    const auto at = static_cast<zip_uint64_t>(index);
+    const char* name = zip_get_name(m_archive, at, 0);
     m_itemName = name ? QString::fromUtf8(name) : QString::number(index);
-    m_item = zip_fopen_index(m_archive, static_cast<zip_uint64_t>(index), 0);
-    if (!m_item)
-        throw ETarnelError(QStringLiteral("Cannot read %1 from %2: %3")
-                               .arg(m_itemName, m_archiveName, QString::fromLocal8Bit(zip_strerror(m_archive))));
     zip_stat_t st;
     zip_stat_init(&st);
-    zip_stat_index(m_archive, static_cast<zip_uint64_t>(index), 0, &st);
-    m_size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    if (zip_stat_index(m_archive, at, 0, &st) != 0)
+        throw ETarnelError(QStringLiteral("Cannot read %1 from %2: %3")
+                               .arg(m_itemName, m_archiveName, QString::fromLocal8Bit(zip_strerror(m_archive))));
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    if ((st.valid & kNeeded) != kNeeded)
+        RaiseDamaged(m_archiveName, QStringLiteral("%1 has no size or CRC").arg(m_itemName));
+    if (st.comp_method == ZIP_CM_STORE && st.comp_size != st.size)
+        RaiseDamaged(m_archiveName, QStringLiteral("%1 is stored in %2 bytes, its size is %3")
+                                        .arg(m_itemName, QString::number(st.comp_size), QString::number(st.size)));
+
+    auto item = std::make_unique<Item>();
+    item->expectedCrc = st.crc;
+    item->expectedSize = st.size;
+    // Deflated and stored data are read as they lie in the archive; other methods are left to the library.
+    const bool raw = (st.comp_method == ZIP_CM_DEFLATE || st.comp_method == ZIP_CM_STORE)
+                     && (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method == ZIP_EM_NONE);
+    item->file = zip_fopen_index(m_archive, at, raw ? ZIP_FL_COMPRESSED : 0);
+    if (!item->file)
+        throw ETarnelError(QStringLiteral("Cannot read %1 from %2: %3")
+                               .arg(m_itemName, m_archiveName, QString::fromLocal8Bit(zip_strerror(m_archive))));
+    if (raw && st.comp_method == ZIP_CM_DEFLATE) {
+        if (inflateInit2(&item->z, -MAX_WBITS) != Z_OK)
+            throw ETarnelError(QStringLiteral("Cannot start inflating %1").arg(m_itemName));
+        item->inflating = true;
+        item->input.resize(kReadSize);
+    }
+    m_item = std::move(item);
+    m_size = st.size;
     m_done = 0;
 }
 
 size_t TArchiveItemReader::ReadItem(char* data, size_t size)
 {
-    const zip_int64_t n = zip_fread(m_item, data, size);
-    if (n < 0)
-        throw ETarnelError(QStringLiteral("Cannot read %1 from %2: %3")
-                               .arg(m_itemName, m_archiveName, QString::fromLocal8Bit(zip_file_strerror(m_item))));
-    return static_cast<size_t>(n);
+    if (!m_item || m_item->checked || size == 0)
+        return 0;
+    Item& item = *m_item;
+    const auto readStored = [&](void* into, size_t length) {
+        const zip_int64_t n = zip_fread(item.file, into, length);
+        if (n < 0)
+            throw ETarnelError(QStringLiteral("Cannot read %1 from %2: %3")
+                                   .arg(m_itemName, m_archiveName, QString::fromLocal8Bit(zip_file_strerror(item.file))));
+        return static_cast<size_t>(n);
+    };
+
+    size_t produced = 0;
+    if (!item.inflating) {
+        produced = readStored(data, size);
+        item.streamEnded = produced == 0;
+    } else {
+        z_stream& z = item.z;
+        z.next_out = reinterpret_cast<Bytef*>(data);
+        z.avail_out = static_cast<uInt>(std::min<size_t>(size, UINT_MAX));
+        while (z.avail_out > 0 && !item.streamEnded) {
+            if (z.avail_in == 0 && !item.inputEnded) {
+                const size_t n = readStored(item.input.data(), item.input.size());
+                item.inputEnded = n == 0;
+                z.next_in = item.input.data();
+                z.avail_in = static_cast<uInt>(n);
+            }
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END)
+                item.streamEnded = true;
+            else if (rc == Z_BUF_ERROR && z.avail_in == 0 && item.inputEnded)
+                RaiseDamaged(m_archiveName, QStringLiteral("the compressed data of %1 ends early").arg(m_itemName));
+            else if (rc != Z_OK && rc != Z_BUF_ERROR)
+                RaiseDamaged(m_archiveName, QStringLiteral("the compressed data of %1 is invalid (%2)")
+                                                .arg(m_itemName, QString::fromLatin1(z.msg ? z.msg : "zlib error")));
+        }
+        produced = static_cast<size_t>(reinterpret_cast<char*>(z.next_out) - data);
+    }
+    item.crc = static_cast<uint32_t>(crc32(item.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(produced)));
+    item.size += produced;
+    if (item.size > item.expectedSize)
+        RaiseDamaged(m_archiveName, QStringLiteral("%1 holds more than the %2 bytes its headers give")
+                                        .arg(m_itemName, QString::number(item.expectedSize)));
+    if (produced > 0 || !item.streamEnded)
+        return produced;
+
+    // The end: nothing of the compressed data may follow its stream, and the data must be what both headers say.
+    if (item.inflating && (item.z.avail_in > 0 || (!item.inputEnded && readStored(item.input.data(), 1) > 0)))
+        RaiseDamaged(m_archiveName, QStringLiteral("the compressed data of %1 goes on past its end").arg(m_itemName));
+    if (item.size != item.expectedSize)
+        RaiseDamaged(m_archiveName, QStringLiteral("%1 holds %2 bytes, its headers give %3")
+                                        .arg(m_itemName, QString::number(item.size), QString::number(item.expectedSize)));
+    if (item.crc != item.expectedCrc)
+        RaiseDamaged(m_archiveName, QStringLiteral("bad CRC of %1 (%2, its headers give %3)")
+                                        .arg(m_itemName, Hex8(item.crc), Hex8(item.expectedCrc)));
+    item.checked = true;
+    return 0;
 }
 
 size_t TArchiveItemReader::Read(char* data, size_t size)

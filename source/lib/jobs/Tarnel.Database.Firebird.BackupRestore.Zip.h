@@ -20,7 +20,6 @@
 #include <vector>
 
 struct zip;
-struct zip_file;
 
 namespace tarnel {
 
@@ -90,10 +89,13 @@ private:
     uint64_t m_followedSize = 0;
 };
 
-// One item of an archive, inflated as it is read.
+// One item of an archive, inflated as it is read and checked to its end. The archive's local headers must
+// agree with its central directory (CRC-32, both sizes, name, method); an item's compressed data must end
+// where its compressed size says, and what it inflates to must have the size and CRC-32 its headers give.
+// Any difference raises, and an item never yields more than its headers give.
 class TArchiveItemReader {
 public:
-    // Opens the archive; raises when it cannot be read.
+    // Opens the archive; raises when it cannot be read or its headers disagree.
     explicit TArchiveItemReader(const QString& archiveName);
     ~TArchiveItemReader();
     TArchiveItemReader(const TArchiveItemReader&) = delete;
@@ -102,7 +104,9 @@ public:
     int64_t ItemCount() const { return m_count; }
     // Opens the item of that index for reading.
     void Open(int64_t index);
-    // Up to `size` bytes of the item; 0 at its end. A damaged item (its CRC included) raises.
+    // The open item's name as stored.
+    const QString& ItemName() const { return m_itemName; }
+    // Up to `size` bytes of the item; 0 at its end, once the end has been checked. A damaged item raises.
     size_t Read(char* data, size_t size);
     uint64_t ItemSize() const { return m_size; }
     uint64_t Done() const { return m_done; }
@@ -112,6 +116,7 @@ public:
     void ReadAhead(size_t ahead);
 
 private:
+    struct Item;
     size_t ReadItem(char* data, size_t size);
     void ReadAheadLoop();
     void StopReadAhead();
@@ -119,7 +124,7 @@ private:
     QString m_archiveName;
     QString m_itemName;
     zip* m_archive = nullptr;
-    zip_file* m_item = nullptr;
+    std::unique_ptr<Item> m_item;
     int64_t m_count = 0;
     uint64_t m_size = 0;
     uint64_t m_done = 0;

@@ -30,7 +30,6 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 namespace tarnel {
 
@@ -128,11 +127,6 @@ bool IsArchiveName(const QString& path)
     return ext == QLatin1String(".gbkz") || ext == QLatin1String(".fbkz") || ext == QLatin1String(".zip");
 }
 
-QString ZipErrorText(zip_t* archive)
-{
-    return QString::fromLocal8Bit(zip_strerror(archive));
-}
-
 // Moves a file to a name that is not taken yet; across file systems by a checked copy, whose partial target
 // is removed when it fails (a full disk), the source then staying where it was.
 bool MoveFileNoReplace(const QString& from, const QString& to)
@@ -180,6 +174,11 @@ bool MoveFileNoReplace(const QString& from, const QString& to)
     }
     ::unlink(src.constData());
     return true;
+}
+
+QString TestRestoreFailure(const QString& errorMessage)
+{
+    return QStringLiteral("Test restore failed with the error message: %1").arg(errorMessage);
 }
 
 void DropDatabase(const QString& server, int port, const QString& user, const QString& password, const QString& path)
@@ -317,16 +316,26 @@ TTNLBackupRestoreCommon::CancelScope::~CancelScope()
         RunningJobs& r = Running();
         std::lock_guard guard(r.lock);
         r.jobs.erase(&owner);
+        owner.m_stopReason.clear();
     }
     owner.m_cancelled.store(false);
 }
 
-void TTNLBackupRestoreCommon::CancelAll()
+void TTNLBackupRestoreCommon::CancelAll(const QString& reason)
 {
     RunningJobs& r = Running();
     std::lock_guard guard(r.lock);
-    for (TTNLBackupRestoreCommon* job : r.jobs)
+    for (TTNLBackupRestoreCommon* job : r.jobs) {
+        job->m_stopReason = reason;
         job->Cancel();
+    }
+}
+
+QString TTNLBackupRestoreCommon::StopReason() const
+{
+    RunningJobs& r = Running();
+    std::lock_guard guard(r.lock);
+    return m_stopReason;
 }
 
 void TTNLBackupRestoreCommon::CheckCancelled() const
@@ -396,24 +405,11 @@ void TTNLDBRestore::DecompressFile(const QString& zipFile, const QString& destDi
         ~ProgressReset() { self->DoProgress(0, 0); }
     } reset{this};
 
-    int error = 0;
-    zip_t* archive = zip_open(QFile::encodeName(zipFile).constData(), ZIP_RDONLY, &error);
-    if (!archive) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, error);
-        const QString text = QString::fromLocal8Bit(zip_error_strerror(&ze));
-        zip_error_fini(&ze);
-        throw ETarnelError(QStringLiteral("Cannot open the archive %1: %2").arg(zipFile, text));
-    }
-    struct Closer {
-        zip_t* a;
-        ~Closer() { zip_discard(a); }
-    } closer{archive};
-
+    TArchiveItemReader archive(zipFile);
     files.clear();
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const QString stored = QString::fromUtf8(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+    for (int64_t i = 0; i < archive.ItemCount(); ++i) {
+        archive.Open(i);
+        const QString stored = archive.ItemName();
         // Paths inside the archive are not recreated: the base name alone, and never one that names a folder.
         QString base = stored;
         base.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -421,15 +417,6 @@ void TTNLDBRestore::DecompressFile(const QString& zipFile, const QString& destDi
         if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String(".."))
             throw ETarnelError(QStringLiteral("Invalid archive item name (%1)").arg(stored));
         const QString target = AddTrailingBackslash(destDir) + base;
-
-        zip_file_t* item = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-        if (!item)
-            throw ETarnelError(
-                QStringLiteral("Cannot read %1 from %2: %3").arg(stored, zipFile, ZipErrorText(archive)));
-        struct ItemCloser {
-            zip_file_t* f;
-            ~ItemCloser() { zip_fclose(f); }
-        } itemCloser{item};
 
         // Exclusive: two items with one base name must not overwrite each other.
         const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
@@ -442,23 +429,14 @@ void TTNLDBRestore::DecompressFile(const QString& zipFile, const QString& destDi
             ::close(fd);
             throw ETarnelError(QStringLiteral("Cannot write %1").arg(target));
         }
-        zip_stat_t st;
-        zip_stat_init(&st);
-        zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
-        const int64_t total = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : 0;
-        int64_t done = 0;
+        // Read to the item's end, where its CRC and sizes are checked.
         QByteArray buffer(1 << 20, Qt::Uninitialized);
-        for (;;) {
-            const zip_int64_t n = zip_fread(item, buffer.data(), static_cast<zip_uint64_t>(buffer.size()));
-            if (n < 0)
-                throw ETarnelError(QStringLiteral("Cannot read %1 from %2: %3")
-                                       .arg(stored, zipFile, QString::fromLocal8Bit(zip_file_strerror(item))));
-            if (n == 0)
-                break;
-            if (out.write(buffer.constData(), n) != n)
+        while (const size_t n = archive.Read(buffer.data(), static_cast<size_t>(buffer.size()))) {
+            if (out.write(buffer.constData(), static_cast<qint64>(n)) != static_cast<qint64>(n))
                 throw ETarnelError(QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
-            done += n;
-            ZipProgress(done, total);
+            ZipProgress(static_cast<int64_t>(archive.Done()), static_cast<int64_t>(archive.ItemSize()));
+            PumpMessage();
+            CheckCancelled();
         }
         if (!out.flush())
             throw ETarnelError(QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
@@ -487,6 +465,14 @@ void TTNLDBRestore::FeedServiceInput(FbService& service, TArchiveItemReader& ite
         requested = p.requested;
         if (PassServiceLine(*this, p.kind, p.line))
             break;
+    }
+    // The server stops asking once it has what it needs; the rest of the item is read all the same, as its
+    // CRC and sizes are checked only at its end.
+    input.resize(FbService::kMaxInputChunk);
+    while (item.Read(input.data(), static_cast<size_t>(input.size())) > 0) {
+        ZipProgress(static_cast<int64_t>(item.Done()), static_cast<int64_t>(item.ItemSize()));
+        PumpMessage();
+        CheckCancelled();
     }
 }
 
@@ -816,6 +802,7 @@ bool TTNLDBBackup::Execute()
     QString errorMessage;
     std::exception_ptr raised;
     bool aborted = false;
+    QString stopReason;
     bool succeeded = false;
     bool testRestored = false;
     // A run stopped by a signal removes the volumes a server here is writing (the archive's writer guards its
@@ -838,23 +825,30 @@ bool TTNLDBBackup::Execute()
             testRestored = TestRestore(errorMessage);
     } catch (const std::exception& e) {
         aborted = dynamic_cast<const EAbort*>(&e) != nullptr;
-        errorMessage = ErrorStatus(ExceptionMessage(e));
+        if (aborted)
+            stopReason = StopReason();
+        errorMessage = ErrorStatus(stopReason.isEmpty() ? ExceptionMessage(e) : stopReason);
         raised = std::current_exception();
         succeeded = false;
     }
     run.builder.reset();
     run.work.reset();
 
+    // A backup whose test restore failed is kept, but the run did not prove it.
+    const bool verified = succeeded && (!TestBackup || testRestored);
     if (!succeeded)
         m_errorMessage = errorMessage;
+    else if (!verified)
+        m_errorMessage = TestRestoreFailure(errorMessage);
     DoStatus(QStringLiteral("Complete."));
-    // A stopped run ends at once; its log says it was stopped.
-    if (SMTPSendEmailOnCompletion && !aborted)
-        SendCompletionMail(succeeded, testRestored, errorMessage);
+    // A run its host cancelled ends at once, its log saying so; one stopped by a signal (a shutdown) tells
+    // whoever reads the mail, within the stop's bound.
+    if (SMTPSendEmailOnCompletion && (!aborted || !stopReason.isEmpty()))
+        SendCompletionMail(succeeded, testRestored, errorMessage, aborted ? kStopMailTimeLimitMs : 0);
 
     if (raised)
         std::rethrow_exception(raised);
-    return succeeded;
+    return verified;
 }
 
 void TTNLDBBackup::RemoveLeftovers(const std::vector<TBackupFileEntry>& entries)
@@ -946,7 +940,8 @@ bool TTNLDBBackup::TestRestore(QString& errorMessage)
     return restored;
 }
 
-void TTNLDBBackup::SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage)
+void TTNLDBBackup::SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage,
+                                      int timeLimitMs)
 {
     // The sender's own status lines become status texts of the backup.
     TTNLLogFile mailLog;
@@ -974,7 +969,7 @@ void TTNLDBBackup::SendCompletionMail(bool succeeded, bool testRestored, const Q
                     body << QStringLiteral("Test restore completed successfully.");
                 } else {
                     subject += QStringLiteral(", Test Restore *FAILED*");
-                    body << QStringLiteral("Test restore failed with the error message: %1").arg(errorMessage);
+                    body << TestRestoreFailure(errorMessage);
                 }
             }
         } else {
@@ -983,7 +978,7 @@ void TTNLDBBackup::SendCompletionMail(bool succeeded, bool testRestored, const Q
         }
         mail.SetBodyText(body);
         mail.SetSubject(QStringLiteral("%1 on %2").arg(subject, DefaultDateTimeText(QDateTime::currentDateTime())));
-        mail.Send();
+        mail.Send(timeLimitMs);
         DoStatus(QStringLiteral("Email sent successfully."));
     } catch (const std::exception& e) {
         ErrorStatus(ExceptionMessage(e));

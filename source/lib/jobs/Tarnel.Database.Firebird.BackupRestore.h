@@ -89,8 +89,9 @@ public:
     // removes what it had only begun (a partial archive, unpacked and temporary files) and raises EAbort.
     // Only sets a flag, so a signal handler or another thread may call it.
     void Cancel() { m_cancelled.store(true); }
-    // Cancel for every run under way in the process (a stop by signal); safe from any thread.
-    static void CancelAll();
+    // Cancel for every run under way in the process (a stop by signal); safe from any thread. The reason
+    // ("Stopped by SIGTERM.") is what a stopped backup reports and mails as its error.
+    static void CancelAll(const QString& reason = QString());
     bool CancelRequested() const { return m_cancelled.load() || (m_alsoCancelledBy && m_alsoCancelledBy->load()); }
     // A run inside another (the test restore of a backup) also stops with the outer one; `outer` must
     // outlive this object's runs.
@@ -103,6 +104,8 @@ protected:
     // listens), stopping on Cancel.
     void ReadServiceOutput(platform::FbService& service);
     const std::atomic<bool>& CancelFlag() const { return m_cancelled; }
+    // The reason CancelAll gave this run; empty when it was not stopped so.
+    QString StopReason() const;
     // Clears a cancel once the run it stopped has ended, so the next run starts afresh.
     // While it lives, CancelAll reaches the run too.
     struct CancelScope {
@@ -121,6 +124,7 @@ protected:
 private:
     std::atomic<bool> m_cancelled{false};
     const std::atomic<bool>* m_alsoCancelledBy = nullptr;
+    QString m_stopReason; // under the lock of the runs under way
 };
 
 enum class TBackupOption : uint32_t {
@@ -209,14 +213,18 @@ public:
     // passwords, so it is left readable by its owner only.
     void SaveToFile(const QString& fileName) const;
 
-    // One backup run. True on success; False when the archive could not be written (the volumes are kept);
-    // any other failure raises after the completion mail. An entry without a file name is refused before
-    // anything is made. A run stopped by Cancel raises EAbort without a mail.
+    // One backup run. True on success; False when the archive could not be written (the volumes are kept)
+    // or the test restore failed (the backup is kept); any other failure raises after the completion mail.
+    // An entry without a file name is refused before anything is made. A run stopped by Cancel raises EAbort
+    // without a mail; one stopped by CancelAll with a reason first mails that reason as its failure, the
+    // mail given at most kStopMailTimeLimitMs.
     bool Execute();
+    static constexpr int kStopMailTimeLimitMs = 3000;
 
     // What the last run produced, for the host and the tests.
     const QString& ArchiveFileName() const { return m_archiveFileName; }
-    // Why the last run failed; empty after one that succeeded.
+    // Why the last run failed ("Test restore failed with the error message: %s" when only its test restore
+    // did); empty after one that succeeded.
     const QString& ErrorMessage() const { return m_errorMessage; }
     const std::vector<TBackupFileEntry>& VolumeFiles() const { return m_volumes; }
 
@@ -246,7 +254,8 @@ private:
     // the archives.
     void RemoveLeftovers(const std::vector<TBackupFileEntry>& entries);
     QStringList KeepVolumes(const QString& baseName);
-    void SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage);
+    // timeLimitMs: how long the mail may take at most; 0 for the mail client's own limits.
+    void SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage, int timeLimitMs);
     // The mail's status lines, as entries of its temporary log.
     void MailLogEntry(const QStringList& texts);
 
