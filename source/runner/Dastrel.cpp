@@ -70,9 +70,8 @@ void ShutDownEngine()
 }
 
 // On the signal thread: one line, the database calls given up, the engine ended in order, the partial files and
-// work folders removed, exit code 1. The line
-// and the cancel go on a thread of their own: a console nobody reads or a server that does not answer must not
-// hold the stop. Every console line was flushed as it was written.
+// work folders removed, exit code 1. The line and the cancel go on a thread of their own: a console nobody reads
+// or a server that does not answer must not hold the stop. Every console line was flushed as it was written.
 [[noreturn]] void StopRun(int signal)
 {
     StopHandOver& h = HandOver();
