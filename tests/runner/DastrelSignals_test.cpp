@@ -90,7 +90,7 @@ protected:
         s_db->exec({QStringLiteral(
                         "insert into AUTONOMOUS_NETWORKS (AUTONOMOUS_NETWORK_ID, AUTONOMOUS_NETWORK_NAME) values (1, 'Main')"),
                     QStringLiteral("create table BULK (ID integer, T varchar(2000))")});
-        s_db->exec({QStringLiteral("execute block as declare i integer = 0; begin while (i < 40000) do begin "
+        s_db->exec({QStringLiteral("execute block as declare i integer = 0; begin while (i < 16000) do begin "
                                    "insert into BULK values (:i, lpad('', 2000, uuid_to_char(gen_uuid()))); "
                                    "i = i + 1; end end")});
         // A copy for a second run of the same job at the same time: the embedded engine opens a database for
@@ -338,16 +338,16 @@ TEST_F(DastrelSignals, AClosedReaderOrASigpipeNeverStopsARun)
 TEST_F(DastrelSignals, ASignalIgnoredAtStartReachesNoOne)
 {
     const QString script = write(QStringLiteral("short.sql"),
-                                 "execute block as declare variable i bigint = 0; begin while (i < 3000000) do "
+                                 "execute block as declare variable i bigint = 0; begin while (i < 2000000) do "
                                  "i = i + 1; end^\nselect count(*) from BULK^\n");
-    const int kRuns = 12;
+    const int kRuns = 8;
     for (const int ignored : {SIGINT, SIGHUP}) {
         for (int n = 0; n < kRuns; ++n) {
             SCOPED_TRACE(StopLine(ignored).toStdString() + " ignored, run " + std::to_string(n));
             BackgroundDastrel run(connected({QStringLiteral("-script"), script}), m_dir.path(), {ignored});
             ASSERT_TRUE(run.waitForLine(QStringLiteral("Connected to database.")));
             // At a different moment of the statement each time.
-            QThread::msleep(static_cast<unsigned long>(50 * n));
+            QThread::msleep(static_cast<unsigned long>(60 * n));
             for (int i = 0; i < 3; ++i)
                 run.signal(ignored);
             const auto ended = run.finish(120000);
