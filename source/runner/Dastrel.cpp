@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,6 +27,9 @@ constexpr auto kExitPause = std::chrono::milliseconds(2000);
 // How long a stopped run may take to unwind before the process ends regardless: a report being drawn or a
 // probe waiting for its answer does not look at the stop.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+// How long the database engine may then take to end the calls still running before it detaches everything
+// and writes its pages: a process that ends in the middle of an engine call leaves orphan pages behind.
+constexpr unsigned kEngineShutdownMs = 2000;
 
 // Between the main block and a stop by signal. Never destroyed: the stop may come while the program ends.
 struct StopHandOver {
@@ -43,9 +47,31 @@ StopHandOver& HandOver()
     return *handOver;
 }
 
-// On the signal thread: one line, the database calls given up, the partial files removed, exit code 1. The line
-// and the cancel go on a thread of their own: a console nobody reads or a server that does not answer must not
-// hold the stop. Every console line was flushed as it was written.
+// Ends the database engine in order, waiting at most kEngineShutdownMs (and a little): the engine's own bound
+// does not hold against a server that stopped answering.
+void ShutDownEngine()
+{
+    struct Done {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([done] {
+        platform::FbShutdownEngine(kEngineShutdownMs);
+        {
+            std::lock_guard guard(done->lock);
+            done->done = true;
+        }
+        done->ended.notify_all();
+    }).detach();
+    std::unique_lock guard(done->lock);
+    done->ended.wait_for(guard, std::chrono::milliseconds(kEngineShutdownMs + 200), [&] { return done->done; });
+}
+
+// On the signal thread: one line, the database calls given up, the engine ended in order, the partial files and
+// work folders removed, exit code 1. The line and the cancel go on a thread of their own: a console nobody reads
+// or a server that does not answer must not hold the stop. Every console line was flushed as it was written.
 [[noreturn]] void StopRun(int signal)
 {
     StopHandOver& h = HandOver();
@@ -73,6 +99,8 @@ StopHandOver& HandOver()
         std::unique_lock guard(h.lock);
         h.mainDone.wait_for(guard, kStopGrace + h.extraGrace, [&] { return h.unwound && h.told; });
     }
+    // Whatever the main block is doing now: the attachments are detached and the engine writes its pages.
+    ShutDownEngine();
     RemovePartialOutputFiles();
     ::_exit(1);
 }
@@ -183,6 +211,7 @@ int DastrelMain(const Parameters& params)
         return 0;
     }
     SetStopHandler(StopRun);
+    SetLeftoversReport([](const QString& line) { WriteConsoleLog(line); });
 
     DastrelRun run;
     run.Params = params;

@@ -46,6 +46,11 @@ void FbCancelAllOperations()
     }
 }
 
+bool FbShutdownEngine(unsigned timeoutMs)
+{
+    return fb_shutdown(timeoutMs, fb_shutrsn_signal) == 0;
+}
+
 QString FbTargetName(const QString& server, int port, const QString& path)
 {
     if (server.isEmpty())

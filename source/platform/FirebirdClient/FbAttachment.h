@@ -48,6 +48,11 @@ struct FbAttachmentHooks {
 // with the cancellation error and the server stops the work. For a run stopped by a signal; any thread.
 void FbCancelAllOperations();
 
+// Ends the client and the embedded engine in order (fb_shutdown): the calls still running get up to timeoutMs
+// to finish, then every attachment and service is detached and the engine's pages are written. For a process
+// about to end on a stop; nothing of the client library may be used after it. Returns whether it completed.
+bool FbShutdownEngine(unsigned timeoutMs);
+
 class FbAttachment {
 public:
     FbAttachment() = default;

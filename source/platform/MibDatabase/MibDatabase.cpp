@@ -1,6 +1,7 @@
 #include "MibDatabase.h"
 
 #include "MibFileGuard.h"
+#include "Tarnel.ChildProcess.h"
 #include "Tarnel.Exceptions.h"
 
 #include <QDeadlineTimer>
@@ -35,6 +36,7 @@ HelperRun RunHelper(const QStringList& files, const QStringList& moduleDirs)
     p.setArguments(args);
     p.setStandardInputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
+    PrepareChildProcess(p);
     p.start();
     if (!p.waitForStarted(30000))
         throw ETarnelError(

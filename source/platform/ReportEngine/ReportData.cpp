@@ -32,6 +32,10 @@ void SpooledRows::keep(const QVariantList& values)
     if (!file->open())
         throw EFileError(
             QStringLiteral("Cannot create a temporary file for the report's rows. %1").arg(file->errorString()));
+    // Nameless from the start, so nothing stays behind however the run ends; it is only ever sought, never
+    // opened again by name.
+    QFile::remove(file->fileName());
+    file->setAutoRemove(false);
     const QByteArray& kept = buffer->data();
     if (file->write(kept) != kept.size())
         throw EFileError(QStringLiteral("Cannot keep the report's rows in a temporary file. %1").arg(file->errorString()));

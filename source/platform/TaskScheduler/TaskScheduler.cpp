@@ -2,6 +2,7 @@
 
 #include "TaskScheduler/CrontabBlock.h"
 #include "TaskScheduler/CrontabProgram.h"
+#include "Tarnel.ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -434,6 +435,7 @@ void TaskScheduler::run(const QString& name)
     runner.setArguments({QStringLiteral("run-now"), ids.first()});
     runner.setWorkingDirectory(QStringLiteral("/"));
     runner.setStandardInputFile(QProcess::nullDevice());
+    PrepareChildProcess(runner);
     if (!runner.startDetached())
         throw ETaskSchedulerError(
             E_FAIL, QStringLiteral("Cannot start %1: %2").arg(m_settings.runnerPath, runner.errorString()));
