@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,6 +43,19 @@ StopHandOver& HandOver()
     return *handOver;
 }
 
+// What a run does first when it is stopped, before the line (a discovery writes what it found and ends its
+// row). Never destroyed, as the hand-over.
+struct StopWindDown {
+    std::mutex lock;
+    std::function<void()> windDown;
+};
+
+StopWindDown& WindDown()
+{
+    static auto* windDown = new StopWindDown;
+    return *windDown;
+}
+
 // On the signal thread: one line, the database calls given up, the partial files removed, exit code 1. The line
 // and the cancel go on a thread of their own: a console nobody reads or a server that does not answer must not
 // hold the stop. Every console line was flushed as it was written.
@@ -54,6 +68,13 @@ StopHandOver& HandOver()
             FlushConsole();
             ::_exit(*h.finishedCode);
         }
+    }
+    {
+        // Bounded by the run itself; its lines come before the stop line.
+        StopWindDown& w = WindDown();
+        std::lock_guard guard(w.lock);
+        if (w.windDown)
+            w.windDown();
     }
     std::thread([signal, &h] {
         WriteLastConsoleLog(QStringLiteral("Stopped by %1.").arg(StopSignalName(signal)));
@@ -92,10 +113,22 @@ int FinishMain(int code)
             std::this_thread::sleep_for(std::chrono::hours(1));
     }
     std::this_thread::sleep_for(kExitPause);
+    if (platform::FbEngineCannotClose()) {
+        // Closing the embedded engine now would crash the process: what was committed is on disk already.
+        FlushConsole();
+        ::_exit(code);
+    }
     return code;
 }
 
 } // namespace
+
+void SetStopWindDown(std::function<void()> windDown)
+{
+    StopWindDown& w = WindDown();
+    std::lock_guard guard(w.lock);
+    w.windDown = std::move(windDown);
+}
 
 void PrepareRun(DastrelRun& run)
 {
