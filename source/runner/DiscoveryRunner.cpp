@@ -87,8 +87,9 @@ void RunHostDiscoveryScript(DastrelRun& run, const QString& scriptFileName, cons
         list.LoadFromFile(objectFileName, ReadSwitchValue(run.Params, QStringLiteral("objectfileid")));
         DiscoverObjectFileSelection(engine, list, objectFileName);
     }
+    // Once stopped, the process ends as soon as the run has: the wait gets short.
     while (engine.Running())
-        std::this_thread::sleep_for(kRunningPoll);
+        std::this_thread::sleep_for(StopSignal() != 0 ? kRunningPoll / 25 : kRunningPoll);
     if (engine.LastRunFailed())
         run.Failed = true;
 }

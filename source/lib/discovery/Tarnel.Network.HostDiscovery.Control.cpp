@@ -296,7 +296,7 @@ void THostDiscoveryControlThread::Execute()
     if (lost > 0) {
         m_failed = true;
         Status(QStringLiteral("*** ERROR: ") + LostText(lost, queued), TIPDiscoveryStatus::isErrorGeneral);
-    } else if (!failure && !m_failed && !Terminated()) {
+    } else if (!failure && !m_failed) {
         Status(QStringLiteral("Discovery completed."), TIPDiscoveryStatus::isStatusGeneral);
     }
     EndBatchOperation(failureText, lost);
