@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -45,6 +46,19 @@ StopHandOver& HandOver()
 {
     static auto* handOver = new StopHandOver;
     return *handOver;
+}
+
+// What a run does first when it is stopped, before the line (a discovery writes what it found and ends its
+// row). Never destroyed, as the hand-over.
+struct StopWindDown {
+    std::mutex lock;
+    std::function<void()> windDown;
+};
+
+StopWindDown& WindDown()
+{
+    static auto* windDown = new StopWindDown;
+    return *windDown;
 }
 
 // Ends the database engine in order, waiting at most kEngineShutdownMs (and a little): the engine's own bound
@@ -81,6 +95,13 @@ void ShutDownEngine()
             FlushConsole();
             ::_exit(*h.finishedCode);
         }
+    }
+    {
+        // Bounded by the run itself; its lines come before the stop line.
+        StopWindDown& w = WindDown();
+        std::lock_guard guard(w.lock);
+        if (w.windDown)
+            w.windDown();
     }
     std::thread([signal, &h] {
         const QString line = QStringLiteral("Stopped by %1.").arg(StopSignalName(signal));
@@ -123,6 +144,11 @@ int FinishMain(int code)
             std::this_thread::sleep_for(std::chrono::hours(1));
     }
     std::this_thread::sleep_for(kExitPause);
+    if (platform::FbEngineCannotClose()) {
+        // Closing the embedded engine now would crash the process: what was committed is on disk already.
+        FlushConsole();
+        ::_exit(code);
+    }
     return code;
 }
 
@@ -133,6 +159,13 @@ void AllowStopTime(std::chrono::milliseconds extra)
     StopHandOver& h = HandOver();
     std::lock_guard guard(h.lock);
     h.extraGrace = extra;
+}
+
+void SetStopWindDown(std::function<void()> windDown)
+{
+    StopWindDown& w = WindDown();
+    std::lock_guard guard(w.lock);
+    w.windDown = std::move(windDown);
 }
 
 void PrepareRun(DastrelRun& run)
