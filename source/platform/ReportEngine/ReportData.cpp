@@ -1,5 +1,7 @@
 #include "ReportData.h"
 
+#include "ReportDecimal.h"
+
 #include "Tarnel.Exceptions.h"
 
 #include <QBuffer>
@@ -9,7 +11,10 @@
 
 namespace tarnel::platform {
 
-SpooledRows::SpooledRows(Reader read, qint64 memoryLimit) : m_read(std::move(read)), m_memoryLimit(memoryLimit) {}
+SpooledRows::SpooledRows(Reader read, qint64 memoryLimit) : m_read(std::move(read)), m_memoryLimit(memoryLimit)
+{
+    RegisterReportDecimal();
+}
 
 SpooledRows::~SpooledRows() = default;
 
@@ -23,8 +28,18 @@ void SpooledRows::check(const QDataStream& stream, const char* what) const
 
 void SpooledRows::keep(const QVariantList& values)
 {
-    *m_stream << values;
-    check(*m_stream, "keep");
+    // Each row goes to the device in one write, checked at once: the device's error still names the cause.
+    QByteArray row;
+    {
+        QDataStream s(&row, QIODevice::WriteOnly);
+        s.setVersion(QDataStream::Qt_6_0);
+        s << values;
+        if (s.status() != QDataStream::Ok)
+            throw EFileError(QStringLiteral("Cannot keep the report's rows: a value has no stored form."));
+    }
+    if (m_spool->write(row) != row.size())
+        throw EFileError(
+            QStringLiteral("Cannot keep the report's rows in a temporary file. %1").arg(m_spool->errorString()));
     auto* buffer = qobject_cast<QBuffer*>(m_spool.get());
     if (!buffer || buffer->size() <= m_memoryLimit)
         return;
