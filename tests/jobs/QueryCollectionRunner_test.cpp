@@ -795,3 +795,76 @@ TEST_F(QueryCollectionRun, ALogFileMayBeACharacterDevice)
     ASSERT_EQ(::stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
+
+TEST(QueryCollectionInPlace, AUsersReportInAFolderWhereNoFileCanBeMadeIsWrittenOverWithOneLine)
+{
+    // As the user who owns the report, run by root's cron in root's folder; outside root, the user's own folder
+    // closed to new files. The database is the run's server's, so the user needs no rights on its file.
+    TARNEL_REQUIRE_FB_SERVER(server);
+    auto db = FbTestDatabase::createOnServer(server);
+    db->createProductSchema();
+    db->exec({QStringLiteral("insert into AUTONOMOUS_NETWORKS (AUTONOMOUS_NETWORK_ID, AUTONOMOUS_NETWORK_NAME) "
+                             "values (1, 'Main')"),
+              QStringLiteral("insert into ADDRESSES (AUTONOMOUS_NETWORK_ID, IP_ADDRESS, HOST_NAME, ADDRESS_TYPE) "
+                             "values (1, '010.000.000.001', 'in-place.example.test', 'Server')")});
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    // The user's own folders: the script, the runtime, settings and temporary files.
+    const QString home = dir.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/run")));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/tmp")));
+    EqcWriter w;
+    w.header(1).body("select IP_ADDRESS, HOST_NAME, ADDRESS_TYPE from ADDRESSES", "Addresses").noParams();
+    w.integer(1).report("Summary", GroupedTemplate()).integer(0);
+    const QString script = home + QStringLiteral("/c.eqc");
+    WriteWholeFile(script, w.bytes());
+    const QString folder = dir.filePath(QStringLiteral("reports"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString target = folder + QStringLiteral("/summary.html");
+    WriteWholeFile(target, QByteArray(300000, 'o'));
+    if (root) {
+        for (const QString& p : {home, home + QStringLiteral("/run"), home + QStringLiteral("/tmp"), script, target})
+            ASSERT_EQ(::chown(QFile::encodeName(p).constData(), kNobody, kNobody), 0) << p.toStdString();
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(home + QStringLiteral("/run")).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), root ? 0755 : 0555), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &before), 0);
+
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home);
+    env.insert(QStringLiteral("TMPDIR"), home + QStringLiteral("/tmp"));
+    const QStringList args = {QStringLiteral("-script"), script, QStringLiteral("-report"), QStringLiteral("Summary"),
+                              QStringLiteral("-reportformat"), QStringLiteral("html"), QStringLiteral("-reportfilename"),
+                              target, QStringLiteral("-server"), server.host, QStringLiteral("-port"),
+                              QString::number(server.port), QStringLiteral("-database"), db->path(),
+                              QStringLiteral("-username"), QStringLiteral("SYSDBA"), QStringLiteral("-password"),
+                              server.password};
+    const QString dastrel = BinDir() + QStringLiteral("/dastrel");
+    const auto r = root ? RunProgram(QStringLiteral("/usr/bin/setpriv"),
+                                     QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                 QStringLiteral("--clear-groups"), QStringLiteral("--"), dastrel}
+                                         + args,
+                                     env, 120000, home)
+                        : RunProgram(dastrel, args, env, 120000, home);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    const QStringList texts = ConsoleTexts(r.out);
+    EXPECT_EQ(texts.count(QStringLiteral("No new file can be made beside \"%1\": it was written over in place.").arg(target)),
+              1)
+        << texts.join('\n').toStdString();
+    const QByteArray html = ReadWholeFile(target);
+    EXPECT_TRUE(html.contains("in-place.example.test"));
+    EXPECT_FALSE(html.contains("ooo")) << "the older, longer file's end stays";
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("summary.html")});
+}

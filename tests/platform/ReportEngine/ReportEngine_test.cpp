@@ -1094,7 +1094,7 @@ TEST(ReportExpressions, ScaledNumbersStayExactThroughExpressionsTotalsAndFormats
         {0, "[<Tarnel_Data.\"FINE\">]", "fkNumeric", "%2.6f", "12345678901234.567800"},
         {0, "[<Tarnel_Data.\"AMOUNT\">]", "fkNumeric", "%d", "98765432109877"},
         {1, "[<Tarnel_Data.\"AMOUNT\">]", "fkNumeric", "%2.1f", "-0.1"}, // halves away from zero
-        {0, "[<Tarnel_Data.\"AMOUNT\"> + <Tarnel_Data.\"FINE\">]", {}, {}, "111111111111111.1078"},
+        {0, "[<Tarnel_Data.\"AMOUNT\"> + <Tarnel_Data.\"FINE\">]", {}, {}, "111111111011111.1078"},
         {0, "[<Tarnel_Data.\"AMOUNT\"> - 0.04]", {}, {}, "98765432109876.50"},
         {0, "[<Tarnel_Data.\"AMOUNT\"> + <Tarnel_Data.\"RATE\">]", {}, {}, "98765432109877"}, // a double stays one
         {0, "[SUM(<Tarnel_Data.\"AMOUNT\">,MasterData1)]", {}, {}, "98765432109876.50"},
