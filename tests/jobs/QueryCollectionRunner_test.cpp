@@ -591,12 +591,13 @@ QByteArray ValuesTemplate()
            "<TfrxReport Version=\"4.9\"><TfrxReportPage Name=\"Page1\" PaperWidth=\"420\" PaperHeight=\"297\">"
            "<TfrxMasterData Name=\"MasterData1\" Height=\"130\" DataSetName=\"Tarnel_Data\">"
            + ValueMemo(0, "R[" + field("ID") + "] at [" + field("START_AT") + "]", "fkDateTime", "yyyy-mm-dd hh:nn:ss")
-           + ValueMemo(18, "R[" + field("ID") + "] days [" + field("END_AT") + " - " + field("START_AT") + "]",
+           // A numeric format applies to every number of its memo: these are named by their host.
+           + ValueMemo(18, "[" + field("HOST") + "] days [" + field("END_AT") + " - " + field("START_AT") + "]",
                        "fkNumeric", "%2.6f")
            + ValueMemo(36, "R[" + field("ID") + "] exact [" + field("AMOUNT") + "] [" + field("FINE") + "] ["
                                + field("BIG") + " + 0]")
-           + ValueMemo(54, "R[" + field("ID") + "] f [" + field("AMOUNT") + "]", "fkNumeric", "%2.2f")
-           + ValueMemo(72, "R[" + field("ID") + "] g [" + field("AMOUNT") + "]", "fkNumeric", "#,##0.00")
+           + ValueMemo(54, "[" + field("HOST") + "] f [" + field("AMOUNT") + "]", "fkNumeric", "%2.2f")
+           + ValueMemo(72, "[" + field("HOST") + "] g [" + field("AMOUNT") + "]", "fkNumeric", "#,##0.00")
            + ValueMemo(90, "R[" + field("ID") + "] seen [IIF(" + field("SEEN") + " &lt; " + field("END_AT")
                                + ", 'before', IIF(" + field("SEEN") + " &gt;= " + field("END_AT")
                                + ", 'after', 'neither'))] d[" + field("SEEN") + " - " + field("END_AT") + "]")
@@ -692,20 +693,22 @@ TEST_F(QueryCollectionValues, AReportShowsEveryValueAsTheDatabaseHoldsIt)
 
     // What SQL gives for the same rows.
     const QStringList rows = IsqlLines(
-        m_db->path(), QStringLiteral("select ID || '|' || START_AT || '|' || datediff(second from START_AT to END_AT) "
-                                     "|| '|' || AMOUNT || '|' || FINE || '|' || (BIG + 0) from VALS order by ID;"));
+        m_db->path(), QStringLiteral("select ID || '|' || HOST || '|' || START_AT || '|' || datediff(second from "
+                                     "START_AT to END_AT) || '|' || AMOUNT || '|' || FINE || '|' || (BIG + 0) from VALS "
+                                     "order by ID;"));
     ASSERT_EQ(rows.size(), 3);
     for (const QString& row : rows) {
         const QStringList v = row.split(QLatin1Char('|'));
-        ASSERT_EQ(v.size(), 6) << row.toStdString();
+        ASSERT_EQ(v.size(), 7) << row.toStdString();
         SCOPED_TRACE(row.toStdString());
         const QString id = v[0];
-        EXPECT_TRUE(texts.contains(QStringLiteral("R%1 at %2").arg(id, v[1].left(19))));
+        const QString host = v[1];
+        EXPECT_TRUE(texts.contains(QStringLiteral("R%1 at %2").arg(id, v[2].left(19))));
         EXPECT_TRUE(texts.contains(
-            QStringLiteral("R%1 days %2").arg(id, QString::number(v[2].toDouble() / 86400.0, 'f', 6))));
-        EXPECT_TRUE(texts.contains(QStringLiteral("R%1 exact %2 %3 %4").arg(id, v[3], v[4], v[5])));
-        EXPECT_TRUE(texts.contains(QStringLiteral("R%1 f %2").arg(id, v[3])));
-        EXPECT_TRUE(texts.contains(QStringLiteral("R%1 g %2").arg(id, Grouped(v[3]))));
+            QStringLiteral("%1 days %2").arg(host, QString::number(v[3].toDouble() / 86400.0, 'f', 6))));
+        EXPECT_TRUE(texts.contains(QStringLiteral("R%1 exact %2 %3 %4").arg(id, v[4], v[5], v[6])));
+        EXPECT_TRUE(texts.contains(QStringLiteral("%1 f %2").arg(host, v[4])));
+        EXPECT_TRUE(texts.contains(QStringLiteral("%1 g %2").arg(host, Grouped(v[4]))));
     }
     // A Null date has no order and no difference; past the last date is an error, shown as written.
     EXPECT_TRUE(texts.contains(QStringLiteral("R1 seen after d%1").arg(88 + 20.5 / 24, 0, 'g', 15)))
