@@ -96,11 +96,6 @@ platform::SpooledRows::Reader CursorRows(platform::FbDataSet& ds)
     };
 }
 
-QString InPlaceLine(const QString& fileName)
-{
-    return QStringLiteral("No new file can be made beside \"%1\": it was written over in place.").arg(fileName);
-}
-
 void ExecuteCollectionQuery(TReportExport& collection, TBaseDBConnection& connection)
 {
     WriteConsoleLog(QStringLiteral("Executing the query"));
@@ -206,7 +201,7 @@ void RunReport(DastrelRun& run, TReportExport& collection, TBaseDBConnection& co
     ExportReportToFile(collection, *report, *file, formatName, fields, rows);
     file->commit();
     if (file->writtenInPlace())
-        WriteConsoleLog(InPlaceLine(fileName));
+        WriteConsoleLog(file->inPlaceLine());
 
     const int recordCount = rows.RowCount();
     if (!AllMailSwitchesGiven(run.Params))

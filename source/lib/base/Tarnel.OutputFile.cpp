@@ -188,6 +188,13 @@ TOutputFile::~TOutputFile()
         discard();
 }
 
+QString TOutputFile::inPlaceLine() const
+{
+    if (!m_inPlace)
+        return {};
+    return QStringLiteral("No new file can be made beside \"%1\": it was written over in place.").arg(m_target);
+}
+
 bool TOutputFile::seek(qint64 pos)
 {
     return pos == this->pos() && QIODevice::seek(pos);

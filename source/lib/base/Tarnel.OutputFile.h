@@ -35,6 +35,8 @@ public:
     // The target itself is being written, since no temporary file could be made beside it: it keeps its
     // owner, links and mode, and a failure leaves it empty.
     bool writtenInPlace() const { return m_inPlace; }
+    // The one line saying so, for the run's output; empty for a file that is replaced.
+    QString inPlaceLine() const;
     // Written front to back: only the current end can be sought.
     bool seek(qint64 pos) override;
 

@@ -104,10 +104,7 @@ public:
     QString commit()
     {
         m_file->commit();
-        return m_file->writtenInPlace()
-                   ? QStringLiteral("No new file can be made beside \"%1\": it was written over in place.")
-                         .arg(m_file->fileName())
-                   : QString();
+        return m_file->inPlaceLine();
     }
 
 private:
