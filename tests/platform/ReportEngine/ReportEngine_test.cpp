@@ -1153,7 +1153,8 @@ TEST(ReportData, AFullTemporaryFolderIsNamedAsTheCause)
         rows.Start(false);
         ADD_FAILURE() << "the rows fit";
     } catch (const EFileError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Cannot keep the report's rows in a temporary file. No space left on device"));
+        EXPECT_EQ(e.message(), QStringLiteral("Cannot keep the report's rows in a temporary file. No space left on device"))
+            << e.message().toStdString();
     }
     qputenv("TMPDIR", saved);
 }
