@@ -513,16 +513,17 @@ QList<PageTexts> RowsAndFooters(const LaidOutReport& r, const QString& footerPre
     return pages;
 }
 
-// The partial sums of partial sums, `depth` times over 1..n, as nested running totals give them.
-double NestedSum(int n, int depth)
+// The partial sums of partial sums, `depth` times over 1..n, as nested running totals give them: exactly, as
+// integers are totalled.
+QString NestedSum(int n, int depth)
 {
-    std::vector<double> v(static_cast<size_t>(n));
+    std::vector<ReportInt128> v(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
         v[size_t(i)] = i + 1;
     for (int d = 0; d < depth; ++d)
         for (size_t i = 1; i < v.size(); ++i)
             v[i] += v[i - 1];
-    return v.back();
+    return ReportDecimal{v.back(), 0}.toString();
 }
 
 // A device that takes `room` bytes, then refuses every write.
@@ -625,9 +626,8 @@ TEST(ReportLayout, AggregatesKeepRunningTotals)
     ASSERT_EQ(all.size(), kRows + 1);
     for (const int n : {1, 2, 57, 9999, kRows})
         EXPECT_EQ(all[n - 1], QStringLiteral("r%1 %2 %1 %1").arg(n).arg(qint64(n) * (n + 1) / 2)) << n;
-    EXPECT_EQ(all.last(), QStringLiteral("S%1 %2")
-                              .arg(QString::number(NestedSum(kRows, kMaxAggregateNesting), 'g', 15),
-                                   QString::number(NestedSum(kRows, 2), 'g', 15)));
+    EXPECT_EQ(all.last(),
+              QStringLiteral("S%1 %2").arg(NestedSum(kRows, kMaxAggregateNesting), NestedSum(kRows, 2)));
 }
 
 TEST(ReportLayout, PageFootersCountTheRowsOfTheirOwnPage)
