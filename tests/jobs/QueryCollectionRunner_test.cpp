@@ -657,7 +657,8 @@ protected:
     void SetUp() override
     {
         QueryCollectionRun::SetUp();
-        m_db->exec(kValueRows);
+        m_db->exec({kValueRows.first()}); // its own transaction, before rows go in
+        m_db->exec(kValueRows.mid(1));
     }
 
     QString valuesCollection(const QByteArray& spec)
@@ -748,9 +749,11 @@ TEST_F(QueryCollectionValues, ExportsHoldEveryValueAndNoCharacterTheirFormatCann
                                    QStringLiteral("-export"), QStringLiteral("Out"), QStringLiteral("-reportformat"),
                                    QStringLiteral("pdf")});
     EXPECT_EQ(text.exitCode, 0) << text.out.toStdString();
-    const QList<QByteArray> lines = ReadWholeFile(csv).split('\n');
-    ASSERT_GE(lines.size(), 3);
-    EXPECT_TRUE(lines[1].startsWith("2;2024-03-31 02:30:00.000;2024-06-30 11:00:00.000;9999-12-31;")) << lines[1].data();
+    // The hour the clocks skip in Berlin is a time like any other in the database.
+    const QByteArray rows = ReadWholeFile(csv);
+    EXPECT_TRUE(rows.contains("\n2;2024-03-31 02:30:00.000;2024-06-30 11:00:00.000;9999-12-31;h1.s0.site3.test;0.01;"
+                              "0.0001;1;plain\r"))
+        << rows.data();
 
     const struct {
         const char* type;
