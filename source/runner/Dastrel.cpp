@@ -7,6 +7,7 @@
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Files.h"
+#include "Tarnel.LogFile.h"
 #include "Tarnel.OutputFile.h"
 #include "Tarnel.StopSignals.h"
 
@@ -175,10 +176,10 @@ void PrepareRun(DastrelRun& run)
     const QString logFile = ReadSwitchValue(run.Params, QStringLiteral("logfile"));
     run.RunLog->SetLogFilename(ExtractFileName(logFile));
     run.RunLog->SetLogDirectory(ExtractFileDir(logFile));
-    // A FIFO would block every line and a device would swallow them: refused before anything runs.
+    // A FIFO would block every line: refused before anything runs. A character device (/dev/null) takes them.
     const QString logPath = run.RunLog->CurrentLogPath(QDateTime::currentDateTime());
     if (!logPath.isEmpty())
-        CheckOutputTarget(logPath);
+        CheckLogTarget(logPath);
 
     run.ObjectFileName = ReadSwitchValue(run.Params, QStringLiteral("objectfile"));
     run.ScriptExtension = ExtractFileExt(run.ScriptFileName);

@@ -119,7 +119,21 @@ void CheckOutputTarget(const QString& path)
     ExistingRegularTarget(path, QFile::encodeName(path), st);
 }
 
-std::unique_ptr<TOutputFile> TOutputFile::Replace(const QString& target, mode_t mode)
+// The existing target opened for writing over, when it is still the regular file `st` describes; -1 otherwise.
+int OpenInPlace(const QByteArray& resolved, const struct stat& st)
+{
+    const int fd = ::open(resolved.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::unique_ptr<TOutputFile> TOutputFile::Replace(const QString& target, mode_t mode, InPlace inPlace)
 {
     QByteArray resolved = QFile::encodeName(target);
     struct stat st {};
@@ -156,9 +170,19 @@ std::unique_ptr<TOutputFile> TOutputFile::Replace(const QString& target, mode_t 
         const QByteArray partial = folder + "/." + base + '.' + RandomSuffix() + ".part";
         const int fd = ::open(partial.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
-            if (errno == EEXIST)
+            const int error = errno;
+            if (error == EEXIST)
                 continue;
-            CannotCreate(target, ErrnoText(errno));
+            // A user's file in a folder that is not theirs: written over, never registered for removal.
+            if (exists && inPlace == InPlace::Allowed && (error == EACCES || error == EPERM)) {
+                const int over = OpenInPlace(resolved, st);
+                if (over >= 0) {
+                    std::unique_ptr<TOutputFile> file(new TOutputFile(target, resolved, QByteArray(), over));
+                    file->m_inPlace = true;
+                    return file;
+                }
+            }
+            CannotCreate(target, ErrnoText(error));
         }
         if (!HoldLiveRunLock(fd)) {
             ::close(fd);
@@ -212,6 +236,13 @@ TOutputFile::~TOutputFile()
         discard();
 }
 
+QString TOutputFile::inPlaceLine() const
+{
+    if (!m_inPlace)
+        return {};
+    return QStringLiteral("No new file can be made beside \"%1\": it was written over in place.").arg(m_target);
+}
+
 bool TOutputFile::seek(qint64 pos)
 {
     return pos == this->pos() && QIODevice::seek(pos);
@@ -241,6 +272,7 @@ bool TOutputFile::flushBuffer()
             return false;
         }
         done += n;
+        m_written += n;
     }
     m_buffer.clear();
     return true;
@@ -252,6 +284,9 @@ void TOutputFile::commit()
         throw EFileError(QStringLiteral("Cannot write file \"%1\". It was already closed.").arg(m_target));
     if (!flushBuffer() || m_error != 0)
         fail(ErrnoText(m_error));
+    // Written over: what the older, longer file held past the new end goes.
+    if (m_inPlace && ::ftruncate(m_fd, m_written) != 0)
+        fail(ErrnoText(errno));
     if (::fsync(m_fd) != 0)
         fail(ErrnoText(errno));
     // The lock that marks the file as a live run's stays until the rename.
@@ -288,6 +323,9 @@ void TOutputFile::discard()
 
 void TOutputFile::discardLocked()
 {
+    // A target written over in part is left empty rather than half new.
+    if (m_inPlace && m_fd >= 0 && m_written > 0)
+        (void)::ftruncate(m_fd, 0);
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;

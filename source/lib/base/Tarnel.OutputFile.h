@@ -17,10 +17,13 @@ void CheckOutputTarget(const QString& path);
 
 class TOutputFile : public QIODevice {
 public:
+    enum class InPlace { Refused, Allowed };
     // Written under an exclusive temporary name in the target's folder and renamed over the target when
     // committed. The target is checked first (CheckOutputTarget); a link to a regular file is followed. A new
-    // file gets mode less the umask, a replaced one keeps the mode it had.
-    static std::unique_ptr<TOutputFile> Replace(const QString& target, mode_t mode = 0666);
+    // file gets mode less the umask, a replaced one keeps the mode it had. With InPlace::Allowed, an existing
+    // writable target in a folder where no file may be made is written over instead (writtenInPlace()).
+    static std::unique_ptr<TOutputFile> Replace(const QString& target, mode_t mode = 0666,
+                                                InPlace inPlace = InPlace::Refused);
     // Creates path itself, exclusively and never through a link, with exactly mode; nullptr when the name is
     // taken (by anything, a dangling link included).
     static std::unique_ptr<TOutputFile> CreateNew(const QString& path, mode_t mode = 0600);
@@ -31,6 +34,11 @@ public:
 
     // The file the caller asked for.
     QString fileName() const { return m_target; }
+    // The target itself is being written, since no temporary file could be made beside it: it keeps its
+    // owner, links and mode, and a failure leaves it empty.
+    bool writtenInPlace() const { return m_inPlace; }
+    // The one line saying so, for the run's output; empty for a file that is replaced.
+    QString inPlaceLine() const;
     // Written front to back: only the current end can be sought.
     bool seek(qint64 pos) override;
 
@@ -57,6 +65,8 @@ private:
     int m_fd;
     QByteArray m_buffer;
     int m_error = 0; // errno of the first failed write
+    bool m_inPlace = false;
+    qint64 m_written = 0; // bytes that reached the file
 };
 
 // Removes every output file that is being written and not yet committed and every work folder, and makes later
