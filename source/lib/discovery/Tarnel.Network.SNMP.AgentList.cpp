@@ -10,6 +10,8 @@
 #include "Tarnel.Strings.Encryption.h"
 
 #include <QFile>
+#include <QHash>
+#include <QSet>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -82,13 +84,30 @@ constexpr SecretField kSecrets[] = {
     {"EngineID", &TBaseSNMPAgentItem::EngineID},
 };
 
+struct Bounds {
+    const char* name;
+    int32_t TBaseSNMPAgentItem::*field;
+    int32_t low;
+    int32_t high;
+};
+constexpr Bounds kBounded[] = {
+    {"Timeout", &TBaseSNMPAgentItem::Timeout, 1, kMaxSNMPTimeoutMs},
+    {"Port", &TBaseSNMPAgentItem::Port, 1, 65535},
+    {"Retries", &TBaseSNMPAgentItem::Retries, 0, kMaxSNMPRetries},
+};
+
+// A stored number outside its bounds reads as the reader's default, as an ordinal outside its table does.
+int32_t Bounded(int32_t stored, const Bounds& b, int32_t fallback)
+{
+    return stored >= b.low && stored <= b.high ? stored : fallback;
+}
+
 void ReadRegistryAgent(const QString& key, TBaseSNMPAgentItem& agent, const QString& cipherKey)
 {
     agent.SNMPVersion = Ordinal(RegReadInteger(key, QStringLiteral("SNMPVersion"), agent.SNMPVersion),
                                 SNMPVersionNames.size(), agent.SNMPVersion);
-    agent.Timeout = RegReadInteger(key, QStringLiteral("Timeout"), agent.Timeout);
-    agent.Retries = RegReadInteger(key, QStringLiteral("Retries"), agent.Retries);
-    agent.Port = RegReadInteger(key, QStringLiteral("Port"), agent.Port);
+    for (const Bounds& b : kBounded)
+        agent.*b.field = Bounded(RegReadInteger(key, QLatin1String(b.name), agent.*b.field), b, agent.*b.field);
     for (const SecretField& s : kSecrets)
         agent.*s.field = RegReadEncryptedString(key, QLatin1String(s.name), cipherKey, agent.*s.field);
     agent.SNMPV3AuthEncType = Ordinal(RegReadInteger(key, QStringLiteral("SNMPV3AuthEncType"), agent.SNMPV3AuthEncType),
@@ -126,9 +145,17 @@ void ReadIniAgent(const TIniFile& ini, const QString& section, TBaseSNMPAgentIte
 {
     agent.SNMPVersion =
         StrToSNMPVersion(ini.ReadString(section, QStringLiteral("SNMPVersion"), SNMPVersionName(agent.SNMPVersion)));
-    agent.Timeout = ini.ReadInteger(section, QStringLiteral("Timeout"), agent.Timeout);
-    agent.Port = ini.ReadInteger(section, QStringLiteral("Port"), agent.Port);
-    agent.Retries = ini.ReadInteger(section, QStringLiteral("Retries"), agent.Retries);
+    for (const Bounds& b : kBounded) {
+        const int32_t value = ini.ReadInteger(section, QLatin1String(b.name), agent.*b.field);
+        if (value < b.low || value > b.high)
+            throw ETarnelError(QStringLiteral("Invalid SNMP agent %1 %2 in [%3] (%4 to %5)")
+                                   .arg(QLatin1String(b.name))
+                                   .arg(value)
+                                   .arg(section)
+                                   .arg(b.low)
+                                   .arg(b.high));
+        agent.*b.field = value;
+    }
     for (const SecretField& s : kSecrets) {
         const QString name = QLatin1String(s.name);
         if (!ini.ValueExists(section, name))
@@ -146,12 +173,17 @@ void CheckSNMPAgentName(const QString& name)
 {
     if (name.isEmpty() || name.contains(QLatin1Char('\\')))
         throw ETarnelError(QStringLiteral("Invalid SNMP agent name \"%1\"").arg(name));
-    // A tab pasted from a spreadsheet is enough: the registry keeps no control character in a key name.
+    // A tab pasted from a spreadsheet is enough: the registry keeps no control character in a key name. Line
+    // separators and direction overrides would make the list show another name than the one stored.
     QString shown;
     bool control = false;
     for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) {
+            shown += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+            control = true;
+        } else if (u == 0x2028 || u == 0x2029 || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069)) {
+            shown += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
             control = true;
         } else {
             shown += c;
@@ -267,12 +299,14 @@ void TSNMPAgentList::SaveToRegistry(const QString& key) const
 {
     // Every name is checked, then the stored list is replaced in one write: a refused name or a failed write
     // leaves the stored list whole.
-    QStringList names;
+    QSet<QString> names;
+    names.reserve(Count());
     for (const auto& entry : m_items) {
         CheckSNMPAgentName(entry->Name);
-        if (names.contains(entry->Name, Qt::CaseInsensitive))
+        const QString folded = entry->Name.toCaseFolded();
+        if (names.contains(folded))
             throw ETarnelError(QStringLiteral("An SNMP agent named \"%1\" already exists").arg(entry->Name));
-        names << entry->Name;
+        names.insert(folded);
     }
     const QString cipherKey = SNMPSettingsKey();
     TRegKeyBuilder content;
@@ -350,6 +384,11 @@ void TSNMPAgentList::ImportEntries(const QString& fileName, bool merge)
     const int count = ini.ReadInteger(QStringLiteral("Settings"), QStringLiteral("Agent Count"), 0);
     if (count < 0 || count > kMaxSNMPAgents)
         throw ETarnelError(QStringLiteral("Invalid SNMP agent count %1 (at most %2)").arg(count).arg(kMaxSNMPAgents));
+    // The first entry of each name (case ignored), as FindByName finds it, without a search per section.
+    QHash<QString, TSNMPAgentRangeItem*> byName;
+    byName.reserve(Count() + count);
+    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it)
+        byName.insert((*it)->Name.toCaseFolded(), it->get());
     for (int i = 0; i < count; ++i) {
         const QString section = QStringLiteral("Agent_%1").arg(i);
         const QString name = ini.ReadString(section, QStringLiteral("Name"), {});
@@ -358,12 +397,15 @@ void TSNMPAgentList::ImportEntries(const QString& fileName, bool merge)
         } catch (const ETarnelError& e) {
             throw ETarnelError(QStringLiteral("%1 in [%2]").arg(ExceptionMessage(e), section));
         }
-        TSNMPAgentRangeItem* entry = merge ? FindByName(name) : nullptr;
+        TSNMPAgentRangeItem*& known = byName[name.toCaseFolded()];
+        if (known && !merge)
+            throw ETarnelError(QStringLiteral("An SNMP agent named \"%1\" already exists").arg(name));
+        TSNMPAgentRangeItem* entry = known;
         if (!entry) {
             auto fresh = std::make_unique<TSNMPAgentRangeItem>();
             fresh->Name = name;
-            entry = fresh.get();
-            Add(std::move(fresh));
+            entry = known = fresh.get();
+            m_items.push_back(std::move(fresh));
         }
         ReadIniAgent(ini, section, *entry, encrypted, cipherKey);
         entry->RangeType = StrToSNMPRangeType(
