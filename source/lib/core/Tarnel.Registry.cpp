@@ -148,14 +148,19 @@ QString RegReadEncryptedString(const QString& subKey, const QString& name, const
 platform::RegKeyTree& TRegKeyBuilder::Key(const QString& subKey)
 {
     platform::RegKeyTree* key = &m_tree;
+    QString path;
     for (const QString& part : subKey.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
-        auto it = std::find_if(key->subKeys.begin(), key->subKeys.end(),
-                               [&](const platform::RegKeyTree& k) { return k.name.compare(part, Qt::CaseInsensitive) == 0; });
-        if (it == key->subKeys.end()) {
+        path += QLatin1Char('\\') + part.toCaseFolded();
+        const auto known = m_index.constFind(path);
+        size_t at = 0;
+        if (known != m_index.cend()) {
+            at = *known;
+        } else {
+            at = key->subKeys.size();
             key->subKeys.push_back({part, {}, {}});
-            it = key->subKeys.end() - 1;
+            m_index.insert(path, at);
         }
-        key = &*it;
+        key = &key->subKeys[at];
     }
     return *key;
 }

@@ -4,6 +4,7 @@
 
 #include "Registry/RegistryStore.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -43,6 +44,9 @@ private:
     platform::RegKeyTree& Key(const QString& subKey);
     void Set(const QString& subKey, const QString& name, platform::RegValue value);
     platform::RegKeyTree m_tree;
+    // Folded path of a sub-key -> its index among its parent's sub-keys, so a key of many sub-keys is
+    // filled without a search per value.
+    QHash<QString, size_t> m_index;
 };
 // Replaces the key, its values and sub-keys with content in one write of the store. Names the store
 // refuses raise ERegistryException before anything changes, and a failed write leaves the key as it was.
