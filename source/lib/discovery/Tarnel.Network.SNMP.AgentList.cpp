@@ -26,14 +26,6 @@ QString AgentKey(const QString& key)
     return key.isEmpty() ? QStringLiteral("SNMPCommunities\\") : key;
 }
 
-QString EntryKey(const QString& key, const QString& name)
-{
-    QString k = AgentKey(key);
-    if (!k.endsWith(QLatin1Char('\\')))
-        k += QLatin1Char('\\');
-    return k + name;
-}
-
 // A stored ordinal outside its table reads as the reader's default.
 uint8_t Ordinal(int32_t stored, size_t tableSize, uint8_t fallback)
 {
@@ -102,16 +94,19 @@ int32_t Bounded(int32_t stored, const Bounds& b, int32_t fallback)
     return stored >= b.low && stored <= b.high ? stored : fallback;
 }
 
-void ReadRegistryAgent(const QString& key, TBaseSNMPAgentItem& agent, const QString& cipherKey)
+// key is relative to the stored list's key, "" for the default agent.
+void ReadRegistryAgent(const TRegKeySnapshot& stored, const QString& key, TBaseSNMPAgentItem& agent,
+                       const QString& cipherKey)
 {
-    agent.SNMPVersion = Ordinal(RegReadInteger(key, QStringLiteral("SNMPVersion"), agent.SNMPVersion),
+    agent.SNMPVersion = Ordinal(stored.ReadInteger(key, QStringLiteral("SNMPVersion"), agent.SNMPVersion),
                                 SNMPVersionNames.size(), agent.SNMPVersion);
     for (const Bounds& b : kBounded)
-        agent.*b.field = Bounded(RegReadInteger(key, QLatin1String(b.name), agent.*b.field), b, agent.*b.field);
+        agent.*b.field = Bounded(stored.ReadInteger(key, QLatin1String(b.name), agent.*b.field), b, agent.*b.field);
     for (const SecretField& s : kSecrets)
-        agent.*s.field = RegReadEncryptedString(key, QLatin1String(s.name), cipherKey, agent.*s.field);
-    agent.SNMPV3AuthEncType = Ordinal(RegReadInteger(key, QStringLiteral("SNMPV3AuthEncType"), agent.SNMPV3AuthEncType),
-                                      SNMPAuthEncTypeNames.size(), agent.SNMPV3AuthEncType);
+        agent.*s.field = stored.ReadEncryptedString(key, QLatin1String(s.name), cipherKey, agent.*s.field);
+    agent.SNMPV3AuthEncType =
+        Ordinal(stored.ReadInteger(key, QStringLiteral("SNMPV3AuthEncType"), agent.SNMPV3AuthEncType),
+                SNMPAuthEncTypeNames.size(), agent.SNMPV3AuthEncType);
 }
 
 void WriteRegistryAgent(TRegKeyBuilder& out, const QString& key, const TBaseSNMPAgentItem& agent,
@@ -275,21 +270,21 @@ void TSNMPAgentList::FindAgents(const QString& address, TSNMPAgentResultList& re
 
 void TSNMPAgentList::LoadFromRegistry(const QString& key)
 {
-    const QString root = AgentKey(key);
     const QString cipherKey = SNMPSettingsKey();
     m_items.clear();
-    ReadRegistryAgent(root, *m_defaultAgent, cipherKey);
-    QStringList names;
-    if (!RegGetKeyNames(root, names))
+    // The whole list in one read of the store, not one per value.
+    TRegKeySnapshot stored;
+    const bool exists = stored.Load(AgentKey(key));
+    ReadRegistryAgent(stored, QString(), *m_defaultAgent, cipherKey);
+    if (!exists)
         return;
-    for (const QString& name : names) {
-        const QString k = EntryKey(key, name);
+    for (const QString& name : stored.SubKeyNames()) {
         auto entry = std::make_unique<TSNMPAgentRangeItem>();
         entry->Name = name;
-        ReadRegistryAgent(k, *entry, cipherKey);
-        entry->LowRange = RegReadString(k, QStringLiteral("LowRange"), entry->LowRange);
-        entry->HighRange = RegReadString(k, QStringLiteral("HighRange"), entry->HighRange);
-        entry->RangeType = Ordinal(RegReadInteger(k, QStringLiteral("RangeType"), entry->RangeType),
+        ReadRegistryAgent(stored, name, *entry, cipherKey);
+        entry->LowRange = stored.ReadString(name, QStringLiteral("LowRange"), entry->LowRange);
+        entry->HighRange = stored.ReadString(name, QStringLiteral("HighRange"), entry->HighRange);
+        entry->RangeType = Ordinal(stored.ReadInteger(name, QStringLiteral("RangeType"), entry->RangeType),
                                    SNMPRangeTypeNames.size(), entry->RangeType);
         m_items.push_back(std::move(entry));
     }

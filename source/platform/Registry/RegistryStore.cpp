@@ -308,6 +308,31 @@ std::optional<QStringList> RegistryStore::subKeyNames(const QString& keyPath)
     return names;
 }
 
+namespace {
+
+void CopyNode(const RegKeyNode& node, RegKeyTree& tree)
+{
+    tree.name = node.name;
+    tree.values = node.values;
+    tree.subKeys.resize(node.children.size());
+    for (size_t i = 0; i < node.children.size(); ++i)
+        CopyNode(*node.children[i], tree.subKeys[i]);
+}
+
+} // namespace
+
+std::optional<RegKeyTree> RegistryStore::readTree(const QString& keyPath)
+{
+    std::lock_guard guard(m_mutex);
+    refreshLocked();
+    const RegKeyNode* key = FindKey(m_root.get(), keyPath);
+    if (!key)
+        return std::nullopt;
+    RegKeyTree tree;
+    CopyNode(*key, tree);
+    return tree;
+}
+
 std::optional<QStringList> RegistryStore::valueNames(const QString& keyPath)
 {
     std::lock_guard guard(m_mutex);
