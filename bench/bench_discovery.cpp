@@ -1,6 +1,7 @@
 // A discovery walking the subnet 10.0.0.0/16 (65,534 host addresses) whose probe answers at once, creating a
-// record for each, against isql-fb inserting the same rows through P_INSERT_ADDRESS_RECORD in one
-// transaction; each on a fresh product database through the embedded engine, measured in the same run.
+// record for each, against isql-fb running the statements the discovery runs for each address (an update that
+// finds no record, P_INSERT_ADDRESS_RECORD, the update again) with a commit per DatabaseUpdateCount addresses;
+// each on a fresh product database through the embedded engine, measured in the same run.
 // Prints the database writes per second of each, their ratio (ours / isql-fb), and the peak resident memory
 // of the process before and after the walk (a walk makes its addresses as it goes, so a /16 needs no list).
 // The two run by turns, rounds times; the median ratio is the figure, as the machine's load moves meanwhile.
@@ -122,14 +123,23 @@ int main(int argc, char** argv)
     if (!dir.isValid())
         Fail(QStringLiteral("no temporary folder"));
 
-    // The peer's script: the same rows through the same procedure, one transaction.
+    // The peer's script: the statements a discovery runs for a new address that answered (the update that finds
+    // no record, the procedure that makes it, the update again), a commit after every DatabaseUpdateCount
+    // addresses as a discovery commits each batch.
     QString sql;
-    sql.reserve(count * 110);
-    for (int i = 1; i <= count; ++i)
+    sql.reserve(qsizetype(count) * 400);
+    for (int i = 1; i <= count; ++i) {
+        const QString update = QStringLiteral("update V_ADDRESSES_USER set ALIVE = 'Y', RESPONSE_TIME = 1 where "
+                                              "AUTONOMOUS_NETWORK_ID = 1 and IP_ADDRESS = '%1';\n")
+                                   .arg(Expanded(i));
+        sql += update;
         sql += QStringLiteral("execute procedure P_INSERT_ADDRESS_RECORD(1, '010.000.000.000', '%1', '%2', %3, 4);\n")
                    .arg(Expanded(i), Short(i))
                    .arg(prefix);
-    sql += QStringLiteral("commit;\n");
+        sql += update;
+        if (i % batch == 0 || i == count)
+            sql += QStringLiteral("commit;\n");
+    }
     QFile peerScript(dir.filePath(QStringLiteral("peer.sql")));
     if (!peerScript.open(QIODevice::WriteOnly) || peerScript.write(sql.toUtf8()) < 0)
         Fail(QStringLiteral("cannot write the peer's script"));
@@ -195,7 +205,7 @@ int main(int argc, char** argv)
         const double peer = count / peerSeconds;
         ratios.push_back(ours / peer);
         std::printf("round %d: discovery walking 10.0.0.0/%d, %d addresses (DatabaseUpdateCount %d): %.3f s, %.0f "
-                    "writes/s; isql-fb through P_INSERT_ADDRESS_RECORD: %.3f s, %.0f writes/s; ratio %.2f\n",
+                    "writes/s; isql-fb, the same statements and commits: %.3f s, %.0f writes/s; ratio %.2f\n",
                     round, prefix, count, batch, ourSeconds, ours, peerSeconds, peer, ours / peer);
         std::fflush(stdout);
     }

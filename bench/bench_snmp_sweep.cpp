@@ -3,7 +3,11 @@
 // version 2c, then with version 3 (authentication and privacy); Net-SNMP's snmpget, one process per address
 // at once, does the same side by side. Prints the median seconds of each and the ratios; a version-3 sweep
 // should take at most 1.2 times the version-2c one.
+// Then the same over answering agents: a private snmpd on 127.0.4.1 to 127.0.4.N, three OIDs asked of each
+// address as a probe with three OIDs does; the first sweep (engines discovered, keys made) and the median of
+// the sweeps are shown, and the version-3 median should take at most 1.3 times the version-2c one.
 // Usage: bench_snmp_sweep [addresses] [timeout ms] [retries] [runs]   (defaults 14, 1000, 1, 3)
+#include "PrivateSnmpAgent.h"
 #include "Tarnel.Network.SNMP.AgentList.h"
 #include "Tarnel.Network.SNMP.Client.h"
 
@@ -11,11 +15,13 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -91,23 +97,50 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-double OurSweep(int count, const TBaseSNMPAgentItem& agent)
+// One thread per address at once, each running ask(i); the seconds until all ended.
+double OurRuns(int count, const std::function<void(int)>& ask)
 {
     QElapsedTimer timer;
     timer.start();
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i)
-        threads.emplace_back([&, i] {
-            QString value;
-            if (SNMPGet(Address(i), QStringLiteral("1.3.6.1.2.1.1.5.0"), agent, value) != kSNMPNoReply)
-                Fail("a silent address answered");
-        });
+        threads.emplace_back([&, i] { ask(i); });
     for (std::thread& t : threads)
         t.join();
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-double PeerSweep(int count, int port, const QStringList& security, int timeoutMs, int retries)
+double OurSweep(int count, const TBaseSNMPAgentItem& agent)
+{
+    return OurRuns(count, [&](int i) {
+        QString value;
+        if (SNMPGet(Address(i), QStringLiteral("1.3.6.1.2.1.1.5.0"), agent, value) != kSNMPNoReply)
+            Fail("a silent address answered");
+    });
+}
+
+QString AnsweringAddress(int i)
+{
+    return QStringLiteral("127.0.4.%1").arg(i + 1);
+}
+
+const QStringList kOIDs{QStringLiteral("1.3.6.1.2.1.1.1.0"), QStringLiteral("1.3.6.1.2.1.1.3.0"),
+                        QStringLiteral("1.3.6.1.2.1.1.5.0")};
+
+double OurAnsweringSweep(int count, const TBaseSNMPAgentItem& agent)
+{
+    return OurRuns(count, [&](int i) {
+        for (const QString& oid : kOIDs) {
+            QString value;
+            if (SNMPGet(AnsweringAddress(i), oid, agent, value) != 0)
+                Fail("an answering agent did not answer");
+        }
+    });
+}
+
+// One snmpget per address at once, each with the arguments args(i); the seconds until all ended. answered:
+// whether each must get its answers (else none may).
+double PeerRuns(int count, const std::function<QStringList(int)>& args, bool answered)
 {
     QElapsedTimer timer;
     timer.start();
@@ -118,20 +151,49 @@ double PeerSweep(int count, int port, const QStringList& security, int timeoutMs
         env.insert(QStringLiteral("MIBS"), QString());
         env.insert(QStringLiteral("SNMPCONFPATH"), QStringLiteral("/nonexistent"));
         p->setProcessEnvironment(env);
-        p->start(QStringLiteral("snmpget"),
-                 security
-                     + QStringList{QStringLiteral("-t"), QString::number(double(timeoutMs) / 1000.0),
-                                   QStringLiteral("-r"), QString::number(retries),
-                                   QStringLiteral("%1:%2").arg(Address(i)).arg(port),
-                                   QStringLiteral("1.3.6.1.2.1.1.5.0")});
+        p->start(QStringLiteral("snmpget"), args(i));
         runs.push_back(std::move(p));
     }
     for (auto& p : runs) {
         p->waitForFinished(-1);
-        if (p->exitCode() == 0)
-            Fail("snmpget got an answer from a silent address");
+        if ((p->exitCode() == 0) != answered)
+            Fail(answered ? "snmpget got no answer from an answering agent" : "snmpget got an answer from a silent address");
     }
     return double(timer.nsecsElapsed()) / 1e9;
+}
+
+double PeerAnsweringSweep(int count, int port, const QStringList& security)
+{
+    return PeerRuns(
+        count,
+        [&](int i) { return security + QStringList{QStringLiteral("%1:%2").arg(AnsweringAddress(i)).arg(port)} + kOIDs; },
+        true);
+}
+
+double PeerSweep(int count, int port, const QStringList& security, int timeoutMs, int retries)
+{
+    return PeerRuns(
+        count,
+        [&](int i) {
+            return security
+                   + QStringList{QStringLiteral("-t"), QString::number(double(timeoutMs) / 1000.0), QStringLiteral("-r"),
+                                 QString::number(retries), QStringLiteral("%1:%2").arg(Address(i)).arg(port),
+                                 QStringLiteral("1.3.6.1.2.1.1.5.0")};
+        },
+        false);
+}
+
+void PrintPeer(bool peer, double ours2, double ours3, const std::vector<double>& peer2,
+               const std::vector<double>& peer3)
+{
+    if (!peer) {
+        std::printf("snmpget not installed (package snmp): no peer figures\n");
+        return;
+    }
+    const double p2 = Median(peer2);
+    const double p3 = Median(peer3);
+    std::printf("snmpget (one process per address at once): version 2c %.3f s, version 3 %.3f s\n", p2, p3);
+    std::printf("ratio ours / snmpget: version 2c %.2f, version 3 %.2f\n", ours2 / p2, ours3 / p3);
 }
 
 } // namespace
@@ -183,13 +245,55 @@ int main(int argc, char** argv)
                 timeoutMs, retries, runs);
     std::printf("ours: version 2c %.3f s, version 3 %.3f s\n", o2, o3);
     std::printf("ratio ours version 3 / ours version 2c: %.2f (at most 1.20 wanted)\n", o3 / o2);
-    if (peer) {
-        const double p2 = Median(peer2);
-        const double p3 = Median(peer3);
-        std::printf("snmpget (one process per address at once): version 2c %.3f s, version 3 %.3f s\n", p2, p3);
-        std::printf("ratio ours / snmpget: version 2c %.2f, version 3 %.2f\n", o2 / p2, o3 / p3);
-    } else {
-        std::printf("snmpget not installed (package snmp): no peer figures\n");
+    PrintPeer(peer, o2, o3, peer2, peer3);
+
+    // Answering agents.
+    const int port = test::FreeUdpPort("127.0.4.1");
+    QStringList addresses;
+    for (int i = 0; i < count; ++i)
+        addresses << AnsweringAddress(i);
+    test::PrivateSnmpAgent agents(addresses, port, QStringLiteral("tnlbench"), 1, QStringLiteral("bench"),
+                                  QStringLiteral("tnlbench"), QStringLiteral("bench-password"));
+    if (!agents.started())
+        Fail("cannot start snmpd (package snmpd)");
+    TSNMPAgentResultItem a2;
+    a2.Assign(v2c);
+    a2.Port = port;
+    TSNMPAgentResultItem a3;
+    a3.Assign(v3);
+    a3.Port = port;
+    {
+        QString value;
+        int status = kSNMPNoReply;
+        for (int i = 0; i < 50 && status != 0; ++i)
+            if ((status = SNMPGet(AnsweringAddress(0), kOIDs.front(), a2, value)) != 0)
+                QThread::msleep(100);
+        if (status != 0)
+            Fail("the private snmpd does not answer");
     }
-    return o3 / o2 <= 1.2 ? 0 : 1;
+    std::vector<double> answer2, answer3, answerPeer2, answerPeer3;
+    for (int r = 0; r < runs; ++r) {
+        answer2.push_back(OurAnsweringSweep(count, a2));
+        answer3.push_back(OurAnsweringSweep(count, a3));
+        if (peer) {
+            answerPeer2.push_back(PeerAnsweringSweep(count, port, {QStringLiteral("-v2c"), QStringLiteral("-c"), QStringLiteral("public")}));
+            answerPeer3.push_back(PeerAnsweringSweep(
+                count, port,
+                {QStringLiteral("-v3"), QStringLiteral("-l"), QStringLiteral("authPriv"), QStringLiteral("-u"),
+                 QStringLiteral("tnlbench"), QStringLiteral("-a"), QStringLiteral("SHA"), QStringLiteral("-A"),
+                 QStringLiteral("bench-password"), QStringLiteral("-x"), QStringLiteral("AES"), QStringLiteral("-X"),
+                 QStringLiteral("bench-password")}));
+        }
+    }
+    const double first2 = answer2.front();
+    const double first3 = answer3.front();
+    const double m2 = Median(answer2);
+    const double m3 = Median(answer3);
+    std::printf("answering agents: %d addresses, %lld OIDs each, on %d threads, median of %d runs\n", count,
+                static_cast<long long>(kOIDs.size()), count, runs);
+    std::printf("ours: first sweep version 2c %.3f s, version 3 %.3f s (ratio %.2f)\n", first2, first3, first3 / first2);
+    std::printf("ours: median version 2c %.3f s, version 3 %.3f s\n", m2, m3);
+    std::printf("ratio ours version 3 / ours version 2c, answering: %.2f (at most 1.30 wanted)\n", m3 / m2);
+    PrintPeer(peer, m2, m3, answerPeer2, answerPeer3);
+    return o3 / o2 <= 1.2 && m3 / m2 <= 1.3 ? 0 : 1;
 }

@@ -402,3 +402,111 @@ TEST_F(SNMPAgentListTest, ABadImportLeavesEverythingAsItWas)
               QStringLiteral("Invalid SNMP agent count 10001 (at most 10000)"));
     EXPECT_EQ(Dump(list), before);
 }
+
+// Characters that would make the list show another name than the one stored: C1 controls, line and paragraph
+// separators, and direction embeddings, overrides and isolates; refused as C0 controls are, by every way in.
+TEST_F(SNMPAgentListTest, NamesWithInvisibleOrReorderingCharactersAreRefused)
+{
+    const struct {
+        char16_t c;
+        const char* shown;
+    } kRefused[] = {
+        {0x7F, "\\x7f"},     {0x80, "\\x80"},     {0x85, "\\x85"},     {0x9F, "\\x9f"},
+        {0x2028, "\\u2028"}, {0x2029, "\\u2029"}, {0x202A, "\\u202a"}, {0x202E, "\\u202e"},
+        {0x2066, "\\u2066"}, {0x2069, "\\u2069"},
+    };
+    for (const auto& c : kRefused) {
+        const QString name = QStringLiteral("core") + QChar(c.c) + QStringLiteral("gpj.exe");
+        const QString refused = QStringLiteral("Invalid SNMP agent name \"core%1gpj.exe\": it holds control characters")
+                                    .arg(QLatin1String(c.shown));
+        TSNMPAgentList list;
+        EXPECT_EQ(ErrorOf([&] { list.Add(Entry(name, rtExactMatch, QStringLiteral("10.0.0.7"))); }), refused);
+        EXPECT_EQ(list.Count(), 0);
+        test::WriteWholeFile(path("odd.ini"), "[Settings]\r\nAgent Count=1\r\n[Agent_0]\r\nName=" + name.toUtf8() + "\r\n");
+        EXPECT_EQ(ErrorOf([&] { list.ImportFromIniFile(path("odd.ini"), true); }), refused + " in [Agent_0]");
+        EXPECT_EQ(list.Count(), 0);
+    }
+    // Their neighbours are ordinary characters.
+    TSNMPAgentList list;
+    for (const char16_t c : {char16_t(0xA0), char16_t(0x2027), char16_t(0x202F), char16_t(0x2065), char16_t(0x206A)})
+        list.Add(Entry(QStringLiteral("core") + QChar(c), rtExactMatch, QStringLiteral("10.0.0.7")));
+    EXPECT_EQ(list.Count(), 5);
+}
+
+// An agent file without a byte-order mark: UTF-8 when its bytes are valid UTF-8, else Windows-1252.
+TEST_F(SNMPAgentListTest, AgentFilesAreReadAsUtf8WhenTheyAreElseWindows1252)
+{
+    const struct {
+        QByteArray name;
+        QString expected;
+    } kCases[] = {
+        {"ok\xC3\xA9", QStringLiteral("ok\u00E9")},          // UTF-8 written by hand
+        {"\xEF\xBB\xBFok\xC3\xA9", QStringLiteral("ok\u00E9")}, // with a mark
+        {"ok\xE9", QStringLiteral("ok\u00E9")},              // Windows-1252
+        {"\x80uro", QStringLiteral("\u20ACuro")},            // Windows-1252 beyond Latin-1
+    };
+    for (const auto& c : kCases) {
+        const bool marked = c.name.startsWith("\xEF\xBB\xBF");
+        const QByteArray name = marked ? c.name.mid(3) : c.name;
+        test::WriteWholeFile(path("named.ini"), (marked ? QByteArray("\xEF\xBB\xBF") : QByteArray())
+                                                    + "[Settings]\r\nAgent Count=1\r\n[Agent_0]\r\nName=" + name
+                                                    + "\r\nLowRange=10.0.0.1\r\n");
+        TSNMPAgentList list;
+        list.ImportFromIniFile(path("named.ini"), false);
+        ASSERT_EQ(list.Count(), 1);
+        EXPECT_EQ(list.Items(0).Name, c.expected) << c.name.toHex().constData();
+    }
+}
+
+// Port, timeout and retries of an agent file are refused outside what a request can use; the registry's
+// read as the default, as its other values out of range do.
+TEST_F(SNMPAgentListTest, PortTimeoutAndRetriesAreBoundedWhenRead)
+{
+    TSNMPAgentList list;
+    fill(list);
+    const QStringList before = Dump(list);
+    const struct {
+        const char* line;
+        const char* error; // empty: taken
+    } kCases[] = {
+        {"Port=0", "Invalid SNMP agent Port 0 in [Agent_0] (1 to 65535)"},
+        {"Port=1", ""},
+        {"Port=65535", ""},
+        {"Port=65536", "Invalid SNMP agent Port 65536 in [Agent_0] (1 to 65535)"},
+        {"Timeout=0", "Invalid SNMP agent Timeout 0 in [Agent_0] (1 to 600000)"},
+        {"Timeout=600000", ""},
+        {"Timeout=600001", "Invalid SNMP agent Timeout 600001 in [Agent_0] (1 to 600000)"},
+        {"Retries=-1", "Invalid SNMP agent Retries -1 in [Agent_0] (0 to 100)"},
+        {"Retries=0", ""},
+        {"Retries=100", ""},
+        {"Retries=2147483647", "Invalid SNMP agent Retries 2147483647 in [Agent_0] (0 to 100)"},
+    };
+    for (const auto& c : kCases) {
+        test::WriteWholeFile(path("bounds.ini"), QByteArray("[Settings]\r\nAgent Count=1\r\n[Agent_0]\r\nName=zeta\r\n")
+                                                     + c.line + "\r\n");
+        TSNMPAgentList target;
+        fill(target);
+        const QString error = ErrorOf([&] { target.ImportFromIniFile(path("bounds.ini"), true); });
+        EXPECT_EQ(error, *c.error ? QString::fromLatin1(c.error) : QStringLiteral("no error")) << c.line;
+        if (*c.error) {
+            EXPECT_EQ(Dump(target), before) << c.line;
+        }
+    }
+    test::WriteWholeFile(path("bounds.ini"), "[Settings]\r\nAgent Count=0\r\n[Default Agent]\r\nTimeout=-5\r\n");
+    EXPECT_EQ(ErrorOf([&] { list.ImportFromIniFile(path("bounds.ini"), true); }),
+              QStringLiteral("Invalid SNMP agent Timeout -5 in [Default Agent] (1 to 600000)"));
+    EXPECT_EQ(Dump(list), before);
+
+    const QString key = QStringLiteral("SNMPCommunities\\odd");
+    RegWriteInteger(QStringLiteral("SNMPCommunities"), QStringLiteral("Retries"), 5000);
+    RegWriteInteger(key, QStringLiteral("Port"), 70000);
+    RegWriteInteger(key, QStringLiteral("Timeout"), -1);
+    RegWriteInteger(key, QStringLiteral("Retries"), 100);
+    TSNMPAgentList stored;
+    stored.LoadFromRegistry();
+    EXPECT_EQ(stored.DefaultAgent().Retries, 2);
+    ASSERT_EQ(stored.Count(), 1);
+    EXPECT_EQ(stored.Items(0).Port, 161);
+    EXPECT_EQ(stored.Items(0).Timeout, 3000);
+    EXPECT_EQ(stored.Items(0).Retries, 100);
+}

@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
@@ -305,4 +306,67 @@ TEST_F(SNMPClientTest, RightAndWrongPasswordsOfOneUserAtOnceEachGetTheirOwnAnswe
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(mistakes.load(), 0);
+}
+
+// Two agents made from one image: the same engine id, but one booted once and the other 41 times, so their
+// clocks are far apart. Each address, asked in turns and all at once, answers with its own agent's value.
+TEST(SNMPClonedAgents, AgentsSharingAnEngineIDKeepTheirOwnClocks)
+{
+    InitSNMPLibrary();
+    const int port = test::FreeUdpPort("127.0.3.1");
+    const QString user = QStringLiteral("tnlclone");
+    const QString password = QStringLiteral("clone-password-1");
+    const QStringList first{QStringLiteral("127.0.3.1"), QStringLiteral("127.0.3.2"), QStringLiteral("127.0.3.3")};
+    const QStringList second{QStringLiteral("127.0.3.4"), QStringLiteral("127.0.3.5"), QStringLiteral("127.0.3.6")};
+    test::PrivateSnmpAgent a(first, port, QStringLiteral("tnlclone"), 1, QStringLiteral("clone-a"), user, password);
+    test::PrivateSnmpAgent b(second, port, QStringLiteral("tnlclone"), 41, QStringLiteral("clone-b"), user, password);
+    if (!a.started() || !b.started())
+        GTEST_SKIP() << "snmpd cannot be started here";
+
+    TSNMPAgentResultItem agent;
+    agent.Port = port;
+    agent.Retries = 0;
+    agent.Timeout = 2000;
+    agent.SNMPVersion = snmpV3;
+    agent.SNMPV3AuthEncType = snmpAuthEnc;
+    agent.Username = user;
+    agent.Auth = agent.Enc = password;
+    // Both agents up: a version 2c answer from each.
+    for (const QString& address : {first.front(), second.front()}) {
+        TSNMPAgentResultItem v2c;
+        v2c.Assign(agent);
+        v2c.SNMPVersion = snmpV2c;
+        QString value;
+        int status = kSNMPNoReply;
+        for (int i = 0; i < 50 && status != 0; ++i) {
+            status = SNMPGet(address, kSysName, v2c, value);
+            if (status != 0)
+                QThread::msleep(100);
+        }
+        ASSERT_EQ(status, 0) << qPrintable(address);
+    }
+
+    const auto expected = [&](const QString& address) {
+        return first.contains(address) ? QStringLiteral("clone-a") : QStringLiteral("clone-b");
+    };
+    QStringList turns;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 3; ++i)
+            turns << first[i] << second[i];
+    for (const QString& address : turns) {
+        QString value;
+        EXPECT_EQ(SNMPGet(address, kSysName, agent, value), 0) << qPrintable(address);
+        EXPECT_EQ(value, expected(address)) << qPrintable(address);
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (const QString& address : first + second + first + second)
+        threads.emplace_back([&, address] {
+            QString value;
+            if (SNMPGet(address, kSysName, agent, value) != 0 || value != expected(address))
+                ++wrong;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(wrong, 0);
 }

@@ -4,6 +4,8 @@
 
 #include "Tarnel.Network.SNMP.AgentList.h"
 
+#include "PrivateSnmpAgent.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <gtest/gtest.h>

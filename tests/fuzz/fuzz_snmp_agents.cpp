@@ -1,6 +1,6 @@
 // SNMP agent file import: an import that fails leaves the list exactly as it was, merged or not; one that
 // succeeds leaves only entries the registry can keep apart (names without control characters or "\", each
-// once, case ignored), no more than the bound.
+// once, case ignored), no more than the bound, and ports, timeouts and retries a request can use.
 #include "FuzzSupport.h"
 #include "Registry/RegistryStore.h"
 #include "SnmpAgentDump.h"
@@ -66,6 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             FUZZ_CHECK(!names.contains(name, Qt::CaseInsensitive), tarnel::fuzz::Show(name));
             names << name;
+        }
+        for (int i = -1; i < list.Count(); ++i) {
+            const TBaseSNMPAgentItem& a = i < 0 ? static_cast<const TBaseSNMPAgentItem&>(list.DefaultAgent()) : list.Items(i);
+            FUZZ_CHECK(a.Port >= 1 && a.Port <= 65535, std::to_string(a.Port));
+            FUZZ_CHECK(a.Timeout >= 1 && a.Timeout <= kMaxSNMPTimeoutMs, std::to_string(a.Timeout));
+            FUZZ_CHECK(a.Retries >= 0 && a.Retries <= kMaxSNMPRetries, std::to_string(a.Retries));
         }
     }
     return 0;

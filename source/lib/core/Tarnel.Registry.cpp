@@ -83,6 +83,15 @@ RegValue EncryptedValue(const QString& value, const QString& key)
     return StringValue(value.isEmpty() ? QString() : EncryptString(value, key));
 }
 
+// A stored value decrypted unless empty; a missing one (null) gives defaultValue as it stands.
+QString DecryptedOf(const RegValue* v, const QString& name, const QString& key, const QString& defaultValue)
+{
+    if (!v)
+        return defaultValue;
+    const QString stored = StringOf(*v, name);
+    return stored.isEmpty() ? QString() : DecryptString(stored, key);
+}
+
 }  // namespace
 
 QString RegistryRoot()
@@ -139,23 +148,25 @@ QString RegReadEncryptedString(const QString& subKey, const QString& name, const
                                const QString& defaultValue)
 {
     const auto v = Read(subKey, name);
-    if (!v)
-        return defaultValue;
-    const QString stored = StringOf(*v, name);
-    return stored.isEmpty() ? QString() : DecryptString(stored, key);
+    return DecryptedOf(v ? &*v : nullptr, name, key, defaultValue);
 }
 
 platform::RegKeyTree& TRegKeyBuilder::Key(const QString& subKey)
 {
     platform::RegKeyTree* key = &m_tree;
+    QString path;
     for (const QString& part : subKey.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
-        auto it = std::find_if(key->subKeys.begin(), key->subKeys.end(),
-                               [&](const platform::RegKeyTree& k) { return k.name.compare(part, Qt::CaseInsensitive) == 0; });
-        if (it == key->subKeys.end()) {
+        path += QLatin1Char('\\') + part.toCaseFolded();
+        const auto known = m_index.constFind(path);
+        size_t at = 0;
+        if (known != m_index.cend()) {
+            at = *known;
+        } else {
+            at = key->subKeys.size();
             key->subKeys.push_back({part, {}, {}});
-            it = key->subKeys.end() - 1;
+            m_index.insert(path, at);
         }
-        key = &*it;
+        key = &key->subKeys[at];
     }
     return *key;
 }
@@ -185,6 +196,70 @@ void TRegKeyBuilder::WriteEncryptedString(const QString& subKey, const QString& 
                                           const QString& key)
 {
     Set(subKey, name, EncryptedValue(value, key));
+}
+
+namespace {
+
+void IndexTree(const platform::RegKeyTree& tree, const QString& path,
+               QHash<QString, const platform::RegKeyTree*>& index)
+{
+    for (const platform::RegKeyTree& sub : tree.subKeys) {
+        const QString subPath = path + QLatin1Char('\\') + sub.name.toCaseFolded();
+        index.insert(subPath, &sub);
+        IndexTree(sub, subPath, index);
+    }
+}
+
+} // namespace
+
+bool TRegKeySnapshot::Load(const QString& subKey)
+{
+    m_index.clear();
+    auto tree = RegistryStore::CurrentUser().readTree(KeyPath(subKey));
+    m_tree = tree ? std::move(*tree) : platform::RegKeyTree{};
+    IndexTree(m_tree, QString(), m_index);
+    return tree.has_value();
+}
+
+QStringList TRegKeySnapshot::SubKeyNames() const
+{
+    QStringList names;
+    names.reserve(qsizetype(m_tree.subKeys.size()));
+    for (const platform::RegKeyTree& sub : m_tree.subKeys)
+        names << sub.name;
+    return names;
+}
+
+const RegValue* TRegKeySnapshot::Value(const QString& subKey, const QString& name) const
+{
+    QString path;
+    for (const QString& part : subKey.split(QLatin1Char('\\'), Qt::SkipEmptyParts))
+        path += QLatin1Char('\\') + part.toCaseFolded();
+    const platform::RegKeyTree* key = path.isEmpty() ? &m_tree : m_index.value(path);
+    if (!key)
+        return nullptr;
+    for (const auto& [valueName, value] : key->values)
+        if (valueName.compare(name, Qt::CaseInsensitive) == 0)
+            return &value;
+    return nullptr;
+}
+
+QString TRegKeySnapshot::ReadString(const QString& subKey, const QString& name, const QString& defaultValue) const
+{
+    const RegValue* v = Value(subKey, name);
+    return v ? StringOf(*v, name) : defaultValue;
+}
+
+int32_t TRegKeySnapshot::ReadInteger(const QString& subKey, const QString& name, int32_t defaultValue) const
+{
+    const RegValue* v = Value(subKey, name);
+    return v ? IntegerOf(*v, name) : defaultValue;
+}
+
+QString TRegKeySnapshot::ReadEncryptedString(const QString& subKey, const QString& name, const QString& key,
+                                             const QString& defaultValue) const
+{
+    return DecryptedOf(Value(subKey, name), name, key, defaultValue);
 }
 
 void RegReplaceKey(const QString& subKey, const TRegKeyBuilder& content)

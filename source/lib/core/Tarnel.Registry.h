@@ -4,6 +4,7 @@
 
 #include "Registry/RegistryStore.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -43,7 +44,34 @@ private:
     platform::RegKeyTree& Key(const QString& subKey);
     void Set(const QString& subKey, const QString& name, platform::RegValue value);
     platform::RegKeyTree m_tree;
+    // Folded path of a sub-key -> its index among its parent's sub-keys, so a key of many sub-keys is
+    // filled without a search per value.
+    QHash<QString, size_t> m_index;
 };
+// A key with its values and sub-keys read in one step, for readers of many values; each read follows the
+// rules of the function of the same name (a missing value gives the default, a value of another type raises).
+class TRegKeySnapshot {
+public:
+    TRegKeySnapshot() = default;
+    TRegKeySnapshot(const TRegKeySnapshot&) = delete;
+    TRegKeySnapshot& operator=(const TRegKeySnapshot&) = delete;
+    // Whether the key exists; without it every read gives its default.
+    bool Load(const QString& subKey);
+    // The direct sub-keys' names, sorted ignoring case (RegGetKeyNames).
+    QStringList SubKeyNames() const;
+    // subKey is relative to the loaded key, "" for the key itself.
+    QString ReadString(const QString& subKey, const QString& name, const QString& defaultValue) const;
+    int32_t ReadInteger(const QString& subKey, const QString& name, int32_t defaultValue) const;
+    QString ReadEncryptedString(const QString& subKey, const QString& name, const QString& key,
+                                const QString& defaultValue) const;
+
+private:
+    const platform::RegValue* Value(const QString& subKey, const QString& name) const;
+    platform::RegKeyTree m_tree;
+    // Folded path of each sub-key -> the sub-key.
+    QHash<QString, const platform::RegKeyTree*> m_index;
+};
+
 // Replaces the key, its values and sub-keys with content in one write of the store. Names the store
 // refuses raise ERegistryException before anything changes, and a failed write leaves the key as it was.
 void RegReplaceKey(const QString& subKey, const TRegKeyBuilder& content);

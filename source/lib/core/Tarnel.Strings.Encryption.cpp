@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace tarnel {
 
@@ -55,16 +56,39 @@ QByteArray HexBytes(const QByteArray& hexText)
     return out;
 }
 
-class ChainCipher {
-public:
-    explicit ChainCipher(const QByteArray& rawKey)
+// A key's schedules, made once: setting a Blowfish key costs hundreds of block encryptions, far more than
+// the few blocks of a stored secret.
+struct PreparedKey {
+    explicit PreparedKey(const QByteArray& rawKey)
     {
         if (rawKey.isEmpty())
             throw ETarnelError(QStringLiteral("The encryption key must not be empty"));
-        m_enc.SetKey(reinterpret_cast<const CryptoPP::byte*>(rawKey.constData()), static_cast<size_t>(rawKey.size()));
-        m_dec.SetKey(reinterpret_cast<const CryptoPP::byte*>(rawKey.constData()), static_cast<size_t>(rawKey.size()));
-        m_enc.ProcessBlock(kInitialFeedbackBlock.data(), m_feedback.data());
+        enc.SetKey(reinterpret_cast<const CryptoPP::byte*>(rawKey.constData()), static_cast<size_t>(rawKey.size()));
+        dec.SetKey(reinterpret_cast<const CryptoPP::byte*>(rawKey.constData()), static_cast<size_t>(rawKey.size()));
+        enc.ProcessBlock(kInitialFeedbackBlock.data(), feedback.data());
     }
+    CryptoPP::BlowfishEncryption enc;
+    CryptoPP::BlowfishDecryption dec;
+    std::array<uint8_t, kBlock> feedback{};
+};
+
+// The last key each thread used: a list of stored settings decrypts all its values under one key.
+const PreparedKey& Prepare(const QByteArray& rawKey)
+{
+    thread_local QByteArray lastKey;
+    thread_local std::unique_ptr<PreparedKey> last;
+    if (!last || lastKey != rawKey) {
+        last.reset();
+        lastKey.fill('\0');
+        last = std::make_unique<PreparedKey>(rawKey);
+        lastKey = rawKey;
+    }
+    return *last;
+}
+
+class ChainCipher {
+public:
+    explicit ChainCipher(const QByteArray& rawKey) : m_key(Prepare(rawKey)), m_feedback(m_key.feedback) {}
 
     QByteArray run(const QByteArray& input, bool encrypt)
     {
@@ -77,11 +101,11 @@ public:
             if (encrypt) {
                 for (int i = 0; i < kBlock; ++i)
                     tmp[i] = src[off + i] ^ m_feedback[i];
-                m_enc.ProcessBlock(tmp.data(), dst + off);
+                m_key.enc.ProcessBlock(tmp.data(), dst + off);
                 for (int i = 0; i < kBlock; ++i)
                     m_feedback[i] ^= dst[off + i];
             } else {
-                m_dec.ProcessBlock(src + off, tmp.data());
+                m_key.dec.ProcessBlock(src + off, tmp.data());
                 for (int i = 0; i < kBlock; ++i) {
                     dst[off + i] = tmp[i] ^ m_feedback[i];
                     m_feedback[i] ^= src[off + i];
@@ -89,7 +113,7 @@ public:
             }
         }
         if (whole < input.size()) {
-            m_enc.ProcessBlock(m_feedback.data(), tmp.data());
+            m_key.enc.ProcessBlock(m_feedback.data(), tmp.data());
             for (qsizetype i = whole; i < input.size(); ++i)
                 dst[i] = src[i] ^ tmp[i - whole];
         }
@@ -97,9 +121,8 @@ public:
     }
 
 private:
-    CryptoPP::BlowfishEncryption m_enc;
-    CryptoPP::BlowfishDecryption m_dec;
-    std::array<uint8_t, kBlock> m_feedback{};
+    const PreparedKey& m_key;
+    std::array<uint8_t, kBlock> m_feedback;
 };
 
 } // namespace

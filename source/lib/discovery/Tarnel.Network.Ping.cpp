@@ -2,18 +2,16 @@
 
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Network.Address.h"
+#include "Tarnel.Network.EchoReceiver.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <linux/filter.h>
-#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <unistd.h>
-#include <vector>
 
 namespace tarnel {
 
@@ -27,8 +25,8 @@ QString ErrnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Raw sockets share every reply of the host, so each client takes an identifier no other client of this
-// process uses at the same time.
+// Raw requests share one socket, so each client takes an identifier no other client of this process uses at
+// the same time.
 uint16_t NextRawIdentifier()
 {
     static std::atomic<uint16_t> next{static_cast<uint16_t>(std::random_device{}())};
@@ -42,32 +40,16 @@ bool IsUnreachable(int error)
            || error == ECONNREFUSED || error == EADDRNOTAVAIL;
 }
 
-// A raw socket gets a copy of every echo reply of the host; this filter lets the kernel hand it only the
-// replies carrying its own identifier, so no client reads another's. Replies are still matched in full after.
-void KeepOwnReplies(int fd, bool ipv6, uint16_t identifier)
+// A broadcast address, or a packet filter that drops the request, is a request nobody answers.
+bool GoesUnanswered(int error)
 {
-    std::vector<sock_filter> code;
-    if (ipv6) {
-        // An ICMPv6 raw socket sees the message without the IPv6 header.
-        code = {
-            BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_ECHO_REPLY, 0, 3),
-            BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, 0xFFFF),     BPF_STMT(BPF_RET | BPF_K, 0),
-        };
-    } else {
-        // An IPv4 raw socket sees the IP header first: X := its length.
-        code = {
-            BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
-            BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
-            BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
-            BPF_STMT(BPF_RET | BPF_K, 0),
-        };
-    }
-    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-    ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+    return IsUnreachable(error) || error == EACCES || error == EPERM;
+}
+
+[[noreturn]] void RaiseSendError(const TSocketAddress& target, int error)
+{
+    throw ETarnelError(QStringLiteral("Sending an echo request to %1 failed: %2")
+                           .arg(SocketAddressText(target.Get()), ErrnoText(error)));
 }
 
 int OpenSocket(bool ipv6, int type)
@@ -95,7 +77,7 @@ TPingClient::~TPingClient()
 TPingClient::Socket& TPingClient::Open(bool ipv6)
 {
     Socket& s = m_socket[ipv6 ? 1 : 0];
-    if (s.Fd >= 0)
+    if (s.Fd >= 0 || s.Raw)
         return s;
     int error = 0;
     if (m_options.Kind != TPingSocketKind::Raw) {
@@ -104,9 +86,10 @@ TPingClient::Socket& TPingClient::Open(bool ipv6)
         error = errno;
     }
     if (s.Fd < 0 && m_options.Kind != TPingSocketKind::Datagram) {
-        s.Fd = OpenSocket(ipv6, SOCK_RAW);
+        // Raises when the process may not have raw sockets either.
+        s.Raw = TEchoReceiver::Acquire(ipv6);
         s.Kind = TPingSocketKind::Raw;
-        error = errno;
+        return s;
     }
     if (s.Fd < 0) {
         s.Kind = TPingSocketKind::Auto;
@@ -122,22 +105,12 @@ TPingClient::Socket& TPingClient::Open(bool ipv6)
         s = Socket{};
         throw ETarnelError(QStringLiteral("Cannot set the time to live of an ICMP socket: %1").arg(ErrnoText(e)));
     }
-    if (s.Kind == TPingSocketKind::Raw)
-        KeepOwnReplies(s.Fd, ipv6, m_rawIdentifier);
-    if (ipv6 && s.Kind == TPingSocketKind::Raw) {
-        icmp6_filter filter;
-        ICMP6_FILTER_SETBLOCKALL(&filter);
-        ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
-        ::setsockopt(s.Fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
-    }
     return s;
 }
 
 // A datagram socket's identifier is its local port, chosen by the kernel at the first send.
 uint16_t TPingClient::IdentifierFor(const Socket& socket) const
 {
-    if (socket.Kind == TPingSocketKind::Raw)
-        return m_rawIdentifier;
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (::getsockname(socket.Fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
@@ -157,15 +130,14 @@ TPingReply TPingClient::Ping(const QString& address)
     Socket& s = Open(ipv6);
 
     TEchoHeader header{m_rawIdentifier, ++m_sequence};
+    if (s.Raw)
+        return PingRaw(s, target, header);
     const QByteArray packet = BuildEchoRequest(ipv6, header, m_options.PacketSize);
     const Clock::time_point sent = Clock::now();
     if (::sendto(s.Fd, packet.constData(), static_cast<size_t>(packet.size()), 0, target.Get(), target.Length) < 0) {
-        const int e = errno;
-        // A broadcast address, or a packet filter that drops the request, is a request nobody answers.
-        if (IsUnreachable(e) || e == EACCES || e == EPERM)
-            return {};
-        throw ETarnelError(QStringLiteral("Sending an echo request to %1 failed: %2")
-                               .arg(SocketAddressText(target.Get()), ErrnoText(e)));
+        if (const int e = errno; !GoesUnanswered(e))
+            RaiseSendError(target, e);
+        return {};
     }
     header.Identifier = IdentifierFor(s);
     const Clock::time_point deadline = sent + std::chrono::milliseconds(m_options.TimeoutMs);
@@ -193,8 +165,7 @@ TPingReply TPingClient::Ping(const QString& address)
             throw ETarnelError(QStringLiteral("Reading an echo reply failed: %1").arg(ErrnoText(errno)));
         }
         TEchoHeader reply;
-        const bool withIPHeader = s.Kind == TPingSocketKind::Raw && !ipv6;
-        if (!DecodeEchoReply(ipv6, withIPHeader, buffer.left(n), reply))
+        if (!DecodeEchoReply(ipv6, false, buffer.left(n), reply))
             continue;
         const Clock::time_point arrived = Clock::now();
         if (const auto match = m_pending.Match(reply, reinterpret_cast<sockaddr*>(&from), arrived)) {
@@ -205,6 +176,24 @@ TPingReply TPingClient::Ping(const QString& address)
     }
     m_pending.Expire(Clock::now());
     return {};
+}
+
+TPingReply TPingClient::PingRaw(Socket& s, const TSocketAddress& target, const TEchoHeader& header)
+{
+    using Clock = TEchoReceiver::Clock;
+    const QByteArray packet = BuildEchoRequest(target.Family() == AF_INET6, header, m_options.PacketSize);
+    // Waiting before the request leaves: a reply can come back before this thread runs again.
+    TEchoReceiver::Waiter waiter(*s.Raw, header, target.Get());
+    const Clock::time_point sent = Clock::now();
+    if (const int e = s.Raw->Send(packet, target, m_options.TTL); e != 0) {
+        if (!GoesUnanswered(e))
+            RaiseSendError(target, e);
+        return {};
+    }
+    const auto arrived = waiter.Wait(sent + std::chrono::milliseconds(m_options.TimeoutMs));
+    if (!arrived)
+        return {};
+    return {true, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*arrived - sent).count())};
 }
 
 } // namespace tarnel

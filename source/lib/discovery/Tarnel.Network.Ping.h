@@ -1,9 +1,13 @@
 // ICMP echo for IPv4 and IPv6: an unprivileged datagram socket when the system allows one, a raw socket
-// otherwise. Each client owns its sockets; replies are matched by identifier, sequence and address, so
-// clients on many threads never take each other's replies (a raw socket sees every reply of the host).
+// otherwise. Each client owns its datagram sockets; raw requests go through the process's one raw socket per
+// family (Tarnel.Network.EchoReceiver). Replies are matched by identifier, sequence and address, so clients
+// on many threads never take each other's replies.
 #pragma once
 
+#include "Tarnel.Network.Address.h"
 #include "Tarnel.Network.ICMP.h"
+
+#include <memory>
 
 #include <QString>
 
@@ -40,20 +44,23 @@ public:
 
     // The kind of socket the last Ping used for its family (Auto before any).
     TPingSocketKind SocketKind(bool ipv6) const { return m_socket[ipv6 ? 1 : 0].Kind; }
-    // Echo replies this client read that were not its own (a late one of its own included); dropped.
+    // Echo replies this client read that were not its own (a late one of its own included); dropped. The raw
+    // socket's reader drops those of the raw path before any client sees them.
     int ForeignReplies() const { return m_foreignReplies; }
 
 private:
     struct Socket {
-        int Fd = -1;
+        int Fd = -1; // a datagram socket's
+        std::shared_ptr<class TEchoReceiver> Raw;
         TPingSocketKind Kind = TPingSocketKind::Auto;
     };
     Socket& Open(bool ipv6);
     uint16_t IdentifierFor(const Socket& socket) const;
+    TPingReply PingRaw(Socket& s, const TSocketAddress& target, const TEchoHeader& header);
 
     TPingOptions m_options;
     Socket m_socket[2];
-    // One identifier for both families' raw sockets.
+    // The identifier of this client's raw requests, both families.
     uint16_t m_rawIdentifier;
     uint16_t m_sequence = 0;
     TEchoRequestTable m_pending;

@@ -10,6 +10,8 @@
 #include "Tarnel.Strings.Encryption.h"
 
 #include <QFile>
+#include <QHash>
+#include <QSet>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,14 +24,6 @@ namespace {
 QString AgentKey(const QString& key)
 {
     return key.isEmpty() ? QStringLiteral("SNMPCommunities\\") : key;
-}
-
-QString EntryKey(const QString& key, const QString& name)
-{
-    QString k = AgentKey(key);
-    if (!k.endsWith(QLatin1Char('\\')))
-        k += QLatin1Char('\\');
-    return k + name;
 }
 
 // A stored ordinal outside its table reads as the reader's default.
@@ -82,17 +76,37 @@ constexpr SecretField kSecrets[] = {
     {"EngineID", &TBaseSNMPAgentItem::EngineID},
 };
 
-void ReadRegistryAgent(const QString& key, TBaseSNMPAgentItem& agent, const QString& cipherKey)
+struct Bounds {
+    const char* name;
+    int32_t TBaseSNMPAgentItem::*field;
+    int32_t low;
+    int32_t high;
+};
+constexpr Bounds kBounded[] = {
+    {"Timeout", &TBaseSNMPAgentItem::Timeout, 1, kMaxSNMPTimeoutMs},
+    {"Port", &TBaseSNMPAgentItem::Port, 1, 65535},
+    {"Retries", &TBaseSNMPAgentItem::Retries, 0, kMaxSNMPRetries},
+};
+
+// A stored number outside its bounds reads as the reader's default, as an ordinal outside its table does.
+int32_t Bounded(int32_t stored, const Bounds& b, int32_t fallback)
 {
-    agent.SNMPVersion = Ordinal(RegReadInteger(key, QStringLiteral("SNMPVersion"), agent.SNMPVersion),
+    return stored >= b.low && stored <= b.high ? stored : fallback;
+}
+
+// key is relative to the stored list's key, "" for the default agent.
+void ReadRegistryAgent(const TRegKeySnapshot& stored, const QString& key, TBaseSNMPAgentItem& agent,
+                       const QString& cipherKey)
+{
+    agent.SNMPVersion = Ordinal(stored.ReadInteger(key, QStringLiteral("SNMPVersion"), agent.SNMPVersion),
                                 SNMPVersionNames.size(), agent.SNMPVersion);
-    agent.Timeout = RegReadInteger(key, QStringLiteral("Timeout"), agent.Timeout);
-    agent.Retries = RegReadInteger(key, QStringLiteral("Retries"), agent.Retries);
-    agent.Port = RegReadInteger(key, QStringLiteral("Port"), agent.Port);
+    for (const Bounds& b : kBounded)
+        agent.*b.field = Bounded(stored.ReadInteger(key, QLatin1String(b.name), agent.*b.field), b, agent.*b.field);
     for (const SecretField& s : kSecrets)
-        agent.*s.field = RegReadEncryptedString(key, QLatin1String(s.name), cipherKey, agent.*s.field);
-    agent.SNMPV3AuthEncType = Ordinal(RegReadInteger(key, QStringLiteral("SNMPV3AuthEncType"), agent.SNMPV3AuthEncType),
-                                      SNMPAuthEncTypeNames.size(), agent.SNMPV3AuthEncType);
+        agent.*s.field = stored.ReadEncryptedString(key, QLatin1String(s.name), cipherKey, agent.*s.field);
+    agent.SNMPV3AuthEncType =
+        Ordinal(stored.ReadInteger(key, QStringLiteral("SNMPV3AuthEncType"), agent.SNMPV3AuthEncType),
+                SNMPAuthEncTypeNames.size(), agent.SNMPV3AuthEncType);
 }
 
 void WriteRegistryAgent(TRegKeyBuilder& out, const QString& key, const TBaseSNMPAgentItem& agent,
@@ -126,9 +140,17 @@ void ReadIniAgent(const TIniFile& ini, const QString& section, TBaseSNMPAgentIte
 {
     agent.SNMPVersion =
         StrToSNMPVersion(ini.ReadString(section, QStringLiteral("SNMPVersion"), SNMPVersionName(agent.SNMPVersion)));
-    agent.Timeout = ini.ReadInteger(section, QStringLiteral("Timeout"), agent.Timeout);
-    agent.Port = ini.ReadInteger(section, QStringLiteral("Port"), agent.Port);
-    agent.Retries = ini.ReadInteger(section, QStringLiteral("Retries"), agent.Retries);
+    for (const Bounds& b : kBounded) {
+        const int32_t value = ini.ReadInteger(section, QLatin1String(b.name), agent.*b.field);
+        if (value < b.low || value > b.high)
+            throw ETarnelError(QStringLiteral("Invalid SNMP agent %1 %2 in [%3] (%4 to %5)")
+                                   .arg(QLatin1String(b.name))
+                                   .arg(value)
+                                   .arg(section)
+                                   .arg(b.low)
+                                   .arg(b.high));
+        agent.*b.field = value;
+    }
     for (const SecretField& s : kSecrets) {
         const QString name = QLatin1String(s.name);
         if (!ini.ValueExists(section, name))
@@ -146,12 +168,17 @@ void CheckSNMPAgentName(const QString& name)
 {
     if (name.isEmpty() || name.contains(QLatin1Char('\\')))
         throw ETarnelError(QStringLiteral("Invalid SNMP agent name \"%1\"").arg(name));
-    // A tab pasted from a spreadsheet is enough: the registry keeps no control character in a key name.
+    // A tab pasted from a spreadsheet is enough: the registry keeps no control character in a key name. Line
+    // separators and direction overrides would make the list show another name than the one stored.
     QString shown;
     bool control = false;
     for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
-            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        const char16_t u = c.unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) {
+            shown += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+            control = true;
+        } else if (u == 0x2028 || u == 0x2029 || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069)) {
+            shown += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
             control = true;
         } else {
             shown += c;
@@ -243,21 +270,21 @@ void TSNMPAgentList::FindAgents(const QString& address, TSNMPAgentResultList& re
 
 void TSNMPAgentList::LoadFromRegistry(const QString& key)
 {
-    const QString root = AgentKey(key);
     const QString cipherKey = SNMPSettingsKey();
     m_items.clear();
-    ReadRegistryAgent(root, *m_defaultAgent, cipherKey);
-    QStringList names;
-    if (!RegGetKeyNames(root, names))
+    // The whole list in one read of the store, not one per value.
+    TRegKeySnapshot stored;
+    const bool exists = stored.Load(AgentKey(key));
+    ReadRegistryAgent(stored, QString(), *m_defaultAgent, cipherKey);
+    if (!exists)
         return;
-    for (const QString& name : names) {
-        const QString k = EntryKey(key, name);
+    for (const QString& name : stored.SubKeyNames()) {
         auto entry = std::make_unique<TSNMPAgentRangeItem>();
         entry->Name = name;
-        ReadRegistryAgent(k, *entry, cipherKey);
-        entry->LowRange = RegReadString(k, QStringLiteral("LowRange"), entry->LowRange);
-        entry->HighRange = RegReadString(k, QStringLiteral("HighRange"), entry->HighRange);
-        entry->RangeType = Ordinal(RegReadInteger(k, QStringLiteral("RangeType"), entry->RangeType),
+        ReadRegistryAgent(stored, name, *entry, cipherKey);
+        entry->LowRange = stored.ReadString(name, QStringLiteral("LowRange"), entry->LowRange);
+        entry->HighRange = stored.ReadString(name, QStringLiteral("HighRange"), entry->HighRange);
+        entry->RangeType = Ordinal(stored.ReadInteger(name, QStringLiteral("RangeType"), entry->RangeType),
                                    SNMPRangeTypeNames.size(), entry->RangeType);
         m_items.push_back(std::move(entry));
     }
@@ -267,12 +294,14 @@ void TSNMPAgentList::SaveToRegistry(const QString& key) const
 {
     // Every name is checked, then the stored list is replaced in one write: a refused name or a failed write
     // leaves the stored list whole.
-    QStringList names;
+    QSet<QString> names;
+    names.reserve(Count());
     for (const auto& entry : m_items) {
         CheckSNMPAgentName(entry->Name);
-        if (names.contains(entry->Name, Qt::CaseInsensitive))
+        const QString folded = entry->Name.toCaseFolded();
+        if (names.contains(folded))
             throw ETarnelError(QStringLiteral("An SNMP agent named \"%1\" already exists").arg(entry->Name));
-        names << entry->Name;
+        names.insert(folded);
     }
     const QString cipherKey = SNMPSettingsKey();
     TRegKeyBuilder content;
@@ -350,6 +379,11 @@ void TSNMPAgentList::ImportEntries(const QString& fileName, bool merge)
     const int count = ini.ReadInteger(QStringLiteral("Settings"), QStringLiteral("Agent Count"), 0);
     if (count < 0 || count > kMaxSNMPAgents)
         throw ETarnelError(QStringLiteral("Invalid SNMP agent count %1 (at most %2)").arg(count).arg(kMaxSNMPAgents));
+    // The first entry of each name (case ignored), as FindByName finds it, without a search per section.
+    QHash<QString, TSNMPAgentRangeItem*> byName;
+    byName.reserve(Count() + count);
+    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it)
+        byName.insert((*it)->Name.toCaseFolded(), it->get());
     for (int i = 0; i < count; ++i) {
         const QString section = QStringLiteral("Agent_%1").arg(i);
         const QString name = ini.ReadString(section, QStringLiteral("Name"), {});
@@ -358,12 +392,15 @@ void TSNMPAgentList::ImportEntries(const QString& fileName, bool merge)
         } catch (const ETarnelError& e) {
             throw ETarnelError(QStringLiteral("%1 in [%2]").arg(ExceptionMessage(e), section));
         }
-        TSNMPAgentRangeItem* entry = merge ? FindByName(name) : nullptr;
+        TSNMPAgentRangeItem*& known = byName[name.toCaseFolded()];
+        if (known && !merge)
+            throw ETarnelError(QStringLiteral("An SNMP agent named \"%1\" already exists").arg(name));
+        TSNMPAgentRangeItem* entry = known;
         if (!entry) {
             auto fresh = std::make_unique<TSNMPAgentRangeItem>();
             fresh->Name = name;
-            entry = fresh.get();
-            Add(std::move(fresh));
+            entry = known = fresh.get();
+            m_items.push_back(std::move(fresh));
         }
         ReadIniAgent(ini, section, *entry, encrypted, cipherKey);
         entry->RangeType = StrToSNMPRangeType(

@@ -108,10 +108,14 @@ private:
 };
 
 // Raises ETarnelError "Invalid SNMP agent name "%s"" for a name that is empty or holds "\", and one that
-// shows the name's control characters as "\x09" for a name that holds any.
+// shows the name's control characters as "\x09" for a name that holds any: C0 and C1 controls, line and
+// paragraph separators, and direction embeddings, overrides and isolates (these as "\u202e").
 void CheckSNMPAgentName(const QString& name);
 
 // The most entries an agent file may bring.
 inline constexpr int kMaxSNMPAgents = 10000;
+// Bounds of an agent's retries and timeout (ms), as the requests use them; a port is 1 to 65535.
+inline constexpr int kMaxSNMPRetries = 100;
+inline constexpr int kMaxSNMPTimeoutMs = 10 * 60 * 1000;
 
 } // namespace tarnel

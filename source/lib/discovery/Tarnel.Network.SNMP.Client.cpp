@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -21,7 +23,9 @@
 // clang-format off
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/library/keytools.h>
 #include <net-snmp/library/large_fd_set.h>
+#include <net-snmp/library/lcd_time.h>
 // clang-format on
 
 namespace tarnel {
@@ -29,8 +33,6 @@ namespace tarnel {
 namespace {
 
 constexpr size_t kMaxLogLines = 200;
-constexpr int kMaxRetries = 100;
-constexpr int kMaxTimeoutMs = 10 * 60 * 1000;
 
 std::once_flag g_initOnce;
 // The library is built without its own locks: every call that touches its sessions, request ids, version-3
@@ -137,6 +139,69 @@ struct Exchange {
     synch_state sync{};
     int error = 0;                     // the library's error when sync.status is not STAT_SUCCESS
     netsnmp_pdu* response = nullptr;   // a copy of the answer, ours to free
+    QByteArray peer;                   // the agent's address, whose engine clock the exchange uses
+};
+
+// Boots and time of each agent's engine, by agent address and engine id. The library keeps one clock per
+// engine id for the whole process and only ever moves it forward, so agents that share an engine id (cloned
+// images) but not a clock would refuse each other's time and have their answers refused. Around each library
+// call that builds or reads an authenticated message the agent's own clock goes in, and what the agent told
+// comes back out. Under g_libLock.
+struct EngineClock {
+    u_int boots = 0;
+    u_int time = 0;
+    std::chrono::steady_clock::time_point at;
+};
+std::map<QByteArray, EngineClock> g_clocks;
+constexpr size_t kMaxClocks = 65536;
+
+class ClockSwap {
+public:
+    ClockSwap(void* handle, const QByteArray& peer)
+    {
+        const netsnmp_session* s = snmp_sess_session(handle);
+        if (s->version != SNMP_VERSION_3 || s->securityLevel == SNMP_SEC_LEVEL_NOAUTH || s->securityEngineIDLen == 0)
+            return;
+        m_engine = QByteArray(reinterpret_cast<const char*>(s->securityEngineID), qsizetype(s->securityEngineIDLen));
+        m_key = peer + '\0' + m_engine;
+        // An agent not heard from yet starts at zero: whatever it tells is then taken as its clock.
+        const auto known = g_clocks.find(m_key);
+        if (known != g_clocks.end()) {
+            m_boots = known->second.boots;
+            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now()
+                                                                                  - known->second.at);
+            m_time = known->second.time + u_int(elapsed.count());
+        }
+        set_enginetime(engine(), u_int(m_engine.size()), m_boots, m_time, TRUE);
+        m_active = true;
+    }
+    ~ClockSwap()
+    {
+        if (!m_active)
+            return;
+        u_int boots = 0;
+        u_int time = 0;
+        u_int told = 0;
+        // Kept only when a message of the agent set it: the estimate is never fed back into itself.
+        if (get_enginetime_ex(const_cast<u_char*>(engine()), u_int(m_engine.size()), &boots, &time, &told, TRUE)
+                != SNMPERR_SUCCESS
+            || (boots == m_boots && told == m_time))
+            return;
+        if (g_clocks.size() >= kMaxClocks && !g_clocks.count(m_key))
+            g_clocks.clear();
+        g_clocks[m_key] = {boots, told, std::chrono::steady_clock::now()};
+    }
+    ClockSwap(const ClockSwap&) = delete;
+    ClockSwap& operator=(const ClockSwap&) = delete;
+
+private:
+    const u_char* engine() const { return reinterpret_cast<const u_char*>(m_engine.constData()); }
+
+    bool m_active = false;
+    QByteArray m_engine;
+    QByteArray m_key;
+    u_int m_boots = 0;
+    u_int m_time = 0;
 };
 
 // The session's callback, run inside a library call, so under g_libLock.
@@ -210,8 +275,7 @@ public:
 
     // After the engine discovery: the session's user, made from the keys derived from its passwords, or shared
     // with requests that hold the same keys. Waits while another request holds the pair with other keys.
-    void leaseUser(const QByteArray& keys, const u_char* authKey, size_t authKeyLen, const u_char* privKey,
-                   size_t privKeyLen)
+    void leaseUser(const QByteArray& keys, const QByteArray& authKey, const QByteArray& privKey)
     {
         std::unique_lock lock(g_libLock);
         netsnmp_session* s = snmp_sess_session(m_handle);
@@ -226,15 +290,23 @@ public:
         if (lease.holders == 0) {
             ForgetUser(m_engineID, m_user);
             lease.keys = keys;
-            std::copy(authKey, authKey + authKeyLen, s->securityAuthKey);
-            s->securityAuthKeyLen = authKeyLen;
-            std::copy(privKey, privKey + privKeyLen, s->securityPrivKey);
-            s->securityPrivKeyLen = privKeyLen;
+            // Keys localised already: the user takes copies, the session keeps no pointer to ours.
+            QByteArray auth = authKey;
+            QByteArray priv = privKey;
+            s->securityAuthLocalKey = auth.isEmpty() ? nullptr : reinterpret_cast<u_char*>(auth.data());
+            s->securityAuthLocalKeyLen = size_t(auth.size());
+            s->securityPrivLocalKey = priv.isEmpty() ? nullptr : reinterpret_cast<u_char*>(priv.data());
+            s->securityPrivLocalKeyLen = size_t(priv.size());
+            s->securityAuthKeyLen = 0;
+            s->securityPrivKeyLen = 0;
             s->flags &= ~SNMP_FLAGS_USER_CREATED;
             usm_create_user_from_session(s);
-            // The user holds its localised keys now; the session's copies are not needed.
-            std::fill(std::begin(s->securityAuthKey), std::end(s->securityAuthKey), u_char(0));
-            std::fill(std::begin(s->securityPrivKey), std::end(s->securityPrivKey), u_char(0));
+            s->securityAuthLocalKey = nullptr;
+            s->securityAuthLocalKeyLen = 0;
+            s->securityPrivLocalKey = nullptr;
+            s->securityPrivLocalKeyLen = 0;
+            auth.fill('\0');
+            priv.fill('\0');
         }
         ++lease.holders;
         m_leased = true;
@@ -291,17 +363,87 @@ std::vector<V3Protocols> ProtocolsToTry(TSNMPAuthEncType level)
     }
 }
 
-// Pure computation on the password: no lock.
-void DeriveKey(const oid* hash, size_t hashLen, const QString& password, u_char* key, size_t* keyLen)
+// Keys made from passwords, kept per agent user: the derivation hashes a megabyte per password and protocol,
+// so each is made once per authentication protocol and localised once per engine id. The caches are found
+// by a digest of user, protocol, password (and engine id), so a wrong password never finds a right key.
+struct KeyCache {
+    std::mutex lock;
+    std::map<QByteArray, QByteArray> derived;   // user, protocol, password -> Ku
+    std::map<QByteArray, QByteArray> localised; // the same and the engine id -> Kul
+};
+KeyCache g_keys;
+constexpr size_t kMaxCachedKeys = 4096;
+
+QByteArray CacheKey(const QByteArray& user, const oid* hash, size_t hashLen, const QByteArray& password,
+                    const QByteArray& engineID = {})
 {
-    QByteArray bytes = Bytes(password);
-    *keyLen = USM_AUTH_KU_LEN;
-    const int rc = generate_Ku(hash, u_int(hashLen), reinterpret_cast<const u_char*>(bytes.constData()),
-                               size_t(bytes.size()), key, keyLen);
-    bytes.fill('\0');
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    for (const QByteArray& part : {user, QByteArray(reinterpret_cast<const char*>(hash), qsizetype(hashLen * sizeof(oid))),
+                                   password, engineID}) {
+        h.addData(QByteArray::number(part.size()) + ':');
+        h.addData(part);
+    }
+    return h.result();
+}
+
+void Remember(std::map<QByteArray, QByteArray>& cache, const QByteArray& key, const QByteArray& value)
+{
+    if (cache.size() >= kMaxCachedKeys)
+        cache.clear();
+    cache[key] = value;
+}
+
+[[noreturn]] void RaiseKeyError(int rc)
+{
+    throw ETarnelError(QStringLiteral("SNMP version 3 key generation failed: %1")
+                           .arg(QString::fromLocal8Bit(snmp_api_errstring(rc))));
+}
+
+// The password's key for the agent's engine, derived and localised as the user's settings ask.
+QByteArray LocalisedKey(const QByteArray& user, const oid* hash, size_t hashLen, const QString& passwordText,
+                        const QByteArray& engineID)
+{
+    QByteArray password = Bytes(passwordText);
+    const QByteArray derivedKey = CacheKey(user, hash, hashLen, password);
+    const QByteArray localKey = CacheKey(user, hash, hashLen, password, engineID);
+    QByteArray ku;
+    {
+        std::lock_guard lock(g_keys.lock);
+        if (const auto it = g_keys.localised.find(localKey); it != g_keys.localised.end()) {
+            password.fill('\0');
+            return it->second;
+        }
+        if (const auto it = g_keys.derived.find(derivedKey); it != g_keys.derived.end())
+            ku = it->second;
+    }
+    if (ku.isEmpty()) {
+        // Pure computation on the password: no lock.
+        u_char key[USM_AUTH_KU_LEN] = {};
+        size_t keyLen = sizeof key;
+        const int rc = generate_Ku(hash, u_int(hashLen), reinterpret_cast<const u_char*>(password.constData()),
+                                   size_t(password.size()), key, &keyLen);
+        password.fill('\0');
+        if (rc != SNMPERR_SUCCESS)
+            RaiseKeyError(rc);
+        ku = QByteArray(reinterpret_cast<const char*>(key), qsizetype(keyLen));
+        std::fill(std::begin(key), std::end(key), u_char(0));
+        std::lock_guard lock(g_keys.lock);
+        Remember(g_keys.derived, derivedKey, ku);
+    }
+    password.fill('\0');
+    u_char kul[USM_AUTH_KU_LEN] = {};
+    size_t kulLen = sizeof kul;
+    const int rc = generate_kul(hash, u_int(hashLen), reinterpret_cast<const u_char*>(engineID.constData()),
+                                size_t(engineID.size()), reinterpret_cast<const u_char*>(ku.constData()),
+                                size_t(ku.size()), kul, &kulLen);
+    ku.fill('\0');
     if (rc != SNMPERR_SUCCESS)
-        throw ETarnelError(QStringLiteral("SNMP version 3 key generation failed: %1")
-                               .arg(QString::fromLocal8Bit(snmp_api_errstring(rc))));
+        RaiseKeyError(rc);
+    const QByteArray local(reinterpret_cast<const char*>(kul), qsizetype(kulLen));
+    std::fill(std::begin(kul), std::end(kul), u_char(0));
+    std::lock_guard lock(g_keys.lock);
+    Remember(g_keys.localised, localKey, local);
+    return local;
 }
 
 struct Request {
@@ -332,6 +474,7 @@ void SendAndWait(void* handle, netsnmp_pdu* pdu, Exchange& x)
         x.error = 0;
         x.sync.reqid = int(pdu->reqid);
         x.sync.waiting = 1;
+        ClockSwap clock(handle, x.peer);
         if (snmp_sess_send(handle, pdu) == 0) {
             snmp_free_pdu(pdu);
             x.sync.waiting = 0;
@@ -366,6 +509,7 @@ void SendAndWait(void* handle, netsnmp_pdu* pdu, Exchange& x)
         if (n < 0 && errno == EINTR)
             continue;
         std::lock_guard lock(g_libLock);
+        ClockSwap clock(handle, x.peer);
         if (n > 0) {
             netsnmp_large_fd_set fds;
             netsnmp_large_fd_set_init(&fds, fd + 1);
@@ -396,8 +540,15 @@ enum class Outcome { Answered, NoReply, Refused };
 Outcome Ask(void* session, Exchange& x, const Request& r, int& status, QString& value)
 {
     Outcome outcome = Outcome::NoReply;
+    bool resent = false;
     for (int attempt = 0; attempt < r.attempts; ++attempt) {
         SendAndWait(session, GetPdu(r), x);
+        // The agent's clock is not the one the request carried: its report set the right one, so once more
+        // with that, as the time-window rules ask; this is no retry of the agent settings.
+        if (x.sync.status == STAT_ERROR && x.error == SNMPERR_NOT_IN_TIME_WINDOW && !resent) {
+            resent = true;
+            SendAndWait(session, GetPdu(r), x);
+        }
         if (x.sync.status == STAT_SUCCESS && x.response) {
             std::lock_guard lock(g_libLock);
             outcome = Outcome::Answered;
@@ -433,12 +584,15 @@ Outcome Ask(void* session, Exchange& x, const Request& r, int& status, QString& 
 
 // A session without a network exchange: version-3 sessions leave the engine discovery to Discover and get
 // their keys once it found the agent (leaseUser).
-void* OpenSession(const Request& r, Exchange& x, const V3Protocols& protocols, int& openError)
+void* OpenSession(const Request& r, Exchange& x, const V3Protocols& protocols, int& openError,
+                  const QByteArray& engineID = {})
 {
     netsnmp_session s;
     QByteArray peer = r.peer;
     QByteArray community = r.community;
     QByteArray user = r.user;
+    QByteArray engine = engineID;
+    x.peer = r.peer;
     std::lock_guard lock(g_libLock);
     snmp_sess_init(&s);
     s.peername = peer.data();
@@ -448,8 +602,14 @@ void* OpenSession(const Request& r, Exchange& x, const V3Protocols& protocols, i
     s.callback_magic = &x;
     if (r.version == snmpV3) {
         s.version = SNMP_VERSION_3;
-        // The engine discovery is Discover's, outside the lock.
+        // The engine discovery is Discover's, outside the lock; an agent whose engine id is known needs none.
         s.flags |= SNMP_FLAGS_DONT_PROBE;
+        if (!engine.isEmpty()) {
+            s.securityEngineID = reinterpret_cast<u_char*>(engine.data());
+            s.securityEngineIDLen = size_t(engine.size());
+            s.contextEngineID = reinterpret_cast<u_char*>(engine.data());
+            s.contextEngineIDLen = size_t(engine.size());
+        }
         s.securityName = user.data();
         s.securityNameLen = size_t(user.size());
         s.securityLevel = r.level == snmpAuthEnc ? SNMP_SEC_LEVEL_AUTHPRIV
@@ -523,67 +683,94 @@ bool Discover(void* handle, Exchange& x, const Request& r)
 std::map<QByteArray, size_t> g_knownProtocols;
 constexpr size_t kMaxKnownProtocols = 4096;
 
-QByteArray KeysDigest(const V3Protocols& p, const u_char* authKey, size_t authKeyLen, const u_char* privKey,
-                      size_t privKeyLen)
+QByteArray KeysDigest(const V3Protocols& p, const QByteArray& authKey, const QByteArray& privKey)
 {
     QCryptographicHash h(QCryptographicHash::Sha256);
     h.addData(QByteArrayView(reinterpret_cast<const char*>(p.auth), qsizetype(p.auth ? p.authLen * sizeof(oid) : 0)));
     h.addData("|");
     h.addData(QByteArrayView(reinterpret_cast<const char*>(p.priv), qsizetype(p.priv ? p.privLen * sizeof(oid) : 0)));
     h.addData("|");
-    h.addData(QByteArrayView(reinterpret_cast<const char*>(authKey), qsizetype(authKeyLen)));
+    h.addData(authKey);
     h.addData("|");
-    h.addData(QByteArrayView(reinterpret_cast<const char*>(privKey), qsizetype(privKeyLen)));
+    h.addData(privKey);
     return h.result();
+}
+
+// The engine id each agent address told last, so that a request to it needs no discovery first; an agent
+// that no longer knows it says so, and is discovered again. Under g_libLock.
+std::map<QByteArray, QByteArray> g_engineIDs;
+constexpr size_t kMaxEngineIDs = 65536;
+
+QByteArray KnownEngineID(const QByteArray& peer)
+{
+    std::lock_guard lock(g_libLock);
+    const auto it = g_engineIDs.find(peer);
+    return it != g_engineIDs.end() ? it->second : QByteArray();
+}
+
+void SetKnownEngineID(const QByteArray& peer, const QByteArray& engineID)
+{
+    std::lock_guard lock(g_libLock);
+    if (engineID.isEmpty()) {
+        g_engineIDs.erase(peer);
+        return;
+    }
+    if (g_engineIDs.size() >= kMaxEngineIDs)
+        g_engineIDs.clear();
+    g_engineIDs[peer] = engineID;
+}
+
+QByteArray SessionEngineID(void* handle)
+{
+    std::lock_guard lock(g_libLock);
+    const netsnmp_session* s = snmp_sess_session(handle);
+    return QByteArray(reinterpret_cast<const char*>(s->securityEngineID), qsizetype(s->securityEngineIDLen));
 }
 
 int GetV3(const Request& r, QString& value)
 {
     const std::vector<V3Protocols> protocols = ProtocolsToTry(r.level);
     const QByteArray agentKey = r.peer + '\0' + r.user + '\0' + char('0' + r.level);
+    // Agents of one sweep are mostly set up alike: what worked for the user on another agent comes next.
+    const QByteArray userKey = QByteArray(1, '\0') + r.user + '\0' + char('0' + r.level);
     std::vector<size_t> order;
     {
         std::lock_guard lock(g_libLock);
-        const auto known = g_knownProtocols.find(agentKey);
-        if (known != g_knownProtocols.end())
-            order.push_back(known->second);
+        for (const QByteArray& key : {agentKey, userKey}) {
+            const auto known = g_knownProtocols.find(key);
+            if (known != g_knownProtocols.end()
+                && std::find(order.begin(), order.end(), known->second) == order.end())
+                order.push_back(known->second);
+        }
     }
     for (size_t i = 0; i < protocols.size(); ++i)
-        if (order.empty() || order.front() != i)
+        if (std::find(order.begin(), order.end(), i) == order.end())
             order.push_back(i);
 
+    QByteArray engineID = KnownEngineID(r.peer);
+    bool discovered = false;
     int lastResult = kSNMPNoReply;
-    for (size_t index : order) {
+    for (size_t step = 0; step < order.size(); ++step) {
+        const size_t index = order[step];
         const V3Protocols& p = protocols[index];
         Exchange x;
         int openError = 0;
-        void* handle = OpenSession(r, x, p, openError);
+        void* handle = OpenSession(r, x, p, openError, engineID);
         if (!handle)
             RaiseOpenError(r, openError);
         Session session(handle, x);
-        // No discovery answer: the agent is not there, whatever the protocols.
-        if (!Discover(handle, x, r))
-            return kSNMPNoReply;
-        // The keys only for an agent that is there: the derivation is a megabyte of hashing per password.
-        u_char authKey[USM_AUTH_KU_LEN] = {};
-        u_char privKey[USM_AUTH_KU_LEN] = {};
-        size_t authKeyLen = 0;
-        size_t privKeyLen = 0;
-        struct Wipe {
-            u_char* a;
-            u_char* b;
-            ~Wipe()
-            {
-                std::fill(a, a + USM_AUTH_KU_LEN, u_char(0));
-                std::fill(b, b + USM_AUTH_KU_LEN, u_char(0));
-            }
-        } wipe{authKey, privKey};
-        if (p.auth)
-            DeriveKey(p.auth, p.authLen, r.authPassword, authKey, &authKeyLen);
-        if (p.priv)
-            DeriveKey(p.auth, p.authLen, r.privPassword, privKey, &privKeyLen);
-        session.leaseUser(KeysDigest(p, authKey, authKeyLen, privKey, privKeyLen), authKey, authKeyLen, privKey,
-                          privKeyLen);
+        if (engineID.isEmpty()) {
+            // No discovery answer: the agent is not there, whatever the protocols.
+            if (!Discover(handle, x, r))
+                return kSNMPNoReply;
+            engineID = SessionEngineID(handle);
+            discovered = true;
+            SetKnownEngineID(r.peer, engineID);
+        }
+        // The keys only for an agent that is there, from the caches when this user asked before.
+        const QByteArray authKey = p.auth ? LocalisedKey(r.user, p.auth, p.authLen, r.authPassword, engineID) : QByteArray();
+        const QByteArray privKey = p.priv ? LocalisedKey(r.user, p.auth, p.authLen, r.privPassword, engineID) : QByteArray();
+        session.leaseUser(KeysDigest(p, authKey, privKey), authKey, privKey);
         int status = 0;
         const Outcome outcome = Ask(session.get(), x, r, status, value);
         switch (outcome) {
@@ -592,13 +779,31 @@ int GetV3(const Request& r, QString& value)
             if (g_knownProtocols.size() >= kMaxKnownProtocols)
                 g_knownProtocols.clear();
             g_knownProtocols[agentKey] = index;
+            g_knownProtocols[userKey] = index;
             return status;
         }
         case Outcome::Refused:
+            if (x.error == SNMPERR_UNKNOWN_ENG_ID && !discovered) {
+                // The address answers with another engine now: discover it and ask with these protocols again.
+                SetKnownEngineID(r.peer, {});
+                engineID.clear();
+                --step;
+                discovered = true;
+                break;
+            }
             // Wrong user, password or authentication protocol: reported at once.
             lastResult = SNMP_ERR_AUTHORIZATIONERROR;
             break;
         case Outcome::NoReply:
+            if (!discovered) {
+                // Silence at an engine id known from before: whether the agent is still there, its discovery
+                // tells.
+                SetKnownEngineID(r.peer, {});
+                engineID.clear();
+                --step;
+                discovered = true;
+                break;
+            }
             // The agent answered its discovery but not the request: a privacy protocol it cannot decrypt goes
             // unanswered, so the next one is tried.
             lastResult = kSNMPNoReply;
@@ -656,7 +861,7 @@ int SNMPGet(const QString& host, const QString& oidText, const QString& communit
             TSNMPVersion version, const QString& username, const QString& authPassword, const QString& encPassword,
             const QString& engineID, TSNMPAuthEncType authEncType, QString& value)
 {
-    // The engine id is learned from the agent before every version-3 request; a stored one is not needed.
+    // The engine id is learned from the agent and kept per address; a stored one is not needed.
     Q_UNUSED(engineID);
     value.clear();
     InitSNMPLibrary();
@@ -682,8 +887,8 @@ int SNMPGet(const QString& host, const QString& oidText, const QString& communit
     r.authPassword = authPassword;
     // Without a privacy password of its own the agent's user takes its authentication password for both.
     r.privPassword = encPassword.isEmpty() ? authPassword : encPassword;
-    r.timeoutUs = long(std::clamp(timeout, 1, kMaxTimeoutMs)) * 1000L;
-    r.attempts = 1 + std::clamp(retries, 0, kMaxRetries);
+    r.timeoutUs = long(std::clamp(timeout, 1, kMaxSNMPTimeoutMs)) * 1000L;
+    r.attempts = 1 + std::clamp(retries, 0, kMaxSNMPRetries);
 
     QString result;
     const int status = r.version == snmpV3 ? GetV3(r, result) : GetV1V2c(r, result);

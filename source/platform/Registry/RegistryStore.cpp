@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -307,6 +308,31 @@ std::optional<QStringList> RegistryStore::subKeyNames(const QString& keyPath)
     return names;
 }
 
+namespace {
+
+void CopyNode(const RegKeyNode& node, RegKeyTree& tree)
+{
+    tree.name = node.name;
+    tree.values = node.values;
+    tree.subKeys.resize(node.children.size());
+    for (size_t i = 0; i < node.children.size(); ++i)
+        CopyNode(*node.children[i], tree.subKeys[i]);
+}
+
+} // namespace
+
+std::optional<RegKeyTree> RegistryStore::readTree(const QString& keyPath)
+{
+    std::lock_guard guard(m_mutex);
+    refreshLocked();
+    const RegKeyNode* key = FindKey(m_root.get(), keyPath);
+    if (!key)
+        return std::nullopt;
+    RegKeyTree tree;
+    CopyNode(*key, tree);
+    return tree;
+}
+
 std::optional<QStringList> RegistryStore::valueNames(const QString& keyPath)
 {
     std::lock_guard guard(m_mutex);
@@ -395,21 +421,24 @@ void CheckTree(const RegKeyTree& tree, const QString& what, int depth)
 {
     if (depth > 64)
         throw ERegistryException(QStringLiteral("%1: the keys are nested too deeply").arg(what));
-    QStringList seen;
+    // Names folded once into a set: a key may hold thousands of sub-keys.
+    QSet<QString> seen;
     for (const auto& [name, value] : tree.values) {
         RequirePlainName(name, what);
-        if (seen.contains(name, Qt::CaseInsensitive))
+        const QString folded = name.toCaseFolded();
+        if (seen.contains(folded))
             throw ERegistryException(QStringLiteral("%1: the value \"%2\" is given twice").arg(what, name));
-        seen << name;
+        seen.insert(folded);
     }
     seen.clear();
     for (const RegKeyTree& sub : tree.subKeys) {
         RequirePlainName(sub.name, what);
         if (sub.name.isEmpty() || sub.name.contains(QLatin1Char('\\')))
             throw ERegistryException(QStringLiteral("%1: \"%2\" is no key name").arg(what, sub.name));
-        if (seen.contains(sub.name, Qt::CaseInsensitive))
+        const QString folded = sub.name.toCaseFolded();
+        if (seen.contains(folded))
             throw ERegistryException(QStringLiteral("%1: the key \"%2\" is given twice").arg(what, sub.name));
-        seen << sub.name;
+        seen.insert(folded);
         CheckTree(sub, what, depth + 1);
     }
 }
@@ -417,8 +446,18 @@ void CheckTree(const RegKeyTree& tree, const QString& what, int depth)
 void FillNode(RegKeyNode& node, const RegKeyTree& tree)
 {
     node.values = tree.values;
-    for (const RegKeyTree& sub : tree.subKeys)
-        FillNode(*node.addChild(sub.name), sub);
+    // Sorted once, in the order insertChild keeps, rather than one sorted insertion per sub-key.
+    node.children.reserve(tree.subKeys.size());
+    for (const RegKeyTree& sub : tree.subKeys) {
+        auto child = std::make_unique<RegKeyNode>();
+        child->name = sub.name;
+        FillNode(*child, sub);
+        node.children.push_back(std::move(child));
+    }
+    std::stable_sort(node.children.begin(), node.children.end(), [](const auto& a, const auto& b) {
+        const int ci = a->name.compare(b->name, Qt::CaseInsensitive);
+        return ci != 0 ? ci < 0 : a->name < b->name;
+    });
 }
 
 } // namespace

@@ -70,6 +70,9 @@ public:
     bool hasUnreadableValue(const QString& keyPath, const QString& name);
     // Sub-key names as written, sorted ignoring case; nullopt when the key does not exist.
     std::optional<QStringList> subKeyNames(const QString& keyPath);
+    // The key with its values and sub-keys (sorted ignoring case) as they stand, in one read; nothing when the
+    // key does not exist.
+    std::optional<RegKeyTree> readTree(const QString& keyPath);
     std::optional<QStringList> valueNames(const QString& keyPath);
 
     // Creates the key and its parents when missing, then sets the value. A key or value name holding a

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 using namespace tarnel;
 using namespace tarnel::test;
@@ -127,6 +128,34 @@ TEST(PingClient, SizeAndTimeToLiveReachThePackets)
         EXPECT_EQ(seen.count(QLatin1String(c.ttlText)), 3) << qPrintable(seen);
         EXPECT_EQ(seen.count(QLatin1String(c.lengthText)), 3) << qPrintable(seen);
     }
+    // Raw requests share one socket and carry their time to live each.
+    if (geteuid() != 0)
+        return;
+    const struct {
+        const char* address;
+        const char* filter;
+        const char* nine;
+        const char* ten;
+    } kRaw[] = {
+        {kAnswering4, "icmp[icmptype] == icmp-echo and (ip[8] == 9 or ip[8] == 10)", "ttl 9,", "ttl 10,"},
+        {kAnswering6, "icmp6 and ip6[40] == 128 and (ip6[7] == 9 or ip6[7] == 10)", "hlim 9,", "hlim 10,"},
+    };
+    for (const auto& c : kRaw) {
+        Capture capture(c.filter, 3);
+        ASSERT_TRUE(capture.Ready());
+        TPingOptions nine = Options(TPingSocketKind::Raw);
+        nine.TTL = 9;
+        TPingOptions ten = nine;
+        ten.TTL = 10;
+        TPingClient first(nine);
+        TPingClient second(ten);
+        EXPECT_TRUE(first.Ping(QLatin1String(c.address)).Answered);
+        EXPECT_TRUE(second.Ping(QLatin1String(c.address)).Answered);
+        EXPECT_TRUE(first.Ping(QLatin1String(c.address)).Answered);
+        const QString seen = capture.Wait();
+        EXPECT_EQ(seen.count(QLatin1String(c.nine)), 2) << qPrintable(seen);
+        EXPECT_EQ(seen.count(QLatin1String(c.ten)), 1) << qPrintable(seen);
+    }
 }
 
 // 64 clients at once over the whole /24: a raw socket would see every reply of the host, so each client must
@@ -171,5 +200,38 @@ TEST(PingClient, SixtyFourThreadsMatchEveryReplyToItsRequest)
         // socket of another test process may hold the same identifier by chance and add a few; without the
         // filter every raw client would read every other client's replies, thousands of them.
         EXPECT_LT(foreign, 64) << "raw " << (kind == TPingSocketKind::Raw);
+    }
+}
+
+// A sweep of a /20 where every host answers, on 200 threads with one client per address as the ping probe
+// makes them, raw sockets only: every reply has to reach its request, however many sockets are open at once.
+TEST(PingClient, TwoHundredRawThreadsOverAnAnsweringSlash20LoseNoReply)
+{
+    REQUIRE_TEST_NETWORK();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "raw sockets need root";
+    constexpr int kThreads = 200;
+    for (int run = 1; run <= 3; ++run) {
+        std::atomic<int> next{1};
+        std::atomic<int> answered{0};
+        std::atomic<int> errors{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int host = next++; host <= kAnsweringBlockHosts; host = next++) {
+                    try {
+                        TPingClient client(Options(TPingSocketKind::Raw, 1000));
+                        if (client.Ping(QStringLiteral("10.202.%1.%2").arg(host >> 8).arg(host & 255)).Answered)
+                            ++answered;
+                    } catch (...) {
+                        ++errors;
+                    }
+                }
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(errors, 0) << "run " << run;
+        EXPECT_EQ(answered, kAnsweringBlockHosts) << "run " << run;
     }
 }

@@ -25,6 +25,8 @@ inline const char* kDNSServer4 = "10.200.0.53";
 inline const char* kDNSServer6 = "fd54:6e6c:7072::53";
 inline const char* kNoHost4 = "10.200.0.99";
 inline const char* kOffLink4 = "10.201.0.5";
+// 10.202.0.0/20, of which every address answers: 4,094 hosts, 10.202.0.1 to 10.202.15.254.
+inline const int kAnsweringBlockHosts = 4094;
 
 // The answering peer's namespace.
 QString PeerNamespace();

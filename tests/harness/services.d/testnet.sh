@@ -4,6 +4,8 @@
 # pings (.10), one that drops them (.20) and dnsmasq with forward and reverse records (.53). The probe
 # namespace gets its own resolv.conf naming dnsmasq (ip netns exec mounts /etc/netns/<name>/resolv.conf).
 # Nothing here has a default route, and no interface or address is ever added to the machine's own namespace.
+# 10.202.0.0/20 is routed to the answering peer, which takes every address of it as its own, so all 4,094
+# hosts of that /20 answer (for sweeps of many threads); nothing else answers for it.
 # Reverse records of .41 to .45 name no host (a blank, DEL, a dot inside a label, markup and quotes, a C1
 # control); .46 names one with an underscore and a hyphen.
 # testnet_start exports (only when the network was made):
@@ -74,6 +76,8 @@ _testnet_build() {
   ip netns exec "$(testnet_ns silent)" sysctl -q -w net.ipv6.icmp.echo_ignore_all=1 || return 1
   # A range behind the answering peer (which does not forward): off the link, but still inside the test network.
   ip -n "$probe" route add 10.201.0.0/24 via 10.200.0.10 || return 1
+  ip -n "$probe" route add 10.202.0.0/20 via 10.200.0.10 || return 1
+  ip -n "$(testnet_ns peer)" route add local 10.202.0.0/20 dev lo || return 1
   if ip -n "$probe" route show default | grep -q . || ip -n "$probe" -6 route show default | grep -q .; then
     echo "testnet: the probe namespace has a default route" >&2
     return 1
