@@ -3,6 +3,7 @@
 #include "../db/FbTestDatabase.h"
 #include "SmallFileSystem.h"
 #include "SmtpSink.h"
+#include "Tarnel.Database.Firebird.BackupRestore.Zip.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Database.Session.h"
 #include "TestSupport.h"
@@ -702,6 +703,50 @@ TEST_F(BackupRestoreTest, UnpackingKeepsBaseNamesInsideThePrivateFolder)
     EXPECT_TRUE(status.lines.contains(QStringLiteral("Error: Invalid archive item name (bad/..)")));
     EXPECT_EQ(status.lines.last(), QStringLiteral("Complete."));
     EXPECT_EQ(workFoldersLeft(), QStringList{});
+}
+
+TEST_F(BackupRestoreTest, AFifoNamedAsArchiveOrLogNeverHoldsUpTheRun)
+{
+    const QString dest = m_out + QStringLiteral("/fifo-dest");
+    QDir().mkpath(dest);
+    const auto refused = [](const QString& path) {
+        return QStringLiteral("Cannot open the archive %1: Cannot open file \"%1\". \"%1\" is not a regular file.")
+            .arg(path);
+    };
+    const struct {
+        const char* what;
+        std::function<void(const QString& fifo)> read;
+        bool namesTheFifo; // the error says what is wrong; otherwise the run just goes on without it
+    } kCases[] = {
+        {"the archive an item is read from", [](const QString& fifo) { TArchiveItemReader reader(fifo); }, true},
+        {"the archive a restore unpacks",
+         [&](const QString& fifo) {
+             TTNLDBRestore restore;
+             QStringList files;
+             restore.DecompressFile(fifo, dest, files);
+         },
+         true},
+        {"the log of a restore",
+         [&](const QString& fifo) {
+             TTNLDBRestore restore;
+             restore.WriteLogFile = true;
+             restore.BackupFiles = QStringList{m_out + QStringLiteral("/missing.fbk")};
+             restore.RestoreFiles = QStringList{m_out + QStringLiteral("/never.fdb")};
+             try {
+                 restore.Execute(fifo);
+             } catch (const std::exception&) {
+                 // The missing backup fails the restore; only the log's FIFO matters here.
+             }
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const QString fifo = m_out + QStringLiteral("/fifo%1.fbkz").arg(n++);
+        const QString error = ErrorOfReadingFifo(fifo, [&] { c.read(fifo); });
+        EXPECT_EQ(error, c.namesTheFifo ? refused(fifo) : QStringLiteral("no error"));
+    }
 }
 
 TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections)

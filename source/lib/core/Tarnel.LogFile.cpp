@@ -35,9 +35,9 @@ QChar FirstSeparatorIn(const QString& format, QChar fallback)
     return fallback;
 }
 
-// One write of the whole line in append mode, so that processes sharing the file never interleave
-// inside a line. Regular files only: opening a FIFO must not wait for a reader.
-bool AppendWhole(const QString& path, const QByteArray& bytes)
+} // namespace
+
+bool AppendWholeLine(const QString& path, const QByteArray& bytes)
 {
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -61,8 +61,6 @@ bool AppendWhole(const QString& path, const QByteArray& bytes)
     ::close(fd);
     return done == bytes.size();
 }
-
-} // namespace
 
 QChar LocaleDateSeparator(const QLocale& locale)
 {
@@ -142,7 +140,7 @@ void TTNLLogFile::WriteLine(const QStringList& texts)
         if (path.isEmpty())
             return;
         QDir().mkpath(QFileInfo(path).absolutePath());
-        AppendWhole(path, FormatLine(texts, now) + "\r\n");
+        AppendWholeLine(path, FormatLine(texts, now) + "\r\n");
     } catch (...) {
         // The log never fails its caller: a line that cannot be written is dropped.
     }

@@ -60,6 +60,10 @@ private:
 
 // "yyyy/mm/dd hh:nn:ss:zzz" with the locale's date and time separators.
 QString LogTimeStamp(const QDateTime& when, const QLocale& locale);
+
+// Appends bytes to the log file at path (created 0644 less the umask) in one write, so processes sharing the file
+// never interleave inside a line. Regular files only, never waiting on a FIFO; false when nothing was written.
+bool AppendWholeLine(const QString& path, const QByteArray& bytes);
 // The separators the locale puts between the parts of a short date and of a time.
 QChar LocaleDateSeparator(const QLocale& locale);
 QChar LocaleTimeSeparator(const QLocale& locale);

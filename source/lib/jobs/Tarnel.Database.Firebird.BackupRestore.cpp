@@ -276,10 +276,8 @@ void TTNLBackupRestoreCommon::WriteLogLine(const QString& fileName, const QStrin
 {
     if (!WriteLogFile || fileName.isEmpty())
         return;
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return;
-    file.write((line + QStringLiteral("\r\n")).toUtf8());
+    // A log file that cannot be written (a FIFO in its place included) never holds up the backup.
+    AppendWholeLine(fileName, (line + QStringLiteral("\r\n")).toUtf8());
 }
 
 void TTNLBackupRestoreCommon::PumpMessage()
@@ -395,15 +393,7 @@ void TTNLDBRestore::DecompressFile(const QString& zipFile, const QString& destDi
         ~ProgressReset() { self->DoProgress(0, 0); }
     } reset{this};
 
-    int error = 0;
-    zip_t* archive = zip_open(QFile::encodeName(zipFile).constData(), ZIP_RDONLY, &error);
-    if (!archive) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, error);
-        const QString text = QString::fromLocal8Bit(zip_error_strerror(&ze));
-        zip_error_fini(&ze);
-        throw ETarnelError(QStringLiteral("Cannot open the archive %1: %2").arg(zipFile, text));
-    }
+    zip_t* archive = OpenArchiveForReading(zipFile);
     struct Closer {
         zip_t* a;
         ~Closer() { zip_discard(a); }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
@@ -178,9 +179,16 @@ RunOutcome RunStoredTask(const TaskStore& store, const QString& id, std::optiona
     store.writeRun(id, record);
 
     const QByteArray logPath = QFile::encodeName(store.pathOf(id, ".log"));
-    const Fd log(open(logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Never waits for a reader of a FIFO, and writes into nothing but a regular file.
+    const Fd log(open(logPath.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat logStatus {};
+    if (log.get() >= 0 && (fstat(log.get(), &logStatus) != 0 || !S_ISREG(logStatus.st_mode)))
+        throw ETaskSchedulerError(SCHED_E_CANNOT_OPEN_TASK,
+                                  QStringLiteral("Cannot capture the output of task \"%1\": \"%2\" is not a regular file.")
+                                      .arg(task.name, QFile::decodeName(logPath)));
     int pipeFds[2];
-    if (log.get() < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (log.get() < 0 || ftruncate(log.get(), 0) != 0 || fcntl(log.get(), F_SETFL, 0) != 0
+        || pipe2(pipeFds, O_CLOEXEC) != 0) {
         const int err = errno;
         throw ETaskSchedulerError(HResultFromErrno(err), QStringLiteral("Cannot capture the output of task \"%1\": %2")
                                                               .arg(task.name, QString::fromLocal8Bit(strerror(err))));
