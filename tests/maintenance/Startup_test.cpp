@@ -136,7 +136,7 @@ TEST(RegistryFifoAtStart, BothProgramsNameItAndNeverHang)
         // morwick also shows it in a box, which a stop signal closes like any other window.
         if (process.state() != QProcess::NotRunning)
             ::kill(pid_t(process.processId()), SIGTERM);
-        const bool ended = process.waitForFinished(3000);
+        const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(3000);
         EXPECT_TRUE(ended) << "still running 3 s after SIGTERM";
         if (!ended) {
             // A reader blocked on the FIFO goes on once a writer came and went.

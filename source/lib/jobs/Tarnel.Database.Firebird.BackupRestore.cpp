@@ -772,13 +772,17 @@ QString TTNLDBBackup::ZipOrKeepVolumes(TBackupRun& run)
             QFile::remove(volume.path);
         return {};
     }
-    // The volumes are the only backup there is: keep them.
-    const QStringList kept = KeepVolumes(run.baseName);
-    DoStatus(QStringLiteral("Backup files kept: %1").arg(kept.join(QStringLiteral(", "))));
-    const bool allMoved =
-        std::none_of(kept.begin(), kept.end(), [&](const QString& path) { return path.startsWith(run.work->path()); });
-    if (!allMoved)
-        run.work->release();
+    // The volumes are the only backup there is: they are kept beside the archive's name where there is room.
+    QStringList kept;
+    QStringList stranded;
+    for (const QString& path : KeepVolumes(run.baseName))
+        (path.startsWith(run.work->path() + QLatin1Char('/')) ? stranded : kept) << path;
+    if (!kept.isEmpty())
+        DoStatus(QStringLiteral("Backup files kept: %1").arg(kept.join(QStringLiteral(", "))));
+    // What could not leave the work folder goes with it: the run failed, and nothing is left in TMPDIR.
+    if (!stranded.isEmpty())
+        DoStatus(QStringLiteral("Backup files removed, there is no room to keep them: %1")
+                     .arg(stranded.join(QStringLiteral(", "))));
     return zipError;
 }
 

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QScreen>
 #include <QTreeView>
 
@@ -86,7 +87,8 @@ protected:
     {
         if (event->type() == QEvent::Show) {
             auto* widget = qobject_cast<QWidget*>(watched);
-            if (widget && widget->isWindow() && !(widget->windowFlags() & Qt::Popup) && !widget->isMaximized()
+            if (widget && widget->isWindow() && widget->windowType() != Qt::Popup
+                && widget->windowType() != Qt::ToolTip && !widget->isMaximized()
                 && !widget->isFullScreen())
                 FitIntoScreen(*widget);
         }
@@ -98,8 +100,12 @@ protected:
 
 void FitWindowsIntoScreenWhenShown()
 {
-    if (qApp && !qApp->findChild<FitOnShow*>(QString(), Qt::FindDirectChildrenOnly))
-        qApp->installEventFilter(new FitOnShow(qApp));
+    // One filter for the application object's life, however often this is called.
+    static QPointer<QObject> installed;
+    if (qApp && !installed) {
+        installed = new FitOnShow(qApp);
+        qApp->installEventFilter(installed);
+    }
 }
 
 void QuitOnStopSignal()

@@ -54,7 +54,7 @@ void TRegForm::LoadPosition()
     if (!RegKeyExists(RegKey)) {
         const QScreen* screen = form.screen() ? form.screen() : QGuiApplication::primaryScreen();
         const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(), form.size());
-        form.move(area.center().x() - form.width() / 2, area.center().y() - form.height() / 2);
+        form.move(area.x() + area.width() / 2 - form.width() / 2, area.y() + area.height() / 2 - form.height() / 2);
         FitIntoScreen(form);
         return;
     }

@@ -212,6 +212,11 @@ RunOutcome RunStoredTask(const TaskStore& store, const QString& id, std::optiona
             record.exitCode = WEXITSTATUS(status);
     }
     record.ended = QDateTime::currentDateTimeUtc();
+    // A task deleted while it ran keeps no file: its record and output would be orphans for good.
+    if (!QFileInfo::exists(store.pathOf(id, ".task"))) {
+        store.removeAll(id);
+        return RunOutcome::Ran;
+    }
     store.writeRun(id, record);
     return RunOutcome::Ran;
 }
