@@ -167,8 +167,9 @@ TEST(FormHelpers, EveryWindowShownIsFittedIntoTheScreen)
     dialog.resize(area.width() + 300, 200);
     dialog.move(area.right() - 50, area.top() + 20);
     dialog.show();
-    EXPECT_TRUE(area.contains(dialog.geometry())) << dialog.geometry().x() << " " << dialog.width();
-    EXPECT_EQ(dialog.width(), area.width());
+    // The whole window, its frame included, and as wide as the screen allows.
+    EXPECT_TRUE(area.contains(dialog.frameGeometry())) << dialog.frameGeometry().x() << " " << dialog.width();
+    EXPECT_EQ(dialog.frameGeometry().width(), area.width());
 }
 
 TEST(FormHelpers, SetControlsEnabledLeavesLabelsAlone)
