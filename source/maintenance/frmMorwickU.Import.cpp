@@ -5,6 +5,7 @@
 #include "Morwick.Controls.h"
 
 #include "Tarnel.Database.SecurityImport.h"
+#include "Tarnel.Exceptions.h"
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.Registry.h"
 #include "Tarnel.UI.ErrorRouter.h"
@@ -126,6 +127,9 @@ QString TfrmMorwick::ImportLogSubtitle(const QString& securityDatabase) const
 
 void TfrmMorwick::ImportFB1Users()
 {
+    // Refused before any service is touched.
+    if (!m_serviceSettingError.isEmpty())
+        throw ETarnelError(m_serviceSettingError);
     TSecurityImportSettings settings = ImportDefaults;
     settings.Password = edtPassword->text();
     settings.Server = edtServer->text();

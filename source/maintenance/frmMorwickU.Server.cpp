@@ -5,9 +5,12 @@
 #include "Tarnel.Database.ServerMaintenance.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.Exceptions.h"
+#include "Tarnel.UI.BusyCall.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDateTime>
+#include <QPlainTextEdit>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -17,6 +20,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 namespace tarnel {
 
@@ -47,16 +52,6 @@ QWidget* TextPage(QWidget* parent, const char* name, const char* text, QVBoxLayo
     else
         layout->addStretch();
     return page;
-}
-
-// The services' output goes to the log page, which keeps the window responsive while they run.
-TMaintenanceOutput LogPageOutput(TfrmMorwick& window)
-{
-    TMaintenanceOutput out;
-    out.log = [&window](const QString& line) { window.LogLine(line); };
-    out.cancelRequested = [&window] { return window.CancelRequested(); };
-    out.idle = [] { QApplication::processEvents(); };
-    return out;
 }
 
 } // namespace
@@ -148,29 +143,74 @@ QWidget* TfrmMorwick::CreateRecalculateIndexesPage()
     return TextPage(this, "wtabRecalculateIndexes", "Click \"Next\" to begin recalculating the database indexes.");
 }
 
+void TfrmMorwick::RunServiceCall(const std::function<void(const TMaintenanceOutput& out)>& call)
+{
+    struct Shared {
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> givenUp{false}; // its lines no longer belong on the page
+    };
+    const auto shared = std::make_shared<Shared>();
+    TMaintenanceOutput out;
+    // From the call's own thread: every line is handed to the window's thread, in order.
+    out.log = [this, shared](const QString& line) {
+        if (shared->givenUp)
+            return;
+        const QString text = LogLineText(QDateTime::currentDateTime(), line);
+        QMetaObject::invokeMethod(
+            this,
+            [this, shared, text] {
+                if (!shared->givenUp)
+                    memOutput->appendPlainText(text);
+            },
+            Qt::QueuedConnection);
+    };
+    out.cancelRequested = [shared] { return shared->cancel.load(); };
+    try {
+        RunOffWindowThread([call, out] { call(out); },
+                           [this, shared] {
+                               if (m_cancelRequested)
+                                   shared->cancel = true;
+                               return m_cancelRequested;
+                           });
+    } catch (const EAbort&) {
+        shared->givenUp = true;
+        // The server holds the call: the page says so and lets go of it.
+        LogLine(QString());
+        LogLine(QStringLiteral("Cancelled"));
+        return;
+    } catch (...) {
+        QCoreApplication::sendPostedEvents(this); // its lines come before the error's
+        throw;
+    }
+    // The last lines are still on their way.
+    QCoreApplication::sendPostedEvents(this);
+}
+
 // Each operation ends with FinishOperation when it succeeds; an error leaves through RunSelectedOperation,
 // which logs it and finishes the operation itself.
 
 void TfrmMorwick::ShowServerLog()
 {
-    tarnel::ShowServerLog(ServiceParams(true), LogPageOutput(*this));
+    RunServiceCall([server = ServiceParams(true)](const TMaintenanceOutput& out) { tarnel::ShowServerLog(server, out); });
     FinishOperation();
 }
 
 void TfrmMorwick::ShowDatabaseStatistics()
 {
     // The group is exclusive and starts on its first item, so one item is always chosen.
-    const int index = std::max(DatabaseStatsIndex(), 0);
-    const TMaintenanceResult result =
-        tarnel::ShowDatabaseStatistics(ServiceParams(), static_cast<TStatisticsKind>(index), LogPageOutput(*this));
-    if (result == TMaintenanceResult::Incomplete)
+    const auto kind = static_cast<TStatisticsKind>(std::max(DatabaseStatsIndex(), 0));
+    const auto result = std::make_shared<TMaintenanceResult>(TMaintenanceResult::Cancelled);
+    RunServiceCall([server = ServiceParams(), kind, result](const TMaintenanceOutput& out) {
+        *result = tarnel::ShowDatabaseStatistics(server, kind, out);
+    });
+    if (*result == TMaintenanceResult::Incomplete)
         MorwickDialogs().Message(this, QString::fromLatin1(kStatisticsIncompleteText));
     FinishOperation();
 }
 
 void TfrmMorwick::SweepDatabase()
 {
-    tarnel::SweepDatabase(ServiceParams(), LogPageOutput(*this));
+    RunServiceCall([server = ServiceParams()](const TMaintenanceOutput& out) { tarnel::SweepDatabase(server, out); });
     FinishOperation();
 }
 
@@ -187,14 +227,16 @@ void TfrmMorwick::ShutdownDatabase()
     }
     btnDisconnect->setEnabled(false);
     lblConnection->setText(QStringLiteral("Not Connected"));
-    tarnel::ShutdownDatabase(params, static_cast<TShutdownMode>(cbShutdownMode->currentIndex()), edtWaitTime->value(),
-                             LogPageOutput(*this));
+    RunServiceCall([params, mode = static_cast<TShutdownMode>(cbShutdownMode->currentIndex()),
+                    wait = edtWaitTime->value()](const TMaintenanceOutput& out) {
+        tarnel::ShutdownDatabase(params, mode, wait, out);
+    });
     FinishOperation();
 }
 
 void TfrmMorwick::BringDatabaseOnline()
 {
-    tarnel::BringDatabaseOnline(ServiceParams(), LogPageOutput(*this));
+    RunServiceCall([server = ServiceParams()](const TMaintenanceOutput& out) { tarnel::BringDatabaseOnline(server, out); });
     FinishOperation();
 }
 

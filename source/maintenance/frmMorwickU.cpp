@@ -9,6 +9,7 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Files.h"
 #include "Tarnel.HourGlass.h"
+#include "Tarnel.OutputFile.h"
 #include "Tarnel.UI.Dialogs.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "Tarnel.UI.RegForm.h"
@@ -32,7 +33,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextEdit>
@@ -305,10 +305,13 @@ TfrmMorwick::TfrmMorwick(QWidget* parent)
     m_selectedOperation = 1;
     rbOperations[0]->setChecked(true);
     SelectOperation(1);
-    RouteErrors(this, [&] {
-        LoadSettings();
+    RouteErrors(this, [&] { LoadSettings(); });
+    try {
         ImportDefaults.ServiceControl = StoredFirebirdService();
-    });
+    } catch (const ETarnelError& e) {
+        // Only the import uses it; that is where it is refused.
+        m_serviceSettingError = e.message();
+    }
     SetActivePage(wtabWelcome);
 }
 
@@ -853,15 +856,13 @@ void TfrmMorwick::btnSaveOutputClick()
     QString name = files.first();
     if (QFileInfo(name).suffix().isEmpty())
         name += QStringLiteral(".txt");
-    QSaveFile file(name);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        throw ETarnelError(QStringLiteral("Cannot write %1: %2").arg(name, file.errorString()));
+    // Refuses a FIFO, a device or a folder by that name instead of waiting on it.
+    const std::unique_ptr<TOutputFile> file = TOutputFile::Replace(name);
     QByteArray text = memOutput->toPlainText().toUtf8();
     if (!text.isEmpty())
         text += '\n';
-    file.write(text);
-    if (!file.commit())
-        throw ETarnelError(QStringLiteral("Cannot write %1: %2").arg(name, file.errorString()));
+    file->write(text);
+    file->commit();
 }
 
 void TfrmMorwick::btnPrintOutputClick()

@@ -31,6 +31,7 @@ class QTreeWidget;
 namespace tarnel {
 
 class TAboutDialog;
+struct TMaintenanceOutput;
 class TTarnelDB;
 class TRegForm;
 
@@ -350,6 +351,10 @@ private:
     QString m_backupScriptFileName;
 
     // ---- Private state of the server pages.
+    // Runs a services call off the window's thread: its lines reach the log page as they come, the page's
+    // Cancel stops it, and a call the server holds up is given up on once cancelled (the log then ends with
+    // "Cancelled").
+    void RunServiceCall(const std::function<void(const TMaintenanceOutput& out)>& call);
 
     // ---- Private state of the connected users page.
     TBaseDBConnection& ConnectedUsersConnection();
@@ -361,6 +366,7 @@ private:
     TDatabasesConf& ReloadAliases();
 
     // ---- Private state of the import page.
+    QString m_serviceSettingError; // why the stored service name was refused; empty when it was taken
     void edtUsernameChange();
 };
 

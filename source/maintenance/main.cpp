@@ -1,12 +1,15 @@
 // morwick: the Firebird server and database maintenance wizard.
 #include "Morwick.Startup.h"
+#include "Tarnel.Exceptions.h"
 #include "Tarnel.StopSignals.h"
+#include "Tarnel.UI.BusyCall.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "Tarnel.UI.Helpers.h"
 #include "Tarnel.Version.h"
 #include "frmMorwickU.h"
 
 #include <QApplication>
+#include <cstdio>
 
 using namespace tarnel;
 
@@ -21,14 +24,20 @@ int main(int argc, char** argv)
     InstallUIHooks();
 
     bool accepted = false;
-    if (!RouteErrors(nullptr, [&] {
-            accepted = CheckLicenceAgreement(GetFileVersionText(QApplication::applicationFilePath()));
-        }))
+    try {
+        accepted = CheckLicenceAgreement(GetFileVersionText(QApplication::applicationFilePath()));
+    } catch (const std::exception& e) {
+        // Whoever started it learns why it did not start, on the terminal as well as in the box.
+        std::fprintf(stderr, "%s\n", qPrintable(ExceptionMessage(e)));
+        ShowRoutedError(nullptr, e);
         return 1;
+    }
     // After a decline the window is still made and let go of, so its stored settings are written back as read.
     TfrmMorwick window;
     if (!accepted)
         return 0;
     window.show();
-    return app.exec();
+    const int code = app.exec();
+    BoundTheWayOut(code);
+    return code;
 }

@@ -49,3 +49,27 @@ TEST(ReadLimitedFile, RefusesWhatIsNoRegularFileWithoutBlocking)
     EXPECT_TRUE(ErrorOf(dir.filePath("missing"), 10)
                     .startsWith(QString("Cannot open file \"%1\". ").arg(dir.filePath("missing"))));
 }
+
+TEST(RegularFile, OpensOnlyRegularFilesAndTellsAMissingOneApart)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("f.txt");
+    test::WriteWholeFile(file, "abc");
+    std::optional<TRegularFile> opened = TRegularFile::OpenIfExists(file);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->readAll(3), QByteArray("abc"));
+    EXPECT_FALSE(TRegularFile::OpenIfExists(dir.filePath("missing")).has_value());
+    EXPECT_EQ(ReadLimitedFileIfExists(dir.filePath("missing"), 10), std::nullopt);
+    EXPECT_EQ(ReadLimitedFileIfExists(file, 10), QByteArray("abc"));
+
+    const QString dangling = dir.filePath("dangling");
+    ASSERT_EQ(::symlink("nowhere", dangling.toLocal8Bit().constData()), 0);
+    EXPECT_FALSE(TRegularFile::OpenIfExists(dangling).has_value());
+
+    // What is there but no regular file is refused by name, whichever way it is opened.
+    const QString fifo = dir.filePath("fifo");
+    EXPECT_EQ(test::ErrorOfReadingFifo(fifo, [&] { TRegularFile::OpenIfExists(fifo); }),
+              QString("Cannot open file \"%1\". \"%1\" is not a regular file.").arg(fifo));
+    EXPECT_EQ(test::ErrorOf([&] { TRegularFile{dir.path()}; }),
+              QString("Cannot open file \"%1\". \"%1\" is not a regular file.").arg(dir.path()));
+}

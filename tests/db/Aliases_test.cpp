@@ -1,6 +1,7 @@
 // databases.conf: reading, editing alias by alias with everything else kept, writing through a symbolic
 // link, refusing what would break the file, and the run's server accepting what was written.
 #include "MaintenanceSupport.h"
+#include "TestSupport.h"
 #include "Tarnel.Database.Aliases.h"
 #include "Tarnel.Database.ServerFiles.h"
 #include "Tarnel.Exceptions.h"
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarnel;
 
@@ -239,6 +241,32 @@ TEST_F(AliasesFile, LinesNotEditedKeepTheirBytes)
 }
 
 // The run's server keeps its own databases.conf in its root folder, the parent of its data folder.
+TEST_F(AliasesFile, AFifoIsNeitherReadNorCopied)
+{
+    // The aliases file and a server file to be copied aside (the import's security database), each a FIFO.
+    const QString copy = m_dir.filePath("copy");
+    const auto refused = [](const QString& fifo) {
+        return QStringLiteral("Cannot open file \"%1\". \"%1\" is not a regular file.").arg(fifo);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const QString& fifo)> read;
+        std::function<QString(const QString& fifo)> expected;
+    } kCases[] = {
+        {"databases.conf", [](const QString& fifo) { TDatabasesConf(fifo).Load(); }, refused},
+        {"security.fdb", [&](const QString& fifo) { CopyFileExclusive(fifo, copy, getuid(), getgid(), 0600); },
+         [&](const QString& fifo) {
+             return QStringLiteral("Could not copy the file \"%1\" to \"%2\": %3").arg(fifo, copy, refused(fifo));
+         }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const QString fifo = m_dir.filePath(QLatin1String(c.name));
+        EXPECT_EQ(test::ErrorOfReadingFifo(fifo, [&] { c.read(fifo); }), c.expected(fifo));
+        EXPECT_FALSE(QFileInfo::exists(copy));
+    }
+}
+
 TEST(AliasesServer, TheServerOpensADatabaseByTheAliasWritten)
 {
     TARNEL_REQUIRE_FB_SERVER(server);

@@ -562,6 +562,9 @@ TEST(SessionDescription, NamesArePutInAsTheyStand)
     EXPECT_EQ(s.GetConnectionDescription(), "db%2host/3051");
     s.Databasename = QStringLiteral("/data/x%1");
     EXPECT_EQ(s.GetConnectionDescription(), "db%2host/3051:/data/x%1.fdb");
+    // A local file is opened by the embedded engine: the port of a server that takes no part is not named.
+    s.Servername.clear();
+    EXPECT_EQ(s.GetConnectionDescription(), "/data/x%1.fdb");
 }
 
 TEST_F(SessionFixture, TheHourGlassStaysUntilTheLastStepOfConnect)

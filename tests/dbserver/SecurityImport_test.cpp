@@ -9,9 +9,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarnel;
 
@@ -179,6 +184,42 @@ TEST_F(SecurityImportTest, ACancelHalfWayPutsTheServersFilesBack)
     EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
 }
 
+TEST_F(SecurityImportTest, TheWorkFolderIsPrivateAndAKilledRunsFolderGoesAtTheNextRun)
+{
+    const QDir securityDir = QFileInfo(securityDb()).absoluteDir();
+    // One left by a run that was killed (no live mark), one of a run that still goes on (its mark held).
+    const QString dead = securityDir.filePath("tnl-import-dead01");
+    const QString live = securityDir.filePath("tnl-import-live01");
+    for (const QString& folder : {dead, live}) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        test::WriteWholeFile(folder + "/security.fdb", "old password hashes");
+    }
+    test::WriteWholeFile(dead + "/run.lock", {});
+    test::WriteWholeFile(live + "/run.lock", {});
+    const int held = ::open(QFile::encodeName(live + "/run.lock").constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0); // as a live run holds it
+
+    QString workMode;
+    m_settings.Confirm = [&] {
+        for (const QFileInfo& f : securityDir.entryInfoList({"tnl-import-*"}, QDir::Dirs))
+            if (f.absoluteFilePath() != live) {
+                struct stat st {};
+                ::stat(QFile::encodeName(f.absoluteFilePath()).constData(), &st);
+                workMode = QString::number(st.st_mode & 07777, 8);
+            }
+        return false;
+    };
+    ASSERT_TRUE(ImportOldSecurityUsers(m_settings));
+    ::close(held);
+    EXPECT_EQ(workMode, "700") << "the run's own folder is private";
+    EXPECT_FALSE(QFileInfo::exists(dead));
+    EXPECT_TRUE(QFileInfo::exists(live + "/security.fdb"));
+    EXPECT_EQ(m_log.count(QStringLiteral("Removed the work folders of imports that did not end: %1").arg(dead)), 1)
+        << m_log.join('\n').toStdString();
+    QDir(live).removeRecursively();
+}
+
 TEST_F(SecurityImportTest, ASourceThatIsNoOldSecurityDatabaseChangesNothing)
 {
     auto plain = test::FbTestDatabase::createEmbedded();
@@ -215,6 +256,35 @@ TEST_F(SecurityImportTest, AStoppedServerIsStartedForTheImportAndKeepsRunning)
     EXPECT_EQ(m_log.last(), "Done.");
     EXPECT_EQ(sc.GetServiceState("tarnel-test-firebird"), platform::TServiceState::Running);
     EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1"));
+}
+
+TEST_F(SecurityImportTest, AStoppedServiceOfAnotherServerIsRefusedBeforeItIsStarted)
+{
+    // The service names a stopped server B while server A answers at the page's port: B is never started.
+    QTemporaryDir b;
+    const QString calls = b.filePath("calls");
+    const QString systemctl = b.filePath("systemctl");
+    test::WriteWholeFile(systemctl, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n"
+                                                   "[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=inactive\\n'\n"
+                                                   "exit 0\n")
+                                        .arg(calls)
+                                        .toUtf8());
+    QFile::setPermissions(systemctl, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    m_settings.ServiceControl.command = systemctl;
+    m_settings.ServiceControl.unit = QStringLiteral("server-b");
+    const auto error = ImportOldSecurityUsers(m_settings);
+    ASSERT_TRUE(error);
+    const QString refusal = QStringLiteral("The Firebird service \"server-b\" is stopped, but a server answers at port "
+                                           "%1: the service does not run the server of \"%2\".")
+                                .arg(m_server->port)
+                                .arg(m_root);
+    EXPECT_EQ(*error, refusal);
+    const QList<QByteArray> asked = test::SplitLines(test::ReadWholeFile(calls));
+    for (const QByteArray& call : asked)
+        EXPECT_TRUE(call.startsWith("show ")) << call.toStdString();
+    EXPECT_FALSE(asked.isEmpty());
+    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+    EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
 }
 
 TEST_F(SecurityImportTest, AConfigurationReachedThroughALinkIsRestoredThroughIt)
@@ -287,7 +357,7 @@ TEST_F(SecurityImportTest, TheSecurityDatabaseIsNeverMissingWhileItIsSwappedAndP
     EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
 }
 
-TEST_F(SecurityImportTest, ARollBackPutsTheFilesBackAlsoWhenTheServerCannotBeStopped)
+TEST_F(SecurityImportTest, ARollBackNeverSwapsFilesUnderAServerThatCannotBeStopped)
 {
     m_settings.Confirm = [] {
         qputenv("TARNEL_TEST_FB_STOP_FAILS", "1");
@@ -297,19 +367,33 @@ TEST_F(SecurityImportTest, ARollBackPutsTheFilesBackAlsoWhenTheServerCannotBeSto
     qunsetenv("TARNEL_TEST_FB_STOP_FAILS");
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "The changes have been cancelled.");
-    ASSERT_GE(m_log.size(), 7);
-    EXPECT_EQ(m_log.mid(m_log.size() - 7),
+    ASSERT_GE(m_log.size(), 6);
+    EXPECT_EQ(m_log.mid(m_log.size() - 6, 3),
               (QStringList{"*** Critical Error: Restoring original settings. Please wait...",
                            "Stopping Firebird Service. Please wait...",
-                           "*** Secondary Error: The Firebird service \"firebird3.0\" could not be stopped.",
-                           "Restoring Security Database", "Restoring Config", "Upgrade aborted", "Failed."}));
-    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
-    EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
-    EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
-    // Restarted, the server works from its own files again.
+                           "*** Secondary Error: The Firebird service \"firebird3.0\" could not be stopped."}));
+    EXPECT_EQ(m_log.mid(m_log.size() - 2), (QStringList{"Upgrade aborted", "Failed."}));
+    // The line says what state the server is in and what to do, naming each file to put back.
+    const QRegularExpression told(
+        QStringLiteral("^\\*\\*\\* Critical Error: The Firebird service \"firebird3\\.0\" could not be stopped, so the "
+                       "original files were not put back: the server still runs with the imported users and "
+                       "settings\\. Stop the service, rename \"([^\"]+)\" back to \"%1\" and \"([^\"]+)\" back to "
+                       "\"%2\", then start it again\\.$")
+            .arg(QRegularExpression::escape(securityDb()), QRegularExpression::escape(conf())));
+    const QRegularExpressionMatch match = told.match(m_log[m_log.size() - 3]);
+    ASSERT_TRUE(match.hasMatch()) << m_log[m_log.size() - 3].toStdString();
+    EXPECT_NE(test::Inode(securityDb()), m_secInode) << "nothing was swapped under the running server";
+    EXPECT_TRUE(canLogIn("OLDUSER1", "oldpass1")) << "the running server keeps the imported users";
+
+    // Done as the line says, the server works from its own files again.
     platform::TServiceControl sc(m_settings.ServiceControl);
     ASSERT_TRUE(sc.StopService("firebird3.0"));
+    ASSERT_EQ(::rename(QFile::encodeName(match.captured(1)).constData(), QFile::encodeName(securityDb()).constData()),
+              0);
+    ASSERT_EQ(::rename(QFile::encodeName(match.captured(2)).constData(), QFile::encodeName(conf()).constData()), 0);
     ASSERT_TRUE(sc.StartService("firebird3.0"));
+    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+    EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
     EXPECT_FALSE(canLogIn("OLDUSER1", "oldpass1"));
     EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
 }

@@ -3,6 +3,7 @@
 #include "../db/FbTestDatabase.h"
 #include "SmallFileSystem.h"
 #include "SmtpSink.h"
+#include "Tarnel.Database.Firebird.BackupRestore.Zip.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Database.Session.h"
 #include "TestSupport.h"
@@ -464,7 +465,8 @@ TEST_F(BackupRestoreTest, BackupFilesAndScriptsAreOwnerOnlyWhateverTheUmask)
     EXPECT_TRUE(ReadWholeFile(older).startsWith("[Custom]\r\nKeep=me\r\n"));
 }
 
-// The archive cannot be written: the fresh volumes are the only backup and stay, the run fails without raising.
+// The archive cannot be written: the fresh volumes are the only backup and stay beside where the archive was
+// meant to go, where they can; the run fails without raising.
 TEST_F(BackupRestoreTest, AnArchiveThatCannotBeWrittenKeepsTheVolumesAndFails)
 {
     auto db = markedDatabase();
@@ -501,15 +503,22 @@ TEST_F(BackupRestoreTest, AnArchiveThatCannotBeWrittenKeepsTheVolumesAndFails)
         EXPECT_EQ(backup.ArchiveFileName(), QString());
         ASSERT_EQ(backup.VolumeFiles().size(), 1u);
         const QString kept = backup.VolumeFiles()[0].path;
-        EXPECT_TRUE(QFileInfo::exists(kept)) << kept.toStdString();
         EXPECT_FALSE(status.lines.contains(QStringLiteral("Beginning test restore")));
         if (!c.expectedError.isEmpty()) {
+            EXPECT_TRUE(QFileInfo::exists(kept)) << kept.toStdString();
             EXPECT_TRUE(status.lines.contains(c.expectedError));
             EXPECT_TRUE(status.lines.contains(QStringLiteral("TNL: Backup *FAILED*")));
             EXPECT_EQ(kept, m_out + QStringLiteral("/a/busy-busy.fbk")) << "beside where the archive was meant to go";
         } else {
             EXPECT_TRUE(std::any_of(status.lines.begin(), status.lines.end(),
                                     [](const QString& l) { return l.startsWith(QStringLiteral("Error: ")); }));
+            // Nowhere to keep it beside the archive: it goes with its work folder, as the status says, and
+            // nothing is left in TMPDIR.
+            EXPECT_FALSE(QFileInfo::exists(kept)) << kept.toStdString();
+            EXPECT_TRUE(status.lines.contains(
+                QStringLiteral("Backup files removed, there is no room to keep them: %1").arg(kept)));
+            EXPECT_EQ(workFoldersLeft(), QStringList{});
+            continue;
         }
         // The kept volume is a whole backup.
         const QString check = m_tmp.path() + QStringLiteral("/check-") + QString::number(&c - cases.data()) + ".fdb";
@@ -703,6 +712,50 @@ TEST_F(BackupRestoreTest, UnpackingKeepsBaseNamesInsideThePrivateFolder)
     EXPECT_TRUE(status.lines.contains(QStringLiteral("Error: Invalid archive item name (bad/..)")));
     EXPECT_EQ(status.lines.last(), QStringLiteral("Complete."));
     EXPECT_EQ(workFoldersLeft(), QStringList{});
+}
+
+TEST_F(BackupRestoreTest, AFifoNamedAsArchiveOrLogNeverHoldsUpTheRun)
+{
+    const QString dest = m_out + QStringLiteral("/fifo-dest");
+    QDir().mkpath(dest);
+    const auto refused = [](const QString& path) {
+        return QStringLiteral("Cannot open the archive %1: Cannot open file \"%1\". \"%1\" is not a regular file.")
+            .arg(path);
+    };
+    const struct {
+        const char* what;
+        std::function<void(const QString& fifo)> read;
+        bool namesTheFifo; // the error says what is wrong; otherwise the run just goes on without it
+    } kCases[] = {
+        {"the archive an item is read from", [](const QString& fifo) { TArchiveItemReader reader(fifo); }, true},
+        {"the archive a restore unpacks",
+         [&](const QString& fifo) {
+             TTNLDBRestore restore;
+             QStringList files;
+             restore.DecompressFile(fifo, dest, files);
+         },
+         true},
+        {"the log of a restore",
+         [&](const QString& fifo) {
+             TTNLDBRestore restore;
+             restore.WriteLogFile = true;
+             restore.BackupFiles = QStringList{m_out + QStringLiteral("/missing.fbk")};
+             restore.RestoreFiles = QStringList{m_out + QStringLiteral("/never.fdb")};
+             try {
+                 restore.Execute(fifo);
+             } catch (const std::exception&) {
+                 // The missing backup fails the restore; only the log's FIFO matters here.
+             }
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const QString fifo = m_out + QStringLiteral("/fifo%1.fbkz").arg(n++);
+        const QString error = ErrorOfReadingFifo(fifo, [&] { c.read(fifo); });
+        EXPECT_EQ(error, c.namesTheFifo ? refused(fifo) : QStringLiteral("no error"));
+    }
 }
 
 TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections)
@@ -1204,14 +1257,15 @@ TEST_F(BackupRestoreTest, AFullDiskFailsTheStepItHitsAndLeavesNoPartialFile)
             EXPECT_EQ(ReadWholeFile(older), QByteArray("the archive of an earlier night"));
             EXPECT_EQ(small.entries().join(' ').toStdString(), "db.fbkz db.log");
             ASSERT_EQ(backup.VolumeFiles().size(), 1u);
-            const QString kept = backup.VolumeFiles()[0].path;
-            EXPECT_TRUE(status.lines.contains(QStringLiteral("Backup files kept: %1").arg(kept)));
-            const QString check = m_tmp.path() + QStringLiteral("/check-%1.fdb").arg(n);
-            gbakRestore({kept}, check);
-            EXPECT_EQ(markerOf(check), QStringLiteral("marker-7f3a"));
-            // It could not go beside the archive, on the full disk: it stays in its work folder.
-            EXPECT_TRUE(kept.startsWith(m_tmp.path() + QStringLiteral("/~tnlbck"))) << kept.toStdString();
-            QDir(QFileInfo(kept).absolutePath()).removeRecursively();
+            const QString stranded = backup.VolumeFiles()[0].path;
+            // It could not go beside the archive, on the full disk: it goes with its work folder, and the
+            // status says so.
+            EXPECT_TRUE(stranded.startsWith(m_tmp.path() + QStringLiteral("/~tnlbck"))) << stranded.toStdString();
+            EXPECT_TRUE(status.lines.contains(
+                QStringLiteral("Backup files removed, there is no room to keep them: %1").arg(stranded)))
+                << status.lines.join('\n').toStdString();
+            EXPECT_FALSE(status.lines.contains(QStringLiteral("Backup files kept: %1").arg(stranded)));
+            EXPECT_EQ(workFoldersLeft(), QStringList{});
         } else {
             // The volume does not fit: the server's error, and what it wrote of the volume is gone.
             EXPECT_ANY_THROW(backup.Execute());

@@ -193,6 +193,24 @@ TEST_F(MorwickImportPage, TheServiceIsTheStoredOne)
     EXPECT_EQ(service.command, platform::TServiceControlSettings::forThisMachine("firebird-second").command);
 }
 
+// A stored service name that is no plain unit name is never joined to /etc/init.d/ or handed to systemctl:
+// the import refuses it before anything else, naming it.
+TEST_F(MorwickImportPage, AStoredServiceNameThatIsNoPlainUnitNameRefusesTheImport)
+{
+    RegWriteString(QStringLiteral("Firebird Service"), QStringLiteral("Name"), QStringLiteral("../../tmp/evil"));
+    auto window = importWindow();
+    EXPECT_TRUE(env.warnings.isEmpty()) << "nothing is said before the import is asked for";
+    window->edtPassword->setText(QStringLiteral("pw"));
+    window->edtFB1SecurityDB->setText(oldDatabase());
+    window->edtFB2Dir->setText(m_dir.path());
+    window->btnNext->click();
+    const QString error =
+        QStringLiteral("The service name \"../../tmp/evil\" is not a plain unit name: it holds a \"/\".");
+    EXPECT_EQ(logTexts(*window), QStringList{"ERROR: " + error});
+    EXPECT_EQ(env.warnings, QStringList{error});
+    EXPECT_FALSE(window->OperationRunning());
+}
+
 // The server's files are checked before anything else happens: a folder without firebird.conf ends the run
 // at once, with the roll-back's lines, one error box and the log page finished.
 TEST_F(MorwickImportPage, AnImportThatFailsIsReportedInTheLogAndOneErrorBox)

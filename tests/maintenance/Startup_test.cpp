@@ -1,11 +1,20 @@
 // The agreement asked once per program version and user, under Morwick's own registry root.
 #include "Morwick.Startup.h"
 #include "Tarnel.Registry.h"
+#include "TestSupport.h"
 #include "UiTestSupport.h"
 #include "frmLicenceAgreementU.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTextEdit>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarnel;
 
@@ -87,6 +96,59 @@ TEST_F(MorwickStartup, DialogIsFixedSizeWithAcceptAsDefault)
     EXPECT_EQ(dialog.btnDecline->text(), QStringLiteral("&Decline"));
     EXPECT_EQ(dialog.btnPrint->text(), QStringLiteral("&Print"));
     EXPECT_TRUE(dialog.memLicenceAgreement->isReadOnly());
+}
+
+} // namespace
+
+namespace {
+
+// morwick and quennet started as a person starts them, with a FIFO where their registry file belongs: each says
+// what is wrong and never waits on it; a stop signal still ends one that is showing the error.
+TEST(RegistryFifoAtStart, BothProgramsNameItAndNeverHang)
+{
+    const QString programs[] = {QStringLiteral(TARNEL_MORWICK), test::BinDir() + QStringLiteral("/quennet")};
+    for (const QString& program : programs) {
+        SCOPED_TRACE(program.toStdString());
+        QTemporaryDir home;
+        ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("tarnel")));
+        const QString fifo = home.filePath(QStringLiteral("tarnel/registry.reg"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.path());
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(program, {});
+        ASSERT_TRUE(process.waitForStarted(10000));
+
+        const QString expected = QStringLiteral("\"%1\" is not a regular file.").arg(fifo);
+        QByteArray err;
+        const QDeadlineTimer deadline(20000);
+        while (!QString::fromLocal8Bit(err).contains(expected) && !deadline.hasExpired()
+               && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(100);
+            err += process.readAllStandardError();
+        }
+        err += process.readAllStandardError();
+        EXPECT_TRUE(QString::fromLocal8Bit(err).contains(expected)) << err.toStdString();
+        // morwick also shows it in a box, which a stop signal closes like any other window.
+        if (process.state() != QProcess::NotRunning)
+            ::kill(pid_t(process.processId()), SIGTERM);
+        const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(3000);
+        EXPECT_TRUE(ended) << "still running 3 s after SIGTERM";
+        if (!ended) {
+            // A reader blocked on the FIFO goes on once a writer came and went.
+            const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 1) << "a start that failed";
+    }
 }
 
 } // namespace

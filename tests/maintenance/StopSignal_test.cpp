@@ -11,6 +11,7 @@
 #include "ServiceControl/ServiceControl.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QTemporaryDir>
 #include <signal.h>
@@ -65,8 +66,9 @@ protected:
     }
 
     // Starts morwick with the server, port, user and database remembered from an earlier login, accepts the
-    // agreement, chooses "Connected users" and logs in with the password, as a person would.
-    void startLoggedIn(QProcess& morwick)
+    // agreement, chooses the operation downs below "Backup database" ("Connected users" by default) and logs in
+    // with the password, as a person would.
+    void startLoggedIn(QProcess& morwick, int downs = 9)
     {
         ASSERT_TRUE(QDir(m_config.path()).mkpath(QStringLiteral("tarnel")));
         test::WriteWholeFile(
@@ -96,8 +98,11 @@ protected:
         const QString wizard = test::WaitForWindow(display, "^Selvaran$");
         ASSERT_FALSE(wizard.isEmpty()) << "the wizard did not show";
         test::XDoTool(display, {"windowfocus", wizard});
-        // From "Backup database" down to "Connected users", then "Next >".
-        test::XDoTool(display, {"key", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down", "Down"});
+        // From "Backup database" down to the operation, then "Next >".
+        QStringList keys{QStringLiteral("key")};
+        for (int i = 0; i < downs; ++i)
+            keys << QStringLiteral("Down");
+        test::XDoTool(display, keys);
         test::XDoTool(display, {"key", "alt+n"});
         const QString login = test::WaitForWindow(display, "^Connect$");
         ASSERT_FALSE(login.isEmpty()) << "the login dialog did not show";
@@ -108,8 +113,12 @@ protected:
         while (OtherAttachments(m_db->login()) < 1 && !deadline.hasExpired())
             QThread::msleep(100);
         ASSERT_GE(OtherAttachments(m_db->login()), 1) << "morwick did not log in";
-        test::ShootWindow(display, wizard, test::ShotDir() + "/morwick-connected-users-xvfb.png");
+        if (downs == 9)
+            test::ShootWindow(display, wizard, test::ShotDir() + "/morwick-connected-users-xvfb.png");
+        m_wizard = wizard;
     }
+
+    QString m_wizard;
 
     test::Xvfb m_x;
     QTemporaryDir m_config;
@@ -154,6 +163,86 @@ TEST_F(MorwickStopSignal, EndsCleanlyWithItsConnectionAlsoAfterTheServerWentAway
         } else {
             // Its connection went with it.
             EXPECT_EQ(OtherAttachments(m_db->login()), 0);
+        }
+    }
+}
+
+// The test run's server held by SIGSTOP for the guard's life: it takes connections and answers nothing.
+class ServerStopped {
+public:
+    ServerStopped()
+    {
+        const QByteArray pid = test::ReadWholeFile(qEnvironmentVariable("TARNEL_TEST_FB_ROOT") + "/server.pid");
+        m_pid = pid_t(pid.trimmed().toInt());
+        if (m_pid > 0)
+            ::kill(m_pid, SIGSTOP);
+    }
+    ~ServerStopped()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGCONT);
+    }
+    bool held() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = 0;
+};
+
+// Windows of morwick's on the screen (the wizard and any box over it).
+int MorwickWindows(const QString& display)
+{
+    const QString ids = test::XDoTool(display, {"search", "--onlyvisible", "--name", "Selvaran"});
+    return ids.isEmpty() ? 0 : int(ids.split('\n').size());
+}
+
+TEST_F(MorwickStopSignal, AServerThatStopsAnsweringHoldsUpNeitherTheWindowNorTheEnd)
+{
+    // Statistics asked of a server that stopped answering: the window still answers (its Cancel asks and gives
+    // up on the call), and SIGTERM ends morwick within two seconds with exit 0, with or without that cancel.
+    const struct {
+        const char* what;
+        bool cancelFirst;
+    } kCases[] = {{"Cancel, then SIGTERM", true}, {"SIGTERM while the call waits", false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        QProcess morwick;
+        startLoggedIn(morwick, 4); // "View Firebird database statistics"
+        if (HasFatalFailure()) {
+            morwick.kill();
+            morwick.waitForFinished(5000);
+            return;
+        }
+        const QString display = m_x.display();
+        {
+            ServerStopped stopped;
+            ASSERT_TRUE(stopped.held());
+            test::XDoTool(display, {"windowfocus", m_wizard});
+            test::XDoTool(display, {"key", "alt+n"}); // "Next >": the statistics start
+            QThread::msleep(1500);
+            if (c.cancelFirst) {
+                const int before = MorwickWindows(display);
+                test::XDoTool(display, {"windowfocus", m_wizard});
+                test::XDoTool(display, {"key", "alt+c"});
+                const QDeadlineTimer asked(10000);
+                while (MorwickWindows(display) <= before && !asked.hasExpired())
+                    QThread::msleep(100);
+                EXPECT_GT(MorwickWindows(display), before) << "the window did not answer its Cancel button";
+                test::XDoTool(display, {"key", "alt+y"}); // "Are you sure...?" Yes
+                QThread::msleep(2500);
+                test::ShootWindow(display, m_wizard, test::ShotDir() + "/morwick-statistics-cancelled-xvfb.png");
+            }
+            QElapsedTimer took;
+            took.start();
+            ::kill(pid_t(morwick.processId()), SIGTERM);
+            const bool ended = morwick.waitForFinished(5000);
+            if (!ended) {
+                morwick.kill();
+                morwick.waitForFinished(5000);
+            }
+            EXPECT_TRUE(ended) << "morwick was still running 5 s after SIGTERM";
+            EXPECT_LT(took.elapsed(), 2500) << "ms from SIGTERM to the end";
+            EXPECT_EQ(morwick.exitStatus(), QProcess::NormalExit) << "ended by a signal";
+            EXPECT_EQ(morwick.exitCode(), 0) << morwick.readAllStandardError().toStdString();
         }
     }
 }

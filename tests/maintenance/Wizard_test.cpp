@@ -138,6 +138,7 @@ TEST_F(MorwickWizard, BackupConnectsToTheDatabaseRestoreToTheServerOnly)
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackupOptions);
     EXPECT_TRUE(window->TarnelDB1().GetConnected());
     const QString description = window->TarnelDB1().GetConnectionDescription();
+    EXPECT_EQ(description, db->path()) << "a local file names no server and no port";
     EXPECT_EQ(window->lblConnection->text(), QStringLiteral("Connected: %1").arg(description));
     EXPECT_TRUE(window->btnDisconnect->isEnabled());
     // The placeholder subtitle became the connection.

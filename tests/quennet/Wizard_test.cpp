@@ -11,6 +11,7 @@
 #include "Tarnel.Registry.h"
 #include "Tarnel.Strings.Encryption.h"
 #include "Tarnel.UI.VirtualTrees.SubnetTree.h"
+#include "QuennetScheduleEditor.h"
 #include "ui_frmScheduleMainU.h"
 
 #include <QCheckBox>
@@ -22,6 +23,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTimeEdit>
 #include <QTreeView>
 #include <sys/stat.h>
@@ -176,6 +178,8 @@ TEST_F(WizardTest, RoutingOfEachKindForwardAndBack)
             next(); // activating the tree selects its first network
             EXPECT_EQ(w().ActivePage(), TfrmScheduleMain::wtabSelectWhen);
         }
+        // From whichever page, the When page starts on how often.
+        EXPECT_EQ(w().focusWidget(), w().ui().scheduleEditor->cbFrequency);
         w().ui().btnBack->click();
         EXPECT_EQ(w().ActivePage(), c.backFromWhen);
         if (c.backFromWhen == TfrmScheduleMain::wtabSelectSubnets) {
@@ -389,6 +393,33 @@ TEST_F(WizardTest, NextRulesOfTheWhenLogonAndNamePages)
     EXPECT_FALSE(w().ui().btnNext->isEnabled());
     w().ui().edtTaskName->setText(QStringLiteral("n"));
     EXPECT_TRUE(w().ui().btnNext->isEnabled());
+}
+
+TEST_F(WizardTest, TheTaskNameIsSelectedOnArrivalAndRefusesWhatANameCannotHold)
+{
+    w().show();
+    w().ui().edtTaskName->setText(QStringLiteral("Earlier task"));
+    w().ShowPage(TfrmScheduleMain::wtabTaskName);
+    EXPECT_EQ(w().focusWidget(), w().ui().edtTaskName);
+    EXPECT_EQ(w().ui().edtTaskName->selectedText(), QStringLiteral("Earlier task")) << "typing replaces it";
+    QTest::keyClicks(w().ui().edtTaskName, QStringLiteral("Nightly \"full\" <backup>"));
+    EXPECT_EQ(w().ui().edtTaskName->text(), QStringLiteral("Nightly full backup"));
+    w().ui().edtTaskName->insert(QStringLiteral("a|b")); // a paste of a refused character changes nothing
+    EXPECT_EQ(w().ui().edtTaskName->text(), QStringLiteral("Nightly full backup"));
+
+    // A name from elsewhere (a task file) is refused naming the character.
+    const struct {
+        QString name;
+        QString problem;
+    } kCases[] = {
+        {QStringLiteral("a\"b"), QStringLiteral("the task name holds the character '\"', which a task name cannot hold")},
+        {QStringLiteral("a/b"), QStringLiteral("the task name holds the character '/', which a task name cannot hold")},
+        {QStringLiteral("a\tb"),
+         QStringLiteral("the task name holds a control character (U+0009), which a task name cannot hold")},
+        {QStringLiteral("fine name"), QString()},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(platform::TaskNameProblem(c.name), c.problem) << c.name.toStdString();
 }
 
 TEST_F(WizardTest, CloseAsksOnlyAwayFromTheList)

@@ -116,6 +116,15 @@ protected:
     }
 
     tarnel::test::ProgramResult taskrun(const QStringList& args) { return RunProgram(runner(), args, m_env); }
+    // Starts the runner without waiting for it.
+    void startTaskrun(QProcess& process, const QStringList& args) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& key : m_env.keys())
+            env.insert(key, m_env.value(key));
+        process.setProcessEnvironment(env);
+        process.start(runner(), args);
+    }
 
     QTemporaryDir m_dir;
     std::unique_ptr<TaskScheduler> m_scheduler;
@@ -199,11 +208,7 @@ TEST_F(TaskRunTest, SecondStartWhileRunningDoesNothing)
     const TaskInfo task = save(QStringLiteral("Long"), writeScript(QStringLiteral("gated.sh"), kGatedProgram),
                                {DailyFrom(QDate(2000, 1, 1))});
     QProcess first;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& key : m_env.keys())
-        env.insert(key, m_env.value(key));
-    first.setProcessEnvironment(env);
-    first.start(runner(), {QStringLiteral("run-now"), task.id});
+    startTaskrun(first, {QStringLiteral("run-now"), task.id});
     ASSERT_TRUE(WaitUntil([&] { return QFile::exists(path("out")); })) << "the program never started";
 
     const TaskInfo running = m_scheduler->activate(QStringLiteral("long"));
@@ -226,6 +231,20 @@ TEST_F(TaskRunTest, SecondStartWhileRunningDoesNothing)
     ASSERT_TRUE(done.lastRun.has_value());
     EXPECT_TRUE(done.lastRun->ended.isValid());
     EXPECT_EQ(done.lastRun->exitCode, 0);
+}
+
+TEST_F(TaskRunTest, ATaskDeletedWhileItRunsLeavesNoFileBehind)
+{
+    const TaskInfo task = save(QStringLiteral("Going"), writeScript(QStringLiteral("gated.sh"), kGatedProgram));
+    QProcess run;
+    startTaskrun(run, {QStringLiteral("run-now"), task.id});
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(path("out")); })) << "the program never started";
+    m_scheduler->remove(QStringLiteral("Going"));
+
+    WriteWholeFile(path("out") + QStringLiteral(".go"), {});
+    ASSERT_TRUE(run.waitForFinished(60000));
+    const QStringList left = QDir(path("task's folder")).entryList({task.id + QStringLiteral("*")}, QDir::AllEntries);
+    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(TaskRunTest, SchedulerRunStartsTheRunnerAndReturns)

@@ -4,7 +4,13 @@
 
 #include <QFile>
 #include <QProcess>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace tarnel::test {
 
@@ -16,6 +22,28 @@ QString ErrorOf(const std::function<void()>& call)
         return e.message();
     }
     return QStringLiteral("no error");
+}
+
+QString ErrorOfReadingFifo(const QString& fifo, const std::function<void()>& call, int seconds)
+{
+    const QByteArray native = QFile::encodeName(fifo);
+    if (::mkfifo(native.constData(), 0600) != 0)
+        return QStringLiteral("cannot make the FIFO %1").arg(fifo);
+    std::packaged_task<QString()> task([&call] { return ErrorOf(call); });
+    std::future<QString> result = task.get_future();
+    std::thread reader(std::move(task));
+    if (result.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) {
+        reader.join();
+        return result.get();
+    }
+    // A writer lets the blocked open return; the reader then sees an empty file.
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        const int fd = ::open(native.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    reader.join();
+    return QStringLiteral("hung, then: %1").arg(result.get());
 }
 
 QString SourceDir()

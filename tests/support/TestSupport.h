@@ -12,6 +12,11 @@ namespace tarnel::test {
 // The message of the product exception the call raises, or "no error".
 QString ErrorOf(const std::function<void()>& call);
 
+// As ErrorOf, with a hang guard for readers that might wait on a FIFO: when the call has not ended after
+// seconds, the FIFO is opened for writing and closed again (which lets a blocked open go on) and the text
+// starts with "hung". The FIFO is made at fifo first (its folder must exist).
+QString ErrorOfReadingFifo(const QString& fifo, const std::function<void()>& call, int seconds = 5);
+
 // Folders of this build and source tree.
 QString SourceDir();
 QString FixturesDir();

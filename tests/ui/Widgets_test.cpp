@@ -7,6 +7,7 @@
 #include "Tarnel.UI.RegForm.h"
 #include "UiTestSupport.h"
 
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -125,6 +126,50 @@ TEST(RegForm, AMaximisedWindowReopensMaximisedAndAutoLoadOffLoadsNothing)
     off.AutoLoad = false;
     off.Loaded();
     EXPECT_FALSE(manual.windowState() & Qt::WindowMaximized);
+}
+
+TEST(RegForm, AStoredPositionOffThisScreenOrTooLargeComesBackWholeOnIt)
+{
+    test::UiTestEnvironment env;
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const struct {
+        const char* what;
+        QRect stored;
+        QSize minimum;
+    } kCases[] = {
+        {"saved on a bigger monitor", QRect(area.right() + 500, area.bottom() + 400, 300, 200), QSize()},
+        {"left and above the screen", QRect(-2000, -900, 300, 200), QSize()},
+        {"larger than the screen", QRect(10, 10, area.width() * 2, area.height() * 2), QSize(200, 150)},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        RegWriteInteger("Position\\", "RCLeft", c.stored.x());
+        RegWriteInteger("Position\\", "RCTop", c.stored.y());
+        RegWriteInteger("Position\\", "RCWidth", c.stored.width());
+        RegWriteInteger("Position\\", "RCHeight", c.stored.height());
+        QWidget window;
+        if (c.minimum.isValid())
+            window.setMinimumSize(c.minimum);
+        TRegForm reg(&window);
+        reg.Loaded();
+        EXPECT_TRUE(area.contains(window.geometry())) << window.geometry().x() << "," << window.geometry().y() << " "
+                                                      << window.width() << "x" << window.height();
+        EXPECT_GE(window.width(), window.minimumWidth());
+    }
+}
+
+TEST(FormHelpers, EveryWindowShownIsFittedIntoTheScreen)
+{
+    test::UiTestEnvironment env;
+    FitWindowsIntoScreenWhenShown();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QDialog dialog;
+    dialog.resize(area.width() + 300, 200);
+    dialog.move(area.right() - 50, area.top() + 20);
+    dialog.show();
+    // The whole window, its frame included, and as wide as the screen allows.
+    EXPECT_TRUE(area.contains(dialog.frameGeometry())) << dialog.frameGeometry().x() << " " << dialog.width();
+    EXPECT_EQ(dialog.frameGeometry().width(), area.width());
 }
 
 TEST(FormHelpers, SetControlsEnabledLeavesLabelsAlone)

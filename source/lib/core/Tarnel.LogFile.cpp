@@ -41,9 +41,10 @@ bool Appendable(const struct stat& st)
     return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode);
 }
 
-// One write of the whole line in append mode, so that processes sharing the file never interleave
-// inside a line. Regular files and character devices only: opening a FIFO must not wait for a reader.
-bool AppendWhole(const QString& path, const QByteArray& bytes)
+} // namespace
+
+// Regular files and character devices only: opening a FIFO must not wait for a reader.
+bool AppendWholeLine(const QString& path, const QByteArray& bytes)
 {
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -67,8 +68,6 @@ bool AppendWhole(const QString& path, const QByteArray& bytes)
     ::close(fd);
     return done == bytes.size();
 }
-
-} // namespace
 
 QChar LocaleDateSeparator(const QLocale& locale)
 {
@@ -156,7 +155,7 @@ void TTNLLogFile::WriteLine(const QStringList& texts)
         if (path.isEmpty())
             return;
         QDir().mkpath(QFileInfo(path).absolutePath());
-        AppendWhole(path, FormatLine(texts, now) + "\r\n");
+        AppendWholeLine(path, FormatLine(texts, now) + "\r\n");
     } catch (...) {
         // The log never fails its caller: a line that cannot be written is dropped.
     }

@@ -64,6 +64,9 @@ QString LogTimeStamp(const QDateTime& when, const QLocale& locale);
 // A log is only ever appended to: a regular file or a character device (/dev/null, a terminal) serves. Raises
 // CheckOutputTarget's error for anything else that exists (a FIFO, a folder, a block device, a socket).
 void CheckLogTarget(const QString& path);
+// Appends bytes to the log file at path (created 0644 less the umask) in one write, so processes sharing the file
+// never interleave inside a line. Regular files and character devices only, never waiting on a FIFO; false when nothing was written.
+bool AppendWholeLine(const QString& path, const QByteArray& bytes);
 // The separators the locale puts between the parts of a short date and of a time.
 QChar LocaleDateSeparator(const QLocale& locale);
 QChar LocaleTimeSeparator(const QLocale& locale);

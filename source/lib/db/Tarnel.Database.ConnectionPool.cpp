@@ -1,6 +1,8 @@
 #include "Tarnel.Database.ConnectionPool.h"
 
+#include "Tarnel.Database.BlockingCall.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
+#include "Tarnel.Exceptions.h"
 #include "Tarnel.LogFile.h"
 
 #include <exception>
@@ -97,7 +99,16 @@ TBaseDBConnection* TDBConnectionPool::AcquireConnection(bool /*flag*/, bool sile
                     .arg(found->GetID()));
         DoAllocateConnection(found);
         try {
-            found->Connect();
+            RunBlockingCall(QStringLiteral("Connecting to the server..."), [found] { found->Connect(); });
+        } catch (const EAbort&) {
+            // Given up on while it attaches: it goes on by itself on its own thread, so it is never used or
+            // freed again.
+            {
+                std::lock_guard lock(g_poolLock);
+                if (Entry* e = find(found))
+                    (void)takeOut(e).release();
+            }
+            throw;
         } catch (...) {
             ReleaseConnection(found, true);
             throw;

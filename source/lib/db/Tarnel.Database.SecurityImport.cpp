@@ -23,6 +23,8 @@
 #include <QThread>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,41 @@ QString ConfigDirectory(unsigned which)
 }
 
 // Year, month, day, hour, minute, milliseconds; each name takes its own reading of the clock.
+// A lock on a file in a run's work folder, held for the run's life; the kernel lets go of it when the run
+// dies however it dies.
+class TRunMark {
+public:
+    explicit TRunMark(const QString& folder)
+    {
+        m_fd = ::open(QFile::encodeName(folder + QStringLiteral("/run.lock")).constData(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+            throw EFileError(QStringLiteral("Cannot mark the work folder \"%1\" as in use").arg(folder));
+    }
+    ~TRunMark()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    TRunMark(const TRunMark&) = delete;
+    TRunMark& operator=(const TRunMark&) = delete;
+
+    // Whether a live run holds the folder's mark.
+    static bool Alive(const QString& folder)
+    {
+        const int fd = ::open(QFile::encodeName(folder + QStringLiteral("/run.lock")).constData(),
+                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return held;
+    }
+
+private:
+    int m_fd = -1;
+};
+
 QString Stamp()
 {
     QThread::msleep(2); // two readings never give the same stamp
@@ -277,15 +314,19 @@ private:
     }
 
     // A service that stopped another server than the one at the port would leave its files in use.
-    void checkServerStopped() const
+    bool serverAnswers() const
     {
-        bool answers = true;
         try {
             attachService();
         } catch (const platform::EFIBError&) {
-            answers = false;
+            return false;
         }
-        if (answers)
+        return true;
+    }
+
+    void checkServerStopped() const
+    {
+        if (serverAnswers())
             throw ETarnelError(QStringLiteral("The Firebird service \"%1\" has stopped, but a server still answers at "
                                               "port %2: the service does not run the server of \"%3\".")
                                    .arg(unit())
@@ -304,6 +345,14 @@ private:
         }
 
         m_wasRunning = m_services.GetServiceState(unit()) == TServiceState::Running;
+        // A server that answers at the port while the service is stopped is another server: starting the
+        // service would start a server the import does not act on.
+        if (!m_wasRunning && serverAnswers())
+            throw ETarnelError(QStringLiteral("The Firebird service \"%1\" is stopped, but a server answers at port "
+                                              "%2: the service does not run the server of \"%3\".")
+                                   .arg(unit())
+                                   .arg(m_s.Port)
+                                   .arg(m_dir));
         if (!m_wasRunning)
             startServer(QStringLiteral("Starting Firebird Service. Please wait..."));
         identifyServer();
@@ -312,9 +361,12 @@ private:
         // server's user; the new security database is built there too, so one rename puts it in place.
         const TFileOwner securityOwner = FileOwnerOf(m_securityDb);
         const QString securityDir = QFileInfo(m_securityDb).absolutePath();
+        RemoveDeadImportFolders(securityDir);
         QTemporaryDir work(securityDir + QStringLiteral("/tnl-import-XXXXXX"));
         if (!work.isValid())
             throw EFileError(QStringLiteral("Cannot create a work folder in \"%1\"").arg(securityDir));
+        // Held while this run lives: a later run sees the folder of a run that was killed and removes it.
+        const TRunMark mark(work.path());
         if (::chown(QFile::encodeName(work.path()).constData(), securityOwner.Owner, securityOwner.Group) != 0)
             throw EFileError(QStringLiteral("Cannot hand the work folder \"%1\" to the server").arg(work.path()));
 
@@ -516,6 +568,23 @@ private:
     }
 
     // Puts every original back, whatever failed on the way: each step is tried, a failure logged.
+    // Folders of earlier imports whose run is gone (killed, or the machine went down) hold the old password
+    // hashes: they go, with one line.
+    void RemoveDeadImportFolders(const QString& securityDir) const
+    {
+        QStringList removed;
+        for (const QFileInfo& folder :
+             QDir(securityDir).entryInfoList({QStringLiteral("tnl-import-*")}, QDir::Dirs | QDir::NoSymLinks)) {
+            if (TRunMark::Alive(folder.absoluteFilePath()))
+                continue;
+            if (QDir(folder.absoluteFilePath()).removeRecursively())
+                removed << folder.absoluteFilePath();
+        }
+        if (!removed.isEmpty())
+            log(QStringLiteral("Removed the work folders of imports that did not end: %1")
+                    .arg(removed.join(QStringLiteral(", "))));
+    }
+
     void rollBack(const QString& error)
     {
         log(QStringLiteral("*** Critical Error: ") + StripControlChars(error));
@@ -523,12 +592,29 @@ private:
         const auto attempt = [this](const std::function<void()>& step) {
             try {
                 step();
+                return true;
             } catch (const std::exception& e) {
                 log(QStringLiteral("*** Secondary Error: ") + StripControlChars(ExceptionMessage(e)));
+                return false;
             }
         };
-        if (!m_securityBackup.isEmpty() || !m_confBackup.isEmpty())
-            attempt([&] { stopServer(); });
+        const bool swapped = m_securityReplaced || !m_confBackup.isEmpty();
+        if ((!m_securityBackup.isEmpty() || !m_confBackup.isEmpty()) && !attempt([&] { stopServer(); }) && swapped) {
+            // Files are never swapped under a running server: it keeps the imported users until someone stops it
+            // and puts the originals back.
+            QStringList steps;
+            if (m_securityReplaced)
+                steps << QStringLiteral("\"%1\" back to \"%2\"").arg(m_securityBackup, m_securityDb);
+            if (!m_confBackup.isEmpty())
+                steps << QStringLiteral("\"%1\" back to \"%2\"").arg(m_confBackup, m_conf);
+            log(QStringLiteral("*** Critical Error: The Firebird service \"%1\" could not be stopped, so the original "
+                               "files were not put back: the server still runs with the imported users and settings. "
+                               "Stop the service, rename %2, then start it again.")
+                    .arg(unit(), steps.join(QStringLiteral(" and "))));
+            log(QStringLiteral("Upgrade aborted"));
+            log(QStringLiteral("Failed."));
+            return;
+        }
         if (!m_securityBackup.isEmpty()) {
             attempt([&] {
                 log(QStringLiteral("Restoring Security Database"));

@@ -1,6 +1,7 @@
 #include "Tarnel.Database.ServerFiles.h"
 
 #include "Tarnel.Exceptions.h"
+#include "Tarnel.ReadFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -65,8 +66,16 @@ void ReplaceServerFile(const QString& path, const QByteArray& bytes)
 
 void CopyFileExclusive(const QString& source, const QString& destination, uid_t owner, gid_t group, mode_t mode)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
+    // Opened without blocking and only when it is a regular file.
+    std::optional<TRegularFile> sourceFile;
+    try {
+        sourceFile.emplace(source);
+    } catch (const EFileError& e) {
+        throw EFileError(
+            QStringLiteral("Could not copy the file \"%1\" to \"%2\": %3").arg(source, destination, e.message()));
+    }
+    QFile in;
+    if (!in.open(sourceFile->fd(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
         throw EFileError(QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(source, destination));
     const int fd = ::open(QFile::encodeName(destination).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)

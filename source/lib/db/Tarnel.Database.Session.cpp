@@ -261,6 +261,9 @@ bool TTarnelDB::IsSYSDBA() const
 
 QString TTarnelDB::GetConnectionDescription() const
 {
+    // A local database file is opened by the embedded engine: no server and no port take part.
+    if (Servername.isEmpty() && !Databasename.isEmpty())
+        return AddDefaultDatabaseExt(Databasename);
     if (Databasename.isEmpty())
         return QStringLiteral("%1/%2").arg(Servername, QString::number(Port));
     return QStringLiteral("%1/%2:%3").arg(Servername, QString::number(Port), AddDefaultDatabaseExt(Databasename));

@@ -1,6 +1,7 @@
 #include "Tarnel.Database.Firebird.BackupRestore.Zip.h"
 
 #include "Tarnel.Exceptions.h"
+#include "Tarnel.ReadFile.h"
 #include "Tarnel.Zip.ParallelDeflate.h"
 
 #include <QFile>
@@ -44,8 +45,16 @@ class TVolumeInput {
 public:
     explicit TVolumeInput(const QString& path) : m_path(path)
     {
-        m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        m_error = m_fd < 0 ? errno : 0;
+        // Never a blocking open, and nothing but a regular file: a FIFO in a volume's place must not hang the run.
+        try {
+            if (std::optional<TRegularFile> file = TRegularFile::OpenIfExists(path))
+                m_fd = file->release();
+            else
+                m_error = ENOENT;
+        } catch (const EFileError& e) {
+            m_error = EINVAL;
+            m_refusal = e.message();
+        }
     }
     ~TVolumeInput()
     {
@@ -56,8 +65,10 @@ public:
     int error() const { return m_error; }
     void raiseUnlessOpen() const
     {
-        if (m_fd < 0)
-            throw ETarnelError(QStringLiteral("Cannot open the backup file %1: %2").arg(m_path, ErrnoText(m_error)));
+        if (m_fd >= 0)
+            return;
+        throw ETarnelError(QStringLiteral("Cannot open the backup file %1: %2")
+                               .arg(m_path, m_refusal.isEmpty() ? ErrnoText(m_error) : m_refusal));
     }
     // Bytes read, 0 at the current end.
     size_t read(unsigned char* data, size_t size)
@@ -75,6 +86,7 @@ private:
     QString m_path;
     int m_fd = -1;
     int m_error = 0;
+    QString m_refusal; // why an existing file was not opened
 };
 
 
@@ -286,20 +298,34 @@ QString Hex8(uint32_t value)
 
 } // namespace
 
-TArchiveItemReader::TArchiveItemReader(const QString& archiveName) : m_archiveName(archiveName)
+zip* OpenArchiveForReading(const QString& path)
 {
+    std::optional<TRegularFile> file;
+    try {
+        file.emplace(path);
+    } catch (const EFileError& e) {
+        throw ETarnelError(QStringLiteral("Cannot open the archive %1: %2").arg(path, e.message()));
+    }
     int error = 0;
-    // Every local header is compared with the central directory as the archive is opened.
-    m_archive = zip_open(QFile::encodeName(archiveName).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    if (!m_archive) {
+    // libzip takes the descriptor over only when it succeeds. Every local header is compared with the
+    // central directory as the archive is opened.
+    zip_t* archive = zip_fdopen(file->fd(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!archive) {
         if (error == ZIP_ER_INCONS)
-            RaiseDamaged(archiveName, QStringLiteral("its local headers and its central directory differ"));
+            RaiseDamaged(path, QStringLiteral("its local headers and its central directory differ"));
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
         const QString text = QString::fromLocal8Bit(zip_error_strerror(&ze));
         zip_error_fini(&ze);
-        throw ETarnelError(QStringLiteral("Cannot open the archive %1: %2").arg(archiveName, text));
+        throw ETarnelError(QStringLiteral("Cannot open the archive %1: %2").arg(path, text));
     }
+    file->release();
+    return archive;
+}
+
+TArchiveItemReader::TArchiveItemReader(const QString& archiveName) : m_archiveName(archiveName)
+{
+    m_archive = OpenArchiveForReading(archiveName);
     m_count = zip_get_num_entries(m_archive, 0);
 }
 

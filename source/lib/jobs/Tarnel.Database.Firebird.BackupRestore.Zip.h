@@ -25,6 +25,10 @@ namespace tarnel {
 
 class TVolumeInput;
 
+// The archive at path, opened read-only for libzip; only a regular file is opened, and never by a blocking open.
+// Raises ETarnelError "Cannot open the archive <path>: <reason>".
+zip* OpenArchiveForReading(const QString& path);
+
 // The archive's compression level. Level 9 searched six times as long on a backup for an archive of about the
 // same size (a little larger, even, on the backup measured).
 constexpr int kArchiveLevel = 6;

@@ -276,10 +276,8 @@ void TTNLBackupRestoreCommon::WriteLogLine(const QString& fileName, const QStrin
 {
     if (!WriteLogFile || fileName.isEmpty())
         return;
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return;
-    file.write((line + QStringLiteral("\r\n")).toUtf8());
+    // A log file that cannot be written (a FIFO in its place included) never holds up the backup.
+    AppendWholeLine(fileName, (line + QStringLiteral("\r\n")).toUtf8());
 }
 
 void TTNLBackupRestoreCommon::PumpMessage()
@@ -769,13 +767,17 @@ QString TTNLDBBackup::ZipOrKeepVolumes(TBackupRun& run)
             QFile::remove(volume.path);
         return {};
     }
-    // The volumes are the only backup there is: keep them.
-    const QStringList kept = KeepVolumes(run.baseName);
-    DoStatus(QStringLiteral("Backup files kept: %1").arg(kept.join(QStringLiteral(", "))));
-    const bool allMoved =
-        std::none_of(kept.begin(), kept.end(), [&](const QString& path) { return path.startsWith(run.work->path()); });
-    if (!allMoved)
-        run.work->release();
+    // The volumes are the only backup there is: they are kept beside the archive's name where there is room.
+    QStringList kept;
+    QStringList stranded;
+    for (const QString& path : KeepVolumes(run.baseName))
+        (path.startsWith(run.work->path() + QLatin1Char('/')) ? stranded : kept) << path;
+    if (!kept.isEmpty())
+        DoStatus(QStringLiteral("Backup files kept: %1").arg(kept.join(QStringLiteral(", "))));
+    // What could not leave the work folder goes with it: the run failed, and nothing is left in TMPDIR.
+    if (!stranded.isEmpty())
+        DoStatus(QStringLiteral("Backup files removed, there is no room to keep them: %1")
+                     .arg(stranded.join(QStringLiteral(", "))));
     return zipError;
 }
 

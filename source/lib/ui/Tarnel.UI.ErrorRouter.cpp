@@ -5,11 +5,14 @@
 #include "TNL_frmHostDiscoveryU.h"
 #include "TNL_frmParamEditorU.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
+#include "Tarnel.Database.BlockingCall.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.ReportsAndExports.h"
+#include "Tarnel.UI.BusyCall.h"
 #include "Tarnel.UI.Dialogs.h"
+#include "Tarnel.UI.Helpers.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -86,6 +89,11 @@ void InstallUIHooks()
     SetDiscoveryProgressHook(TfrmHostDiscovery::ShowForDiscovery);
     TTarnelDB::SetLoginDialogHook(
         [](TTarnelDB& session, const QString& caption) { return TfrmTNLDBLogin::ShowLoginDialog(session, caption); });
+    FitWindowsIntoScreenWhenShown();
+    // No window waits on a server on its own thread.
+    SetBlockingCallRunner([](const QString& what, const std::function<void()>& call) {
+        RunWithBusyWindow(QApplication::activeWindow(), what, call);
+    });
 }
 
 } // namespace tarnel

@@ -1,12 +1,18 @@
 #include "Tarnel.UI.Helpers.h"
 
 #include "Tarnel.StopSignals.h"
+#include "Tarnel.UI.BusyCall.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
+#include <QScreen>
 #include <QTreeView>
+
+#include <algorithm>
 
 namespace tarnel {
 
@@ -47,9 +53,67 @@ void SelectChildByIndex(QTreeView* tree, int index, const QModelIndex& parent)
     SelectSingleNode(tree, FindChildByIndex(tree, index, parent));
 }
 
+void FitIntoScreen(QWidget& window)
+{
+    const QRect frame = window.frameGeometry();
+    const QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    // The window manager's frame around the client area.
+    const QSize decoration = frame.size() - window.size();
+    const QSize room = area.size() - decoration;
+    const QSize size(std::max(window.minimumWidth(), std::min(window.width(), room.width())),
+                     std::max(window.minimumHeight(), std::min(window.height(), room.height())));
+    if (size != window.size())
+        window.resize(size);
+    const QSize outer = size + decoration;
+    const int x = std::max(area.left(), std::min(frame.left(), area.right() + 1 - outer.width()));
+    const int y = std::max(area.top(), std::min(frame.top(), area.bottom() + 1 - outer.height()));
+    if (QPoint(x, y) != frame.topLeft())
+        window.move(x, y);
+}
+
+namespace {
+
+class FitOnShow : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && widget->isWindow() && widget->windowType() != Qt::Popup
+                && widget->windowType() != Qt::ToolTip && !widget->isMaximized()
+                && !widget->isFullScreen())
+                FitIntoScreen(*widget);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void FitWindowsIntoScreenWhenShown()
+{
+    // One filter for the application object's life, however often this is called.
+    static QPointer<QObject> installed;
+    if (qApp && !installed) {
+        installed = new FitOnShow(qApp);
+        qApp->installEventFilter(installed);
+    }
+}
+
 void QuitOnStopSignal()
 {
     SetStopHandler([](int) {
+        // However the window's thread is held up (a call on a server that stopped answering, a detach on the
+        // way out), the program has ended two seconds after the signal.
+        EndProcessAfter(kStopDeadline, 0);
         // The signal thread only posts; the windows are the main thread's.
         QMetaObject::invokeMethod(
             qApp,

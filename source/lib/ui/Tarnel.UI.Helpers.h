@@ -22,9 +22,18 @@ void SelectChildByIndex(QTreeView* tree, int index, const QModelIndex& parent = 
 // needs at that width. Call it once the window's rows are in place.
 void SetMinimumSizeFromLayout(QWidget& window);
 
+// Moves and, where it must, shrinks window (never below its minimum size) so that it lies in the available
+// area of the screen it is on (the primary screen when it is on none): a position stored on a larger monitor
+// or at another scale never puts a window, or its buttons, off the screen.
+void FitIntoScreen(QWidget& window);
+// Fits every top-level window and dialog of the application into its screen as it is shown.
+void FitWindowsIntoScreenWhenShown();
+
 // A SIGTERM, SIGINT or SIGHUP (InstallStopSignals) ends the program as a closing desktop session does: on the main
 // thread, open dialogs are rejected and every event loop is left without asking anything, so main's windows
-// and then their connections are let go of in order and the program exits with code 0.
+// and then their connections are let go of in order and the program exits with code 0. What is not let go of
+// within kStopDeadline (Tarnel.UI.BusyCall.h; a connection to a server that stopped answering) is left: the
+// process exits 0 then.
 void QuitOnStopSignal();
 
 } // namespace tarnel

@@ -2,6 +2,7 @@
 
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Registry.h"
+#include "Tarnel.UI.Helpers.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -52,8 +53,9 @@ void TRegForm::LoadPosition()
     QWidget& form = *m_form;
     if (!RegKeyExists(RegKey)) {
         const QScreen* screen = form.screen() ? form.screen() : QGuiApplication::primaryScreen();
-        const QSize size = screen ? screen->size() : QSize(form.width(), form.height());
-        form.move(size.width() / 2 - form.width() / 2, size.height() / 2 - form.height() / 2);
+        const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(), form.size());
+        form.move(area.x() + area.width() / 2 - form.width() / 2, area.y() + area.height() / 2 - form.height() / 2);
+        FitIntoScreen(form);
         return;
     }
     uint8_t state = kStateNormal;
@@ -69,6 +71,8 @@ void TRegForm::LoadPosition()
     const int height = RegReadInteger(RegKey, QStringLiteral("RCHeight"), form.height());
     form.move(left, top);
     form.resize(width, height);
+    // Stored on another monitor or at another scale: the window comes back whole on this screen.
+    FitIntoScreen(form);
 }
 
 void TRegForm::SavePosition()

@@ -5,6 +5,7 @@
 #include "RegistryTextWriter.h"
 #include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
+#include "Tarnel.ReadFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -146,45 +147,26 @@ void RegistryStore::SetLocalMachinePath(const QString& path)
 
 void RegistryStore::loadLocked()
 {
-    const QByteArray name = QFile::encodeName(m_path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            RaiseIo(QStringLiteral("Cannot read the registry file"), m_path);
+    // Never a blocking open: a FIFO in the file's place must not hang every program of the user.
+    std::optional<TRegularFile> file;
+    QByteArray bytes;
+    try {
+        file = TRegularFile::OpenIfExists(m_path);
+        if (file) {
+            if (file->status().st_size > kMaxStoreBytes)
+                throw ERegistryException(QStringLiteral("The registry file %1 is larger than %2 bytes")
+                                             .arg(m_path, QString::number(kMaxStoreBytes)));
+            bytes = file->readAll(kMaxStoreBytes);
+        }
+    } catch (const EFileError& e) {
+        throw ERegistryException(QStringLiteral("Cannot read the registry file: %1").arg(e.message()));
+    }
+    if (!file) {
         m_root = std::make_unique<RegKeyNode>();
         m_stamp = FileStamp{};
         return;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        RaiseIo(QStringLiteral("Cannot read the registry file"), m_path);
-    }
-    if (st.st_size > kMaxStoreBytes) {
-        ::close(fd);
-        throw ERegistryException(QStringLiteral("The registry file %1 is larger than %2 bytes")
-                                     .arg(m_path, QString::number(kMaxStoreBytes)));
-    }
-    QByteArray bytes(static_cast<qsizetype>(st.st_size), Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, static_cast<size_t>(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            RaiseIo(QStringLiteral("Cannot read the registry file"), m_path);
-        }
-        if (n == 0)
-            break;
-        done += n;
-    }
-    ::close(fd);
-    bytes.truncate(done);
+    const struct stat& st = file->status();
     m_root = ParseRegistryText(DecodeFileText(bytes), m_rootName);
     m_stamp = FileStamp{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }

@@ -1,6 +1,8 @@
 #include "ServiceControl.h"
 
 #include "Tarnel.ChildProcess.h"
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.StopSignals.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -37,8 +39,26 @@ TServiceState StateFromActiveState(const QString& activeState)
 
 } // namespace
 
+QString UnitNameProblem(const QString& unit)
+{
+    if (unit.isEmpty())
+        return QStringLiteral("it is empty");
+    if (unit.contains(QLatin1Char('/')))
+        return QStringLiteral("it holds a \"/\"");
+    if (unit.contains(QLatin1String("..")))
+        return QStringLiteral("it holds \"..\"");
+    if (unit.startsWith(QLatin1Char('-')))
+        return QStringLiteral("it begins with \"-\"");
+    for (const QChar c : unit)
+        if (c.isSpace() || c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return QStringLiteral("it holds a blank or control character");
+    return {};
+}
+
 TServiceControlSettings TServiceControlSettings::forThisMachine(const QString& unit)
 {
+    if (const QString problem = UnitNameProblem(unit); !problem.isEmpty())
+        throw ETarnelError(QStringLiteral("The service name \"%1\" is not a plain unit name: %2.").arg(unit, problem));
     TServiceControlSettings s;
     s.unit = unit;
     // systemd's own test for "booted with systemd".

@@ -36,9 +36,14 @@ struct TServiceControlSettings {
     // Pause between two state readings while waiting.
     int pollMilliseconds = 250;
 
-    // The unit through systemctl when the machine booted with systemd, else through /etc/init.d/<unit>.
+    // The unit through systemctl when the machine booted with systemd, else through /etc/init.d/<unit>. A name
+    // that is no plain unit name (UnitNameProblem) raises ETarnelError naming it.
     static TServiceControlSettings forThisMachine(const QString& unit);
 };
+
+// Why unit is not a plain unit name (empty, a "/", "..", a leading "-", a blank or control character), or an
+// empty text when it is one: only such a name is joined to /etc/init.d/ or handed to systemctl.
+QString UnitNameProblem(const QString& unit);
 
 class TServiceControl {
 public:

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
@@ -249,9 +250,16 @@ TaskRunResult RunStoredTask(const TaskStore& store, const QString& id, std::opti
     store.writeRun(id, record);
 
     const QByteArray logPath = QFile::encodeName(store.pathOf(id, ".log"));
-    const Fd log(open(logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Never waits for a reader of a FIFO, and writes into nothing but a regular file.
+    const Fd log(open(logPath.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat logStatus {};
+    if (log.get() >= 0 && (fstat(log.get(), &logStatus) != 0 || !S_ISREG(logStatus.st_mode)))
+        throw ETaskSchedulerError(SCHED_E_CANNOT_OPEN_TASK,
+                                  QStringLiteral("Cannot capture the output of task \"%1\": \"%2\" is not a regular file.")
+                                      .arg(task.name, QFile::decodeName(logPath)));
     int pipeFds[2];
-    if (log.get() < 0 || pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (log.get() < 0 || ftruncate(log.get(), 0) != 0 || fcntl(log.get(), F_SETFL, 0) != 0
+        || pipe2(pipeFds, O_CLOEXEC) != 0) {
         const int err = errno;
         throw ETaskSchedulerError(HResultFromErrno(err), QStringLiteral("Cannot capture the output of task \"%1\": %2")
                                                               .arg(task.name, QString::fromLocal8Bit(strerror(err))));
@@ -277,6 +285,11 @@ TaskRunResult RunStoredTask(const TaskStore& store, const QString& id, std::opti
             record.exitCode = WEXITSTATUS(status);
     }
     record.ended = QDateTime::currentDateTimeUtc();
+    // A task deleted while it ran keeps no file: its record and output would be orphans for good.
+    if (!QFileInfo::exists(store.pathOf(id, ".task"))) {
+        store.removeAll(id);
+        return RunOutcome::Ran;
+    }
     store.writeRun(id, record);
     result.outcome = RunOutcome::Ran;
     result.record = record;

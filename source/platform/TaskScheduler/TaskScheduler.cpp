@@ -3,6 +3,8 @@
 #include "TaskScheduler/CrontabBlock.h"
 #include "TaskScheduler/CrontabProgram.h"
 #include "Tarnel.ChildProcess.h"
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.ReadFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -157,11 +159,14 @@ QString TaskScheduler::accountName() const
 
 bool TaskScheduler::cronDaemonRunning() const
 {
-    QFile f(m_settings.cronPidFile);
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
+    QByteArray text;
+    try {
+        text = ReadLimitedFile(m_settings.cronPidFile, 32);
+    } catch (const EFileError&) {
+        return false; // no daemon has left its number there
+    }
     bool ok = false;
-    const qint64 pid = f.read(32).trimmed().toLongLong(&ok);
+    const qint64 pid = text.trimmed().toLongLong(&ok);
     if (!ok || pid <= 0 || pid > INT32_MAX)
         return false;
     return kill(pid_t(pid), 0) == 0 || errno == EPERM;

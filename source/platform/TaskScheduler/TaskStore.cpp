@@ -1,5 +1,8 @@
 #include "TaskScheduler/TaskStore.h"
 
+#include "Tarnel.Exceptions.h"
+#include "Tarnel.ReadFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -26,21 +29,23 @@ constexpr int kFormatVersion = 1;
                               QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(strerror(err))));
 }
 
-// The whole file, or nothing when it does not exist; throws past the limit or on a read error.
+// The whole file, or nothing when it does not exist; throws past the limit, on a read error and on anything
+// but a regular file (never waiting on a FIFO).
 std::optional<QByteArray> ReadLimited(const QString& path, qint64 maxBytes)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        if (!f.exists())
-            return std::nullopt;
-        throw ETaskSchedulerError(SCHED_E_CANNOT_OPEN_TASK,
-                                  QStringLiteral("Cannot open %1: %2").arg(path, f.errorString()));
+    std::optional<TRegularFile> f;
+    try {
+        f = TRegularFile::OpenIfExists(path);
+    } catch (const EFileError& e) {
+        throw ETaskSchedulerError(SCHED_E_CANNOT_OPEN_TASK, e.message());
     }
-    const QByteArray bytes = f.read(maxBytes + 1);
-    if (bytes.size() > maxBytes)
-        throw ETaskSchedulerError(SCHED_E_INVALID_TASK, QStringLiteral("%1 is larger than %2 bytes")
-                                                            .arg(path, QString::number(maxBytes)));
-    return bytes;
+    if (!f)
+        return std::nullopt;
+    try {
+        return f->readAll(maxBytes);
+    } catch (const EFileError& e) {
+        throw ETaskSchedulerError(SCHED_E_INVALID_TASK, e.message());
+    }
 }
 
 QJsonObject TriggerToJson(const TaskTrigger& t)
@@ -97,6 +102,16 @@ TaskTrigger TriggerFromJson(const QJsonObject& o, const QString& id)
 
 } // namespace
 
+QString TaskNameCharacterProblem(QChar c)
+{
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+        return QStringLiteral("the task name holds a control character (U+%1), which a task name cannot hold")
+            .arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    if (QStringLiteral("\\/:*?\"<>|").contains(c))
+        return QStringLiteral("the task name holds the character '%1', which a task name cannot hold").arg(c);
+    return {};
+}
+
 QString TaskNameProblem(const QString& name)
 {
     if (name.trimmed().isEmpty())
@@ -104,8 +119,8 @@ QString TaskNameProblem(const QString& name)
     if (name.size() > kMaxNameLength)
         return QStringLiteral("the task name is longer than %1 characters").arg(kMaxNameLength);
     for (const QChar c : name)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F || QStringLiteral("\\/:*?\"<>|").contains(c))
-            return QStringLiteral("the task name holds a character a task name cannot hold");
+        if (const QString problem = TaskNameCharacterProblem(c); !problem.isEmpty())
+            return problem;
     return {};
 }
 
@@ -287,7 +302,8 @@ void TaskStore::writeRun(const QString& id, const TaskRunRecord& r) const
 bool TaskStore::isRunning(const QString& id) const
 {
     const QByteArray path = QFile::encodeName(pathOf(id, ".lock"));
-    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO in the lock's place must not hang the task list.
+    const int fd = open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     // Asks who holds the lock without taking it, so a runner starting now is never turned away.

@@ -45,8 +45,10 @@ struct TaskRunRecord {
     QString startErrorText;
 };
 
-// Empty when the name can be a task name, else what is wrong with it.
+// Empty when the name can be a task name, else what is wrong with it (a character it cannot hold is named).
 QString TaskNameProblem(const QString& name);
+// Empty when a task name may hold c, else what is wrong with it; for refusing a character as it is typed.
+QString TaskNameCharacterProblem(QChar c);
 
 class TaskStore {
 public:

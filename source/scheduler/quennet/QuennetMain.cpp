@@ -4,6 +4,7 @@
 #include "Process/SingleInstance.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.StopSignals.h"
+#include "Tarnel.UI.BusyCall.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "Tarnel.UI.Helpers.h"
 #include "frmScheduleMainU.h"
@@ -37,7 +38,9 @@ int main(int argc, char** argv)
         tarnel::quennet::TfrmScheduleMain window;
         window.AttachOneInstance(oneInstance);
         window.show();
-        return QApplication::exec();
+        const int code = QApplication::exec();
+        tarnel::BoundTheWayOut(code);
+        return code;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", qPrintable(tarnel::ExceptionMessage(e)));
         return 1;

@@ -17,6 +17,7 @@
 #include "Tarnel.UI.Helpers.h"
 #include "Tarnel.UI.RegForm.h"
 #include "Tarnel.UI.VirtualTrees.SubnetTree.h"
+#include "TaskScheduler/TaskStore.h"
 #include "ui_frmScheduleMainU.h"
 
 #include <QAction>
@@ -42,12 +43,27 @@
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <QValidator>
 
 namespace tarnel::quennet {
 
 using namespace platform;
 
 namespace {
+
+// A character a task name cannot hold is refused as it is typed or pasted.
+class TTaskNameValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        for (const QChar c : input)
+            if (!platform::TaskNameCharacterProblem(c).isEmpty())
+                return Invalid;
+        return Acceptable;
+    }
+};
+
 
 const char kEmailSection[] = "Quennet";
 const QString kHelpFile = QStringLiteral("Help/TarnelV3.chm");
@@ -170,6 +186,7 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
         connect(c, &QComboBox::currentIndexChanged, this, &TfrmScheduleMain::CommonActionTypeChange);
     for (QLineEdit* e : {ui.edtAccount, ui.edtPassword, ui.edtConfirmPassword, ui.edtTaskName})
         connect(e, &QLineEdit::textChanged, this, &TfrmScheduleMain::UpdateButtons);
+    ui.edtTaskName->setValidator(new TTaskNameValidator(ui.edtTaskName));
     connect(ui.scheduleEditor, &TScheduleEditor::Changed, this, &TfrmScheduleMain::UpdateButtons);
 
     TVirtualSubnetTree* tree = ui.VST1;
@@ -376,6 +393,8 @@ void TfrmScheduleMain::PageShown(Page page)
         break;
     case wtabSelectWhen:
         m_ui->scheduleEditor->cbFrequencyChange();
+        // Whichever page it was reached from, the first thing to choose is how often.
+        m_ui->scheduleEditor->cbFrequency->setFocus();
         break;
     case wtabLogon:
         if (m_ui->edtAccount->text().isEmpty())
@@ -384,6 +403,8 @@ void TfrmScheduleMain::PageShown(Page page)
         break;
     case wtabTaskName:
         m_ui->edtTaskName->setFocus();
+        // Typing replaces the name the field still holds.
+        m_ui->edtTaskName->selectAll();
         break;
     case wtabSelectSubnets:
         RouteErrors(this, [this] { m_ui->VST1->SetActive(true); });

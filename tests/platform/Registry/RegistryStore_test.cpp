@@ -551,3 +551,14 @@ TEST(RegistryStore, AKeyIsReplacedWholeInOneWriteOrNotAtAll)
     EXPECT_THROW(store.replaceKey(QString(), tree), ERegistryException);
     EXPECT_EQ(test::ReadWholeFile(path), before);
 }
+
+TEST(RegistryStore, AFifoInTheFilesPlaceIsRefusedByNameWithoutWaiting)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("registry.reg");
+    const QString error = test::ErrorOfReadingFifo(
+        path, [&] { RegistryStore(path, QStringLiteral("HKEY_CURRENT_USER"), false).exportText(); });
+    EXPECT_EQ(error, QStringLiteral("Cannot read the registry file: Cannot open file \"%1\". \"%1\" is not a regular "
+                                    "file.")
+                         .arg(path));
+}

@@ -1,6 +1,7 @@
 // The service calls against stand-ins for systemctl and an init script: small shell scripts that keep the
 // unit's state in a file beside them and take a given number of state readings to finish a start or stop.
 #include "ServiceControl/ServiceControl.h"
+#include "TestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -171,3 +172,33 @@ TEST_F(ServiceControlTest, InitScriptWithoutSystemd)
 }
 
 } // namespace
+
+TEST(ServiceUnitName, OnlyAPlainUnitNameIsTakenFromTheSettings)
+{
+    const struct {
+        const char* name;
+        const char* problem; // nullptr: accepted
+    } kCases[] = {
+        {"firebird3.0", nullptr},
+        {"firebird@3050.service", nullptr},
+        {"", "it is empty"},
+        {"../../tmp/x", "it holds a \"/\""},
+        {"/usr/bin/evil", "it holds a \"/\""},
+        {"fire..bird", "it holds \"..\""},
+        {"--now", "it begins with \"-\""},
+        {"fire bird", "it holds a blank or control character"},
+        {"fire\nbird", "it holds a blank or control character"},
+    };
+    for (const auto& c : kCases) {
+        const QString name = QString::fromLatin1(c.name);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UnitNameProblem(name), QString::fromLatin1(c.problem ? c.problem : ""));
+        if (c.problem) {
+            EXPECT_EQ(tarnel::test::ErrorOf([&] { TServiceControlSettings::forThisMachine(name); }),
+                      QStringLiteral("The service name \"%1\" is not a plain unit name: %2.")
+                          .arg(name, QLatin1String(c.problem)));
+        } else {
+            EXPECT_EQ(TServiceControlSettings::forThisMachine(name).unit, name);
+        }
+    }
+}

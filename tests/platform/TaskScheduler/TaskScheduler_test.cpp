@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 using namespace tarnel::platform;
+using tarnel::test::ErrorOfReadingFifo;
 using tarnel::test::ReadWholeFile;
 using tarnel::test::WriteWholeFile;
 
@@ -483,6 +484,36 @@ TEST_F(TaskSchedulerTest, UnreadableTasksAreListedByNameAndCanBeDeleted)
     for (const QString& f : left)
         EXPECT_TRUE(f.startsWith(good) || f.startsWith(QStringLiteral("crontab"))) << f.toStdString();
     EXPECT_EQ(m_scheduler->taskNames(), QStringList{QStringLiteral("good")});
+}
+
+TEST_F(TaskSchedulerTest, AFifoInPlaceOfAnyFileOfATaskNeverHoldsUpTheList)
+{
+    // Each file of a task, made a FIFO: the list comes back at once, naming what it could not read. A FIFO
+    // in the definition's place is no task file at all, so it is not listed.
+    const struct {
+        const char* suffix;
+        bool listed;
+        bool named; // the listed task's error names the FIFO
+    } kCases[] = {{".name", true, false}, {".run", true, true}, {".lock", true, false}, {".task", false, false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.suffix);
+        const QString name = QStringLiteral("fifo") + QLatin1String(c.suffix);
+        m_scheduler->save(task(name));
+        const QString id = m_scheduler->activate(name).id;
+        const QString fifo = settings().taskFolder + QLatin1Char('/') + id + QLatin1String(c.suffix);
+        QFile::remove(fifo);
+        QList<TaskInfo> listed;
+        const QString error = ErrorOfReadingFifo(fifo, [&] { listed = m_scheduler->tasks(); });
+        EXPECT_EQ(error, QStringLiteral("no error"));
+        ASSERT_EQ(listed.size(), c.listed ? 1 : 0);
+        if (!c.listed)
+            continue;
+        EXPECT_EQ(listed.front().error.contains(QStringLiteral("\"%1\" is not a regular file.").arg(fifo)), c.named)
+            << listed.front().error.toStdString();
+        EXPECT_NE(listed.front().status, SCHED_S_TASK_RUNNING);
+        EXPECT_EQ(CodeOf([&] { m_scheduler->remove(listed.front().definition.name); }), S_OK);
+        EXPECT_TRUE(m_scheduler->tasks().isEmpty());
+    }
 }
 
 TEST_F(TaskSchedulerTest, UpdateKeepsTheTaskAndReplacesItsLinesInOneInstall)
