@@ -79,6 +79,25 @@ TEST_F(InstallTest, DesktopEntriesAreValidAndStartTheInstalledWizards)
     }
 }
 
+// Every program's page and the page of the script formats render without a warning.
+TEST_F(InstallTest, EveryManPageRendersWithoutWarnings)
+{
+    for (const char* page : {"man1/dastrel.1", "man1/quennet.1", "man1/morwick.1", "man1/tnl-taskrun.1",
+                             "man5/tarnel-scripts.5"}) {
+        SCOPED_TRACE(page);
+        const QString path = installed(QStringLiteral("share/man/") + QLatin1String(page));
+        ASSERT_TRUE(QFileInfo(path).isFile());
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+        env.insert(QStringLiteral("MANPAGER"), QStringLiteral("cat"));
+        const test::ProgramResult man =
+            test::RunProgram(QStringLiteral("/usr/bin/man"), {"--warnings", "-l", path}, env);
+        EXPECT_EQ(man.exitCode, 0);
+        EXPECT_TRUE(man.err.isEmpty()) << man.err.toStdString();
+        EXPECT_TRUE(man.out.contains("SEE ALSO"));
+    }
+}
+
 TEST_F(InstallTest, TheManPageRendersAndNamesEverySwitchAndExitCode)
 {
     const QString page = installed(QStringLiteral("share/man/man1/dastrel.1"));
