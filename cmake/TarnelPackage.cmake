@@ -3,7 +3,7 @@
 set(CPACK_PACKAGE_NAME tarnel)
 set(CPACK_PACKAGE_VENDOR "Tarnel")
 set(CPACK_PACKAGE_CONTACT "Tarnel maintainers <maintainers@tarnel.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tarnel back-office tools: script runner, scheduler and maintenance wizards")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "back-office tools of the Tarnel IP address management")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "dastrel runs Tarnel scripts (backups, host discoveries, query-collection reports and exports, SQL) against\n\
 a Firebird 3.0 database; quennet schedules them in the user's crontab; morwick maintains Firebird servers\n\
@@ -17,4 +17,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The embedded engine and the tools the backup and restore jobs start.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "firebird3.0-utils, libfbclient2, cron")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tarnel.invalid/")
+set(CPACK_TARNEL_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/resources/debian)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TarnelPackageStaging.cmake)
 include(CPack)

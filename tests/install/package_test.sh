@@ -28,7 +28,7 @@ for lib in libqt6core6 libc6 libsnmp; do
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/dastrel ./usr/bin/quennet ./usr/bin/morwick ./usr/lib/tarnel/tnl-taskrun \
-  ./usr/lib/tarnel/tnl-mibparse ./usr/share/man/man1/dastrel.1 ./usr/share/man/man5/tarnel-scripts.5 \
+  ./usr/lib/tarnel/tnl-mibparse ./usr/share/man/man1/dastrel.1.gz ./usr/share/man/man5/tarnel-scripts.5.gz ./usr/share/doc/tarnel/copyright \
   ./usr/share/applications/quennet.desktop ./usr/share/icons/hicolor/48x48/apps/morwick.png \
   ./usr/share/tarnel/Mibs/base/SNMPv2-SMI.txt; do
   check "the package holds $path" grep -qx -- "$path" <<<"$contents"
