@@ -8,6 +8,7 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Files.h"
 #include "Tarnel.HourGlass.h"
+#include "Tarnel.OutputFile.h"
 #include "Tarnel.Strings.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "Tarnel.UI.Helpers.h"
@@ -47,25 +48,18 @@ QCheckBox* CheckBox(QWidget* parent, const char* name, const char* caption, bool
 // A private folder for the items of an archive, which a server on this machine may read through its group.
 class TUnpackFolder {
 public:
-    TUnpackFolder()
+    TUnpackFolder() : m_folder(GetTempDirectory(), QStringLiteral("~tnlrst"))
     {
-        QByteArray templ = QFile::encodeName(GetTempDirectory() + QStringLiteral("~tnlrstXXXXXX"));
-        if (!mkdtemp(templ.data()))
-            throw ETarnelError(QStringLiteral("Cannot create a folder in %1: %2")
-                                   .arg(GetTempDirectory(), QString::fromLocal8Bit(strerror(errno))));
-        m_path = QFile::decodeName(templ);
+        const QByteArray native = QFile::encodeName(m_folder.path());
         if (const group* gr = getgrnam("firebird")) {
-            if (chown(templ.constData(), static_cast<uid_t>(-1), gr->gr_gid) == 0)
-                chmod(templ.constData(), 02750);
+            if (chown(native.constData(), static_cast<uid_t>(-1), gr->gr_gid) == 0)
+                chmod(native.constData(), 02750);
         }
     }
-    ~TUnpackFolder() { QDir(m_path).removeRecursively(); }
-    TUnpackFolder(const TUnpackFolder&) = delete;
-    TUnpackFolder& operator=(const TUnpackFolder&) = delete;
-    const QString& path() const { return m_path; }
+    const QString& path() const { return m_folder.path(); }
 
 private:
-    QString m_path;
+    TWorkFolder m_folder; // removed with what it holds when it goes, and by a stop
 };
 
 bool IsBackupItem(const QString& path)

@@ -17,7 +17,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
@@ -399,7 +398,7 @@ QWidget* TfrmMorwick::CreateWelcomePage()
     urlTarnel->setObjectName(QStringLiteral("urlTarnel"));
     urlTarnel->setVisible(false);
     connect(urlTarnel, &QLabel::linkActivated, this,
-            [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
+            [this](const QString& link) { RouteErrors(this, [&] { ShellOpenFile(link, QString(), 1); }); });
 
     auto* columns = new QHBoxLayout;
     columns->addLayout(operations);
@@ -727,7 +726,7 @@ void TfrmMorwick::HelpClick()
     // The help file is opened only when it is there.
     const QString help = GetExeFolder() + QStringLiteral("Help/Selvaran.chm");
     if (QFileInfo::exists(help))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(help));
+        ShellOpenFile(help, QString(), 1);
     else
         MorwickDialogs().Message(
             this,

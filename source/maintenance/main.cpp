@@ -12,7 +12,7 @@ using namespace tarnel;
 
 int main(int argc, char** argv)
 {
-    // Before any thread exists: the Firebird client's own handlers must never see SIGTERM or SIGINT.
+    // Before any thread exists: the Firebird client's own handlers must never see SIGTERM, SIGINT or SIGHUP.
     InstallStopSignals();
     QApplication app(argc, argv);
     QuitOnStopSignal();

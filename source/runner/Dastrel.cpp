@@ -7,11 +7,14 @@
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Files.h"
+#include "Tarnel.LogFile.h"
 #include "Tarnel.OutputFile.h"
 #include "Tarnel.StopSignals.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,6 +29,9 @@ constexpr auto kExitPause = std::chrono::milliseconds(2000);
 // How long a stopped run may take to unwind before the process ends regardless: a report being drawn or a
 // probe waiting for its answer does not look at the stop.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+// How long the database engine may then take to end the calls still running before it detaches everything
+// and writes its pages: a process that ends in the middle of an engine call leaves orphan pages behind.
+constexpr unsigned kEngineShutdownMs = 2000;
 
 // Between the main block and a stop by signal. Never destroyed: the stop may come while the program ends.
 struct StopHandOver {
@@ -43,9 +49,44 @@ StopHandOver& HandOver()
     return *handOver;
 }
 
-// On the signal thread: one line, the database calls given up, the partial files removed, exit code 1. The line
-// and the cancel go on a thread of their own: a console nobody reads or a server that does not answer must not
-// hold the stop. Every console line was flushed as it was written.
+// What a run does first when it is stopped, before the line (a discovery writes what it found and ends its
+// row). Never destroyed, as the hand-over.
+struct StopWindDown {
+    std::mutex lock;
+    std::function<void()> windDown;
+};
+
+StopWindDown& WindDown()
+{
+    static auto* windDown = new StopWindDown;
+    return *windDown;
+}
+
+// Ends the database engine in order, waiting at most kEngineShutdownMs (and a little): the engine's own bound
+// does not hold against a server that stopped answering.
+void ShutDownEngine()
+{
+    struct Done {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([done] {
+        platform::FbShutdownEngine(kEngineShutdownMs);
+        {
+            std::lock_guard guard(done->lock);
+            done->done = true;
+        }
+        done->ended.notify_all();
+    }).detach();
+    std::unique_lock guard(done->lock);
+    done->ended.wait_for(guard, std::chrono::milliseconds(kEngineShutdownMs + 200), [&] { return done->done; });
+}
+
+// On the signal thread: one line, the database calls given up, the engine ended in order, the partial files and
+// work folders removed, exit code 1. The line and the cancel go on a thread of their own: a console nobody reads
+// or a server that does not answer must not hold the stop. Every console line was flushed as it was written.
 [[noreturn]] void StopRun(int signal)
 {
     StopHandOver& h = HandOver();
@@ -55,6 +96,13 @@ StopHandOver& HandOver()
             FlushConsole();
             ::_exit(*h.finishedCode);
         }
+    }
+    {
+        // Bounded by the run itself; its lines come before the stop line.
+        StopWindDown& w = WindDown();
+        std::lock_guard guard(w.lock);
+        if (w.windDown)
+            w.windDown();
     }
     std::thread([signal, &h] {
         const QString line = QStringLiteral("Stopped by %1.").arg(StopSignalName(signal));
@@ -73,6 +121,8 @@ StopHandOver& HandOver()
         std::unique_lock guard(h.lock);
         h.mainDone.wait_for(guard, kStopGrace + h.extraGrace, [&] { return h.unwound && h.told; });
     }
+    // Whatever the main block is doing now: the attachments are detached and the engine writes its pages.
+    ShutDownEngine();
     RemovePartialOutputFiles();
     ::_exit(1);
 }
@@ -95,6 +145,11 @@ int FinishMain(int code)
             std::this_thread::sleep_for(std::chrono::hours(1));
     }
     std::this_thread::sleep_for(kExitPause);
+    if (platform::FbEngineCannotClose()) {
+        // Closing the embedded engine now would crash the process: what was committed is on disk already.
+        FlushConsole();
+        ::_exit(code);
+    }
     return code;
 }
 
@@ -107,6 +162,13 @@ void AllowStopTime(std::chrono::milliseconds extra)
     h.extraGrace = extra;
 }
 
+void SetStopWindDown(std::function<void()> windDown)
+{
+    StopWindDown& w = WindDown();
+    std::lock_guard guard(w.lock);
+    w.windDown = std::move(windDown);
+}
+
 void PrepareRun(DastrelRun& run)
 {
     run.ScriptFileName = ReadSwitchValue(run.Params, QStringLiteral("script"));
@@ -114,10 +176,10 @@ void PrepareRun(DastrelRun& run)
     const QString logFile = ReadSwitchValue(run.Params, QStringLiteral("logfile"));
     run.RunLog->SetLogFilename(ExtractFileName(logFile));
     run.RunLog->SetLogDirectory(ExtractFileDir(logFile));
-    // A FIFO would block every line and a device would swallow them: refused before anything runs.
+    // A FIFO would block every line: refused before anything runs. A character device (/dev/null) takes them.
     const QString logPath = run.RunLog->CurrentLogPath(QDateTime::currentDateTime());
     if (!logPath.isEmpty())
-        CheckOutputTarget(logPath);
+        CheckLogTarget(logPath);
 
     run.ObjectFileName = ReadSwitchValue(run.Params, QStringLiteral("objectfile"));
     run.ScriptExtension = ExtractFileExt(run.ScriptFileName);
@@ -183,6 +245,7 @@ int DastrelMain(const Parameters& params)
         return 0;
     }
     SetStopHandler(StopRun);
+    SetLeftoversReport([](const QString& line) { WriteConsoleLog(line); });
 
     DastrelRun run;
     run.Params = params;

@@ -118,12 +118,16 @@ private:
         }
     }
 
-    // Under the lock, so lines go out whole and in order.
+    // Under the lock, so lines go out whole and in order. A console that fails a write (a reader that went
+    // away, a full disk) takes nothing more; the run goes on and its log stays whole.
     void writeOut(const QByteArray& bytes, std::chrono::steady_clock::time_point now)
     {
-        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-        std::fflush(stdout);
         m_lastWrite = now;
+        if (m_broken)
+            return;
+        const size_t written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+        if (written != static_cast<size_t>(bytes.size()) || std::fflush(stdout) != 0)
+            m_broken = true;
     }
 
     std::mutex m_lock;
@@ -134,6 +138,7 @@ private:
     std::thread m_thread;
     bool m_stopped = false;
     bool m_closed = false;
+    bool m_broken = false;
 };
 
 } // namespace

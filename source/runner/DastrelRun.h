@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace tarnel::dastrel {
@@ -49,6 +50,10 @@ QString ShortenParseError(const QString& text);
 // Steps 6 to 10 of the main block: reads the script, log file and object file switches, wires the run
 // log to the event sink and recognises the kind of script.
 void PrepareRun(DastrelRun& run);
+
+// What a stop by signal does first, on the signal's thread and before the stop line: the runner winds its run
+// down within a bound of its own. Empty clears it; clearing waits for a wind-down that is running.
+void SetStopWindDown(std::function<void()> windDown);
 
 // The main block. Returns the exit code: 0 for the usage text and a run that succeeded, 1 otherwise.
 int DastrelMain(const Parameters& params);

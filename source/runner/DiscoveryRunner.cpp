@@ -6,6 +6,7 @@
 #include "Tarnel.Lists.IP.h"
 #include "Tarnel.Network.Email.h"
 #include "Tarnel.Network.HostDiscovery.h"
+#include "Tarnel.StopSignals.h"
 #include "Tarnel.Strings.h"
 
 #include <chrono>
@@ -16,6 +17,8 @@ namespace tarnel::dastrel {
 namespace {
 
 constexpr auto kRunningPoll = std::chrono::milliseconds(500);
+// How long a stopped discovery may take to write what it found and end its row before the stop line.
+constexpr auto kStopWindDown = std::chrono::milliseconds(1500);
 
 // The subnet tree writes a chosen autonomous network as list type 1 with the network's id and subnet 0: such a
 // list covers every subnet of its networks, any other list its subnets with their children. A selection that
@@ -55,6 +58,11 @@ void RunHostDiscoveryScript(DastrelRun& run, const QString& scriptFileName, cons
     engine.SetTarnelDB(run.Session.get());
     engine.LogFile = run.RunLog.get();
     engine.LoadFromFile(scriptFileName);
+    SetStopWindDown([&engine] { engine.StopDiscoveryWithin(kStopWindDown); });
+    // Declared after the engine: no stop reaches it once it is going.
+    struct ClearWindDown {
+        ~ClearWindDown() { SetStopWindDown({}); }
+    } clearWindDown;
 
     const QString recipients = ReadSwitchValue(run.Params, QStringLiteral("mailrecipient"));
     if (!recipients.isEmpty())
@@ -63,6 +71,9 @@ void RunHostDiscoveryScript(DastrelRun& run, const QString& scriptFileName, cons
     if (!progressID.isEmpty())
         engine.ProgressID = StrToIntDef(progressID, 0);
 
+    // A stop that came before the run started finds nothing to wind down: no run starts after it.
+    if (StopSignal() != 0)
+        return;
     const QString networkID = ReadSwitchValue(run.Params, QStringLiteral("discoveryan"));
     const QString subnetID = ReadSwitchValue(run.Params, QStringLiteral("discoverysubnetid"));
     if (objectFileName.isEmpty() && !networkID.isEmpty() && !subnetID.isEmpty()) {
@@ -76,8 +87,9 @@ void RunHostDiscoveryScript(DastrelRun& run, const QString& scriptFileName, cons
         list.LoadFromFile(objectFileName, ReadSwitchValue(run.Params, QStringLiteral("objectfileid")));
         DiscoverObjectFileSelection(engine, list, objectFileName);
     }
+    // Once stopped, the process ends as soon as the run has: the wait gets short.
     while (engine.Running())
-        std::this_thread::sleep_for(kRunningPoll);
+        std::this_thread::sleep_for(StopSignal() != 0 ? kRunningPoll / 25 : kRunningPoll);
     if (engine.LastRunFailed())
         run.Failed = true;
 }

@@ -4,6 +4,7 @@
 #include "DastrelSession.h"
 
 #include "FirebirdClient/FbDataSet.h"
+#include "ReportEngine/ReportDecimal.h"
 #include "ReportEngine/ReportRenderer.h"
 #include "Tarnel.Database.Connection.h"
 #include "Tarnel.Files.h"
@@ -85,8 +86,12 @@ platform::SpooledRows::Reader CursorRows(platform::FbDataSet& ds)
             return false;
         row.clear();
         row.reserve(ds.fieldCount());
-        for (int i = 0; i < ds.fieldCount(); ++i)
-            row << ds.field(i).toVariant();
+        for (int i = 0; i < ds.fieldCount(); ++i) {
+            const platform::FbValue& v = ds.field(i);
+            // NUMERIC and DECIMAL stay exact in the report, as they are in an export.
+            row << (v.kind() == platform::FbValue::Kind::Integer ? platform::ScaledReportValue(v.unscaled(), v.scale())
+                                                                 : v.toVariant());
+        }
         return true;
     };
 }
@@ -190,10 +195,13 @@ void RunReport(DastrelRun& run, TReportExport& collection, TBaseDBConnection& co
 
     // A file that fails or is not finished is removed; a named target that is not a regular file is refused.
     std::unique_ptr<TOutputFile> file =
-        fileName.isEmpty() ? CreateDefaultReportFile(formatName.toLower()) : TOutputFile::Replace(fileName);
+        fileName.isEmpty() ? CreateDefaultReportFile(formatName.toLower())
+                           : TOutputFile::Replace(fileName, 0666, TOutputFile::InPlace::Allowed);
     fileName = file->fileName();
     ExportReportToFile(collection, *report, *file, formatName, fields, rows);
     file->commit();
+    if (file->writtenInPlace())
+        WriteConsoleLog(file->inPlaceLine());
 
     const int recordCount = rows.RowCount();
     if (!AllMailSwitchesGiven(run.Params))

@@ -9,7 +9,7 @@
 
 int main(int argc, char* argv[])
 {
-    // Before any thread exists, so that every thread leaves SIGTERM and SIGINT to the run's own stop.
+    // Before any thread exists, so that every thread leaves SIGTERM, SIGINT and SIGHUP to the run's own stop.
     tarnel::InstallStopSignals();
     tarnel::platform::PrepareRuntimeFolder();
     using namespace tarnel::dastrel;

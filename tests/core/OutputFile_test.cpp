@@ -7,10 +7,13 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tarnel;
@@ -159,4 +162,88 @@ TEST(OutputFile, AFullFileSystemFailsTheCommitAndLeavesNothingBehind)
         EXPECT_EQ(small.entries(), QStringList{"kept.csv"});
     }
     EXPECT_EQ(test::ReadWholeFile(kept), QByteArray("the last good export"));
+}
+
+namespace {
+
+// A process of its own holding a run's lock on path (flock), as another live run does.
+class OtherRunLock {
+public:
+    explicit OtherRunLock(const QString& path)
+    {
+        m_process.start(QStringLiteral("/usr/bin/flock"), {path, QStringLiteral("sleep"), QStringLiteral("60")});
+        m_process.waitForStarted(10000);
+        // flock(1) holds the lock once it runs its command.
+        for (int i = 0; i < 500 && !HasChild(); ++i)
+            ::usleep(10000);
+    }
+    ~OtherRunLock()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    bool HasChild() const
+    {
+        return QFile::exists(QStringLiteral("/proc/%1/task/%1/children").arg(m_process.processId()))
+               && !tarnel::test::ReadWholeFile(QStringLiteral("/proc/%1/task/%1/children").arg(m_process.processId()))
+                       .trimmed()
+                       .isEmpty();
+    }
+    QProcess m_process;
+};
+
+} // namespace
+
+// What runs that are gone left is removed; what a live run holds (this process's, another process's), a link in
+// the place of a folder and names of other shapes stay. A stop removes a run's own work folders and partial files.
+TEST(OutputFile, LeftoversOfDeadRunsGoAndWhatLiveRunsHoldStays)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString d = dir.path();
+    auto make = [&](const QString& name) {
+        QDir(d).mkpath(name + QStringLiteral("/inner"));
+        tarnel::test::WriteWholeFile(d + QLatin1Char('/') + name + QStringLiteral("/inner/volume.fbk"), "data");
+    };
+    make(QStringLiteral("~tnlbckDead01"));
+    make(QStringLiteral("~tnlrstOther1"));
+    make(QStringLiteral("~tnlbckShort"));
+    make(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QFile::link(d + QStringLiteral("/elsewhere"), d + QStringLiteral("/~tnlbckLinked")));
+    tarnel::test::WriteWholeFile(d + QStringLiteral("/.rows.pdf.Dead0001.part"), "half a report");
+    tarnel::test::WriteWholeFile(d + QStringLiteral("/.other.pdf.Dead0002.part"), "another target's");
+
+    TWorkFolder live(d, QStringLiteral("~tnlbck"));
+    const OtherRunLock other(d + QStringLiteral("/~tnlrstOther1"));
+    QStringList reported;
+    SetLeftoversReport([&](const QString& line) { reported << line; });
+    auto report = TOutputFile::Replace(d + QStringLiteral("/rows.pdf"));
+    SetLeftoversReport({});
+    // Only the partial files of the same target, in one line.
+    EXPECT_EQ(reported, QStringList{LeftoversRemovedText({d + QStringLiteral("/.rows.pdf.Dead0001.part")})});
+
+    const QStringList removed = RemoveLeftoversOfDeadRuns(d, WorkFolderPattern({QStringLiteral("~tnlbck"),
+                                                                                QStringLiteral("~tnlrst")}));
+    EXPECT_EQ(removed, QStringList{d + QStringLiteral("/~tnlbckDead01")});
+    const QStringList left = Entries(d);
+    for (const QString& name : {QFileInfo(live.path()).fileName(), QStringLiteral("~tnlrstOther1"),
+                                QStringLiteral("~tnlbckShort"), QStringLiteral("~tnlbckLinked"),
+                                QStringLiteral(".other.pdf.Dead0002.part")})
+        EXPECT_TRUE(left.contains(name)) << name.toStdString() << " went";
+    EXPECT_TRUE(QFile::exists(d + QStringLiteral("/elsewhere/inner/volume.fbk"))) << "a link was followed";
+    EXPECT_EQ(left.filter(QStringLiteral(".part")).size(), 2) << "the live partial file stays";
+
+    // A stop, in a process of its own: the run's work folder and partial file go.
+    tarnel::test::WriteWholeFile(live.path() + QStringLiteral("/work"), "x");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        RemovePartialOutputFiles();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(QFileInfo::exists(live.path()));
+    EXPECT_EQ(Entries(d).filter(QStringLiteral(".rows.pdf.")), QStringList());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FuzzSupport.h"
+#include "ReportEngine/ReportDecimal.h"
 #include "ReportEngine/ReportRenderer.h"
 
 #include <QBuffer>
@@ -36,14 +37,16 @@ inline const platform::ReportDataSet& FuzzRows()
     static const platform::ReportDataSet data = [] {
         platform::ReportDataSet d;
         d.FieldNames = {QStringLiteral("HOST_NAME"), QStringLiteral("KIND"), QStringLiteral("SIZE"),
-                        QStringLiteral("SEEN"), QStringLiteral("NOTE")};
+                        QStringLiteral("SEEN"), QStringLiteral("NOTE"), QStringLiteral("AMOUNT")};
         d.Captions = {QStringLiteral("Host Name"), QStringLiteral("Kind"), QStringLiteral("Size"),
-                      QStringLiteral("Seen"), QStringLiteral("Note")};
+                      QStringLiteral("Seen"), QStringLiteral("Note"), QStringLiteral("Amount")};
         for (int i = 1; i <= 5; ++i)
             d.Rows << QVariantList{QStringLiteral("host-%1.example.test").arg(i),
                                    i <= 3 ? QStringLiteral("A") : QStringLiteral("B"), i * 1.5,
                                    QDateTime(QDate(2026, 1, i), QTime(10, i, 0)),
-                                   i == 2 ? QVariant() : QVariant(QStringLiteral("line one\nline two"))};
+                                   i == 2 ? QVariant() : QVariant(QStringLiteral("line one\nline two")),
+                                   // NUMERIC(18,2) as a query gives it, up to its largest value
+                                   platform::ScaledReportValue(i == 5 ? 999999999999999999LL : i * 12345, -2)};
         return d;
     }();
     return data;

@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString text = QString::fromUtf8(lf < 0 ? rest : rest.mid(lf + 1));
 
     for (const QVariant& value : {QVariant(-1234567.891), QVariant(1e300), QVariant(qlonglong(42)),
-                                  QVariant(QDateTime(QDate(2026, 2, 3), QTime(4, 5, 6))), QVariant(true)}) {
+                                  QVariant(QDateTime(QDate(2026, 2, 3), QTime(4, 5, 6))), QVariant(true),
+                                  platform::ScaledReportValue(-999999999999999999LL, -18),
+                                  platform::ScaledReportValue(9007199254740993LL, -2)}) {
         try {
             const QString shown = platform::FormatValue(value, kind, format);
             // Date letters may spell out names (mmmm: "September"); numbers keep within width and digits.

@@ -395,6 +395,9 @@ TEST_F(QueryCollectionRun, ATargetThatIsNoRegularFileIsRefusedAndLeftAsItWas)
     const QString device = m_dir.filePath(QStringLiteral("null-device"));
     const bool haveDevice =
         ::geteuid() == 0 && ::mknod(native(device).constData(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    const QString block = m_dir.filePath(QStringLiteral("block-device"));
+    const bool haveBlock =
+        haveDevice && ::mknod(native(block).constData(), S_IFBLK | 0600, makedev(7, 250)) == 0;
     if (!haveDevice)
         std::printf("no device node case: mknod needs root\n");
     const QString exportToFifo =
@@ -417,10 +420,12 @@ TEST_F(QueryCollectionRun, ATargetThatIsNoRegularFileIsRefusedAndLeftAsItWas)
          true},
         // It would block every log line of the run.
         {"a log file that is a FIFO", report + QStringList{QStringLiteral("-logfile"), fifo}, fifo, false},
+        {"a log file that is a folder", report + QStringList{QStringLiteral("-logfile"), folder}, folder, false},
+        {"a log file that is a block device", report + QStringList{QStringLiteral("-logfile"), block}, block, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        if (c.target == device && !haveDevice)
+        if ((c.target == device && !haveDevice) || (c.target == block && !haveBlock))
             continue;
         struct stat before {};
         ASSERT_EQ(::lstat(native(c.target).constData(), &before), 0);
@@ -551,4 +556,321 @@ TEST_F(QueryCollectionRun, AWindowsFileNameOfTheSpecificationLandsInTheWorkingFo
     EXPECT_EQ(bare.exitCode, 1);
     EXPECT_EQ(ConsoleTexts(bare.out).value(ConsoleTexts(bare.out).size() - 1),
               QStringLiteral("The export specification names no file."));
+}
+
+namespace {
+
+// Timestamps about the spring change of Berlin's clocks (02:00 to 03:00 on 2024-03-31), a date at the end of
+// the range and a Null one, exact numbers of every width, host names and a control character.
+const QStringList kValueRows = {
+    QStringLiteral("create table VALS (ID integer, START_AT timestamp, END_AT timestamp, SEEN date, HOST "
+                   "varchar(40), AMOUNT numeric(18,2), FINE numeric(18,4), BIG bigint, NOTE varchar(20))"),
+    QStringLiteral("insert into VALS values (1, '2024-03-31 01:30:00', '2024-03-31 03:30:00', '2024-06-28', "
+                   "'h9.s2.site5.test', 98765432109876.54, 12345678901234.5678, 9007199254740993, "
+                   "'ctl' || ascii_char(1) || 'x')"),
+    QStringLiteral("insert into VALS values (2, '2024-03-31 02:30:00', '2024-06-30 11:00:00', '9999-12-31', "
+                   "'h1.s0.site3.test', 0.01, 0.0001, 1, 'plain')"),
+    QStringLiteral("insert into VALS values (3, '2024-06-27 16:00:00', '2024-06-27 16:30:00', null, "
+                   "'h5.s1.site4.test', -0.05, 1, -2, null)"),
+};
+
+QByteArray ValueMemo(int top, const QByteArray& text, const QByteArray& kind = {}, const QByteArray& format = {})
+{
+    QByteArray memo = "<TfrxMemoView Name=\"M" + QByteArray::number(top) + "\" Top=\"" + QByteArray::number(top)
+                      + "\" Width=\"1000\" Height=\"18\" Memo.UTF8=\"" + text + "\"";
+    if (!kind.isEmpty())
+        memo += " DisplayFormat.Kind=\"" + kind + "\" DisplayFormat.FormatStr=\"" + format + "\"";
+    return memo + "/>";
+}
+
+QByteArray ValuesTemplate()
+{
+    const QByteArray f = "Tarnel_Data.&#34;";
+    const auto field = [&](const char* name) { return "&lt;" + f + name + "&#34;&gt;"; };
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+           "<TfrxReport Version=\"4.9\"><TfrxReportPage Name=\"Page1\" PaperWidth=\"420\" PaperHeight=\"297\">"
+           "<TfrxMasterData Name=\"MasterData1\" Height=\"130\" DataSetName=\"Tarnel_Data\">"
+           + ValueMemo(0, "R[" + field("ID") + "] at [" + field("START_AT") + "]", "fkDateTime", "yyyy-mm-dd hh:nn:ss")
+           // A numeric format applies to every number of its memo: these are named by their host.
+           + ValueMemo(18, "[" + field("HOST") + "] days [" + field("END_AT") + " - " + field("START_AT") + "]",
+                       "fkNumeric", "%2.6f")
+           + ValueMemo(36, "R[" + field("ID") + "] exact [" + field("AMOUNT") + "] [" + field("FINE") + "] ["
+                               + field("BIG") + " + 0]")
+           + ValueMemo(54, "[" + field("HOST") + "] f [" + field("AMOUNT") + "]", "fkNumeric", "%2.2f")
+           + ValueMemo(72, "[" + field("HOST") + "] g [" + field("AMOUNT") + "]", "fkNumeric", "#,##0.00")
+           + ValueMemo(90, "R[" + field("ID") + "] seen [IIF(" + field("SEEN") + " &lt; " + field("END_AT")
+                               + ", 'before', IIF(" + field("SEEN") + " &gt;= " + field("END_AT")
+                               + ", 'after', 'neither'))] d[" + field("SEEN") + " - " + field("END_AT") + "]")
+           + ValueMemo(108, "R[" + field("ID") + "] next [" + field("SEEN") + " + 1]", "fkDateTime", "yyyy-mm-dd")
+           + "</TfrxMasterData><TfrxReportSummary Name=\"S\" Height=\"80\">"
+           + ValueMemo(0, "dates [MIN(" + field("END_AT") + ",MasterData1)] [MAX(" + field("END_AT") + ",MasterData1)]",
+                       "fkDateTime", "yyyy-mm-dd hh:nn:ss")
+           + ValueMemo(18, "hosts [MIN(" + field("HOST") + ",MasterData1)] [MAX(" + field("HOST") + ",MasterData1)]")
+           + ValueMemo(36, "sum [SUM(" + field("AMOUNT") + ",MasterData1)]", "fkNumeric", "#,##0.00")
+           + ValueMemo(54, "bad [SUM(" + field("END_AT") + ",MasterData1)]")
+           + "</TfrxReportSummary></TfrxReportPage></TfrxReport>";
+}
+
+// Lines of "set heading off" output, as isql-fb gives them.
+QStringList IsqlLines(const QString& database, const QString& sql)
+{
+    QTemporaryDir dir;
+    const QString input = dir.filePath(QStringLiteral("q.sql"));
+    WriteWholeFile(input, ("set heading off; " + sql + "\n").toUtf8());
+    const auto r = Tool(QStringLiteral("/usr/bin/isql-fb"), {QStringLiteral("-q"), QStringLiteral("-user"),
+                                                             QStringLiteral("SYSDBA"), QStringLiteral("-i"), input,
+                                                             database});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QStringList lines;
+    for (const QByteArray& line : SplitLines(r.out))
+        if (!line.trimmed().isEmpty())
+            lines << QString::fromUtf8(line).trimmed();
+    return lines;
+}
+
+// A number with thousands separated by commas, as "#,##0.00" writes it.
+QString Grouped(QString number)
+{
+    const qsizetype first = number.startsWith(QLatin1Char('-')) ? 1 : 0;
+    for (qsizetype at = number.indexOf(QLatin1Char('.')) - 3; at > first; at -= 3)
+        number.insert(at, QLatin1Char(','));
+    return number;
+}
+
+// The texts of an HTML report, tag by tag.
+QStringList HtmlTexts(const QByteArray& html)
+{
+    static const QRegularExpression text(QStringLiteral(">([^<>]+)<"));
+    QStringList out;
+    for (auto it = text.globalMatch(QString::fromUtf8(html)); it.hasNext();)
+        out << it.next()
+                   .captured(1)
+                   .replace(QLatin1String("&lt;"), QLatin1String("<"))
+                   .replace(QLatin1String("&gt;"), QLatin1String(">"))
+                   .replace(QLatin1String("&quot;"), QLatin1String("\""))
+                   .replace(QLatin1String("&amp;"), QLatin1String("&"));
+    return out;
+}
+
+class QueryCollectionValues : public QueryCollectionRun {
+protected:
+    void SetUp() override
+    {
+        QueryCollectionRun::SetUp();
+        m_db->exec({kValueRows.first()}); // its own transaction, before rows go in
+        m_db->exec(kValueRows.mid(1));
+    }
+
+    QString valuesCollection(const QByteArray& spec)
+    {
+        EqcWriter w;
+        w.header(1).body("select * from VALS order by ID", "Values").noParams();
+        w.integer(1).report("Values", ValuesTemplate());
+        w.integer(1).exportWith("Out", spec);
+        const QString path = m_dir.filePath(QStringLiteral("v%1.eqc").arg(m_n++));
+        WriteWholeFile(path, w.bytes());
+        return path;
+    }
+
+    // A run as cron starts it on a machine whose clock is Berlin's.
+    ProgramResult runInBerlin(const QStringList& args)
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Berlin"));
+        return run(args, env);
+    }
+};
+
+} // namespace
+
+TEST_F(QueryCollectionValues, AReportShowsEveryValueAsTheDatabaseHoldsIt)
+{
+    const QString html = m_dir.filePath(QStringLiteral("values.html"));
+    const auto r = runInBerlin({QStringLiteral("-script"), valuesCollection("TableType=teText\r\nFileName=x.csv\r\n"),
+                                QStringLiteral("-report"), QStringLiteral("Values"), QStringLiteral("-reportformat"),
+                                QStringLiteral("html"), QStringLiteral("-reportfilename"), html});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    const QStringList texts = HtmlTexts(ReadWholeFile(html));
+
+    // What SQL gives for the same rows.
+    const QStringList rows = IsqlLines(
+        m_db->path(), QStringLiteral("select ID || '|' || HOST || '|' || START_AT || '|' || datediff(second from "
+                                     "START_AT to END_AT) || '|' || AMOUNT || '|' || FINE || '|' || (BIG + 0) from VALS "
+                                     "order by ID;"));
+    ASSERT_EQ(rows.size(), 3);
+    for (const QString& row : rows) {
+        const QStringList v = row.split(QLatin1Char('|'));
+        ASSERT_EQ(v.size(), 7) << row.toStdString();
+        SCOPED_TRACE(row.toStdString());
+        const QString id = v[0];
+        const QString host = v[1];
+        EXPECT_TRUE(texts.contains(QStringLiteral("R%1 at %2").arg(id, v[2].left(19))));
+        EXPECT_TRUE(texts.contains(
+            QStringLiteral("%1 days %2").arg(host, QString::number(v[3].toDouble() / 86400.0, 'f', 6))));
+        EXPECT_TRUE(texts.contains(QStringLiteral("R%1 exact %2 %3 %4").arg(id, v[4], v[5], v[6])));
+        EXPECT_TRUE(texts.contains(QStringLiteral("%1 f %2").arg(host, v[4])));
+        EXPECT_TRUE(texts.contains(QStringLiteral("%1 g %2").arg(host, Grouped(v[4]))));
+    }
+    // A Null date has no order and no difference; past the last date is an error, shown as written.
+    EXPECT_TRUE(texts.contains(QStringLiteral("R1 seen after d%1").arg(88 + 20.5 / 24, 0, 'g', 15)))
+        << texts.join('\n').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("R3 seen neither d")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("R1 next 2024-06-29")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("R2 next [<Tarnel_Data.\"SEEN\"> + 1]")));
+
+    const QStringList totals = IsqlLines(
+        m_db->path(), QStringLiteral("select min(END_AT) || '|' || max(END_AT) || '|' || min(HOST) || '|' || max(HOST) "
+                                     "|| '|' || sum(AMOUNT) from VALS;"));
+    ASSERT_EQ(totals.size(), 1);
+    const QStringList t = totals[0].split(QLatin1Char('|'));
+    ASSERT_EQ(t.size(), 5);
+    EXPECT_TRUE(texts.contains(QStringLiteral("dates %1 %2").arg(t[0].left(19), t[1].left(19))))
+        << texts.join('\n').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("hosts %1 %2").arg(t[2], t[3])));
+    EXPECT_TRUE(texts.contains(QStringLiteral("sum %1").arg(Grouped(t[4]))));
+    EXPECT_TRUE(texts.contains(QStringLiteral("bad [SUM(<Tarnel_Data.\"END_AT\">,MasterData1)]")));
+
+    // One warning line names both.
+    QStringList warnings;
+    for (const QString& line : ConsoleTexts(r.out))
+        if (line.startsWith(QLatin1String("WARNING")))
+            warnings << line;
+    ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings[0].contains(QLatin1String("[SUM(<Tarnel_Data.\"END_AT\">,MasterData1)]")));
+    EXPECT_TRUE(warnings[0].contains(QLatin1String("is not a number")));
+    EXPECT_TRUE(warnings[0].contains(QLatin1String("the date leaves the range")));
+}
+
+TEST_F(QueryCollectionValues, ExportsHoldEveryValueAndNoCharacterTheirFormatCannot)
+{
+    const QString csv = m_dir.filePath(QStringLiteral("values.csv"));
+    const auto text = runInBerlin({QStringLiteral("-script"),
+                                   valuesCollection("TableType=teText\r\nFileName=" + csv.toUtf8() + "\r\nSeparator=;\r\n"),
+                                   QStringLiteral("-export"), QStringLiteral("Out"), QStringLiteral("-reportformat"),
+                                   QStringLiteral("pdf")});
+    EXPECT_EQ(text.exitCode, 0) << text.out.toStdString();
+    // The hour the clocks skip in Berlin is a time like any other in the database.
+    const QByteArray rows = ReadWholeFile(csv);
+    EXPECT_TRUE(rows.contains("\n2;2024-03-31 02:30:00.000;2024-06-30 11:00:00.000;9999-12-31;h1.s0.site3.test;0.01;"
+                              "0.0001;1;plain\r"))
+        << rows.data();
+
+    const struct {
+        const char* type;
+        const char* file;
+        QStringList lint; // xmllint's arguments before the file
+    } kFormats[] = {
+        {"teHTML", "values.html", {QStringLiteral("--html"), QStringLiteral("--noout")}},
+        {"teXML", "values.xml", {QStringLiteral("--noout")}},
+    };
+    for (const auto& f : kFormats) {
+        SCOPED_TRACE(f.type);
+        const QString path = m_dir.filePath(QLatin1String(f.file));
+        const auto r = runInBerlin({QStringLiteral("-script"),
+                                    valuesCollection(QByteArray("TableType=") + f.type + "\r\nFileName=" + path.toUtf8()
+                                                     + "\r\n"),
+                                    QStringLiteral("-export"), QStringLiteral("Out"), QStringLiteral("-reportformat"),
+                                    QStringLiteral("pdf")});
+        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+        const QByteArray bytes = ReadWholeFile(path);
+        EXPECT_TRUE(bytes.contains("ctl\xEF\xBF\xBDx")) << bytes.data();
+        for (const char c : bytes)
+            EXPECT_TRUE(uchar(c) >= 0x20 || c == '\n' || c == '\r' || c == '\t') << int(c);
+        EXPECT_TRUE(bytes.contains("2024-03-31 02:30:00.000"));
+        const auto lint = Tool(QStringLiteral("/usr/bin/xmllint"), f.lint + QStringList{path});
+        EXPECT_EQ(lint.exitCode, 0) << lint.err.toStdString();
+        EXPECT_TRUE(lint.err.isEmpty()) << lint.err.toStdString();
+        EXPECT_TRUE(ConsoleTexts(r.out).contains(
+            QStringLiteral("WARNING: 1 control character(s) that HTML and XML cannot hold were written as U+FFFD, the "
+                           "first in row 1, column \"NOTE\"")))
+            << r.out.toStdString();
+    }
+}
+
+TEST_F(QueryCollectionRun, ALogFileMayBeACharacterDevice)
+{
+    // The log is only appended to: /dev/null swallows it, and the run goes on as without a log.
+    const QString html = m_dir.filePath(QStringLiteral("logged.html"));
+    const auto r = run({QStringLiteral("-script"), m_script, QStringLiteral("-report"), QStringLiteral("Summary"),
+                        QStringLiteral("-reportformat"), QStringLiteral("html"), QStringLiteral("-reportfilename"),
+                        html, QStringLiteral("-logfile"), QStringLiteral("/dev/null")});
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
+    EXPECT_TRUE(ConsoleTexts(r.out).contains(QStringLiteral("Exporting report to html...")));
+    EXPECT_TRUE(ReadWholeFile(html).contains("host-150.example.test"));
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(QueryCollectionInPlace, AUsersReportInAFolderWhereNoFileCanBeMadeIsWrittenOverWithOneLine)
+{
+    // As the user who owns the report, run by root's cron in root's folder; outside root, the user's own folder
+    // closed to new files. The database is the run's server's, so the user needs no rights on its file.
+    TARNEL_REQUIRE_FB_SERVER(server);
+    auto db = FbTestDatabase::createOnServer(server);
+    db->createProductSchema();
+    db->exec({QStringLiteral("insert into AUTONOMOUS_NETWORKS (AUTONOMOUS_NETWORK_ID, AUTONOMOUS_NETWORK_NAME) "
+                             "values (1, 'Main')"),
+              QStringLiteral("insert into ADDRESSES (AUTONOMOUS_NETWORK_ID, IP_ADDRESS, HOST_NAME, ADDRESS_TYPE) "
+                             "values (1, '010.000.000.001', 'in-place.example.test', 'Server')")});
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    // The user's own folders: the script, the runtime, settings and temporary files.
+    const QString home = dir.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/run")));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/tmp")));
+    EqcWriter w;
+    w.header(1).body("select IP_ADDRESS, HOST_NAME, ADDRESS_TYPE from ADDRESSES", "Addresses").noParams();
+    w.integer(1).report("Summary", GroupedTemplate()).integer(0);
+    const QString script = home + QStringLiteral("/c.eqc");
+    WriteWholeFile(script, w.bytes());
+    const QString folder = dir.filePath(QStringLiteral("reports"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString target = folder + QStringLiteral("/summary.html");
+    WriteWholeFile(target, QByteArray(300000, 'o'));
+    if (root) {
+        for (const QString& p : {home, home + QStringLiteral("/run"), home + QStringLiteral("/tmp"), script, target})
+            ASSERT_EQ(::chown(QFile::encodeName(p).constData(), kNobody, kNobody), 0) << p.toStdString();
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(home + QStringLiteral("/run")).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), root ? 0755 : 0555), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &before), 0);
+
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home);
+    env.insert(QStringLiteral("TMPDIR"), home + QStringLiteral("/tmp"));
+    const QStringList args = {QStringLiteral("-script"), script, QStringLiteral("-report"), QStringLiteral("Summary"),
+                              QStringLiteral("-reportformat"), QStringLiteral("html"), QStringLiteral("-reportfilename"),
+                              target, QStringLiteral("-server"), server.host, QStringLiteral("-port"),
+                              QString::number(server.port), QStringLiteral("-database"), db->path(),
+                              QStringLiteral("-username"), QStringLiteral("SYSDBA"), QStringLiteral("-password"),
+                              server.password};
+    const QString dastrel = BinDir() + QStringLiteral("/dastrel");
+    const auto r = root ? RunProgram(QStringLiteral("/usr/bin/setpriv"),
+                                     QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                 QStringLiteral("--clear-groups"), QStringLiteral("--"), dastrel}
+                                         + args,
+                                     env, 120000, home)
+                        : RunProgram(dastrel, args, env, 120000, home);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    const QStringList texts = ConsoleTexts(r.out);
+    EXPECT_EQ(texts.count(QStringLiteral("No new file can be made beside \"%1\": it was written over in place.").arg(target)),
+              1)
+        << texts.join('\n').toStdString();
+    const QByteArray html = ReadWholeFile(target);
+    EXPECT_TRUE(html.contains("in-place.example.test"));
+    EXPECT_FALSE(html.contains("ooo")) << "the older, longer file's end stays";
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("summary.html")});
 }

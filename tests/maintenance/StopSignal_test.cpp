@@ -1,6 +1,7 @@
-// The real morwick, logged in to a database of the test run's server, ended by SIGTERM or SIGINT as a desktop
-// session or a person at the terminal ends it: also after the server went away, the program closes its windows
-// and its connection and exits cleanly. The server is stopped and started again through the systemctl stand-in.
+// The real morwick, logged in to a database of the test run's server, ended by SIGTERM, SIGINT or SIGHUP as a
+// desktop session, a person at the terminal or a closing terminal ends it: also after the server went away, the
+// program closes its windows and its connection and exits cleanly. The server is stopped and started again
+// through the systemctl stand-in.
 #include "FbTestDatabase.h"
 #include "MorwickXvfb.h"
 
@@ -125,6 +126,7 @@ TEST_F(MorwickStopSignal, EndsCleanlyWithItsConnectionAlsoAfterTheServerWentAway
     } kCases[] = {
         {"SIGTERM after the server went away", SIGTERM, true},
         {"SIGINT from the terminal, server running", SIGINT, false},
+        {"SIGHUP from a terminal that closed, server running", SIGHUP, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);

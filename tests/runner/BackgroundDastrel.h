@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <functional>
 #include <signal.h>
 
 namespace tarnel::test {
@@ -30,8 +31,15 @@ inline QStringList ConsoleTexts(const QByteArray& out)
 // dastrel running in the background: waits for a console line, signals, and tells how the run ended.
 class BackgroundDastrel {
 public:
-    BackgroundDastrel(const QStringList& args, const QString& workingDir)
+    // ignoredSignals: ignored from the start, as a job started with "&" from a script or through nohup has them.
+    BackgroundDastrel(const QStringList& args, const QString& workingDir, const QList<int>& ignoredSignals = {})
     {
+        if (!ignoredSignals.isEmpty()) {
+            m_process.setChildProcessModifier([ignoredSignals] {
+                for (const int signal : ignoredSignals)
+                    ::signal(signal, SIG_IGN);
+            });
+        }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
         env.insert(QStringLiteral("TMPDIR"), workingDir);
@@ -63,6 +71,30 @@ public:
         return true;
     }
 
+    // Whether the condition came true while the run went on, within the time.
+    bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 120000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        while (!condition()) {
+            if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
+                return false;
+            m_process.waitForReadyRead(20);
+            m_out += m_process.readAllStandardOutput();
+        }
+        return true;
+    }
+
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    pid_t pid() const { return pid_t(m_process.processId()); }
+    // Sends a signal and goes on.
+    void signal(int signal) { ::kill(pid(), signal); }
+    // The console lines so far.
+    QStringList texts()
+    {
+        m_out += m_process.readAllStandardOutput();
+        return ConsoleTexts(m_out);
+    }
+
     struct Ended {
         bool inTime = false;
         int exitCode = -1;
@@ -71,11 +103,16 @@ public:
         QStringList texts;
     };
     // Sends the signal and waits for the end, at most kStopLimitMs.
-    Ended stop(int signal)
+    Ended stop(int signal) { return stop(QList<int>{signal}); }
+    // Sends the signals one after the other, as a second Ctrl+C follows the first.
+    Ended stop(const QList<int>& stopSignals)
     {
-        ::kill(pid_t(m_process.processId()), signal);
+        for (const int signal : stopSignals)
+            ::kill(pid_t(m_process.processId()), signal);
         return wait(kStopLimitMs);
     }
+    // Waits for a run that ends by itself.
+    Ended finish(int timeoutMs = 300000) { return wait(timeoutMs); }
     // Waits for the end, at most timeoutMs.
     Ended wait(int timeoutMs)
     {

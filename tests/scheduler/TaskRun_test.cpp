@@ -2,6 +2,7 @@
 // crontab is touched), run by the real binary, with shell scripts standing in for the task's program.
 #include "TaskScheduler/TaskScheduler.h"
 
+#include "../db/FbTestDatabase.h"
 #include "StandInCrontab.h"
 #include "TestSupport.h"
 
@@ -12,7 +13,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <functional>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 using namespace tarnel::platform;
 using tarnel::test::ReadWholeFile;
@@ -135,8 +141,12 @@ TEST_F(TaskRunTest, RunNowRecordsTheRunAndHandsOverArgumentsFolderAndSecret)
 
     m_env.insert(QStringLiteral("TASK_EXIT"), QStringLiteral("3"));
     const auto r = taskrun({QStringLiteral("run-now"), before.id});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(r.out.isEmpty() && r.err.isEmpty()) << r.err.toStdString();
+    // A failed run says so in one line, for cron to mail.
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.isEmpty());
+    EXPECT_EQ(r.err, "tnl-taskrun: Task \"Report\" failed with exit code 3; its log is "
+                         + QFile::encodeName(path("task's folder") + QLatin1Char('/') + before.id + QStringLiteral(".log"))
+                         + "\n");
 
     // Arguments as they stand (no shell), in the working folder; the secret only in the environment.
     EXPECT_EQ(ReadWholeFile(path("out")), path("work dir").toUtf8()
@@ -242,7 +252,10 @@ TEST_F(TaskRunTest, SchedulerRunStartsTheRunnerAndReturns)
 TEST_F(TaskRunTest, EndByASignalAndStartFailuresAreRecorded)
 {
     const TaskInfo killed = save(QStringLiteral("Killed"), writeScript(QStringLiteral("kill.sh"), kSelfKillingProgram));
-    EXPECT_EQ(taskrun({QStringLiteral("run-now"), killed.id}).exitCode, 0);
+    const auto killedRun = taskrun({QStringLiteral("run-now"), killed.id});
+    EXPECT_EQ(killedRun.exitCode, 1);
+    EXPECT_TRUE(killedRun.err.startsWith("tnl-taskrun: Task \"Killed\" was ended by signal 15 (SIGTERM); its log is "))
+        << killedRun.err.toStdString();
     const TaskInfo afterKill = m_scheduler->activate(QStringLiteral("killed"));
     ASSERT_TRUE(afterKill.lastRun.has_value());
     EXPECT_EQ(afterKill.lastRun->signal, 15);
@@ -268,14 +281,17 @@ TEST_F(TaskRunTest, EndByASignalAndStartFailuresAreRecorded)
         m_scheduler->save(t);
         const QString id = m_scheduler->activate(t.name).id;
         const auto r = taskrun({QStringLiteral("run-now"), id});
-        EXPECT_EQ(r.exitCode, 0) << c.what;
+        EXPECT_EQ(r.exitCode, 1) << c.what;
         const TaskInfo info = m_scheduler->activate(t.name);
         ASSERT_TRUE(info.lastRun.has_value()) << c.what;
         EXPECT_EQ(info.lastRun->startError, c.code) << c.what;
         EXPECT_FALSE(info.lastRun->startErrorText.isEmpty()) << c.what;
         EXPECT_EQ(info.mostRecentRun.code, S_OK) << c.what;
-        const QByteArray log = ReadWholeFile(path("task's folder") + QLatin1Char('/') + id + QStringLiteral(".log"));
+        const QString logPath = path("task's folder") + QLatin1Char('/') + id + QStringLiteral(".log");
+        const QByteArray log = ReadWholeFile(logPath);
         EXPECT_EQ(log, info.lastRun->startErrorText.toUtf8() + '\n') << c.what;
+        EXPECT_EQ(r.err, "tnl-taskrun: Task \"" + QByteArray(c.what) + "\" could not start: "
+                             + info.lastRun->startErrorText.toUtf8() + "; its log is " + QFile::encodeName(logPath) + "\n");
     }
 }
 
@@ -395,4 +411,220 @@ TEST_F(TaskRunTest, RunsStartedAsCronStartsThemWriteNothingOnStderr)
     EXPECT_FALSE(log.contains("XDG_RUNTIME_DIR")) << log.toStdString();
     if (had)
         qputenv("XDG_RUNTIME_DIR", saved);
+}
+
+namespace {
+
+// Writes the signal mask and the ignored signals it was started with (hex, from /proc) to $TASK_OUT.
+const char kSignalReportingProgram[] = R"(#!/bin/sh
+grep -E '^(SigBlk|SigIgn):' /proc/$$/status > "$TASK_OUT"
+)";
+
+quint64 StatusMask(const QByteArray& status, const char* name)
+{
+    for (const QByteArray& line : tarnel::test::SplitLines(status))
+        if (line.startsWith(name))
+            return line.mid(int(qstrlen(name)) + 1).trimmed().toULongLong(nullptr, 16);
+    return ~0ull;
+}
+
+quint64 Bit(int signal)
+{
+    return 1ull << (signal - 1);
+}
+
+// The test's process as quennet runs: its stop signals blocked, SIGPIPE ignored, for the scope.
+class ProgramSignals {
+public:
+    ProgramSignals()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&set, signal);
+        pthread_sigmask(SIG_BLOCK, &set, &m_saved);
+        m_pipe = ::signal(SIGPIPE, SIG_IGN);
+    }
+    ~ProgramSignals()
+    {
+        ::signal(SIGPIPE, m_pipe);
+        pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+    }
+
+private:
+    sigset_t m_saved;
+    sighandler_t m_pipe;
+};
+
+} // namespace
+
+// quennet's "Run now" starts the runner, which starts the task's program: both with an empty signal mask and the
+// stop signals and SIGPIPE at their default action, whatever quennet blocks and ignores for itself. The runner
+// gives its program those defaults also when it was started with the signals blocked.
+TEST_F(TaskRunTest, TheTaskProgramStartsWithTheDefaultSignals)
+{
+    const TaskInfo task = save(QStringLiteral("Signals"), writeScript(QStringLiteral("signals.sh"), kSignalReportingProgram));
+    const struct {
+        const char* what;
+        std::function<void()> start;
+    } kCases[] = {
+        {"quennet's Run now", [&] { m_scheduler->run(QStringLiteral("signals")); }},
+        {"a runner started with its stop signals blocked",
+         [&] {
+             // posix_spawn hands the caller's mask on as it is.
+             posix_spawnattr_t attributes;
+             posix_spawnattr_init(&attributes);
+             sigset_t blocked;
+             sigemptyset(&blocked);
+             for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+                 sigaddset(&blocked, signal);
+             posix_spawnattr_setsigmask(&attributes, &blocked);
+             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+             QByteArray program = QFile::encodeName(TaskRunTest::runner());
+             QByteArray command = "run-now";
+             QByteArray id = task.id.toUtf8();
+             char* argv[] = {program.data(), command.data(), id.data(), nullptr};
+             QByteArray folder = "TNL_TASK_FOLDER=" + QFile::encodeName(path("task's folder"));
+             QByteArray out = "TASK_OUT=" + QFile::encodeName(path("out"));
+             QByteArray pathVar = "PATH=/usr/bin:/bin";
+             char* envp[] = {folder.data(), out.data(), pathVar.data(), nullptr};
+             pid_t pid = 0;
+             ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, &attributes, argv, envp), 0);
+             posix_spawnattr_destroy(&attributes);
+             int status = 0;
+             waitpid(pid, &status, 0);
+         }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path("out"));
+        qputenv("TASK_OUT", QFile::encodeName(path("out")));
+        {
+            const ProgramSignals asQuennet;
+            c.start();
+        }
+        qunsetenv("TASK_OUT");
+        ASSERT_TRUE(WaitUntil([&] { return QFile(path("out")).size() > 0; }));
+        ASSERT_TRUE(WaitUntil([&] {
+            const TaskInfo t = m_scheduler->activate(QStringLiteral("signals"));
+            return t.lastRun && t.lastRun->ended.isValid();
+        }));
+        const QByteArray status = ReadWholeFile(path("out"));
+        const quint64 stops = Bit(SIGTERM) | Bit(SIGINT) | Bit(SIGHUP) | Bit(SIGPIPE);
+        EXPECT_EQ(StatusMask(status, "SigBlk:") & stops, 0u) << status.toStdString();
+        EXPECT_EQ(StatusMask(status, "SigIgn:") & stops, 0u) << status.toStdString();
+    }
+}
+
+// The runner as cron starts it, with the real dastrel: a run that fails, or whose program cannot start, prints
+// one line naming the task, how it ended and its log, and exits 1; a run that succeeds prints nothing.
+TEST_F(TaskRunTest, AFailedDastrelRunReachesCron)
+{
+    auto db = tarnel::test::FbTestDatabase::createEmbedded();
+    db->createProductSchema();
+    const QString good = m_dir.filePath(QStringLiteral("good.sql"));
+    WriteWholeFile(good, "update RDB$DATABASE set RDB$DESCRIPTION = null where 1 = 0;\n");
+    const QString bad = m_dir.filePath(QStringLiteral("bad.sql"));
+    WriteWholeFile(bad, "update NO_SUCH_TABLE set X = 1;\n");
+    const QString dastrel = tarnel::test::BinDir() + QStringLiteral("/dastrel");
+    const QStringList login{QStringLiteral("-database"), db->path(), QStringLiteral("-username"),
+                            QStringLiteral("SYSDBA")};
+    const struct {
+        const char* name;
+        QString program;
+        QStringList args;
+        const char* err; // what follows the task's name; empty: silent
+    } kCases[] = {
+        {"Good script", dastrel, QStringList{QStringLiteral("-script"), good} + login, ""},
+        {"Failing script", dastrel, QStringList{QStringLiteral("-script"), bad} + login, " failed with exit code 1"},
+        {"Database gone", dastrel,
+         QStringList{QStringLiteral("-script"), good, QStringLiteral("-database"), path("gone.fdb"),
+                     QStringLiteral("-username"), QStringLiteral("SYSDBA")},
+         " failed with exit code 1"},
+        {"No dastrel", path("no-such-dastrel"), {}, " could not start: Cannot start "},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TaskDefinition t;
+        t.name = QLatin1String(c.name);
+        t.applicationName = c.program;
+        t.arguments = c.args;
+        t.account = m_scheduler->accountName();
+        t.triggers = {DailyFrom(QDate(2000, 1, 1))};
+        m_scheduler->save(t);
+        const QString id = m_scheduler->activate(t.name).id;
+        const auto r = taskrun({QStringLiteral("run"), id, QStringLiteral("0")});
+        EXPECT_TRUE(r.out.isEmpty());
+        const QByteArray log = ReadWholeFile(path("task's folder") + QLatin1Char('/') + id + QStringLiteral(".log"));
+        if (qstrlen(c.err) == 0) {
+            EXPECT_EQ(r.exitCode, 0) << log.toStdString();
+            EXPECT_EQ(r.err, QByteArray()) << log.toStdString();
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1);
+        const QByteArray start = "tnl-taskrun: Task \"" + QByteArray(c.name) + "\"" + c.err;
+        EXPECT_TRUE(r.err.startsWith(start)) << r.err.toStdString();
+        EXPECT_TRUE(r.err.endsWith("; its log is " + QFile::encodeName(path("task's folder") + QLatin1Char('/') + id)
+                                   + ".log\n"))
+            << r.err.toStdString();
+        EXPECT_EQ(r.err.count('\n'), 1);
+    }
+}
+
+// SIGTERM from cron or systemd, Ctrl+C and a closed terminal reach the task's dastrel through the runner, which
+// waits for it: the run stops as dastrel stops, and its failure is recorded and printed.
+TEST_F(TaskRunTest, StopSignalsReachTheTaskProgram)
+{
+    auto db = tarnel::test::FbTestDatabase::createEmbedded();
+    db->createProductSchema();
+    const QString script = m_dir.filePath(QStringLiteral("long.sql"));
+    WriteWholeFile(script, "execute block as declare variable i bigint = 0; begin while (i < 10000000000) do "
+                           "i = i + 1; end^\n");
+    TaskDefinition t;
+    t.name = QStringLiteral("Long");
+    t.applicationName = tarnel::test::BinDir() + QStringLiteral("/dastrel");
+    t.arguments = {QStringLiteral("-script"), script, QStringLiteral("-database"), db->path(),
+                   QStringLiteral("-username"), QStringLiteral("SYSDBA")};
+    t.account = m_scheduler->accountName();
+    m_scheduler->save(t);
+    const QString id = m_scheduler->activate(t.name).id;
+    const QString logPath = path("task's folder") + QLatin1Char('/') + id + QStringLiteral(".log");
+
+    const struct {
+        int signal;
+        const char* line;
+    } kCases[] = {{SIGTERM, "Stopped by SIGTERM."}, {SIGINT, "Stopped by SIGINT."}, {SIGHUP, "Stopped by SIGHUP."}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.line);
+        QFile::remove(logPath);
+        QProcess taskRunner;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& key : m_env.keys())
+            env.insert(key, m_env.value(key));
+        taskRunner.setProcessEnvironment(env);
+        taskRunner.start(runner(), {QStringLiteral("run-now"), id});
+        const auto logText = [&] {
+            QFile log(logPath);
+            return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+        };
+        ASSERT_TRUE(WaitUntil([&] { return logText().contains("Connected to database."); })) << logText().toStdString();
+        QThread::msleep(300);
+        ::kill(pid_t(taskRunner.processId()), c.signal);
+        const bool ended = taskRunner.waitForFinished(10000);
+        if (!ended)
+            taskRunner.kill();
+        ASSERT_TRUE(ended) << "the runner did not end within seconds";
+        EXPECT_EQ(taskRunner.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(taskRunner.exitCode(), 1);
+        const QByteArray err = taskRunner.readAllStandardError();
+        EXPECT_EQ(err, "tnl-taskrun: Task \"Long\" failed with exit code 1; its log is " + QFile::encodeName(logPath)
+                           + "\n");
+        const QList<QByteArray> lines = tarnel::test::SplitLines(ReadWholeFile(logPath));
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines.last().endsWith(c.line)) << lines.last().toStdString();
+        const TaskInfo info = m_scheduler->activate(t.name);
+        ASSERT_TRUE(info.lastRun.has_value());
+        EXPECT_EQ(info.lastRun->exitCode, 1);
+        EXPECT_EQ(info.lastRun->signal, 0);
+    }
 }

@@ -2,8 +2,10 @@
 
 #include "Tarnel.Exceptions.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <climits>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +26,9 @@ namespace {
 struct Partials {
     std::mutex lock;
     std::set<QByteArray> paths;
+    std::set<QString> folders;
     bool stopped = false;
+    std::function<void(const QString&)> leftoversReport;
 };
 
 Partials& PartialFiles()
@@ -71,6 +76,32 @@ bool ExistingRegularTarget(const QString& path, const QByteArray& native, struct
     return true;
 }
 
+// Opens what name is in folder, without following a link, when this user owns it and it is of the kind wanted.
+int OpenOwnEntry(const QByteArray& path, bool folder)
+{
+    const int fd = ::open(path.constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The lock a live run holds on its partial file or work folder is free: the run that made it is gone.
+bool TakeDeadRunLock(int fd)
+{
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
 QByteArray RandomSuffix()
 {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -88,7 +119,21 @@ void CheckOutputTarget(const QString& path)
     ExistingRegularTarget(path, QFile::encodeName(path), st);
 }
 
-std::unique_ptr<TOutputFile> TOutputFile::Replace(const QString& target, mode_t mode)
+// The existing target opened for writing over, when it is still the regular file `st` describes; -1 otherwise.
+int OpenInPlace(const QByteArray& resolved, const struct stat& st)
+{
+    const int fd = ::open(resolved.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::unique_ptr<TOutputFile> TOutputFile::Replace(const QString& target, mode_t mode, InPlace inPlace)
 {
     QByteArray resolved = QFile::encodeName(target);
     struct stat st {};
@@ -105,6 +150,19 @@ std::unique_ptr<TOutputFile> TOutputFile::Replace(const QString& target, mode_t 
     const QByteArray base = resolved.mid(slash + 1).left(kMaxTempBaseBytes);
 
     Partials& p = PartialFiles();
+    // What a killed run writing the same target left beside it.
+    const QStringList leftovers = RemoveLeftoversOfDeadRuns(
+        QFile::decodeName(folder),
+        QStringLiteral("\\.%1\\.[A-Za-z0-9]{8}\\.part").arg(QRegularExpression::escape(QFile::decodeName(base))));
+    if (!leftovers.isEmpty()) {
+        std::function<void(const QString&)> report;
+        {
+            std::lock_guard guard(p.lock);
+            report = p.leftoversReport;
+        }
+        if (report)
+            report(LeftoversRemovedText(leftovers));
+    }
     std::lock_guard guard(p.lock);
     if (p.stopped)
         Stopped(target);
@@ -112,9 +170,23 @@ std::unique_ptr<TOutputFile> TOutputFile::Replace(const QString& target, mode_t 
         const QByteArray partial = folder + "/." + base + '.' + RandomSuffix() + ".part";
         const int fd = ::open(partial.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
-            if (errno == EEXIST)
+            const int error = errno;
+            if (error == EEXIST)
                 continue;
-            CannotCreate(target, ErrnoText(errno));
+            // A user's file in a folder that is not theirs: written over, never registered for removal.
+            if (exists && inPlace == InPlace::Allowed && (error == EACCES || error == EPERM)) {
+                const int over = OpenInPlace(resolved, st);
+                if (over >= 0) {
+                    std::unique_ptr<TOutputFile> file(new TOutputFile(target, resolved, QByteArray(), over));
+                    file->m_inPlace = true;
+                    return file;
+                }
+            }
+            CannotCreate(target, ErrnoText(error));
+        }
+        if (!HoldLiveRunLock(fd)) {
+            ::close(fd);
+            continue;
         }
         p.paths.insert(partial);
         std::unique_ptr<TOutputFile> file(new TOutputFile(target, partial, resolved, fd));
@@ -164,6 +236,13 @@ TOutputFile::~TOutputFile()
         discard();
 }
 
+QString TOutputFile::inPlaceLine() const
+{
+    if (!m_inPlace)
+        return {};
+    return QStringLiteral("No new file can be made beside \"%1\": it was written over in place.").arg(m_target);
+}
+
 bool TOutputFile::seek(qint64 pos)
 {
     return pos == this->pos() && QIODevice::seek(pos);
@@ -193,6 +272,7 @@ bool TOutputFile::flushBuffer()
             return false;
         }
         done += n;
+        m_written += n;
     }
     m_buffer.clear();
     return true;
@@ -204,8 +284,13 @@ void TOutputFile::commit()
         throw EFileError(QStringLiteral("Cannot write file \"%1\". It was already closed.").arg(m_target));
     if (!flushBuffer() || m_error != 0)
         fail(ErrnoText(m_error));
+    // Written over: what the older, longer file held past the new end goes.
+    if (m_inPlace && ::ftruncate(m_fd, m_written) != 0)
+        fail(ErrnoText(errno));
     if (::fsync(m_fd) != 0)
         fail(ErrnoText(errno));
+    // The lock that marks the file as a live run's stays until the rename.
+    const TLiveRunLockKeeper keeper(m_fd);
     const int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0)
@@ -238,6 +323,9 @@ void TOutputFile::discard()
 
 void TOutputFile::discardLocked()
 {
+    // A target written over in part is left empty rather than half new.
+    if (m_inPlace && m_fd >= 0 && m_written > 0)
+        (void)::ftruncate(m_fd, 0);
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
@@ -263,6 +351,149 @@ void RemovePartialOutputFiles()
     for (const QByteArray& path : p.paths)
         ::unlink(path.constData());
     p.paths.clear();
+    for (const QString& folder : p.folders)
+        QDir(folder).removeRecursively();
+    p.folders.clear();
+}
+
+bool HoldLiveRunLock(int fd)
+{
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+TLiveRunLockKeeper::TLiveRunLockKeeper(int fd) : m_fd(::dup(fd)) {}
+
+TLiveRunLockKeeper::~TLiveRunLockKeeper()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+TWorkFolder::TWorkFolder(const QString& parent, const QString& prefix)
+{
+    const QString folder = parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/');
+    auto fail = [&](int error) {
+        throw EFileError(QStringLiteral("Cannot create a work folder in %1: %2").arg(parent, ErrnoText(error)));
+    };
+    Partials& p = PartialFiles();
+    std::lock_guard guard(p.lock);
+    if (p.stopped)
+        throw EFileError(
+            QStringLiteral("Cannot create a work folder in %1: The run is being stopped.").arg(parent));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray templ = QFile::encodeName(folder + prefix + QStringLiteral("XXXXXX"));
+        if (!::mkdtemp(templ.data()))
+            fail(errno);
+        const int fd = ::open(templ.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue; // a cleaner took it for a dead run's before the lock was held
+            const int error = errno;
+            ::rmdir(templ.constData());
+            fail(error);
+        }
+        if (!HoldLiveRunLock(fd)) {
+            ::close(fd);
+            continue;
+        }
+        m_fd = fd;
+        m_path = QFile::decodeName(templ);
+        p.folders.insert(m_path);
+        return;
+    }
+    fail(EEXIST);
+}
+
+TWorkFolder::~TWorkFolder()
+{
+    remove();
+}
+
+void TWorkFolder::forget()
+{
+    PartialFiles().folders.erase(m_path);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_path.clear();
+}
+
+void TWorkFolder::remove()
+{
+    if (m_path.isEmpty())
+        return;
+    const QString path = m_path;
+    {
+        std::lock_guard guard(PartialFiles().lock);
+        // Removed before its lock goes: no cleaner of another run takes it half removed.
+        QDir(path).removeRecursively();
+        forget();
+    }
+}
+
+void TWorkFolder::release()
+{
+    if (m_path.isEmpty())
+        return;
+    std::lock_guard guard(PartialFiles().lock);
+    forget();
+}
+
+QStringList RemoveLeftoversOfDeadRuns(const QString& folder, const QString& pattern)
+{
+    const QRegularExpression name(QRegularExpression::anchoredPattern(pattern));
+    QStringList removed;
+    QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
+    const QStringList entries =
+        dir.entryList(QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        if (!name.match(entry).hasMatch())
+            continue;
+        const QString path = dir.filePath(entry);
+        const QByteArray native = QFile::encodeName(path);
+        struct stat st {};
+        if (::lstat(native.constData(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)))
+            continue;
+        const bool isFolder = S_ISDIR(st.st_mode);
+        const int fd = OpenOwnEntry(native, isFolder);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        // Still the entry that was looked at, and no live run holds it.
+        if (::fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev
+            && TakeDeadRunLock(fd)) {
+            const bool gone = isFolder ? QDir(path).removeRecursively() : ::unlink(native.constData()) == 0;
+            if (gone)
+                removed << path;
+        }
+        ::close(fd);
+    }
+    return removed;
+}
+
+QString WorkFolderPattern(const QStringList& prefixes)
+{
+    QStringList escaped;
+    for (const QString& prefix : prefixes)
+        escaped << QRegularExpression::escape(prefix);
+    return QStringLiteral("(%1)[A-Za-z0-9]{6}").arg(escaped.join(QLatin1Char('|')));
+}
+
+QString LeftoversRemovedText(const QStringList& paths)
+{
+    return QStringLiteral("Removed what runs that did not finish left: %1").arg(paths.join(QStringLiteral(", ")));
+}
+
+void SetLeftoversReport(std::function<void(const QString&)> report)
+{
+    Partials& p = PartialFiles();
+    std::lock_guard guard(p.lock);
+    p.leftoversReport = std::move(report);
 }
 
 TPartialOutputGuard::TPartialOutputGuard(const QString& path) : m_path(QFile::encodeName(path))

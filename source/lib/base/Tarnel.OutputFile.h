@@ -4,6 +4,8 @@
 
 #include <QIODevice>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 
@@ -15,10 +17,13 @@ void CheckOutputTarget(const QString& path);
 
 class TOutputFile : public QIODevice {
 public:
+    enum class InPlace { Refused, Allowed };
     // Written under an exclusive temporary name in the target's folder and renamed over the target when
     // committed. The target is checked first (CheckOutputTarget); a link to a regular file is followed. A new
-    // file gets mode less the umask, a replaced one keeps the mode it had.
-    static std::unique_ptr<TOutputFile> Replace(const QString& target, mode_t mode = 0666);
+    // file gets mode less the umask, a replaced one keeps the mode it had. With InPlace::Allowed, an existing
+    // writable target in a folder where no file may be made is written over instead (writtenInPlace()).
+    static std::unique_ptr<TOutputFile> Replace(const QString& target, mode_t mode = 0666,
+                                                InPlace inPlace = InPlace::Refused);
     // Creates path itself, exclusively and never through a link, with exactly mode; nullptr when the name is
     // taken (by anything, a dangling link included).
     static std::unique_ptr<TOutputFile> CreateNew(const QString& path, mode_t mode = 0600);
@@ -29,6 +34,11 @@ public:
 
     // The file the caller asked for.
     QString fileName() const { return m_target; }
+    // The target itself is being written, since no temporary file could be made beside it: it keeps its
+    // owner, links and mode, and a failure leaves it empty.
+    bool writtenInPlace() const { return m_inPlace; }
+    // The one line saying so, for the run's output; empty for a file that is replaced.
+    QString inPlaceLine() const;
     // Written front to back: only the current end can be sought.
     bool seek(qint64 pos) override;
 
@@ -55,11 +65,68 @@ private:
     int m_fd;
     QByteArray m_buffer;
     int m_error = 0; // errno of the first failed write
+    bool m_inPlace = false;
+    qint64 m_written = 0; // bytes that reached the file
 };
 
-// Removes every output file that is being written and not yet committed, and makes later commits fail: for a
-// run that is stopped by a signal. Any thread; a commit never half happens around it.
+// Removes every output file that is being written and not yet committed and every work folder, and makes later
+// commits and work folders fail: for a run that is stopped by a signal. Any thread; a commit never half happens
+// around it.
 void RemovePartialOutputFiles();
+
+// A private folder for a run's work files, made exclusively as parent/prefix + six characters and removed with
+// all it holds when the object goes, or by a stop (RemovePartialOutputFiles). The run holds a lock on it while
+// it lives, so a later run tells what a killed run left from what a live one uses (RemoveLeftoversOfDeadRuns).
+// Raises EFileError "Cannot create a work folder in <parent>: <reason>".
+class TWorkFolder {
+public:
+    TWorkFolder(const QString& parent, const QString& prefix);
+    ~TWorkFolder();
+    TWorkFolder(const TWorkFolder&) = delete;
+    TWorkFolder& operator=(const TWorkFolder&) = delete;
+
+    // Empty once removed or released.
+    const QString& path() const { return m_path; }
+    // Removes the folder and everything in it.
+    void remove();
+    // Keeps the folder and what it holds: a stop no longer removes it.
+    void release();
+
+private:
+    void forget(); // with the partial files' lock held
+
+    QString m_path;
+    int m_fd = -1; // holds the lock
+};
+
+// Removes what killed runs of this user (SIGKILL, a power cut) left in folder: the hidden partial files and
+// work folders whose whole name matches pattern, that this user owns and that no live run holds. Never
+// follows a link. Returns the paths removed.
+QStringList RemoveLeftoversOfDeadRuns(const QString& folder, const QString& pattern);
+// The names of the work folders of TWorkFolder with one of these prefixes, for RemoveLeftoversOfDeadRuns.
+QString WorkFolderPattern(const QStringList& prefixes);
+// The one line that tells what was removed: "Removed what runs that did not finish left: <paths>".
+QString LeftoversRemovedText(const QStringList& paths);
+// Where TOutputFile::Replace tells of the leftovers it removed beside its target (a program's console); none
+// by default.
+void SetLeftoversReport(std::function<void(const QString& line)> report);
+
+// Takes the lock that tells a later run that fd's file is in use (flock), and returns whether the file is still
+// there: a cleaner may have taken it between its creation and the lock.
+bool HoldLiveRunLock(int fd);
+
+// Keeps the lock of HoldLiveRunLock over the close of its descriptor, until the object goes: for the rename
+// that follows the checked close.
+class TLiveRunLockKeeper {
+public:
+    explicit TLiveRunLockKeeper(int fd);
+    ~TLiveRunLockKeeper();
+    TLiveRunLockKeeper(const TLiveRunLockKeeper&) = delete;
+    TLiveRunLockKeeper& operator=(const TLiveRunLockKeeper&) = delete;
+
+private:
+    int m_fd;
+};
 
 // Registers a file another party writes (a backup volume the server fills) as partial for the guard's life:
 // a stop removes it; release() once it is complete.

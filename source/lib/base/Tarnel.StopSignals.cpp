@@ -1,5 +1,6 @@
 #include "Tarnel.StopSignals.h"
 
+#include "Tarnel.ChildProcess.h"
 #include "Tarnel.OutputFile.h"
 
 #include <atomic>
@@ -17,7 +18,9 @@ namespace {
 struct StopState {
     std::mutex lock;
     std::function<void(int)> handler;
+    std::function<void(int)> relay;
     std::atomic<int> signal{0};
+    sigset_t ignoredAtStart{};
 };
 
 StopState& State()
@@ -26,24 +29,24 @@ StopState& State()
     return *state;
 }
 
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 sigset_t StopSet()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    for (const int signal : kStopSignals)
+        sigaddset(&set, signal);
     return set;
 }
 
-// The stop signals this process was not told to ignore: a job started in the background of a script keeps
-// ignoring the terminal's SIGINT, as it did before.
-sigset_t WatchedSet()
+sigset_t IgnoredNow()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : {SIGTERM, SIGINT}) {
+    for (const int signal : kStopSignals) {
         struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
             sigaddset(&set, signal);
     }
     return set;
@@ -57,11 +60,23 @@ sigset_t WatchedSet()
 
 void WaitForStops(sigset_t set)
 {
+    StopState& s = State();
     for (;;) {
         int signal = 0;
         if (::sigwait(&set, &signal) != 0)
             continue;
-        StopState& s = State();
+        // Blocked, an ignored signal is still delivered here: taken and dropped, whoever set a handler since.
+        if (sigismember(&s.ignoredAtStart, signal))
+            continue;
+        std::function<void(int)> relay;
+        {
+            std::lock_guard guard(s.lock);
+            relay = s.relay;
+        }
+        if (relay) {
+            relay(signal);
+            continue;
+        }
         if (s.signal.exchange(signal) != 0)
             StopNow(); // asked twice: no more waiting for the program
         std::function<void(int)> handler;
@@ -79,8 +94,11 @@ void WaitForStops(sigset_t set)
 
 void InstallStopSignals()
 {
-    const sigset_t set = WatchedSet();
+    RecordStartSignals();
+    State().ignoredAtStart = IgnoredNow();
+    const sigset_t set = StopSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
     std::thread(WaitForStops, set).detach();
 }
 
@@ -89,6 +107,13 @@ void SetStopHandler(std::function<void(int)> handler)
     StopState& s = State();
     std::lock_guard guard(s.lock);
     s.handler = std::move(handler);
+}
+
+void SetStopRelay(std::function<void(int)> relay)
+{
+    StopState& s = State();
+    std::lock_guard guard(s.lock);
+    s.relay = std::move(relay);
 }
 
 int StopSignal()
@@ -103,15 +128,11 @@ QString StopSignalName(int signal)
         return QStringLiteral("SIGTERM");
     case SIGINT:
         return QStringLiteral("SIGINT");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
     default:
         return QStringLiteral("signal %1").arg(signal);
     }
-}
-
-void UnblockStopSignals()
-{
-    const sigset_t set = StopSet();
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 } // namespace tarnel

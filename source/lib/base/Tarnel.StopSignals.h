@@ -1,6 +1,7 @@
-// SIGTERM and SIGINT, handled by the program itself: blocked in every thread, so that no library's own handler
-// runs (the Firebird client's shuts the client down on a thread of its own, under the program's feet), and
-// waited for on one thread that hands the stop to the program.
+// SIGTERM, SIGINT and SIGHUP, handled by the program itself: blocked in every thread, so that no library's own
+// handler runs (the Firebird client's shuts the client down on a thread of its own, under the program's feet),
+// and waited for on one thread that hands the stop to the program. SIGPIPE is ignored: a closed pipe is a
+// failed write, never the end of a run.
 #pragma once
 
 #include <QString>
@@ -9,20 +10,23 @@
 namespace tarnel {
 
 // Call first in main, before any thread exists: threads inherit the blocked signals. Starts the waiting thread.
+// A stop signal the program was started with ignored (a job started in the background of a script, nohup)
+// stays ignored: it is taken and dropped, so it reaches no one.
 void InstallStopSignals();
 
-// Runs on the waiting thread at the first SIGTERM or SIGINT, with its number. Without a handler a stop removes
-// the partial output files and ends the process with exit code 1; a second signal always does that at once.
+// Runs on the waiting thread at the first SIGTERM, SIGINT or SIGHUP, with its number. Without a handler a stop
+// removes the partial output files and ends the process with exit code 1; a second signal always does that at
+// once.
 void SetStopHandler(std::function<void(int signal)> handler);
+
+// For a program that only waits for a child: every stop signal, the first and the later ones, goes to relay
+// on the waiting thread, and nothing else happens; an empty function ends that.
+void SetStopRelay(std::function<void(int signal)> relay);
 
 // The signal that asked the process to stop; 0 while none has.
 int StopSignal();
 
-// "SIGTERM" or "SIGINT".
+// "SIGTERM", "SIGINT" or "SIGHUP".
 QString StopSignalName(int signal);
-
-// For a child process, between fork and exec (QProcess::setChildProcessModifier): the signals unblocked, so the
-// child can be stopped as usual.
-void UnblockStopSignals();
 
 } // namespace tarnel

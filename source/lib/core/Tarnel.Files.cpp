@@ -1,5 +1,6 @@
 #include "Tarnel.Files.h"
 
+#include "Tarnel.ChildProcess.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.Strings.h"
 
@@ -209,7 +210,7 @@ int DefaultShellOpen(const QString& fileName, const QString& parameters)
 {
     constexpr int kSuccess = 42; // any code above 32 means success
     if (IsUrl(fileName))
-        return QProcess::startDetached(QStringLiteral("xdg-open"), {fileName}) ? kSuccess : 31;
+        return StartDetachedChild(QStringLiteral("xdg-open"), {fileName}) ? kSuccess : 31;
 
     const QFileInfo info(fileName);
     if (!info.exists()) {
@@ -219,9 +220,9 @@ int DefaultShellOpen(const QString& fileName, const QString& parameters)
     if (!info.isReadable())
         return 5;
     if (info.isFile() && info.isExecutable())
-        return QProcess::startDetached(info.absoluteFilePath(), QProcess::splitCommand(parameters)) ? kSuccess : 11;
+        return StartDetachedChild(info.absoluteFilePath(), QProcess::splitCommand(parameters)) ? kSuccess : 11;
     // Documents and folders: xdg-open takes exactly one argument, as the shell's "open" ignores parameters.
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {info.absoluteFilePath()}) ? kSuccess : 31;
+    return StartDetachedChild(QStringLiteral("xdg-open"), {info.absoluteFilePath()}) ? kSuccess : 31;
 }
 
 void SetShellOpenHook(TShellOpenHook hook)

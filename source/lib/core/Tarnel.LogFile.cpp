@@ -1,5 +1,6 @@
 #include "Tarnel.LogFile.h"
 
+#include "Tarnel.OutputFile.h"
 #include "Tarnel.Strings.h"
 
 #include <QDir>
@@ -35,8 +36,13 @@ QChar FirstSeparatorIn(const QString& format, QChar fallback)
     return fallback;
 }
 
+bool Appendable(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
 // One write of the whole line in append mode, so that processes sharing the file never interleave
-// inside a line. Regular files only: opening a FIFO must not wait for a reader.
+// inside a line. Regular files and character devices only: opening a FIFO must not wait for a reader.
 bool AppendWhole(const QString& path, const QByteArray& bytes)
 {
     const int fd =
@@ -44,7 +50,7 @@ bool AppendWhole(const QString& path, const QByteArray& bytes)
     if (fd < 0)
         return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !Appendable(st)) {
         ::close(fd);
         return false;
     }
@@ -94,6 +100,14 @@ QString LogTimeStamp(const QDateTime& when, const QLocale& locale)
         .arg(two(time.second()))
         .arg(t)
         .arg(time.msec(), 3, 10, QLatin1Char('0'));
+}
+
+void CheckLogTarget(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode))
+        return;
+    CheckOutputTarget(path);
 }
 
 TTNLLogFile::TTNLLogFile(QObject* owner) : QObject(owner), m_logDirectory(DefaultLogDirectory()) {}

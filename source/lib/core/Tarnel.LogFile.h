@@ -60,6 +60,10 @@ private:
 
 // "yyyy/mm/dd hh:nn:ss:zzz" with the locale's date and time separators.
 QString LogTimeStamp(const QDateTime& when, const QLocale& locale);
+
+// A log is only ever appended to: a regular file or a character device (/dev/null, a terminal) serves. Raises
+// CheckOutputTarget's error for anything else that exists (a FIFO, a folder, a block device, a socket).
+void CheckLogTarget(const QString& path);
 // The separators the locale puts between the parts of a short date and of a time.
 QChar LocaleDateSeparator(const QLocale& locale);
 QChar LocaleTimeSeparator(const QLocale& locale);

@@ -101,9 +101,11 @@ TBatchOperationOutcome UpdateBatchOperationRow(TDBConnectionPool& pool, int64_t 
             return outcome;
         } catch (const std::exception& e) {
             pool.ReleaseConnection(connection, IsLostConnection(e));
-            // Somebody else writing the row (a cancel request, a tool of the product) holds it for a while.
-            if (!IsLockConflict(e))
+            // Somebody else writing the row (a cancel request, a tool of the product) holds it for a while; a
+            // server being restarted is back in a moment.
+            if (!IsLockConflict(e) && !IsLostConnection(e))
                 throw;
+            outcome.Error = ExceptionMessage(e);
             if (!keepWaiting())
                 return outcome;
             std::this_thread::sleep_for(kRetryPause);

@@ -26,15 +26,18 @@ struct TBatchOperationUpdate {
 };
 
 struct TBatchOperationOutcome {
-    // False when another writer's lock on the row made the caller give the update up.
+    // False when another writer's lock on the row, or a lost connection, made the caller give the update up.
     bool Written = false;
+    // Why the last attempt failed, when the update was given up.
+    QString Error;
     // The row's STATUS, read before the write, was CANCELLING.
     bool Cancelling = false;
 };
 
 // Writes the update into row operationID on a pooled connection, leaving out empty texts and "-1". When the
-// row is locked by another writer, keepWaiting is asked: true waits a moment and tries again, false gives the
-// update up. Any other failure raises.
+// row is locked by another writer or the connection is lost (a server that may be back in a moment),
+// keepWaiting is asked: true waits a moment and tries again, false gives the update up. Any other failure
+// raises.
 TBatchOperationOutcome UpdateBatchOperationRow(TDBConnectionPool& pool, int64_t operationID,
                                                const TBatchOperationUpdate& update,
                                                const std::function<bool()>& keepWaiting);

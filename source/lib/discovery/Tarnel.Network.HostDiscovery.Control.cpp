@@ -178,6 +178,50 @@ void THostDiscoveryControlThread::WaitWhile(const std::function<bool()>& conditi
         std::this_thread::sleep_for(std::chrono::milliseconds(SleepTime));
 }
 
+void THostDiscoveryControlThread::RequestStop(std::optional<std::chrono::milliseconds> windDown)
+{
+    if (windDown && m_windDownMs.load() == 0) {
+        m_stopStart = std::chrono::steady_clock::now().time_since_epoch().count();
+        m_windDownMs = std::max<int64_t>(1, windDown->count());
+    }
+    ++m_stopRequests;
+    Terminate();
+}
+
+bool THostDiscoveryControlThread::StopTimeUsed(double share) const
+{
+    const int64_t windDown = m_windDownMs.load();
+    if (windDown == 0)
+        return false;
+    const auto start = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_stopStart.load()));
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return used.count() >= static_cast<int64_t>(double(windDown) * share);
+}
+
+void THostDiscoveryControlThread::WaitWhileWithin(const std::function<bool()>& condition, double share)
+{
+    WaitWhile([&] { return condition() && !StopTimeUsed(share); });
+}
+
+namespace {
+
+// The shares of a bounded stop's wind-down time: the probes that run may report until the first, what they
+// found is written until the second, the row is given until the third.
+constexpr double kProbeShare = 1.0 / 3;
+constexpr double kResultShare = 2.0 / 3;
+constexpr double kRowShare = 0.9;
+
+QString LostText(int64_t lost, int64_t total)
+{
+    return QStringLiteral("%1 of %2 result%3 %4 not written to the database.")
+        .arg(lost)
+        .arg(total)
+        .arg(PluralSuffix(total, QStringLiteral("s")))
+        .arg(lost == 1 ? QStringLiteral("was") : QStringLiteral("were"));
+}
+
+} // namespace
+
 void THostDiscoveryControlThread::Execute()
 {
     HostsResponded = 0;
@@ -185,6 +229,7 @@ void THostDiscoveryControlThread::Execute()
     RecordsAdded = 0;
     PendingCount = 0;
     RunningProbeThreads = 0;
+    std::exception_ptr failure;
     try {
         Status(QStringLiteral("Discovery started."), TIPDiscoveryStatus::isStatusGeneral);
         UpdateBatchOperation(QStringLiteral("RUNNING"), QStringLiteral("Starting Discovery"), 0, 0, 0, 0,
@@ -193,99 +238,202 @@ void THostDiscoveryControlThread::Execute()
                TIPDiscoveryStatus::isStatusGeneral);
         Status(QStringLiteral("    Update database when %1 update(s) pending").arg(DatabaseUpdateCount),
                TIPDiscoveryStatus::isStatusGeneral);
-
-        std::exception_ptr failure;
-        try {
-            // The run's reads share one connection and one read-only read-committed transaction, which holds
-            // back no garbage collection however long the run lasts.
-            m_connection = Pool->AcquireConnection(false, true);
-            if (!m_connection)
-                throw ETarnelDBError(QStringLiteral("No database connection is available for the discovery"));
-            m_readTransaction = std::make_unique<FbTransaction>(m_connection->GetDatabase(), FbTxOptions::readOnly());
-            ReadColumnLengths();
-            ActivateProbes();
-            if (View)
-                View->ClearProgress();
-            DiscoverEntries();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Whatever happened above, every probe thread reports and everything it found is written.
-        try {
-            WriteAllResults(!failure);
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
+        // The run's reads share one connection and one read-only read-committed transaction, which holds
+        // back no garbage collection however long the run lasts.
+        m_connection = Pool->AcquireConnection(false, true);
+        if (!m_connection)
+            throw ETarnelDBError(QStringLiteral("No database connection is available for the discovery"));
+        StartEngineThreads();
+        m_readTransaction = std::make_unique<FbTransaction>(m_connection->GetDatabase(), FbTxOptions::readOnly());
+        ReadColumnLengths();
+        ActivateProbes();
+        if (View)
+            View->ClearProgress();
+        DiscoverEntries();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Whatever happened above, every probe thread reports and everything it found is written, or counted.
+    try {
+        WriteAllResults(!failure);
+    } catch (...) {
         if (!failure)
-            Summary();
+            failure = std::current_exception();
+    }
+    {
+        // A probe that a bounded stop no longer waited for reports into nothing: the counts below are final.
+        std::lock_guard done(ThreadDoneLock);
+        m_reportsClosed = true;
+    }
 
-        const bool healthy = !failure;
-        m_recordQuery.reset();
-        m_chunkQuery.reset();
-        m_readTransaction.reset();
-        if (Pool)
-            Pool->ReleaseConnection(m_connection, !healthy);
-        m_connection = nullptr;
-        for (int i = 0; i < Probes.Count(); ++i)
-            if (Probes.Items(i).Enabled)
-                Probes.Items(i).EndDiscovery();
-        if (Terminated())
-            UpdateBatchOperation(QStringLiteral("CANCELLED"), QStringLiteral("Host Discovery Cancelled"), 0, 0, 0, 0,
-                                 QStringLiteral("END_DATE"), true);
-        else
-            UpdateBatchOperation(QStringLiteral("FINISHED"),
-                                 m_failureText.isEmpty() ? QStringLiteral("Host Discovery Completed") : m_failureText,
-                                 0, 0, 0, 0, QStringLiteral("END_DATE"), true);
-        if (failure)
-            std::rethrow_exception(failure);
+    m_recordQuery.reset();
+    m_chunkQuery.reset();
+    m_readTransaction.reset();
+    if (Pool && m_connection)
+        Pool->ReleaseConnection(m_connection, bool(failure));
+    m_connection = nullptr;
+    for (int i = 0; i < Probes.Count(); ++i)
+        if (Probes.Items(i).Enabled)
+            Probes.Items(i).EndDiscovery();
 
-        SendCompletionMail();
-    } catch (const std::exception& e) {
+    QString failureText;
+    if (failure) {
         Terminate();
         m_failed = true;
-        const QString text = QStringLiteral("*** FATAL ERROR: %1").arg(ExceptionMessage(e));
-        Status(text, TIPDiscoveryStatus::isErrorGeneral);
         try {
-            UpdateBatchOperation(QStringLiteral("FINISHED"), text, 0, 0, 0, 0, QString(), true);
-        } catch (const std::exception&) {
-            // The row may be out of reach for the same reason the run failed.
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            failureText = QStringLiteral("*** FATAL ERROR: %1").arg(ExceptionMessage(e));
+        } catch (...) {
+            failureText = QStringLiteral("*** FATAL ERROR: Unknown error");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        Status(failureText, TIPDiscoveryStatus::isErrorGeneral);
+    } else {
+        Summary();
+    }
+    const int64_t queued = ResultsQueued.load();
+    const int64_t lost = queued - ResultsSettled.load();
+    if (lost > 0) {
+        m_failed = true;
+        Status(QStringLiteral("*** ERROR: ") + LostText(lost, queued), TIPDiscoveryStatus::isErrorGeneral);
+    } else if (!failure && !m_failed) {
+        Status(QStringLiteral("Discovery completed."), TIPDiscoveryStatus::isStatusGeneral);
+    }
+    EndBatchOperation(failureText, lost);
+    if (failure) {
+        if (m_windDownMs.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return;
+    }
+    // A run that must end within its stop's time has none for the mail.
+    if (m_windDownMs.load() == 0)
+        SendCompletionMail();
+}
+
+void THostDiscoveryControlThread::StartEngineThreads()
+{
+    if (!Pool->Server.isEmpty())
+        return;
+    // The embedded engine starts its event thread at the first commit that posts an event (a new address
+    // record posts one). Started later, when this run's threads may have used up a thread limit, a start that
+    // fails leaves the engine unable to close the database; so it is started now, before any probe thread.
+    FbTransaction tr(m_connection->GetDatabase(), FbTxOptions::readCommitted());
+    FbStatement block(m_connection->GetDatabase());
+    block.prepare(tr, QStringLiteral("EXECUTE BLOCK AS BEGIN POST_EVENT 'TNL_DISCOVERY_STARTED'; END"));
+    block.execute(tr);
+    tr.commit();
+}
+
+void THostDiscoveryControlThread::EndBatchOperation(const QString& failureText, int64_t lost)
+{
+    if (ProgressID == 0)
+        return;
+    const int64_t queued = ResultsQueued.load();
+    QString status = QStringLiteral("FINISHED");
+    QString message = QStringLiteral("Host Discovery Completed");
+    QString date = QStringLiteral("END_DATE");
+    if (!failureText.isEmpty()) {
+        message = lost > 0 ? failureText + QStringLiteral("; ") + LostText(lost, queued) : failureText;
+        date.clear();
+    } else if (Terminated()) {
+        status = QStringLiteral("CANCELLED");
+        message = lost > 0 ? QStringLiteral("Host Discovery Cancelled; ") + LostText(lost, queued)
+                           : QStringLiteral("Host Discovery Cancelled");
+    } else if (lost > 0) {
+        message = QStringLiteral("*** ERROR: ") + LostText(lost, queued);
+    } else if (!m_failureText.isEmpty()) {
+        message = m_failureText;
+    }
+    QString whyNot;
+    bool written = false;
+    try {
+        written = UpdateBatchOperation(status, message, 0, 0, 0, 0, date, true, &whyNot);
+    } catch (const std::exception& e) {
+        whyNot = ExceptionMessage(e);
+    }
+    if (!written) {
+        // A scheduled run whose row still says RUNNING must not look as if it went well.
+        m_failed = true;
+        Status(QStringLiteral("*** ERROR: The batch operation %1 could not be updated: %2")
+                   .arg(ProgressID)
+                   .arg(whyNot.isEmpty() ? QStringLiteral("the run was stopped") : whyNot),
+               TIPDiscoveryStatus::isErrorGeneral);
     }
 }
 
 void THostDiscoveryControlThread::WriteAllResults(bool useThreads)
 {
-    WaitWhile([this] { return RunningProbeThreads.load() > 0 || RunningUpdateThreads.load() > 0; });
     std::exception_ptr failure;
     if (useThreads) {
-        try {
-            CheckStartDBUpdate(true);
-        } catch (...) {
-            failure = std::current_exception();
+        bool told = false;
+        for (;;) {
+            // The last batch waits for the probes still running; a bounded stop waits for them a while only.
+            const bool probing = RunningProbeThreads.load() > 0 && !StopTimeUsed(kProbeShare);
+            if (!probing) {
+                try {
+                    CheckStartDBUpdate(true);
+                } catch (...) {
+                    failure = std::current_exception();
+                    break;
+                }
+            }
+            const int waiting = RunningUpdateThreads.load();
+            if (!probing && waiting == 0 && PendingCount.load() == 0)
+                break;
+            if (StopTimeUsed(kResultShare))
+                break;
+            if (!probing && waiting > 0 && !told && PendingCount.load() == 0) {
+                told = true;
+                Status(QStringLiteral("    Waiting for %1 database update%2 to complete")
+                           .arg(waiting)
+                           .arg(PluralSuffix(waiting, QStringLiteral("s"))),
+                       TIPDiscoveryStatus::isStatusDB);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(SleepTime));
         }
-        const int waiting = RunningUpdateThreads.load();
-        if (waiting > 0) {
-            Status(QStringLiteral("    Waiting for %1 database update%2 to complete")
-                       .arg(waiting)
-                       .arg(PluralSuffix(waiting, QStringLiteral("s"))),
-                   TIPDiscoveryStatus::isStatusDB);
-            WaitWhile([this] { return RunningUpdateThreads.load() > 0; });
-        }
+    } else {
+        WaitWhileWithin([this] { return RunningProbeThreads.load() > 0 || RunningUpdateThreads.load() > 0; },
+                        kProbeShare);
     }
-    // What no batch thread took (one could not be made, or the run failed) is written on this thread.
-    int taken = 0;
-    const TDBUpdateList rest = TakePending(taken);
-    if (!rest.empty() && Pool) {
-        Status(QStringLiteral("    Started database update (%1 updates).").arg(taken), TIPDiscoveryStatus::isStatusDB);
-        TDBUpdateWriter writer(*Pool, m_updateColumns);
-        const TDBUpdateBatchResult result = writer.Write(rest, m_owner->CreateIPRecords);
-        std::lock_guard end(DBUpdateStartLock);
-        DBUpdateThreadDone(result, false);
+    if (StopTimeUsed(kResultShare)) {
+        CancelBatches();
+    } else {
+        // Batches still being written (after a failure) end first, so this thread writes the rest alone.
+        WaitWhileWithin([this] { return RunningUpdateThreads.load() > 0; }, kResultShare);
+        // What no batch thread took (one could not be made, or the run failed) is written on this thread.
+        int taken = 0;
+        const TDBUpdateList rest = TakePending(taken);
+        if (!rest.empty() && Pool) {
+            Status(QStringLiteral("    Started database update (%1 updates).").arg(taken),
+                   TIPDiscoveryStatus::isStatusDB);
+            TDBUpdateWriter writer(*Pool, m_updateColumns);
+            const TDBUpdateBatchResult result = WriteBatch(writer, rest);
+            std::lock_guard end(DBUpdateStartLock);
+            DBUpdateThreadDone(result, rest.size(), false);
+        }
+        if (RunningUpdateThreads.load() > 0)
+            CancelBatches();
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void THostDiscoveryControlThread::CancelBatches()
+{
+    {
+        std::lock_guard lock(m_batchLock);
+        for (TDBUpdateWriter* writer : m_writers)
+            writer->Cancel();
+    }
+    // A cancelled call returns at once, unless its server does not answer at all.
+    WaitWhileWithin([this] { return RunningUpdateThreads.load() > 0; }, (kResultShare + kRowShare) / 2);
+}
+
+TDBUpdateBatchResult THostDiscoveryControlThread::WriteBatch(TDBUpdateWriter& writer, const TDBUpdateList& batch)
+{
+    return writer.Write(
+        batch, m_owner->CreateIPRecords, [this] { return !StopTimeUsed(kResultShare); },
+        [this](const QString& line) { Status(line, TIPDiscoveryStatus::isErrorDB); });
 }
 
 void THostDiscoveryControlThread::Summary()
@@ -307,9 +455,7 @@ void THostDiscoveryControlThread::Summary()
                             .arg(attempts)
                             .arg(s(attempts));
         Status(m_failureText, TIPDiscoveryStatus::isErrorGeneral);
-        return;
     }
-    Status(QStringLiteral("Discovery completed."), TIPDiscoveryStatus::isStatusGeneral);
 }
 
 void THostDiscoveryControlThread::ReadColumnLengths()
@@ -692,6 +838,8 @@ void THostDiscoveryControlThread::ReportProbeThread(TIPDiscoveryThread& thread)
 
 void THostDiscoveryControlThread::IPDiscoveryThreadDone(TIPDiscoveryThread& thread)
 {
+    if (m_reportsClosed)
+        return;
     ProbeAttempts += thread.Attempts;
     FailedAttempts += thread.ErrorLines.size();
     for (const QString& line : std::as_const(thread.ErrorLines))
@@ -718,6 +866,7 @@ void THostDiscoveryControlThread::IPDiscoveryThreadDone(TIPDiscoveryThread& thre
     if (item.Results.Count() > 0) {
         m_pendingUpdates.push_back(std::move(item));
         ++PendingCount;
+        ++ResultsQueued;
     }
     if (responded)
         ++HostsResponded;
@@ -753,7 +902,13 @@ void THostDiscoveryControlThread::CheckStartDBUpdate(bool force)
             if (static_cast<int>(m_updateWorkers.size()) < RunningUpdateThreads.load())
                 m_updateWorkers.push_back(StartDiscoveryThread(TDiscoveryThreadKind::Update, [this] {
                     TDBUpdateWriter writer(*Pool, m_updateColumns);
+                    {
+                        std::lock_guard lock(m_batchLock);
+                        m_writers.push_back(&writer);
+                    }
                     UpdateWorker(writer);
+                    std::lock_guard lock(m_batchLock);
+                    std::erase(m_writers, &writer);
                 }));
             started = true;
         } catch (...) {
@@ -791,10 +946,10 @@ void THostDiscoveryControlThread::UpdateWorker(TDBUpdateWriter& writer)
             batch = std::move(m_batches.front());
             m_batches.pop_front();
         }
-        const TDBUpdateBatchResult result = writer.Write(batch, m_owner->CreateIPRecords);
+        const TDBUpdateBatchResult result = WriteBatch(writer, batch);
         {
             std::lock_guard end(DBUpdateStartLock);
-            DBUpdateThreadDone(result, true);
+            DBUpdateThreadDone(result, batch.size(), true);
         }
         // The next batch starts as soon as this one is written, not when the control thread next looks.
         try {
@@ -805,10 +960,12 @@ void THostDiscoveryControlThread::UpdateWorker(TDBUpdateWriter& writer)
     }
 }
 
-void THostDiscoveryControlThread::DBUpdateThreadDone(const TDBUpdateBatchResult& result, bool fromThread)
+void THostDiscoveryControlThread::DBUpdateThreadDone(const TDBUpdateBatchResult& result, size_t items,
+                                                     bool fromThread)
 {
     for (const QString& line : result.ErrorLines)
         Status(line, TIPDiscoveryStatus::isErrorDB);
+    ResultsSettled += static_cast<int64_t>(items) - result.NotWritten;
     RecordsAdded += static_cast<int>(result.AddedAddresses.size());
     if (m_owner->RecordListOfAddedIPs || m_owner->MailIncludeDiscoveredIPs)
         m_owner->AppendAddedIPs(result.AddedAddresses);
@@ -831,12 +988,12 @@ void THostDiscoveryControlThread::StopUpdateWorkers()
         w.join();
 }
 
-void THostDiscoveryControlThread::UpdateBatchOperation(const QString& status, const QString& statusMessage,
+bool THostDiscoveryControlThread::UpdateBatchOperation(const QString& status, const QString& statusMessage,
                                                        int progress1, int maxProgress1, int progress2, int maxProgress2,
-                                                       const QString& dateColumn, bool final)
+                                                       const QString& dateColumn, bool final, QString* whyNot)
 {
     if (ProgressID == 0)
-        return;
+        return true;
     TBatchOperationUpdate update{status,
                                  statusMessage,
                                  progress1,
@@ -845,14 +1002,20 @@ void THostDiscoveryControlThread::UpdateBatchOperation(const QString& status, co
                                  maxProgress2,
                                  dateColumn.isEmpty() ? QStringList() : QStringList{dateColumn}};
     update = update.Over(m_rowOwed);
-    // A progress update gives way to another writer at once: the next one carries newer figures. The final
-    // one waits until it is written, or until the host asks the run to stop again.
+    // A progress update gives way at once: the next one carries newer figures. The final one tries again for
+    // a bounded time, until the host asks the run to stop again, or until a bounded stop must end.
     const int stops = m_stopRequests.load();
-    const TBatchOperationOutcome outcome =
-        UpdateBatchOperationRow(*Pool, ProgressID, update, [&] { return final && m_stopRequests.load() == stops; });
+    const auto giveUpAt = std::chrono::steady_clock::now() + kFinalRowWait;
+    const TBatchOperationOutcome outcome = UpdateBatchOperationRow(*Pool, ProgressID, update, [&] {
+        return final && m_stopRequests.load() == stops && std::chrono::steady_clock::now() < giveUpAt
+               && !StopTimeUsed(kRowShare);
+    });
     m_rowOwed = outcome.Written ? TBatchOperationUpdate() : update;
     if (outcome.Cancelling)
         Terminate(); // a cancel request from outside the program
+    if (whyNot)
+        *whyNot = outcome.Error;
+    return outcome.Written;
 }
 
 void THostDiscoveryControlThread::SendCompletionMail()
@@ -882,6 +1045,8 @@ void THostDiscoveryControlThread::SendCompletionMail()
         QStringLiteral("IP Address Records Added: %1").arg(added),
         QStringLiteral("IP Address Records Updated: %1").arg(responded - added),
     };
+    if (const int64_t lost = ResultsQueued.load() - ResultsSettled.load(); lost > 0)
+        body << QStringLiteral("Results not written to the database: %1").arg(lost);
     if (m_owner->MailIncludeDiscoveredIPs) {
         body << QString() << QStringLiteral("IP Addresses added to the database:");
         if (added < 1)

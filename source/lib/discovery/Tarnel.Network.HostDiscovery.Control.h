@@ -21,6 +21,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -77,12 +78,10 @@ public:
     void Terminate() { m_terminated = true; }
     bool Terminated() const { return m_terminated.load(); }
     // A stop asked by the host (not a cancel read from the database): it also ends the wait for a locked
-    // batch-operation row at the end of the run.
-    void RequestStop()
-    {
-        ++m_stopRequests;
-        Terminate();
-    }
+    // batch-operation row at the end of the run. With a wind-down time the run ends within it: it waits for
+    // its probes a third of it, writes what they found until two thirds have passed, then gives up the batches
+    // still being written, counts every result not written and ends its row.
+    void RequestStop(std::optional<std::chrono::milliseconds> windDown = std::nullopt);
 
     // Copies made by the engine before the start.
     uint8_t Mode = 0;
@@ -110,15 +109,23 @@ public:
     // Probe calls made, and those that raised.
     std::atomic<int64_t> ProbeAttempts{0};
     std::atomic<int64_t> FailedAttempts{0};
+    // Results queued for the database, and those whose batch has ended with them written (or with nothing to
+    // write for them); the difference is what the run lost.
+    std::atomic<int64_t> ResultsQueued{0};
+    std::atomic<int64_t> ResultsSettled{0};
 
     void SetInputList(const TIPList& list);
 
     void Status(const QString& msg, TIPDiscoveryStatus kind);
     // Mirrors the run into its batch-operation row; an empty text and "-1" are left out. A row set to
-    // CANCELLING ends the run. A progress update that meets another writer's lock on the row is skipped, and
-    // what it held goes with the next update; the final one (final) waits for the lock until it is written.
-    void UpdateBatchOperation(const QString& status, const QString& statusMessage, int progress1, int maxProgress1,
-                              int progress2, int maxProgress2, const QString& dateColumn, bool final = false);
+    // CANCELLING ends the run. A progress update that meets another writer's lock on the row, or a lost
+    // connection, is skipped, and what it held goes with the next update; the final one (final) tries again
+    // for at most kFinalRowWait (or until a bounded stop must end), then gives up. Returns whether the row
+    // has what the update held, and why not.
+    bool UpdateBatchOperation(const QString& status, const QString& statusMessage, int progress1, int maxProgress1,
+                              int progress2, int maxProgress2, const QString& dateColumn, bool final = false,
+                              QString* whyNot = nullptr);
+    static constexpr std::chrono::seconds kFinalRowWait{60};
     // Starts a batch when enough updates are pending (or any, when forced) and a batch may start. A batch
     // thread that cannot be made leaves the updates pending and raises.
     void CheckStartDBUpdate(bool force);
@@ -130,9 +137,18 @@ private:
     void DiscoverSubnet(const TDiscoverySubnet& subnet, int index, int count,
                         std::chrono::steady_clock::time_point started);
     // Waits for every probe thread and batch, then writes what is still pending; useThreads false writes it
-    // on this thread (after a failure, when a batch thread may not be had).
+    // on this thread (after a failure, when a batch thread may not be had). A bounded stop cuts the waits short.
     void WriteAllResults(bool useThreads);
+    // Gives up the batches still being written, and waits a moment for them to say what they wrote.
+    void CancelBatches();
     void Summary();
+    // Has the embedded engine start the threads it would otherwise start in the middle of the run.
+    void StartEngineThreads();
+    // The final state of the batch-operation row, and the line that says when it could not be written.
+    void EndBatchOperation(const QString& failureText, int64_t lost);
+    // A bounded stop has used the given share of its wind-down time.
+    bool StopTimeUsed(double share) const;
+    void WaitWhileWithin(const std::function<bool()>& condition, double share);
     void SendCompletionMail();
     void ReadColumnLengths();
     void ActivateProbes();
@@ -155,7 +171,9 @@ private:
     // Takes every pending update, under ThreadDoneLock.
     TDBUpdateList TakePending(int& taken);
     void UpdateWorker(TDBUpdateWriter& writer);
-    void DBUpdateThreadDone(const TDBUpdateBatchResult& result, bool fromThread);
+    // The end of one batch of the given number of items.
+    void DBUpdateThreadDone(const TDBUpdateBatchResult& result, size_t items, bool fromThread);
+    TDBUpdateBatchResult WriteBatch(TDBUpdateWriter& writer, const TDBUpdateList& batch);
     void StopUpdateWorkers();
 
     THostDiscovery* m_owner;
@@ -163,6 +181,9 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_terminated{false};
     std::atomic<int> m_stopRequests{0};
+    // A bounded stop: when it came and how long the run may take to end (0: no bound).
+    std::atomic<std::chrono::steady_clock::rep> m_stopStart{0};
+    std::atomic<int64_t> m_windDownMs{0};
     bool m_failed = false;
     // The text the final batch-operation row carries instead of "Host Discovery Completed".
     QString m_failureText;
@@ -188,6 +209,8 @@ private:
 
     // Pending updates, guarded by ThreadDoneLock.
     TDBUpdateList m_pendingUpdates;
+    // Set once the run has written what it will write; later reports are dropped (ThreadDoneLock).
+    bool m_reportsClosed = false;
 
     // Update workers: each keeps its connection and statements for the run and writes one batch at a time;
     // batches are handed over through m_batches.
@@ -195,6 +218,8 @@ private:
     std::condition_variable m_batchReady;
     std::deque<TDBUpdateList> m_batches;
     std::vector<std::thread> m_updateWorkers;
+    // The writers of the workers, for a bounded stop to cancel.
+    std::vector<TDBUpdateWriter*> m_writers;
     bool m_stopWorkers = false;
 
     // Declared after the state its workers report into, so it is stopped before that state goes.

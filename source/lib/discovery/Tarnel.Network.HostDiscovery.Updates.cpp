@@ -12,6 +12,8 @@
 
 #include <map>
 #include <memory>
+#include <thread>
+#include <utility>
 
 namespace tarnel {
 
@@ -116,6 +118,14 @@ private:
     std::map<QString, std::unique_ptr<FbStatement>> m_updates;
 };
 
+bool HasValuesToWrite(const TDBUpdateListItem& item, bool createIPRecords)
+{
+    int highest = 0;
+    for (int i = 0; i < item.Results.Count(); ++i)
+        highest = std::max<int>(highest, item.Results.Items(i).Level);
+    return highest > 0 && (item.RecordFound || (createIPRecords && highest >= 2));
+}
+
 TDBUpdateWriter::TDBUpdateWriter(TDBConnectionPool& pool, const TRelationColumns& columns)
     : m_pool(pool), m_columns(columns)
 {
@@ -128,46 +138,91 @@ TDBUpdateWriter::~TDBUpdateWriter()
 
 void TDBUpdateWriter::release(bool broken)
 {
-    // The statements go before the attachment they were prepared on is handed back.
-    m_statements.reset();
-    if (m_connection)
-        m_pool.ReleaseConnection(m_connection, broken);
-    m_connection = nullptr;
+    TBaseDBConnection* connection = nullptr;
+    {
+        std::lock_guard guard(m_connectionLock);
+        // The statements go before the attachment they were prepared on is handed back.
+        m_statements.reset();
+        connection = std::exchange(m_connection, nullptr);
+    }
+    if (connection)
+        m_pool.ReleaseConnection(connection, broken);
 }
 
-TDBUpdateBatchResult TDBUpdateWriter::Write(const TDBUpdateList& updates, bool createIPRecords)
+void TDBUpdateWriter::Cancel()
+{
+    m_cancelled = true;
+    std::lock_guard guard(m_connectionLock);
+    if (m_connection)
+        m_connection->GetDatabase().cancelOperation();
+}
+
+TDBUpdateBatchResult TDBUpdateWriter::Write(const TDBUpdateList& updates, bool createIPRecords,
+                                            const std::function<bool()>& mayRetry,
+                                            const std::function<void(const QString&)>& onRetry)
+{
+    constexpr auto kRetryPause = std::chrono::milliseconds(500);
+    if (updates.empty())
+        return {};
+    const auto giveUpAt = std::chrono::steady_clock::now() + kReconnectTime;
+    for (;;) {
+        try {
+            return WriteOnce(updates, createIPRecords);
+        } catch (const std::exception& e) {
+            // Nothing of this attempt was committed.
+            release(true);
+            const bool again = IsLostConnection(e) && !m_cancelled.load()
+                               && std::chrono::steady_clock::now() + kRetryPause < giveUpAt
+                               && (!mayRetry || mayRetry());
+            if (!again) {
+                TDBUpdateBatchResult failed;
+                failed.ErrorLines << ErrorLine(e);
+                for (const TDBUpdateListItem& item : updates)
+                    failed.NotWritten += HasValuesToWrite(item, createIPRecords) ? 1 : 0;
+                return failed;
+            }
+            if (onRetry)
+                onRetry(QStringLiteral("    Database connection lost (%1); writing the update (%2 updates) again.")
+                            .arg(ErrorLine(e))
+                            .arg(updates.size()));
+            std::this_thread::sleep_for(kRetryPause);
+        }
+    }
+}
+
+TDBUpdateBatchResult TDBUpdateWriter::WriteOnce(const TDBUpdateList& updates, bool createIPRecords)
 {
     TDBUpdateBatchResult result;
     if (updates.empty())
         return result;
-    try {
-        if (!m_connection) {
-            m_connection = m_pool.AcquireConnection(false, true);
-            if (!m_connection)
-                throw ETarnelDBError(QStringLiteral("No database connection is available for the update"));
-            m_statements = std::make_unique<Statements>(m_connection->GetDatabase(), m_columns);
-        }
-        QStringList added;
-        FbTransaction tr(m_connection->GetDatabase(), FbTxOptions::readCommitted());
-        for (const TDBUpdateListItem& item : updates) {
-            try {
-                m_statements->Write(tr, item, createIPRecords, added);
-            } catch (const platform::EFIBInterBaseError& e) {
-                // A lost attachment fails the batch once, not each item that follows.
-                if (IsLostConnection(e))
-                    throw;
-                result.ErrorLines << ErrorLine(e);
-            } catch (const std::exception& e) {
-                result.ErrorLines << ErrorLine(e);
-            }
-        }
-        tr.commit();
-        result.AddedAddresses = added;
-    } catch (const std::exception& e) {
-        result.ErrorLines << ErrorLine(e);
-        // A connection that failed outside the items may be dead; it is not handed out again.
-        release(true);
+    if (m_cancelled.load())
+        throw ETarnelDBError(QStringLiteral("The database update was cancelled"));
+    if (!m_connection) {
+        TBaseDBConnection* connection = m_pool.AcquireConnection(false, true);
+        if (!connection)
+            throw ETarnelDBError(QStringLiteral("No database connection is available for the update"));
+        std::lock_guard guard(m_connectionLock);
+        m_connection = connection;
+        m_statements = std::make_unique<Statements>(m_connection->GetDatabase(), m_columns);
     }
+    QStringList added;
+    FbTransaction tr(m_connection->GetDatabase(), FbTxOptions::readCommitted());
+    for (const TDBUpdateListItem& item : updates) {
+        try {
+            m_statements->Write(tr, item, createIPRecords, added);
+        } catch (const platform::EFIBInterBaseError& e) {
+            // A lost attachment fails the batch once, not each item that follows.
+            if (IsLostConnection(e) || m_cancelled.load())
+                throw;
+            result.ErrorLines << ErrorLine(e);
+            ++result.NotWritten;
+        } catch (const std::exception& e) {
+            result.ErrorLines << ErrorLine(e);
+            ++result.NotWritten;
+        }
+    }
+    tr.commit();
+    result.AddedAddresses = added;
     return result;
 }
 

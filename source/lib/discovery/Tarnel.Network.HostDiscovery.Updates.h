@@ -8,8 +8,12 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tarnel {
@@ -53,13 +57,22 @@ struct TDBUpdateBatchResult {
     QStringList ErrorLines;
     // Short forms of the addresses whose records the batch created.
     QStringList AddedAddresses;
+    // Items that had values to write and are not in the database: each failed item, or every such item of a
+    // batch that was not committed.
+    int NotWritten = 0;
 };
+
+// Whether the item has values that a batch writes: results set in this probing, for a record seen when the probes
+// started or one the batch may create.
+bool HasValuesToWrite(const TDBUpdateListItem& item, bool createIPRecords);
 
 // Writes batches, each in one transaction: per item the existence check, the record created through
 // P_INSERT_ADDRESS_RECORD when createIPRecords allows it, then the update of the columns its results set. A
 // failing item gives one error line and the others go on; a failing batch gives one line. The writer keeps
 // its pooled connection and its prepared statements from one batch to the next; a batch that failed outside
-// its items gives the connection back as broken, and the next batch starts on a fresh one.
+// its items gives the connection back as broken, and the next batch starts on a fresh one. A batch whose
+// connection was lost (the server stopped, restarted or shut the database) is written again on a new one,
+// for at most kReconnectTime.
 class TDBUpdateWriter {
 public:
     TDBUpdateWriter(TDBConnectionPool& pool, const TRelationColumns& columns);
@@ -68,16 +81,27 @@ public:
     TDBUpdateWriter(const TDBUpdateWriter&) = delete;
     TDBUpdateWriter& operator=(const TDBUpdateWriter&) = delete;
 
-    TDBUpdateBatchResult Write(const TDBUpdateList& updates, bool createIPRecords);
+    static constexpr std::chrono::seconds kReconnectTime{10};
+
+    // mayRetry, when given, is asked before each new attempt; onRetry hears of each (a line for the log).
+    TDBUpdateBatchResult Write(const TDBUpdateList& updates, bool createIPRecords,
+                               const std::function<bool()>& mayRetry = {},
+                               const std::function<void(const QString&)>& onRetry = {});
+    // From another thread: the batch being written gives up (its call is cancelled) and no new attempt starts.
+    void Cancel();
 
 private:
     class Statements;
+    TDBUpdateBatchResult WriteOnce(const TDBUpdateList& updates, bool createIPRecords);
     void release(bool broken);
 
     TDBConnectionPool& m_pool;
     const TRelationColumns& m_columns;
+    // Guards the connection's pointer against a Cancel from another thread.
+    std::mutex m_connectionLock;
     TBaseDBConnection* m_connection = nullptr;
     std::unique_ptr<Statements> m_statements;
+    std::atomic<bool> m_cancelled{false};
 };
 
 } // namespace tarnel

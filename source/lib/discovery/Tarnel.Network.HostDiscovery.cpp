@@ -262,6 +262,24 @@ void THostDiscovery::StopDiscovery()
     m_stopping = true;
 }
 
+bool THostDiscovery::StopDiscoveryWithin(std::chrono::milliseconds windDown)
+{
+    const auto end = std::chrono::steady_clock::now() + windDown;
+    if (m_running.load()) {
+        DoDiscoveryStatus(
+            QStringLiteral("  *** Discovery cancelled by user. Waiting for discovery threads to finish. ***"),
+            TIPDiscoveryStatus::isStatusGeneral);
+        std::lock_guard lock(m_stateLock);
+        if (m_running.load()) {
+            m_control->RequestStop(windDown);
+            m_stopping = true;
+        }
+    }
+    while (m_running.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !m_running.load();
+}
+
 void THostDiscovery::PauseDiscovery()
 {
     if (m_running.load())

@@ -8,6 +8,7 @@
 
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,6 +147,10 @@ public:
         StartDiscovery(list, includeChildren ? dmSubnetTrees : dmSubnets);
     }
     void StopDiscovery();
+    // A stop that must be over soon (the process is ending): the run writes what it can within windDown,
+    // counts what it could not, ends its row, and is over by then unless a probe or a database call it
+    // cannot interrupt holds it. Returns whether the run has ended.
+    bool StopDiscoveryWithin(std::chrono::milliseconds windDown);
     void PauseDiscovery();
     void ResumeDiscovery();
 

@@ -48,6 +48,9 @@ void ExecuteSMExport(TTNL_SMEWizardDlg& spec, platform::ExportRowSource& rows)
                                            spec.InitialDir.isEmpty() ? QDir::currentPath() : spec.InitialDir,
                                            &windowsFolder);
     spec.Statistic = platform::WriteExport(settings, rows, spec.OnProgress);
+    for (const QString& warning : std::as_const(spec.Statistic.Warnings))
+        if (spec.OnStatus)
+            spec.OnStatus(warning);
     if (windowsFolder && spec.OnStatus)
         spec.OnStatus(QStringLiteral("The export was written to %1 (the specification names %2)")
                           .arg(spec.Statistic.Files.join(QStringLiteral(", ")), spec.Specification.FileName));

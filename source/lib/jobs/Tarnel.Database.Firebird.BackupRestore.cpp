@@ -45,13 +45,10 @@ constexpr int kMaxKeptVolumeNumber = 1000;
 
 class ServerWorkFolder {
 public:
-    explicit ServerWorkFolder(const QString& prefix)
+    explicit ServerWorkFolder(const QString& prefix) : m_folder(GetTempDirectory(), prefix)
     {
-        QByteArray templ = QFile::encodeName(GetTempDirectory() + prefix + QStringLiteral("XXXXXX"));
-        if (!mkdtemp(templ.data()))
-            throw ETarnelError(QStringLiteral("Cannot create a work folder in %1: %2")
-                                   .arg(GetTempDirectory(), QString::fromLocal8Bit(strerror(errno))));
-        m_path = QFile::decodeName(templ);
+        m_path = m_folder.path();
+        const QByteArray templ = QFile::encodeName(m_path);
         // The server runs as its own user; its group may enter, read and write. Without the right to
         // hand the folder to that group (an ordinary user outside it) the folder stays ours alone.
         if (const group* gr = getgrnam("firebird")) {
@@ -59,22 +56,26 @@ public:
                 chmod(templ.constData(), 02770);
         }
     }
-    ~ServerWorkFolder() { remove(); }
+    ~ServerWorkFolder() = default;
     ServerWorkFolder(const ServerWorkFolder&) = delete;
     ServerWorkFolder& operator=(const ServerWorkFolder&) = delete;
 
     const QString& path() const { return m_path; }
     QString filePath(const QString& name) const { return m_path + QLatin1Char('/') + name; }
     // Keeps the folder and its files (nothing is removed when the object goes).
-    void release() { m_path.clear(); }
+    void release()
+    {
+        m_folder.release();
+        m_path.clear();
+    }
     void remove()
     {
-        if (!m_path.isEmpty())
-            QDir(m_path).removeRecursively();
+        m_folder.remove();
         m_path.clear();
     }
 
 private:
+    TWorkFolder m_folder; // also removed by a stop
     QString m_path;
 };
 
@@ -813,6 +814,7 @@ bool TTNLDBBackup::Execute()
             for (const TBackupFileEntry& volume : m_volumes)
                 partial.push_back(std::make_unique<TPartialOutputGuard>(volume.path));
         WriteLogHeader(start);
+        RemoveLeftovers(entries);
         StartArchive(run);
         RunBackupService(run);
         partial.clear();
@@ -847,6 +849,18 @@ bool TTNLDBBackup::Execute()
     if (raised)
         std::rethrow_exception(raised);
     return verified;
+}
+
+void TTNLDBBackup::RemoveLeftovers(const std::vector<TBackupFileEntry>& entries)
+{
+    // What killed runs left: work folders, and partial archives beside where this job's archives go.
+    QStringList removed = RemoveLeftoversOfDeadRuns(
+        GetTempDirectory(), WorkFolderPattern({QStringLiteral("~tnlbck"), QStringLiteral("~tnlrst"), QStringLiteral("~tnlrstzip")}));
+    if (ZipBackup)
+        removed += RemoveLeftoversOfDeadRuns(ExtractFilePath(entries.front().path),
+                                             QStringLiteral("\\..+\\.fbkz\\.[A-Za-z0-9]{6}"));
+    if (!removed.isEmpty())
+        DoStatus(LeftoversRemovedText(removed));
 }
 
 bool TTNLDBBackup::TestRestore(QString& errorMessage)

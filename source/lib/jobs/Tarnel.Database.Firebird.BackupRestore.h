@@ -250,6 +250,9 @@ private:
     QString ZipOrKeepVolumes(TBackupRun& run);
     // True when the test restore succeeded; its error message goes to errorMessage otherwise.
     bool TestRestore(QString& errorMessage);
+    // Removes, with one status line, what killed runs of this user left in the temporary folder and beside
+    // the archives.
+    void RemoveLeftovers(const std::vector<TBackupFileEntry>& entries);
     QStringList KeepVolumes(const QString& baseName);
     // timeLimitMs: how long the mail may take at most; 0 for the mail client's own limits.
     void SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage, int timeLimitMs);

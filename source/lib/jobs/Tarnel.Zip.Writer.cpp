@@ -84,9 +84,19 @@ TZipWriter::TZipWriter(const QString& archiveName) : m_archiveName(archiveName)
     QString base = ExtractFileName(archiveName).left(200);
     QByteArray templ = QFile::encodeName(ExtractFilePath(archiveName) + QLatin1Char('.') + base
                                          + QStringLiteral(".XXXXXX"));
-    m_fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    // Locked while it is written: a later run removes only the partial archives of runs that are gone.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        templ = QFile::encodeName(ExtractFilePath(archiveName) + QLatin1Char('.') + base + QStringLiteral(".XXXXXX"));
+        m_fd = ::mkostemp(templ.data(), O_CLOEXEC);
+        if (m_fd < 0)
+            Fail(QStringLiteral("Cannot create the archive %1").arg(archiveName), errno);
+        if (HoldLiveRunLock(m_fd))
+            break;
+        ::close(m_fd);
+        m_fd = -1;
+    }
     if (m_fd < 0)
-        Fail(QStringLiteral("Cannot create the archive %1").arg(archiveName), errno);
+        Fail(QStringLiteral("Cannot create the archive %1").arg(archiveName), EEXIST);
     m_tempName = QFile::decodeName(templ);
     m_partial = std::make_unique<TPartialOutputGuard>(m_tempName);
 }
@@ -311,6 +321,8 @@ bool TZipWriter::Commit()
     // The volumes are deleted once the archive is in place: it must be on the disk by then.
     if (::fdatasync(m_fd) != 0)
         Fail(QStringLiteral("Cannot write the archive %1").arg(m_archiveName), errno);
+    // The lock that marks the archive as a live run's stays until the rename.
+    const TLiveRunLockKeeper keeper(m_fd);
     const int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) {

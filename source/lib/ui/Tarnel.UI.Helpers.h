@@ -1,5 +1,5 @@
 // Small helpers shared by windows: enabling a group of controls, picking a tree row by position, the minimum
-// size of a window whose layout wraps text, and the GUI programs' end on SIGTERM or SIGINT.
+// size of a window whose layout wraps text, and the GUI programs' end on SIGTERM, SIGINT or SIGHUP.
 #pragma once
 
 #include <QModelIndex>
@@ -22,7 +22,7 @@ void SelectChildByIndex(QTreeView* tree, int index, const QModelIndex& parent = 
 // needs at that width. Call it once the window's rows are in place.
 void SetMinimumSizeFromLayout(QWidget& window);
 
-// A SIGTERM or SIGINT (InstallStopSignals) ends the program as a closing desktop session does: on the main
+// A SIGTERM, SIGINT or SIGHUP (InstallStopSignals) ends the program as a closing desktop session does: on the main
 // thread, open dialogs are rejected and every event loop is left without asking anything, so main's windows
 // and then their connections are let go of in order and the program exits with code 0.
 void QuitOnStopSignal();

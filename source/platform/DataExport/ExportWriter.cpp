@@ -12,19 +12,57 @@ namespace {
 
 enum class Format { Text, HTML, XML };
 
+// Characters neither HTML nor XML 1.0 can hold, not even as references: the C0 controls but TAB, LF and CR,
+// and the two non-characters U+FFFE and U+FFFF.
+bool Unwritable(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0xFFFE || u == 0xFFFF;
+}
+
+// The characters an HTML or XML file cannot hold, replaced by U+FFFD, counted, and the first one's place kept,
+// for one warning line at the end.
+class Unwritables {
+public:
+    QString scrub(const QString& s, const std::function<QString()>& where)
+    {
+        qsizetype found = 0;
+        QString out = s;
+        for (QChar& c : out)
+            if (Unwritable(c)) {
+                c = QChar(QChar::ReplacementCharacter);
+                ++found;
+            }
+        if (found > 0 && m_count == 0)
+            m_first = where();
+        m_count += found;
+        return out;
+    }
+    QString warning() const
+    {
+        if (m_count == 0)
+            return {};
+        return QStringLiteral("WARNING: %1 control character(s) that HTML and XML cannot hold were written as "
+                              "U+FFFD, the first in %2")
+            .arg(m_count)
+            .arg(m_first);
+    }
+
+private:
+    qint64 m_count = 0;
+    QString m_first;
+};
+
 QString HtmlEscaped(const QString& s)
 {
     return s.toHtmlEscaped();
 }
 
-// XML 1.0 has no place for most control characters: they are dropped. A CR is written as a reference, since
-// every reader turns a raw CR LF into LF; in an attribute, where a reader turns them into blanks, TAB and LF too.
+// A CR is written as a reference, since every reader turns a raw CR LF into LF; in an attribute, where a reader
+// turns them into blanks, TAB and LF too. Control characters XML cannot hold were replaced before.
 QString XmlEscaped(const QString& s, bool attribute = false)
 {
     QString out = s.toHtmlEscaped();
-    out.removeIf([](QChar c) {
-        return c.unicode() < 0x20 && c != QLatin1Char('\t') && c != QLatin1Char('\n') && c != QLatin1Char('\r');
-    });
     out.replace(QLatin1Char('\r'), QLatin1String("&#13;"));
     if (attribute) {
         out.replace(QLatin1Char('\n'), QLatin1String("&#10;"));
@@ -57,9 +95,17 @@ int CharacterCount(const QString& s)
 // write is raised by commit, which removes the partial file.
 class OutputFile {
 public:
-    OutputFile(const QString& name, bool ansi) : m_file(TOutputFile::Replace(name)), m_ansi(ansi) {}
+    OutputFile(const QString& name, bool ansi)
+        : m_file(TOutputFile::Replace(name, 0666, TOutputFile::InPlace::Allowed)), m_ansi(ansi)
+    {
+    }
     void write(const QString& text) { m_file->write(m_ansi ? ToWindows1252(text) : text.toUtf8()); }
-    void commit() { m_file->commit(); }
+    // The line saying that the file was written over in place, once committed; empty when it was replaced.
+    QString commit()
+    {
+        m_file->commit();
+        return m_file->inPlaceLine();
+    }
 
 private:
     std::unique_ptr<TOutputFile> m_file;
@@ -82,6 +128,13 @@ public:
     {
     }
     virtual ~Writer() = default;
+    // Header, footer, title and captions; the rows are scrubbed by row().
+    QString markup(const QString& s, const QString& where)
+    {
+        return m_format == Format::Text ? s : m_unwritables.scrub(s, [&] { return where; });
+    }
+    QString unwritableWarning() const { return m_unwritables.warning(); }
+
     void begin(OutputFile& f)
     {
         switch (m_format) {
@@ -96,19 +149,20 @@ public:
             }
             break;
         case Format::HTML: {
-            const QString title = HtmlEscaped(m_spec.TableName.isEmpty() ? QFileInfo(m_spec.FileName).completeBaseName()
-                                                                         : m_spec.TableName);
+            const QString title = HtmlEscaped(markup(
+                m_spec.TableName.isEmpty() ? QFileInfo(m_spec.FileName).completeBaseName() : m_spec.TableName,
+                QStringLiteral("the title")));
             f.write(QStringLiteral("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"%1\">\n<title>%2</title>\n"
                                    "<style>table{border-collapse:collapse}td,th{border:1px solid #999;padding:2px 6px}"
                                    "th{background:#ddd}</style>\n</head>\n<body>\n")
                         .arg(ansi() ? QStringLiteral("windows-1252") : QStringLiteral("utf-8"), title));
             if (!m_spec.Header.isEmpty())
-                f.write(QStringLiteral("<p>%1</p>\n").arg(HtmlEscaped(m_spec.Header)));
+                f.write(QStringLiteral("<p>%1</p>\n").arg(HtmlEscaped(markup(m_spec.Header, QStringLiteral("the header")))));
             f.write(QStringLiteral("<table>\n"));
             if (m_spec.AddTitle) {
                 f.write(QStringLiteral("<tr>"));
                 for (const auto& c : m_columns)
-                    f.write(QStringLiteral("<th>%1</th>").arg(HtmlEscaped(c.Caption)));
+                    f.write(QStringLiteral("<th>%1</th>").arg(HtmlEscaped(markup(c.Caption, QStringLiteral("a caption")))));
                 f.write(QStringLiteral("</tr>\n"));
             }
             break;
@@ -116,22 +170,29 @@ public:
         case Format::XML:
             f.write(QStringLiteral("<?xml version=\"1.0\" encoding=\"%1\"?>\n<Table name=\"%2\">\n")
                         .arg(ansi() ? QStringLiteral("windows-1252") : QStringLiteral("UTF-8"),
-                             XmlEscaped(m_spec.TableName, true)));
+                             XmlEscaped(markup(m_spec.TableName, QStringLiteral("the title")), true)));
             if (!m_spec.Header.isEmpty())
-                f.write(QStringLiteral("<Header>%1</Header>\n").arg(XmlEscaped(m_spec.Header)));
+                f.write(QStringLiteral("<Header>%1</Header>\n")
+                            .arg(XmlEscaped(markup(m_spec.Header, QStringLiteral("the header")))));
             break;
         }
     }
-    void row(OutputFile& f, const QStringList& values)
+    // `number`: the row's number in the export, from 1.
+    void row(OutputFile& f, const QStringList& values, int number)
     {
+        const auto cell = [&](int i) {
+            return m_unwritables.scrub(values[i], [&] {
+                return QStringLiteral("row %1, column \"%2\"").arg(number).arg(m_columns.value(i).Name);
+            });
+        };
         switch (m_format) {
         case Format::Text:
             textRow(f, values);
             break;
         case Format::HTML: {
             QString line = QStringLiteral("<tr>");
-            for (const QString& v : values)
-                line += QStringLiteral("<td>%1</td>").arg(HtmlEscaped(v));
+            for (int i = 0; i < values.size(); ++i)
+                line += QStringLiteral("<td>%1</td>").arg(HtmlEscaped(cell(i)));
             f.write(line + QStringLiteral("</tr>\n"));
             break;
         }
@@ -139,7 +200,8 @@ public:
             QString line = QStringLiteral("<Row>");
             for (int i = 0; i < values.size() && i < m_columns.size(); ++i)
                 line += QStringLiteral("<Field name=\"%1\">%2</Field>")
-                            .arg(XmlEscaped(m_columns[i].Name, true), XmlEscaped(values[i]));
+                            .arg(XmlEscaped(markup(m_columns[i].Name, QStringLiteral("a column name")), true),
+                                 XmlEscaped(cell(i)));
             f.write(line + QStringLiteral("</Row>\n"));
             break;
         }
@@ -155,12 +217,13 @@ public:
         case Format::HTML:
             f.write(QStringLiteral("</table>\n"));
             if (!m_spec.Footer.isEmpty())
-                f.write(QStringLiteral("<p>%1</p>\n").arg(HtmlEscaped(m_spec.Footer)));
+                f.write(QStringLiteral("<p>%1</p>\n").arg(HtmlEscaped(markup(m_spec.Footer, QStringLiteral("the footer")))));
             f.write(QStringLiteral("</body>\n</html>\n"));
             break;
         case Format::XML:
             if (!m_spec.Footer.isEmpty())
-                f.write(QStringLiteral("<Footer>%1</Footer>\n").arg(XmlEscaped(m_spec.Footer)));
+                f.write(QStringLiteral("<Footer>%1</Footer>\n")
+                            .arg(XmlEscaped(markup(m_spec.Footer, QStringLiteral("the footer")))));
             f.write(QStringLiteral("</Table>\n"));
             break;
         }
@@ -216,6 +279,7 @@ private:
     Format m_format;
     QList<ExportColumn> m_columns;
     QList<int> m_widths;
+    Unwritables m_unwritables;
 };
 
 } // namespace
@@ -240,10 +304,14 @@ ExportStatistic WriteExport(const ExportSpecification& spec, ExportRowSource& ro
     ExportStatistic stat;
     std::unique_ptr<OutputFile> file;
     int rowsInFile = 0;
+    const auto commit = [&] {
+        if (const QString line = file->commit(); !line.isEmpty())
+            stat.Warnings << line;
+    };
     const auto openNext = [&] {
         if (file) {
             writer.end(*file);
-            file->commit();
+            commit();
         }
         const QString name =
             stat.Files.isEmpty() ? spec.FileName : NumberedName(spec.FileName, int(stat.Files.size()) + 1);
@@ -271,7 +339,7 @@ ExportStatistic WriteExport(const ExportSpecification& spec, ExportRowSource& ro
         } else {
             if (spec.RowsPerFile > 0 && rowsInFile == spec.RowsPerFile)
                 openNext();
-            writer.row(*file, values);
+            writer.row(*file, values, stat.TotalRecords + 1);
             ++rowsInFile;
         }
         ++stat.TotalRecords;
@@ -284,15 +352,18 @@ ExportStatistic WriteExport(const ExportSpecification& spec, ExportRowSource& ro
     if (writer.buffersRows()) {
         writer.setWidths(widths);
         openNext();
+        int number = 0;
         for (const QStringList& r : std::as_const(buffered)) {
             if (spec.RowsPerFile > 0 && rowsInFile == spec.RowsPerFile)
                 openNext();
-            writer.row(*file, r);
+            writer.row(*file, r, ++number);
             ++rowsInFile;
         }
     }
     writer.end(*file);
-    file->commit();
+    commit();
+    if (const QString warning = writer.unwritableWarning(); !warning.isEmpty())
+        stat.Warnings << warning;
     return stat;
 }
 

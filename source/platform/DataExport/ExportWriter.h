@@ -28,6 +28,7 @@ public:
 struct ExportStatistic {
     int TotalRecords = 0;
     QStringList Files;
+    QStringList Warnings; // one line each, for the run's output
 };
 
 // CurValue is the number of records written so far; MaxValue is 0 (the total is not known beforehand).

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -35,7 +36,28 @@ void RemoveLive(isc_db_handle handle)
     Live().handles.erase(handle);
 }
 
+std::atomic<bool> g_engineCannotClose{false};
+
+// The engine's own words for a thread it could not start: "operating system directive pthread_create failed".
+bool IsEngineThreadFailure(const FbStatus& status)
+{
+    const ISC_STATUS* v = status.vector();
+    for (int i = 0; i < ISC_STATUS_LENGTH - 3 && v[i] != isc_arg_end; i += 2) {
+        if (v[i] == isc_arg_gds && v[i + 1] == isc_sys_request && v[i + 2] == isc_arg_string
+            && std::strcmp(reinterpret_cast<const char*>(v[i + 3]), "pthread_create") == 0)
+            return true;
+        if (v[i] == isc_arg_cstring)
+            ++i; // length, then the text: one more slot
+    }
+    return false;
+}
+
 } // namespace
+
+bool FbEngineCannotClose()
+{
+    return g_engineCannotClose.load();
+}
 
 void FbCancelAllOperations()
 {
@@ -44,6 +66,14 @@ void FbCancelAllOperations()
         FbStatus st;
         fb_cancel_operation(st.vector(), &handle, fb_cancel_raise);
     }
+}
+
+bool FbShutdownEngine(unsigned timeoutMs)
+{
+    // Closing an engine that lost a thread of its own would crash the process.
+    if (FbEngineCannotClose())
+        return false;
+    return fb_shutdown(timeoutMs, fb_shutrsn_signal) == 0;
 }
 
 QString FbTargetName(const QString& server, int port, const QString& path)
@@ -67,7 +97,8 @@ FbAttachment::~FbAttachment()
 
 FbAttachment::FbAttachment(FbAttachment&& other) noexcept
     : m_handle(other.m_handle), m_hooks(std::move(other.m_hooks)), m_codec(other.m_codec),
-      m_target(std::move(other.m_target)), m_lostReported(other.m_lostReported), m_generation(other.m_generation),
+      m_target(std::move(other.m_target)), m_lostReported(other.m_lostReported), m_embedded(other.m_embedded),
+      m_generation(other.m_generation),
       m_handleUsers(other.m_handleUsers.load())
 {
     other.m_handle = 0;
@@ -112,12 +143,14 @@ void FbAttachment::attachOrCreate(const FbLoginParams& login, bool create, int p
     const short dpbLength = FbShortLength(dpb.size(), "database parameter block");
     if (m_hooks.beforeConnect)
         m_hooks.beforeConnect();
+    m_embedded = login.server.isEmpty();
     FbStatus st;
     if (create) {
         isc_create_database(st.vector(), nameLength, name.constData(), &m_handle, dpbLength, dpb.data(), 0);
         st.check("isc_create_database");
     } else {
         isc_attach_database(st.vector(), nameLength, name.constData(), &m_handle, dpbLength, dpb.data());
+        noteEngineFailure(st);
         st.check("isc_attach_database");
     }
     AddLive(m_handle);
@@ -137,6 +170,8 @@ void FbAttachment::detach()
         m_hooks.beforeDisconnect();
     warnIfStillUsed();
     RemoveLive(m_handle);
+    if (leaveToDyingEngine())
+        return;
     FbStatus st;
     isc_detach_database(st.vector(), &m_handle);
     if (st.failed()) {
@@ -178,16 +213,37 @@ void FbAttachment::closeBroken()
     warnIfStillUsed();
     // Whatever the answer, the client library has let the handle go or will not serve it again.
     RemoveLive(m_handle);
+    if (leaveToDyingEngine())
+        return;
     FbStatus st;
     isc_detach_database(st.vector(), &m_handle);
     m_handle = 0;
     ++m_generation;
 }
 
+bool FbAttachment::leaveToDyingEngine()
+{
+    if (!m_embedded || !g_engineCannotClose.load())
+        return false;
+    // Closing the last attachment would close the database, and the engine would join its thread that never ran.
+    m_handle = 0;
+    ++m_generation;
+    if (m_hooks.afterDisconnect)
+        m_hooks.afterDisconnect();
+    return true;
+}
+
+void FbAttachment::noteEngineFailure(const FbStatus& status)
+{
+    if (m_embedded && IsEngineThreadFailure(status))
+        g_engineCannotClose = true;
+}
+
 void FbAttachment::check(const FbStatus& status, const char* what)
 {
     if (!status.failed())
         return;
+    noteEngineFailure(status);
     if (m_handle != 0 && status.isLostConnection()) {
         EFIBInterBaseError error = status.toError(what);
         // The caller must still learn why its call failed, whatever the reaction does.
@@ -277,6 +333,16 @@ QStringList FbAttachment::attachedUsers()
         i += 3 + len;
     }
     return users;
+}
+
+void FbAttachment::cancelOperation()
+{
+    std::lock_guard guard(Live().lock);
+    // Only a handle still counted live: one being detached is not touched.
+    if (m_handle != 0 && Live().handles.count(m_handle) > 0) {
+        FbStatus st;
+        fb_cancel_operation(st.vector(), &m_handle, fb_cancel_raise);
+    }
 }
 
 int64_t FbAttachment::attachmentId()

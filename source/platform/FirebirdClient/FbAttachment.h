@@ -48,6 +48,16 @@ struct FbAttachmentHooks {
 // with the cancellation error and the server stops the work. For a run stopped by a signal; any thread.
 void FbCancelAllOperations();
 
+// Ends the client and the embedded engine in order (fb_shutdown): the calls still running get up to timeoutMs
+// to finish, then every attachment and service is detached and the engine's pages are written. For a process
+// about to end on a stop; nothing of the client library may be used after it. Returns whether it completed.
+bool FbShutdownEngine(unsigned timeoutMs);
+
+// The embedded engine failed to start a thread of its own (a thread limit): it keeps the handle of a thread that
+// never ran and joins it when the database closes, which crashes the process. From then on no embedded
+// attachment is detached, and the program ends without closing the engine (_exit).
+bool FbEngineCannotClose();
+
 class FbAttachment {
 public:
     FbAttachment() = default;
@@ -93,18 +103,25 @@ public:
     QStringList attachedUsers();
     // The server's attachment id of this attachment (isc_info_attachment_id), as MON$ATTACHMENT_ID shows it.
     int64_t attachmentId();
+    // Asks the call running on this attachment to give up (fb_cancel_operation); any thread. The call fails
+    // with the cancellation error, and so may the next one: the attachment is for closing afterwards.
+    void cancelOperation();
 
 private:
     QByteArray databaseInfo(char item, int maxBytes);
     void attachOrCreate(const FbLoginParams& login, bool create, int pageSize);
     void closeBroken();
     void warnIfStillUsed() const;
+    // After FbEngineCannotClose: lets the handle go without closing it. Whether it did.
+    bool leaveToDyingEngine();
+    void noteEngineFailure(const FbStatus& status);
 
     isc_db_handle m_handle = 0;
     FbAttachmentHooks m_hooks;
     FbTextCodec m_codec;
     QString m_target;
     bool m_lostReported = false;
+    bool m_embedded = false;
     uint64_t m_generation = 0;
     std::atomic<int> m_handleUsers{0};
 };

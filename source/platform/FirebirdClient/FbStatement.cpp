@@ -497,7 +497,8 @@ FbValue FbStatement::readColumn(int i)
         return FbValue(FbDecodeTime(Load<ISC_TIME>(p)));
     case SQL_TIMESTAMP: {
         const auto ts = Load<ISC_TIMESTAMP>(p);
-        return FbValue(QDateTime(FbDecodeDate(ts.timestamp_date), FbDecodeTime(ts.timestamp_time)));
+        // A wall-clock value: kept in UTC, where no hour is skipped or repeated, whatever the local zone.
+        return FbValue(QDateTime(FbDecodeDate(ts.timestamp_date), FbDecodeTime(ts.timestamp_time), Qt::UTC));
     }
     case SQL_BLOB: {
         const QByteArray bytes = readBlob(Load<ISC_QUAD>(p));

@@ -1,6 +1,7 @@
 #include "MibDatabase.h"
 
 #include "MibFileGuard.h"
+#include "Tarnel.ChildProcess.h"
 #include "Tarnel.Exceptions.h"
 #include "TarnelInstallDirs.h"
 
@@ -36,6 +37,7 @@ HelperRun RunHelper(const QStringList& files, const QStringList& moduleDirs)
     p.setArguments(args);
     p.setStandardInputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
+    PrepareChildProcess(p);
     p.start();
     if (!p.waitForStarted(30000))
         throw ETarnelError(

@@ -84,6 +84,7 @@ public:
 
 private:
     void keep(const QVariantList& values);
+    void writePending();
     void check(const QDataStream& stream, const char* what) const;
 
     Reader m_read;
@@ -94,6 +95,7 @@ private:
     int m_readCount = 0; // rows taken from the reader
     int m_at = 0;        // rows given in the current walk
     std::unique_ptr<QIODevice> m_spool;
+    QByteArray m_pending; // rows kept for the temporary file, not yet written
     std::unique_ptr<QDataStream> m_stream;
 };
 

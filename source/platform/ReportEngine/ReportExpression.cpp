@@ -1,10 +1,13 @@
 #include "ReportExpression.h"
 
+#include "ReportDecimal.h"
 #include "ReportTemplate.h"
 
 #include <QLocale>
 #include <QRegularExpression>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace tarnel::platform {
 
@@ -51,6 +54,11 @@ constexpr int kMaxErrors = 10;
 constexpr qsizetype kMaxShownExpression = 80;
 // Days a date may move by: far beyond any real report, well inside what the date types hold.
 constexpr double kMaxDays = 1e7;
+// The dates a database holds.
+const QDate kFirstDate(1, 1, 1);
+const QDate kLastDate(9999, 12, 31);
+// Decimals an average of exact numbers gets beyond those of its values, before trailing zeros are dropped.
+constexpr int kAverageDecimals = 8;
 
 // Why a value cannot be computed; the expression adds its text.
 struct EvalFailure {
@@ -75,10 +83,12 @@ bool IsNumber(const QVariant& v)
     case QMetaType::Double:
     case QMetaType::Float:
     case QMetaType::Short:
+    case QMetaType::UShort:
     case QMetaType::Long:
+    case QMetaType::ULong:
         return true;
     default:
-        return false;
+        return IsReportDecimal(v);
     }
 }
 
@@ -92,20 +102,57 @@ bool IsDateLike(const QVariant& v)
     return v.typeId() == QMetaType::QDate || v.typeId() == QMetaType::QDateTime || v.typeId() == QMetaType::QTime;
 }
 
-double ToNumber(const QVariant& v)
+// A number of an expression: exact while its operands are, a double once one is not.
+struct Number {
+    std::optional<ReportDecimal> Exact;
+    double Approx = 0;
+};
+
+Number NumberOf(const QVariant& v)
 {
     if (IsNull(v))
-        return 0;
-    if (IsNumber(v) || v.typeId() == QMetaType::Bool)
-        return v.toDouble();
+        return {ReportDecimal{}, 0};
+    if (const auto exact = ExactNumberOf(v))
+        return {exact, exact->toDouble()};
+    if (IsNumber(v))
+        return {std::nullopt, v.toDouble()};
     if (v.typeId() == QMetaType::QString) {
+        const QString text = v.toString().trimmed();
+        if (const auto exact = ReportDecimal::FromText(text))
+            return {exact, exact->toDouble()};
         bool ok = false;
-        const double d = v.toString().trimmed().toDouble(&ok);
+        const double d = text.toDouble(&ok);
         if (ok)
-            return d;
+            return {std::nullopt, d};
     }
     const QString text = FormatValue(v, {}, {});
     throw EvalFailure{QStringLiteral("\"%1\" is not a number").arg(text.left(kMaxShownExpression))};
+}
+
+double ToNumber(const QVariant& v)
+{
+    return NumberOf(v).Approx;
+}
+
+// An exact result: a plain integer when it is one and fits.
+QVariant ExactValue(const ReportDecimal& d)
+{
+    if (d.Scale == 0 && d.Units >= std::numeric_limits<qint64>::min() && d.Units <= std::numeric_limits<qint64>::max())
+        return QVariant(qlonglong(d.Units));
+    return QVariant::fromValue(d);
+}
+
+QVariant Sum(const Number& a, const Number& b)
+{
+    if (a.Exact && b.Exact)
+        if (const auto sum = ReportDecimal::Add(*a.Exact, *b.Exact))
+            return ExactValue(*sum);
+    return a.Approx + b.Approx;
+}
+
+Number Negated(const Number& n)
+{
+    return {n.Exact ? std::optional(n.Exact->negated()) : std::nullopt, -n.Approx};
 }
 
 bool Truth(const QVariant& v)
@@ -114,18 +161,23 @@ bool Truth(const QVariant& v)
         return false;
     if (v.typeId() == QMetaType::Bool)
         return v.toBool();
+    if (const auto exact = ExactNumberOf(v))
+        return exact->Units != 0;
     if (IsNumber(v))
         return v.toDouble() != 0;
     return v.toBool();
 }
 
+// A date and time as the database holds it, a wall-clock value: counted in UTC, which has no gaps or repeated
+// hours, whatever zone the program runs in.
 QDateTime AsDateTime(const QVariant& v)
 {
     if (v.typeId() == QMetaType::QDate)
-        return v.toDate().startOfDay();
+        return QDateTime(v.toDate(), QTime(0, 0), Qt::UTC);
     if (v.typeId() == QMetaType::QTime)
-        return QDateTime(QDate(1899, 12, 30), v.toTime());
-    return v.toDateTime();
+        return QDateTime(QDate(1899, 12, 30), v.toTime(), Qt::UTC);
+    const QDateTime dt = v.toDateTime();
+    return dt.timeSpec() == Qt::UTC ? dt : QDateTime(dt.date(), dt.time(), Qt::UTC);
 }
 
 // A date moved by a number of days, as the Windows programs' date arithmetic does.
@@ -133,27 +185,47 @@ QVariant AddDays(const QVariant& date, double days)
 {
     if (!std::isfinite(days) || std::fabs(days) > kMaxDays)
         throw EvalFailure{QStringLiteral("the date is moved too far")};
-    if (date.typeId() == QMetaType::QDate && days == std::floor(days))
-        return date.toDate().addDays(qint64(days));
-    return AsDateTime(date).addMSecs(qint64(std::llround(days * 86400000.0)));
+    QVariant moved;
+    QDate day;
+    if (date.typeId() == QMetaType::QDate && days == std::floor(days)) {
+        day = date.toDate().addDays(qint64(days));
+        moved = day;
+    } else {
+        const QDateTime dt = AsDateTime(date).addMSecs(qint64(std::llround(days * 86400000.0)));
+        day = dt.date();
+        moved = dt;
+    }
+    if (!day.isValid() || day < kFirstDate || day > kLastDate)
+        throw EvalFailure{QStringLiteral("the date leaves the range 01/01/0001 to 31/12/9999")};
+    return moved;
+}
+
+// Arithmetic with a Null next to a date has no value.
+bool NullBesideDate(const QVariant& l, const QVariant& r)
+{
+    return (IsNull(l) && IsDateLike(r)) || (IsDateLike(l) && IsNull(r));
 }
 
 QVariant Plus(const QVariant& l, const QVariant& r)
 {
+    if (NullBesideDate(l, r))
+        return {};
     if (IsNumber(l) && IsNumber(r))
-        return l.toDouble() + r.toDouble();
+        return Sum(NumberOf(l), NumberOf(r));
     if (IsDateLike(l) && l.typeId() != QMetaType::QTime && IsNumber(r))
-        return AddDays(l, r.toDouble());
+        return AddDays(l, ToNumber(r));
     return FormatValue(l, {}, {}) + FormatValue(r, {}, {});
 }
 
 QVariant Minus(const QVariant& l, const QVariant& r)
 {
+    if (NullBesideDate(l, r))
+        return {};
     if (IsDateLike(l) && IsDateLike(r))
         return double(AsDateTime(r).msecsTo(AsDateTime(l))) / 86400000.0;
     if (IsDateLike(l) && l.typeId() != QMetaType::QTime)
         return AddDays(l, -ToNumber(r));
-    return ToNumber(l) - ToNumber(r);
+    return Sum(NumberOf(l), Negated(NumberOf(r)));
 }
 
 int Sign(double d)
@@ -161,16 +233,24 @@ int Sign(double d)
     return d < 0 ? -1 : d > 0 ? 1 : 0;
 }
 
-// -1, 0 or 1; Null is the empty text next to a text and 0 next to a number.
-int Compare(const QVariant& l, const QVariant& r)
+// -1, 0 or 1; Null is the empty text next to a text and 0 next to a number. Next to a date it is neither
+// before nor after it: nullopt.
+std::optional<int> Compare(const QVariant& l, const QVariant& r)
 {
     const bool ln = IsNull(l);
     const bool rn = IsNull(r);
     if (ln && rn)
         return 0;
+    if (NullBesideDate(l, r))
+        return std::nullopt;
     const auto numeric = [](const QVariant& v) { return IsNumber(v) || v.typeId() == QMetaType::Bool; };
-    if ((ln || numeric(l)) && (rn || numeric(r)))
-        return Sign(ToNumber(l) - ToNumber(r));
+    if ((ln || numeric(l)) && (rn || numeric(r))) {
+        const Number a = NumberOf(l);
+        const Number b = NumberOf(r);
+        if (a.Exact && b.Exact)
+            return ReportDecimal::Compare(*a.Exact, *b.Exact);
+        return Sign(a.Approx - b.Approx);
+    }
     if (IsDateLike(l) && IsDateLike(r)) {
         const QDateTime a = AsDateTime(l);
         const QDateTime b = AsDateTime(r);
@@ -181,47 +261,78 @@ int Compare(const QVariant& l, const QVariant& r)
         bool ok = false;
         const double d = text.toString().trimmed().toDouble(&ok);
         if (ok)
-            return numeric(l) ? Sign(l.toDouble() - d) : Sign(d - r.toDouble());
+            return numeric(l) ? Sign(ToNumber(l) - d) : Sign(d - ToNumber(r));
     }
     const QString a = ln ? QString() : FormatValue(l, {}, {});
     const QString b = rn ? QString() : FormatValue(r, {}, {});
     return Sign(a.compare(b));
 }
 
-// Count, total and extreme of the rows an aggregate has seen.
+// Count, total and extreme of the rows an aggregate has seen. Totals stay exact while every value is; MIN and
+// MAX keep the value itself, so dates and texts have theirs too.
 struct Totals {
     int Rows = 0;
     int Values = 0; // rows whose value was not Null
+    bool Exact = true;
+    ReportDecimal ExactTotal;
     double Total = 0;
-    double Best = 0;
+    QVariant Best;
 
     void add(int function, const QVariant& v)
     {
         ++Rows;
         if (IsNull(v))
             return;
-        const double d = v.toDouble();
-        if (Values == 0 || (function == kMin && d < Best) || (function == kMax && d > Best))
-            Best = d;
-        Total += d;
+        if (function == kMin || function == kMax) {
+            const std::optional<int> order = Values == 0 ? std::nullopt : Compare(v, Best);
+            if (Values == 0 || (order && ((function == kMin && *order < 0) || (function == kMax && *order > 0))))
+                Best = v;
+            ++Values;
+            return;
+        }
+        if (function == kSum || function == kAvg) {
+            const Number n = NumberOf(v); // a date or a text is no number to total
+            std::optional<ReportDecimal> total;
+            if (Exact && n.Exact)
+                total = ReportDecimal::Add(ExactTotal, *n.Exact);
+            Exact = total.has_value();
+            if (total)
+                ExactTotal = *total;
+            Total += n.Approx;
+        }
         ++Values;
     }
     QVariant result(int function) const
     {
         switch (function) {
         case kSum:
-            return Total;
+            return Exact ? ExactValue(ExactTotal) : QVariant(Total);
         case kCount:
             return Rows;
         case kAvg:
-            return Values ? Total / Values : 0.0;
+            if (Values == 0)
+                return 0.0;
+            if (Exact) {
+                const int scale = ExactTotal.Scale;
+                if (const auto average =
+                        ReportDecimal::Divide(ExactTotal, Values, qMin(kMaxDecimalScale, scale + kAverageDecimals)))
+                    return ExactValue(average->trimmed(scale));
+            }
+            return Total / Values;
         default:
-            return Values ? Best : 0.0;
+            return Values ? Best : QVariant(0.0);
         }
     }
 };
 
 QVariant Eval(const ExpressionNode& n, const ExpressionContext& c);
+
+// A comparison's truth, or Null when the values have no order.
+template <class Test> QVariant Compared(const QVariant& l, const QVariant& r, Test test)
+{
+    const std::optional<int> order = Compare(l, r);
+    return order ? QVariant(test(*order)) : QVariant();
+}
 
 QVariant AggregateOverRange(const ExpressionNode& n, const ExpressionContext& c)
 {
@@ -251,15 +362,17 @@ QVariant Eval(const ExpressionNode& n, const ExpressionContext& c)
     case Op::Time:
         return c.Now.time();
     case Op::Now:
-        return c.Now;
+        return QDateTime(c.Now.date(), c.Now.time(), Qt::UTC); // a wall-clock value, as the fields are
     case Op::Page:
         return c.Page;
     case Op::TotalPages:
         return c.TotalPages > 0 ? c.TotalPages : c.Page;
     case Op::Line:
         return c.Line;
-    case Op::Neg:
-        return -ToNumber(Eval(*n.A, c));
+    case Op::Neg: {
+        const Number v = Negated(NumberOf(Eval(*n.A, c)));
+        return v.Exact ? ExactValue(*v.Exact) : QVariant(v.Approx);
+    }
     case Op::Not:
         return !Truth(Eval(*n.A, c));
     case Op::Add:
@@ -267,17 +380,17 @@ QVariant Eval(const ExpressionNode& n, const ExpressionContext& c)
     case Op::Sub:
         return Minus(Eval(*n.A, c), Eval(*n.B, c));
     case Op::Eq:
-        return Compare(Eval(*n.A, c), Eval(*n.B, c)) == 0;
+        return Compared(Eval(*n.A, c), Eval(*n.B, c), [](int o) { return o == 0; });
     case Op::Ne:
-        return Compare(Eval(*n.A, c), Eval(*n.B, c)) != 0;
+        return Compared(Eval(*n.A, c), Eval(*n.B, c), [](int o) { return o != 0; });
     case Op::Lt:
-        return Compare(Eval(*n.A, c), Eval(*n.B, c)) < 0;
+        return Compared(Eval(*n.A, c), Eval(*n.B, c), [](int o) { return o < 0; });
     case Op::Gt:
-        return Compare(Eval(*n.A, c), Eval(*n.B, c)) > 0;
+        return Compared(Eval(*n.A, c), Eval(*n.B, c), [](int o) { return o > 0; });
     case Op::Le:
-        return Compare(Eval(*n.A, c), Eval(*n.B, c)) <= 0;
+        return Compared(Eval(*n.A, c), Eval(*n.B, c), [](int o) { return o <= 0; });
     case Op::Ge:
-        return Compare(Eval(*n.A, c), Eval(*n.B, c)) >= 0;
+        return Compared(Eval(*n.A, c), Eval(*n.B, c), [](int o) { return o >= 0; });
     case Op::And:
         return Truth(Eval(*n.A, c)) && Truth(Eval(*n.B, c));
     case Op::Or:
@@ -514,10 +627,14 @@ private:
             const qsizetype start = m_at;
             while (m_at < m_text.size() && (m_text[m_at].isDigit() || m_text[m_at] == QLatin1Char('.')))
                 ++m_at;
+            const QString digits = m_text.mid(start, m_at - start);
+            // Exact, as the database's numbers are; only a literal past 18 decimals or 38 digits is a double.
+            if (const auto exact = ReportDecimal::FromText(digits))
+                return literal(ExactValue(*exact));
             bool ok = false;
-            const double d = m_text.mid(start, m_at - start).toDouble(&ok);
+            const double d = digits.toDouble(&ok);
             if (!ok)
-                fail(QStringLiteral("\"%1\" is not a number").arg(m_text.mid(start, m_at - start)));
+                fail(QStringLiteral("\"%1\" is not a number").arg(digits));
             return literal(d);
         }
         if (c == QLatin1Char('<'))
@@ -740,8 +857,60 @@ int FormatBound(const QString& digits, int bound, const QString& format)
     return digits.toInt();
 }
 
+// A number to write: an exact one keeps every digit in the fixed forms; the exponent forms go through a double.
+class NumberText {
+public:
+    explicit NumberText(double v) : m_approx(v) {}
+    explicit NumberText(const ReportDecimal& d) : m_exact(d), m_approx(d.toDouble()) {}
+
+    double approx() const { return m_approx; }
+
+    // With `decimals` places, halves away from zero; thousands separated by commas when `grouped`.
+    QString fixed(int decimals, bool grouped) const
+    {
+        if (!m_exact) {
+            if (!grouped)
+                return QString::number(m_approx, 'f', decimals);
+            QLocale c = QLocale::c();
+            c.setNumberOptions({});
+            return c.toString(m_approx, 'f', decimals);
+        }
+        QString text;
+        if (decimals <= m_exact->Scale) {
+            text = m_exact->withScale(decimals)->toString();
+        } else {
+            text = m_exact->toString();
+            if (m_exact->Scale == 0)
+                text += QLatin1Char('.');
+            text += QString(decimals - m_exact->Scale, QLatin1Char('0'));
+        }
+        if (grouped) {
+            const qsizetype first = text.startsWith(QLatin1Char('-')) ? 1 : 0;
+            qsizetype point = text.indexOf(QLatin1Char('.'));
+            if (point < 0)
+                point = text.size();
+            for (qsizetype at = point - 3; at > first; at -= 3)
+                text.insert(at, QLatin1Char(','));
+        }
+        return text;
+    }
+
+    QString integer() const
+    {
+        if (m_exact)
+            return fixed(0, false);
+        // Beyond 64-bit integers the rounded value is written out in full.
+        return std::isfinite(m_approx) && std::fabs(m_approx) < 9.2e18 ? QString::number(qint64(std::llround(m_approx)))
+                                                                        : QString::number(m_approx, 'f', 0);
+    }
+
+private:
+    std::optional<ReportDecimal> m_exact;
+    double m_approx;
+};
+
 // FormatFloat patterns: "0", "0.00", "#,##0.00".
-QString FormatFloatPattern(double v, const QString& pattern)
+QString FormatFloatPattern(const NumberText& v, const QString& pattern)
 {
     const qsizetype dot = pattern.indexOf(QLatin1Char('.'));
     int decimals = 0;
@@ -750,15 +919,10 @@ QString FormatFloatPattern(double v, const QString& pattern)
              i < pattern.size() && (pattern[i] == QLatin1Char('0') || pattern[i] == QLatin1Char('#')); ++i)
             if (++decimals > kMaxFormatPrecision)
                 FormatTooLarge(pattern);
-    if (pattern.contains(QLatin1Char(','))) {
-        QLocale c = QLocale::c();
-        c.setNumberOptions({});
-        return c.toString(v, 'f', decimals);
-    }
-    return QString::number(v, 'f', decimals);
+    return v.fixed(decimals, pattern.contains(QLatin1Char(',')));
 }
 
-QString FormatNumber(double v, const QString& f)
+QString FormatNumber(const NumberText& v, const QString& f)
 {
     static const QRegularExpression printf(QStringLiteral("^(.*?)%(-?)(\\d*)(?:\\.(\\d+))?([dfgnemDFGNEM])(.*)$"),
                                            QRegularExpression::DotMatchesEverythingOption);
@@ -772,24 +936,19 @@ QString FormatNumber(double v, const QString& f)
     QString body;
     switch (kind.unicode()) {
     case 'd':
-        // Beyond 64-bit integers the rounded value is written out in full.
-        body = std::isfinite(v) && std::fabs(v) < 9.2e18 ? QString::number(qint64(std::llround(v)))
-                                                          : QString::number(v, 'f', 0);
+        body = v.integer();
         break;
     case 'e':
-        body = QString::number(v, 'e', prec < 0 ? 15 : prec);
+        body = QString::number(v.approx(), 'e', prec < 0 ? 15 : prec);
         break;
-    case 'n': {
-        QLocale c = QLocale::c();
-        c.setNumberOptions({});
-        body = c.toString(v, 'f', prec < 0 ? 2 : prec);
+    case 'n':
+        body = v.fixed(prec < 0 ? 2 : prec, true);
         break;
-    }
     case 'g':
-        body = QString::number(v, 'g', prec < 0 ? 15 : qMax(1, prec));
+        body = QString::number(v.approx(), 'g', prec < 0 ? 15 : qMax(1, prec));
         break;
     default: // f, m
-        body = QString::number(v, 'f', prec < 0 ? 2 : prec);
+        body = v.fixed(prec < 0 ? 2 : prec, false);
         break;
     }
     body = left ? body.leftJustified(width) : body.rightJustified(width);
@@ -990,8 +1149,10 @@ QString FormatValue(const QVariant& value, const QString& formatKind, const QStr
     if (!value.isValid() || value.isNull())
         return {};
     if (!formatStr.isEmpty()) {
-        if (formatKind == QLatin1String("fkNumeric") && IsNumber(value))
-            return FormatNumber(value.toDouble(), formatStr);
+        if (formatKind == QLatin1String("fkNumeric") && IsNumber(value)) {
+            const auto exact = ExactNumberOf(value);
+            return FormatNumber(exact ? NumberText(*exact) : NumberText(value.toDouble()), formatStr);
+        }
         if (formatKind == QLatin1String("fkDateTime")) {
             if (value.typeId() == QMetaType::QDate)
                 return value.toDate().toString(QtDateFormat(formatStr));
@@ -1002,10 +1163,12 @@ QString FormatValue(const QVariant& value, const QString& formatKind, const QStr
         }
         if (formatKind == QLatin1String("fkBoolean")) {
             const QStringList both = formatStr.split(QLatin1Char(','));
-            const bool b = value.toBool();
+            const bool b = Truth(value);
             return both.value(b ? 1 : 0, b ? QStringLiteral("True") : QStringLiteral("False"));
         }
     }
+    if (IsReportDecimal(value))
+        return value.value<ReportDecimal>().toString();
     switch (value.typeId()) {
     case QMetaType::Double:
     case QMetaType::Float:

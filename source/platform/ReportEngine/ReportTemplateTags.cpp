@@ -16,7 +16,7 @@ namespace {
 
 // An attribute's text: its bytes decoded by the attribute's encoding (UTF-8 for the "UTF8" attributes; else
 // UTF-8 when every run of bytes is valid UTF-8, Windows-1252 otherwise), and its references, numeric or named,
-// as the characters they name, apart from that encoding.
+// as the characters they name, apart from that encoding (128 to 159 as Windows-1252 characters, as HTML has it).
 QString DecodeAttribute(const QByteArray& name, const QByteArray& raw)
 {
     struct Piece {
@@ -56,6 +56,9 @@ QString DecodeAttribute(const QByteArray& name, const QByteArray& raw)
                 RefuseTemplate(QStringLiteral("a broken character reference"));
             if (code >= 0xD800 && code <= 0xDFFF)
                 code = 0xFFFD;
+            // As a browser reads them: the templates of the Windows programs mean Windows-1252 (&#128; is the euro).
+            if (code >= 0x80 && code <= 0x9F)
+                code = FromWindows1252(QByteArray(1, char(code))).at(0).unicode();
         } else {
             RefuseTemplate(QStringLiteral("an unknown entity"));
         }

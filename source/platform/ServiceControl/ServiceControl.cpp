@@ -1,6 +1,6 @@
 #include "ServiceControl.h"
 
-#include "Tarnel.StopSignals.h"
+#include "Tarnel.ChildProcess.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -57,8 +57,7 @@ TServiceControl::Result TServiceControl::run(const QStringList& arguments) const
     QProcess p;
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.setStandardInputFile(QProcess::nullDevice());
-    // The program blocks its stop signals for itself alone; the command must stop on them as usual.
-    p.setChildProcessModifier(UnblockStopSignals);
+    PrepareChildProcess(p);
     p.start(m_settings.command, arguments);
     if (!p.waitForStarted(m_settings.commandSeconds * 1000))
         return r;

@@ -1,7 +1,7 @@
 #include "TaskScheduler/CrontabProgram.h"
 
 #include "TaskScheduler/SchedCodes.h"
-#include "Tarnel.StopSignals.h"
+#include "Tarnel.ChildProcess.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -37,8 +37,7 @@ CrontabProgram::Result CrontabProgram::runCrontab(const QStringList& args, const
     if (!m_user.isEmpty())
         all << QStringLiteral("-u") << m_user;
     all << args;
-    // The program blocks its stop signals for itself alone; crontab must stop on them as usual.
-    p.setChildProcessModifier(UnblockStopSignals);
+    PrepareChildProcess(p);
     p.start(m_program, all);
     if (!p.waitForStarted(kTimeoutMs))
         throw ETaskSchedulerError(SCHED_E_SERVICE_NOT_INSTALLED, QStringLiteral("Cannot start %1: %2")

@@ -1,10 +1,15 @@
 #include "TaskScheduler/TaskRunner.h"
 
+#include "Tarnel.ChildProcess.h"
+#include "Tarnel.StopSignals.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +113,48 @@ void CopyOutput(int from, int log)
     }
 }
 
+// The stop signals that reach the runner go to its program, which stops as it would have stopped itself; the
+// runner waits for it and records how it ended. A signal that comes before the program runs goes to it once
+// it does.
+class StopRelay {
+public:
+    StopRelay()
+    {
+        SetStopRelay([this](int signal) { relay(signal); });
+    }
+    ~StopRelay() { SetStopRelay({}); }
+    StopRelay(const StopRelay&) = delete;
+    StopRelay& operator=(const StopRelay&) = delete;
+
+    void started(pid_t pid)
+    {
+        std::lock_guard guard(m_lock);
+        m_pid = pid;
+        for (const int signal : m_pending)
+            ::kill(m_pid, signal);
+        m_pending.clear();
+    }
+    void ended()
+    {
+        std::lock_guard guard(m_lock);
+        m_pid = 0;
+    }
+
+private:
+    void relay(int signal)
+    {
+        std::lock_guard guard(m_lock);
+        if (m_pid > 0)
+            ::kill(m_pid, signal);
+        else
+            m_pending.push_back(signal);
+    }
+
+    std::mutex m_lock;
+    pid_t m_pid = 0;
+    std::vector<int> m_pending;
+};
+
 struct StartFailure {
     HResult code;
     QString text;
@@ -138,9 +185,10 @@ std::variant<pid_t, StartFailure> Start(const TaskDefinition& task, int output)
     std::vector<char*> envp = Pointers(env);
 
     pid_t pid = 0;
+    const TChildSpawnAttributes attributes;
     const bool hasPath = task.applicationName.contains(QLatin1Char('/'));
-    const int rc = hasPath ? posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), envp.data())
-                           : posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), envp.data());
+    const int rc = hasPath ? posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data())
+                           : posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
     if (rc != 0)
         return StartFailure{HResultFromErrno(rc), QStringLiteral("Cannot start %1: %2")
                                                       .arg(task.applicationName, QString::fromLocal8Bit(strerror(rc)))};
@@ -157,22 +205,45 @@ int WaitFor(pid_t pid)
 
 }  // namespace
 
-RunOutcome RunStoredTask(const TaskStore& store, const QString& id, std::optional<int> trigger, QDate today)
+QString TaskRunResult::failureLine() const
+{
+    if (outcome != RunOutcome::Ran)
+        return {};
+    const QString log = QStringLiteral("; its log is %1").arg(logPath);
+    if (!record.startErrorText.isEmpty())
+        return QStringLiteral("Task \"%1\" could not start: %2%3").arg(taskName, record.startErrorText, log);
+    if (record.signal != 0)
+        return QStringLiteral("Task \"%1\" was ended by signal %2 (%3)%4")
+            .arg(taskName, QString::number(record.signal), QStringLiteral("SIG") + QString::fromLatin1(sigabbrev_np(record.signal)), log);
+    if (record.exitCode != 0)
+        return QStringLiteral("Task \"%1\" failed with exit code %2%3")
+            .arg(taskName, QString::number(record.exitCode), log);
+    return {};
+}
+
+TaskRunResult RunStoredTask(const TaskStore& store, const QString& id, std::optional<int> trigger, QDate today)
 {
     const TaskDefinition task = store.read(id);
+    TaskRunResult result;
+    result.taskName = task.name;
     if (trigger) {
         if (*trigger < 0 || *trigger >= task.triggers.size())
             throw ETaskSchedulerError(SCHED_E_TRIGGER_NOT_FOUND,
                                       QStringLiteral("The task \"%1\" has no trigger %2")
                                           .arg(task.name, QString::number(*trigger)));
-        if (!task.enabled || !FiresOn(task.triggers[*trigger], today))
-            return RunOutcome::NotDue;
+        if (!task.enabled || !FiresOn(task.triggers[*trigger], today)) {
+            result.outcome = RunOutcome::NotDue;
+            return result;
+        }
     }
 
     const TaskRunLock lock(store.pathOf(id, ".lock"));
-    if (!lock.held())
-        return RunOutcome::AlreadyRunning;
+    if (!lock.held()) {
+        result.outcome = RunOutcome::AlreadyRunning;
+        return result;
+    }
 
+    StopRelay relay;
     TaskRunRecord record;
     record.started = QDateTime::currentDateTimeUtc();
     store.writeRun(id, record);
@@ -196,8 +267,10 @@ RunOutcome RunStoredTask(const TaskStore& store, const QString& id, std::optiona
         const QByteArray line = failure->text.toUtf8() + '\n';
         WriteAll(log.get(), line.constData(), line.size());
     } else {
+        relay.started(std::get<pid_t>(started));
         CopyOutput(readEnd.get(), log.get());
         const int status = WaitFor(std::get<pid_t>(started));
+        relay.ended();
         if (WIFSIGNALED(status))
             record.signal = WTERMSIG(status);
         else
@@ -205,7 +278,10 @@ RunOutcome RunStoredTask(const TaskStore& store, const QString& id, std::optiona
     }
     record.ended = QDateTime::currentDateTimeUtc();
     store.writeRun(id, record);
-    return RunOutcome::Ran;
+    result.outcome = RunOutcome::Ran;
+    result.record = record;
+    result.logPath = QFile::decodeName(logPath);
+    return result;
 }
 
 }  // namespace tarnel::platform

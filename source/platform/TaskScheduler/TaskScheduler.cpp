@@ -3,6 +3,7 @@
 #include "TarnelInstallDirs.h"
 #include "TaskScheduler/CrontabBlock.h"
 #include "TaskScheduler/CrontabProgram.h"
+#include "Tarnel.ChildProcess.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -435,6 +436,7 @@ void TaskScheduler::run(const QString& name)
     runner.setArguments({QStringLiteral("run-now"), ids.first()});
     runner.setWorkingDirectory(QStringLiteral("/"));
     runner.setStandardInputFile(QProcess::nullDevice());
+    PrepareChildProcess(runner);
     if (!runner.startDetached())
         throw ETaskSchedulerError(
             E_FAIL, QStringLiteral("Cannot start %1: %2").arg(m_settings.runnerPath, runner.errorString()));

@@ -20,7 +20,7 @@ const QString kOneInstanceGUID = QStringLiteral("{76BE4A92-618D-4483-8F4F-0FB537
 
 int main(int argc, char** argv)
 {
-    // Before any thread exists: the Firebird client's own handlers must never see SIGTERM or SIGINT.
+    // Before any thread exists: the Firebird client's own handlers must never see SIGTERM, SIGINT or SIGHUP.
     tarnel::InstallStopSignals();
     QApplication app(argc, argv);
     tarnel::QuitOnStopSignal();

@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarnel;
 using namespace tarnel::platform;
@@ -184,7 +187,7 @@ TEST(ExportWriter, HtmlAndXmlAreWellFormedAndEscaped)
     xml.TableName = QStringLiteral("Hosts \"all\"");
     xml.FileName = dir.filePath(QStringLiteral("a.xml"));
     TableRows rows({{"ID", "Id"}, {"NOTE", "Note"}}, hostile);
-    WriteExport(xml, rows, {});
+    const ExportStatistic xmlStat = WriteExport(xml, rows, {});
     const QByteArray xmlBytes = ReadWholeFile(xml.FileName);
     QXmlStreamReader reader(xmlBytes);
     QStringList fields;
@@ -195,15 +198,22 @@ TEST(ExportWriter, HtmlAndXmlAreWellFormedAndEscaped)
         }
     }
     EXPECT_FALSE(reader.hasError()) << reader.errorString().toStdString() << xmlBytes.toStdString();
-    EXPECT_EQ(fields.join(QLatin1Char('|')), QStringLiteral("ID=1|NOTE=<script>alert(1)</script> & "))
+    // A control character neither format can hold is written as U+FFFD, with one line saying where.
+    EXPECT_EQ(fields.join(QLatin1Char('|')), QStringLiteral("ID=1|NOTE=<script>alert(1)</script> & \uFFFD"))
         << xmlBytes.toStdString();
+    const QStringList warning = {QStringLiteral("WARNING: 1 control character(s) that HTML and XML cannot hold were "
+                                                "written as U+FFFD, the first in row 1, column \"NOTE\"")};
+    EXPECT_EQ(xmlStat.Warnings, warning);
 
     ExportSpecification html;
     html.TableType = QStringLiteral("TEHTML");
     html.FileName = dir.filePath(QStringLiteral("a.html"));
     TableRows again({{"ID", "Id"}, {"NOTE", "Note"}}, hostile);
-    WriteExport(html, again, {});
+    const ExportStatistic htmlStat = WriteExport(html, again, {});
+    EXPECT_EQ(htmlStat.Warnings, warning);
     const QByteArray page = ReadWholeFile(html.FileName);
+    EXPECT_TRUE(page.contains("&amp; \xEF\xBF\xBD</td>")) << page.toStdString();
+    EXPECT_FALSE(page.contains('\x01'));
     EXPECT_TRUE(page.contains("<th>Id</th><th>Note</th>"));
     EXPECT_TRUE(page.contains("&lt;script&gt;alert(1)&lt;/script&gt; &amp;"));
     EXPECT_FALSE(page.contains("<script>"));
@@ -258,4 +268,87 @@ TEST(ExportComponent, AFileNameWithoutAFolderGoesBelowTheInitialOrWorkingFolder)
         EXPECT_EQ(spec.Statistic.TotalRecords, 5);
     }
     QDir::setCurrent(before);
+}
+
+namespace {
+
+// File access as an ordinary user for the guard's life: the thread's file-system ids, so root's right to
+// create files anywhere goes too. Outside root nothing changes (the test's own user is an ordinary one).
+class AsUser {
+public:
+    static constexpr uid_t kNobody = 65534;
+    AsUser()
+    {
+        if (::geteuid() != 0)
+            return;
+        m_active = true;
+        ::setfsgid(kNobody);
+        ::setfsuid(kNobody);
+    }
+    ~AsUser()
+    {
+        if (!m_active)
+            return;
+        ::setfsuid(0);
+        ::setfsgid(0);
+    }
+    AsUser(const AsUser&) = delete;
+    AsUser& operator=(const AsUser&) = delete;
+
+private:
+    bool m_active = false;
+};
+
+} // namespace
+
+TEST(ExportWriter, AUsersFileInAFolderWhereNoFileCanBeMadeIsWrittenInPlace)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString target = folder + QStringLiteral("/hosts.csv");
+    WriteWholeFile(target, QByteArray(5000, 'o')); // longer than the export: nothing of it stays
+    // Root's folder holding the user's file; outside root, the user's folder closed to new files.
+    const bool root = ::geteuid() == 0;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(target).constData(), AsUser::kNobody, AsUser::kNobody), 0);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), root ? 0755 : 0555), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &before), 0);
+
+    ExportSpecification s;
+    s.TableType = QStringLiteral("teText");
+    s.FileName = target;
+    s.Separator = QStringLiteral(";");
+    ExportStatistic stat;
+    {
+        AsUser user;
+        TableRows rows = Sample();
+        ASSERT_NO_THROW(stat = WriteExport(s, rows, {}));
+    }
+    EXPECT_EQ(stat.Warnings,
+              QStringList{QStringLiteral("No new file can be made beside \"%1\": it was written over in place.").arg(target)});
+    EXPECT_EQ(ReadWholeFile(target), QByteArray("Id;Host Name\r\n1;plain\r\n2;\"semi;colon\"\r\n3;\"say \"\"hi\"\"\"\r\n4;\"two\r\nlines\"\r\n5;\r\n"));
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("hosts.csv")});
+
+    // A file the user may not write either: refused as before, and left as it was.
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0444), 0);
+    {
+        AsUser user;
+        TableRows rows = Sample();
+        try {
+            WriteExport(s, rows, {});
+            ADD_FAILURE() << "written";
+        } catch (const EFileError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Cannot create file \"%1\". Permission denied").arg(target));
+        }
+    }
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
 }

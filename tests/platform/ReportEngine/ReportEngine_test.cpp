@@ -1,6 +1,8 @@
 // The report engine: template reading, expressions, band layout, and the PDF and HTML it writes.
+#include "SmallFileSystem.h"
 #include "TestSupport.h"
 
+#include "ReportEngine/ReportDecimal.h"
 #include "ReportEngine/ReportExpression.h"
 #include "ReportEngine/ReportRenderer.h"
 #include "ReportEngine/ReportTemplateReader.h"
@@ -511,16 +513,17 @@ QList<PageTexts> RowsAndFooters(const LaidOutReport& r, const QString& footerPre
     return pages;
 }
 
-// The partial sums of partial sums, `depth` times over 1..n, as nested running totals give them.
-double NestedSum(int n, int depth)
+// The partial sums of partial sums, `depth` times over 1..n, as nested running totals give them: exactly, as
+// integers are totalled.
+QString NestedSum(int n, int depth)
 {
-    std::vector<double> v(static_cast<size_t>(n));
+    std::vector<ReportInt128> v(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
         v[size_t(i)] = i + 1;
     for (int d = 0; d < depth; ++d)
         for (size_t i = 1; i < v.size(); ++i)
             v[i] += v[i - 1];
-    return v.back();
+    return ReportDecimal{v.back(), 0}.toString();
 }
 
 // A device that takes `room` bytes, then refuses every write.
@@ -623,9 +626,8 @@ TEST(ReportLayout, AggregatesKeepRunningTotals)
     ASSERT_EQ(all.size(), kRows + 1);
     for (const int n : {1, 2, 57, 9999, kRows})
         EXPECT_EQ(all[n - 1], QStringLiteral("r%1 %2 %1 %1").arg(n).arg(qint64(n) * (n + 1) / 2)) << n;
-    EXPECT_EQ(all.last(), QStringLiteral("S%1 %2")
-                              .arg(QString::number(NestedSum(kRows, kMaxAggregateNesting), 'g', 15),
-                                   QString::number(NestedSum(kRows, 2), 'g', 15)));
+    EXPECT_EQ(all.last(),
+              QStringLiteral("S%1 %2").arg(NestedSum(kRows, kMaxAggregateNesting), NestedSum(kRows, 2)));
 }
 
 TEST(ReportLayout, PageFootersCountTheRowsOfTheirOwnPage)
@@ -721,7 +723,11 @@ TEST(ReportTemplates, CharacterReferencesAreCodePointsWhateverTheBytes)
         {"UTF-8 bytes beside references", "Memo.UTF8=\"Gr\xC3\xBC&#223;e &#8364; &amp;\"",
          QStringLiteral("Gr\u00FC\u00DFe \u20AC &")},
         {"UTF-8 bytes in a single-byte attribute", "Memo.Text=\"\xC3\xBC &#8364;\"", QStringLiteral("\u00FC \u20AC")},
-        {"a code below 256 is that code point", "Memo.Text=\"&#128;&#233;\"", QStringLiteral("\u0080\u00E9")},
+        {"a code below 256 is that code point", "Memo.Text=\"&#233;&#160;&#127;\"", QStringLiteral("\u00E9\u00A0\u007F")},
+        // As a browser reads them: 128 to 159 are the Windows-1252 characters; the five it leaves out stay.
+        {"128 to 159 are Windows-1252", "Memo.Text=\"&#128; &#150; &#x9F; &#153;\"",
+         QStringLiteral("\u20AC \u2013 \u0178 \u2122")},
+        {"what Windows-1252 leaves out", "Memo.UTF8=\"&#129;&#x8D;\"", QStringLiteral("\u0081\u008D")},
     };
     for (const auto& k : kCases) {
         SCOPED_TRACE(k.what);
@@ -986,4 +992,169 @@ TEST(ReportData, RowsReadOnceServeEveryWalk)
     EXPECT_TRUE(html.contains(QStringLiteral(">%1 of %1<").arg(r.PageCount).toUtf8()));
     EXPECT_TRUE(html.contains(">3000 h3000<"));
     EXPECT_EQ(report.RowCount(), 3000);
+}
+
+namespace {
+
+// Rows as a query gives them: a timestamp, a text, a BIGINT past a double's 53 bits and a date, Null in one row.
+ReportDataSet Values()
+{
+    ReportDataSet d;
+    d.FieldNames = {QStringLiteral("AT"), QStringLiteral("HOST"), QStringLiteral("BIG"), QStringLiteral("SEEN")};
+    d.Captions = d.FieldNames;
+    d.Rows << QVariantList{QDateTime(QDate(2024, 6, 30), QTime(11, 0), Qt::UTC), QStringLiteral("h9.s2.site5.test"),
+                           qlonglong(9007199254740993LL), QDate(2024, 6, 28)}
+           << QVariantList{QDateTime(QDate(2024, 6, 27), QTime(16, 0), Qt::UTC), QStringLiteral("h1.s0.site3.test"),
+                           qlonglong(1), QVariant()}
+           << QVariantList{QDateTime(QDate(9999, 12, 31), QTime(12, 0), Qt::UTC), QStringLiteral("h5.s1.site4.test"),
+                           qlonglong(-2), QDate(9999, 12, 31)};
+    return d;
+}
+
+struct ExpressionCase {
+    int row;
+    const char* text;
+    QString kind;
+    QString format;
+    QString expected; // a "[" in it: shown as written, with one error
+};
+
+void ExpectExpansions(const ReportDataSet& d, const std::vector<ExpressionCase>& cases)
+{
+    for (const auto& k : cases) {
+        ExpressionContext c;
+        c.Data = &d;
+        c.Values = &d.Rows[k.row];
+        c.RangeFrom = 0;
+        c.RangeTo = int(d.Rows.size());
+        c.Now = kNow;
+        QStringList errors;
+        EXPECT_EQ(ExpandText(QString::fromUtf8(k.text), c, k.kind, k.format, &errors), k.expected) << k.text;
+        EXPECT_EQ(errors.size(), k.expected.contains(QLatin1Char('[')) ? 1 : 0)
+            << k.text << " " << errors.join('|').toStdString();
+    }
+}
+
+} // namespace
+
+TEST(ReportExpressions, DatesTextsAndLargeIntegersKeepTheirValues)
+{
+    const QString stamp = QStringLiteral("yyyy-mm-dd hh:nn");
+    ExpectExpansions(Values(), {
+        // MIN and MAX of any comparable type; SUM and AVG of what is no number are an error.
+        {0, "[MIN(<Tarnel_Data.\"AT\">,MasterData1)] [MAX(<Tarnel_Data.\"AT\">,MasterData1)]", "fkDateTime", stamp,
+         "2024-06-27 16:00 9999-12-31 12:00"},
+        {0, "[MIN(<Tarnel_Data.\"HOST\">,MasterData1)] [MAX(<Tarnel_Data.\"HOST\">,MasterData1)]", {}, {},
+         "h1.s0.site3.test h9.s2.site5.test"},
+        {0, "[MAX(<Tarnel_Data.\"SEEN\">,MasterData1)]", "fkDateTime", "yyyy-mm-dd", "9999-12-31"},
+        {0, "[SUM(<Tarnel_Data.\"AT\">,MasterData1)]", {}, {}, "[SUM(<Tarnel_Data.\"AT\">,MasterData1)]"},
+        {0, "[AVG(<Tarnel_Data.\"HOST\">,MasterData1)]", {}, {}, "[AVG(<Tarnel_Data.\"HOST\">,MasterData1)]"},
+        // A BIGINT stays exact through arithmetic, totals and formats.
+        {0, "[<Tarnel_Data.\"BIG\"> + 0]", {}, {}, "9007199254740993"},
+        {0, "[<Tarnel_Data.\"BIG\"> - 1 + 2]", "fkNumeric", "%d", "9007199254740994"},
+        {0, "[<Tarnel_Data.\"BIG\">]", "fkNumeric", "%2.2f", "9007199254740993.00"},
+        {0, "[<Tarnel_Data.\"BIG\">]", "fkNumeric", "#,##0", "9,007,199,254,740,993"},
+        {0, "[-<Tarnel_Data.\"BIG\">]", "fkNumeric", "%n", "-9,007,199,254,740,993.00"},
+        {0, "[SUM(<Tarnel_Data.\"BIG\">,MasterData1)]", {}, {}, "9007199254740992"},
+        {0, "[IIF(<Tarnel_Data.\"BIG\"> > 9007199254740992, 'more', 'not more')]", {}, {}, "more"},
+        {0, "[0.1 + 0.2]", {}, {}, "0.3"},
+        // A Null date has no difference to a date and no order beside it.
+        {1, "d[<Tarnel_Data.\"SEEN\"> - <Tarnel_Data.\"AT\">]", {}, {}, "d"},
+        {1, "d[<Tarnel_Data.\"AT\"> - <Tarnel_Data.\"SEEN\">]", {}, {}, "d"},
+        {1, "[IIF(<Tarnel_Data.\"SEEN\"> < <Tarnel_Data.\"AT\">, 'less', IIF(<Tarnel_Data.\"SEEN\"> > "
+            "<Tarnel_Data.\"AT\">, 'greater', IIF(<Tarnel_Data.\"SEEN\"> = <Tarnel_Data.\"AT\">, 'equal', "
+            "'neither')))]",
+         {}, {}, "neither"},
+        {0, "[<Tarnel_Data.\"SEEN\"> - <Tarnel_Data.\"AT\">]", {}, {}, QString::number(-2 - 11.0 / 24, 'g', 15)},
+        // Past the last date is an error; up to it is a date.
+        {2, "[<Tarnel_Data.\"SEEN\"> + 1]", {}, {}, "[<Tarnel_Data.\"SEEN\"> + 1]"},
+        {2, "[<Tarnel_Data.\"AT\"> + 0.5]", {}, {}, "[<Tarnel_Data.\"AT\"> + 0.5]"},
+        {2, "[<Tarnel_Data.\"AT\"> + 0.25]", "fkDateTime", stamp, "9999-12-31 18:00"},
+        {2, "[<Tarnel_Data.\"SEEN\"> - 3652058]", "fkDateTime", "yyyy-mm-dd", "0001-01-01"},
+        {2, "[<Tarnel_Data.\"SEEN\"> - 3652059]", {}, {}, "[<Tarnel_Data.\"SEEN\"> - 3652059]"},
+    });
+}
+
+TEST(ReportExpressions, ScaledNumbersStayExactThroughExpressionsTotalsAndFormats)
+{
+    ReportDataSet d;
+    d.FieldNames = {QStringLiteral("AMOUNT"), QStringLiteral("FINE"), QStringLiteral("RATE")};
+    d.Captions = d.FieldNames;
+    // NUMERIC(18,2), NUMERIC(18,4) and a DOUBLE PRECISION.
+    d.Rows << QVariantList{ScaledReportValue(9876543210987654LL, -2), ScaledReportValue(123456789012345678LL, -4), 0.5}
+           << QVariantList{ScaledReportValue(-5, -2), ScaledReportValue(1, -4), 0.25}
+           << QVariantList{ScaledReportValue(1, -2), QVariant(), 0.125};
+    const QString amount = QStringLiteral("<Tarnel_Data.\"AMOUNT\">");
+    ExpectExpansions(d, {
+        {0, "[<Tarnel_Data.\"AMOUNT\">] [<Tarnel_Data.\"FINE\">]", {}, {}, "98765432109876.54 12345678901234.5678"},
+        {0, "[<Tarnel_Data.\"AMOUNT\">]", "fkNumeric", "%2.2f", "98765432109876.54"},
+        {0, "[<Tarnel_Data.\"AMOUNT\">]", "fkNumeric", "#,##0.00", "98,765,432,109,876.54"},
+        {0, "[<Tarnel_Data.\"AMOUNT\">]", "fkNumeric", "%2.1f", "98765432109876.5"},
+        {0, "[<Tarnel_Data.\"FINE\">]", "fkNumeric", "%2.3f", "12345678901234.568"},
+        {0, "[<Tarnel_Data.\"FINE\">]", "fkNumeric", "%2.6f", "12345678901234.567800"},
+        {0, "[<Tarnel_Data.\"AMOUNT\">]", "fkNumeric", "%d", "98765432109877"},
+        {1, "[<Tarnel_Data.\"AMOUNT\">]", "fkNumeric", "%2.1f", "-0.1"}, // halves away from zero
+        {0, "[<Tarnel_Data.\"AMOUNT\"> + <Tarnel_Data.\"FINE\">]", {}, {}, "111111111011111.1078"},
+        {0, "[<Tarnel_Data.\"AMOUNT\"> - 0.04]", {}, {}, "98765432109876.50"},
+        {0, "[<Tarnel_Data.\"AMOUNT\"> + <Tarnel_Data.\"RATE\">]", {}, {}, "98765432109877"}, // a double stays one
+        {0, "[SUM(<Tarnel_Data.\"AMOUNT\">,MasterData1)]", {}, {}, "98765432109876.50"},
+        {0, "[SUM(<Tarnel_Data.\"FINE\">,MasterData1)]", "fkNumeric", "#,##0.0000", "12,345,678,901,234.5679"},
+        {0, "[AVG(<Tarnel_Data.\"AMOUNT\">,MasterData1)]", {}, {}, "32921810703292.1666666667"},
+        {0, "[MIN(<Tarnel_Data.\"AMOUNT\">,MasterData1)] [MAX(<Tarnel_Data.\"AMOUNT\">,MasterData1)]", {}, {},
+         "-0.05 98765432109876.54"},
+        {1, "[IIF(<Tarnel_Data.\"AMOUNT\"> < 0, 'debit', 'credit')]", {}, {}, "debit"},
+        {2, "[IIF(<Tarnel_Data.\"AMOUNT\"> = 0.010, 'cent', 'other')]", {}, {}, "cent"},
+    });
+    Q_UNUSED(amount);
+
+    // Kept rows read back as they were, also from a temporary file.
+    int read = 0;
+    SpooledRows rows(
+        [&](QVariantList& row) {
+            if (read >= 300)
+                return false;
+            row = d.Rows[read++ % 3];
+            return true;
+        },
+        1024);
+    rows.Start(true);
+    QVariantList row;
+    while (rows.Next(row)) {
+    }
+    rows.Start(false);
+    int n = 0;
+    while (rows.Next(row))
+        ASSERT_EQ(row, d.Rows[n++ % 3]) << n;
+    EXPECT_TRUE(rows.SpilledToFile());
+    EXPECT_EQ(n, 300);
+}
+
+TEST(ReportData, AFullTemporaryFolderIsNamedAsTheCause)
+{
+    TARNEL_REQUIRE_SMALL_FS(small, 64 * 1024);
+    const QByteArray saved = qgetenv("TMPDIR");
+    qputenv("TMPDIR", small.path().toLocal8Bit());
+    const QVariantList big{QString(4000, QLatin1Char('x')), 42};
+    int read = 0;
+    SpooledRows rows(
+        [&](QVariantList& row) {
+            if (read >= 1000)
+                return false;
+            ++read;
+            row = big;
+            return true;
+        },
+        16 * 1024);
+    rows.Start(true);
+    QVariantList row;
+    try {
+        while (rows.Next(row)) {
+        }
+        rows.Start(false);
+        ADD_FAILURE() << "the rows fit";
+    } catch (const EFileError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Cannot keep the report's rows in a temporary file. No space left on device"))
+            << e.message().toStdString();
+    }
+    qputenv("TMPDIR", saved);
 }
