@@ -4,6 +4,7 @@
 // quennet, started on Xvfb as a person would, schedules a task whose crontab line calls the installed runner.
 #include "QuennetTestSupport.h"
 #include "Tarnel.UI.MibFiles.h"
+#include "TarnelInstallDirs.h"
 #include "TaskScheduler/TaskScheduler.h"
 #include "TestSupport.h"
 #include "XvfbDesktop.h"
@@ -44,9 +45,18 @@ protected:
 
 TEST_F(InstallTest, EveryFileLandsInThePrefixsUsualPlace)
 {
-    for (const char* program : {"dastrel", "quennet", "morwick", "tnl-taskrun", "tnl-mibparse"}) {
-        const QFileInfo file(installed(QStringLiteral("bin/") + QLatin1String(program)));
+    for (const char* program :
+         {"bin/dastrel", "bin/quennet", "bin/morwick", "lib/tarnel/tnl-taskrun", "lib/tarnel/tnl-mibparse"}) {
+        const QFileInfo file(installed(QLatin1String(program)));
         EXPECT_TRUE(file.isFile() && file.isExecutable()) << program;
+    }
+    for (const char* helper : {"tnl-taskrun", "tnl-mibparse"}) {
+        EXPECT_FALSE(QFileInfo::exists(installed(QStringLiteral("bin/") + QLatin1String(helper)))) << helper;
+        // The installed programs find their helpers in lib/tarnel; the build tree keeps them beside the programs.
+        EXPECT_EQ(HelperProgramPath(installed(QStringLiteral("bin")), QLatin1String(helper)),
+                  installed(QStringLiteral("lib/tarnel/") + QLatin1String(helper)));
+        EXPECT_EQ(HelperProgramPath(test::BinDir(), QLatin1String(helper)),
+                  test::BinDir() + QLatin1Char('/') + QLatin1String(helper));
     }
     for (const char* data :
          {"share/tarnel/Mibs/base/SNMPv2-SMI.txt", "share/tarnel/Mibs/base/SNMPv2-TC.txt", "share/man/man1/dastrel.1",
@@ -76,6 +86,25 @@ TEST_F(InstallTest, DesktopEntriesAreValidAndStartTheInstalledWizards)
         EXPECT_TRUE(text.contains("\nExec=" + QByteArray(app) + "\n")) << "the program of bin, found on PATH";
         EXPECT_TRUE(text.contains("\nIcon=" + QByteArray(app) + "\n")) << "the icon of the theme";
         EXPECT_TRUE(QFileInfo(installed(QStringLiteral("bin/%1").arg(app))).isExecutable());
+    }
+}
+
+// Every program's page and the page of the script formats render without a warning.
+TEST_F(InstallTest, EveryManPageRendersWithoutWarnings)
+{
+    for (const char* page :
+         {"man1/dastrel.1", "man1/quennet.1", "man1/morwick.1", "man1/tnl-taskrun.1", "man5/tarnel-scripts.5"}) {
+        SCOPED_TRACE(page);
+        const QString path = installed(QStringLiteral("share/man/") + QLatin1String(page));
+        ASSERT_TRUE(QFileInfo(path).isFile());
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+        env.insert(QStringLiteral("MANPAGER"), QStringLiteral("cat"));
+        const test::ProgramResult man =
+            test::RunProgram(QStringLiteral("/usr/bin/man"), {"--warnings", "-l", path}, env);
+        EXPECT_EQ(man.exitCode, 0);
+        EXPECT_TRUE(man.err.isEmpty()) << man.err.toStdString();
+        EXPECT_TRUE(man.out.contains("SEE ALSO"));
     }
 }
 
@@ -133,13 +162,13 @@ TEST_F(InstallTest, TheInstalledQuennetSchedulesTheInstalledRunnerAndDastrel)
         quennet.kill();
 
     platform::TaskSchedulerSettings settings = folder.settings();
-    settings.runnerPath = installed(QStringLiteral("bin/tnl-taskrun"));
+    settings.runnerPath = HelperProgramPath(installed(QStringLiteral("bin")), QStringLiteral("tnl-taskrun"));
     const platform::TaskScheduler scheduler(settings);
     ASSERT_TRUE(scheduler.exists(QStringLiteral("Installed backup")));
     const platform::TaskInfo task = scheduler.activate(QStringLiteral("Installed backup"));
     EXPECT_EQ(task.definition.applicationName, installed(QStringLiteral("bin/dastrel")));
     const QByteArray table = test::ReadWholeFile(folder.path("table"));
-    EXPECT_TRUE(table.contains("'" + QFile::encodeName(installed(QStringLiteral("bin/tnl-taskrun"))) + "' run "
+    EXPECT_TRUE(table.contains("'" + QFile::encodeName(installed(QStringLiteral("lib/tarnel/tnl-taskrun"))) + "' run "
                                + task.id.toLatin1()))
         << table.toStdString();
 
@@ -147,7 +176,7 @@ TEST_F(InstallTest, TheInstalledQuennetSchedulesTheInstalledRunnerAndDastrel)
     QProcessEnvironment runEnv;
     runEnv.insert(QStringLiteral("TNL_TASK_FOLDER"), settings.taskFolder);
     const test::ProgramResult run =
-        test::RunProgram(installed(QStringLiteral("bin/tnl-taskrun")), {"run-now", task.id}, runEnv, 120000);
+        test::RunProgram(installed(QStringLiteral("lib/tarnel/tnl-taskrun")), {"run-now", task.id}, runEnv, 120000);
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     const platform::TaskInfo after = scheduler.activate(QStringLiteral("Installed backup"));
     ASSERT_TRUE(after.lastRun.has_value());

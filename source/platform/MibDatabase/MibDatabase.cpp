@@ -3,6 +3,7 @@
 #include "MibFileGuard.h"
 #include "Tarnel.ChildProcess.h"
 #include "Tarnel.Exceptions.h"
+#include "TarnelInstallDirs.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -80,8 +81,8 @@ QString MibDatabase::ParserProgram()
     std::lock_guard lock(g_programLock);
     if (!g_program.isEmpty())
         return g_program;
-    return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath()
-           + QStringLiteral("/tnl-mibparse");
+    return HelperProgramPath(QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath(),
+                             QStringLiteral("tnl-mibparse"));
 }
 
 void MibDatabase::SetParserProgram(const QString& path)

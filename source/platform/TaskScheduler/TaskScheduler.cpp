@@ -1,5 +1,6 @@
 #include "TaskScheduler/TaskScheduler.h"
 
+#include "TarnelInstallDirs.h"
 #include "TaskScheduler/CrontabBlock.h"
 #include "TaskScheduler/CrontabProgram.h"
 #include "Tarnel.ChildProcess.h"
@@ -114,7 +115,7 @@ TaskSchedulerSettings TaskSchedulerSettings::fromEnvironment()
     s.crontabProgram = EnvOr("TNL_CRONTAB", QStringLiteral("crontab"));
     s.crontabUser = qEnvironmentVariable("TNL_CRONTAB_USER");
     s.taskFolder = EnvOr("TNL_TASK_FOLDER", defaultTaskFolder());
-    s.runnerPath = EnvOr("TNL_TASKRUN", ProgramFolder() + QStringLiteral("/tnl-taskrun"));
+    s.runnerPath = EnvOr("TNL_TASKRUN", HelperProgramPath(ProgramFolder(), QStringLiteral("tnl-taskrun")));
     s.cronPidFile = EnvOr("TNL_CRON_PIDFILE", QStringLiteral("/run/crond.pid"));
     s.cronSpool = EnvOr("TNL_CRON_SPOOL", QStringLiteral("/var/spool/cron/crontabs"));
     s.configFolder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);

@@ -1,0 +1,22 @@
+# "cpack -G DEB" from the build folder: one Debian package of everything "cmake --install" puts in place, under
+# /usr, its dependencies computed by dpkg-shlibdeps from the libraries the programs link.
+set(CPACK_PACKAGE_NAME tarnel)
+set(CPACK_PACKAGE_VENDOR "Tarnel")
+set(CPACK_PACKAGE_CONTACT "Tarnel maintainers <maintainers@tarnel.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "back-office tools of the Tarnel IP address management")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "dastrel runs Tarnel scripts (backups, host discoveries, query-collection reports and exports, SQL) against\n\
+a Firebird 3.0 database; quennet schedules them in the user's crontab; morwick maintains Firebird servers\n\
+and databases.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The embedded engine and the tools the backup and restore jobs start.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "firebird3.0-utils, libfbclient2, cron")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tarnel.invalid/")
+set(CPACK_TARNEL_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/resources/debian)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TarnelPackageStaging.cmake)
+include(CPack)
