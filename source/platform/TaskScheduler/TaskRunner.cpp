@@ -210,7 +210,7 @@ QString TaskRunResult::failureLine() const
 {
     if (outcome != RunOutcome::Ran)
         return {};
-    const QString log = QStringLiteral("; its log is %1").arg(logPath);
+    const QString log = logPath.isEmpty() ? QString() : QStringLiteral("; its log is %1").arg(logPath);
     if (!record.startErrorText.isEmpty())
         return QStringLiteral("Task \"%1\" could not start: %2%3").arg(taskName, record.startErrorText, log);
     if (record.signal != 0)
@@ -288,7 +288,9 @@ TaskRunResult RunStoredTask(const TaskStore& store, const QString& id, std::opti
     // A task deleted while it ran keeps no file: its record and output would be orphans for good.
     if (!QFileInfo::exists(store.pathOf(id, ".task"))) {
         store.removeAll(id);
-        return RunOutcome::Ran;
+        result.outcome = RunOutcome::Ran;
+        result.record = record; // a failure still reaches cron, with no log to name
+        return result;
     }
     store.writeRun(id, record);
     result.outcome = RunOutcome::Ran;
