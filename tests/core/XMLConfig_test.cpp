@@ -315,8 +315,18 @@ TEST(XMLConfig, StartTagsOfManyAttributesReadAsTheLibraryReadsThem)
              + "/>]]></S><S" + many + "/></D></TNL-V3>",
          nullptr},
         {"names beyond ASCII",
-         "<TNL-V3><D><S" + many + " \xC3\xA9t\xC3\xA9=\"summer\" a\xE2\x80\xBF=\"1\"/></D></TNL-V3>", nullptr},
-        {"prefix never declared", "<TNL-V3><D><S" + many + " p:b=\"unbound\"/></D></TNL-V3>", nullptr},
+         "<TNL-V3><D><S" + many + " \xC3\xA9t\xC3\xA9=\"summer\" a\xC2\xB7=\"1\"/></D></TNL-V3>", nullptr},
+        {"xml:space after many attributes",
+         "<TNL-V3><D><S" + ManyAttributes(70) + " xml:space=\"preserve\">\n  <T/>\n  <U" + ManyAttributes(90)
+             + " xml:space=\"default\">\n <V/>\n</U>\n</S>\n<W>\n <X/> </W></D></TNL-V3>",
+         nullptr},
+        {"behind a document type", "<!DOCTYPE TNL-V3>\n<TNL-V3><D><S" + many + "/></D></TNL-V3>", nullptr},
+        {"encoding named UTF8", "<?xml version=\"1.0\" encoding=\"UTF8\"?><TNL-V3><D><S" + many + "/></D></TNL-V3>",
+         nullptr},
+        {"many namespace declarations",
+         "<TNL-V3><D><S" + ManyAttributes(50) + " xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" xmlns=\"urn:d\"" + ManyAttributes(80, 50)
+             + " p:a1=\"1\" q:a1=\"2\"><p:T xmlns=\"\"/></S></D></TNL-V3>",
+         nullptr},
         {"windows code page", "<TNL-V3><D><S" + many + " w=\"caf\xE9\"/></D></TNL-V3>", "WINDOWS-1252"},
         {"declared encoding",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><TNL-V3><D><S" + many + " w=\"\xE9\"/></D></TNL-V3>", nullptr},
@@ -350,6 +360,13 @@ TEST(XMLConfig, StartTagsOfManyAttributesReadAsTheLibraryReadsThem)
         "<TNL-V3><D><S" + many + " b\xC2\xA0=\"not a name\"/></D></TNL-V3>",
         "<TNL-V3><D><S" + many + " b=\"<\"/></D></TNL-V3>",
         "<TNL-V3><D><S" + many + "></D></TNL-V3>",
+        // Not namespace-well-formed: libxml2 reports these and reads on; no value may come of them.
+        "<TNL-V3><D><S" + many + " p:b=\"unbound\"/></D></TNL-V3>",
+        "<TNL-V3 xmlns:a=\"urn:x\" xmlns:b=\"urn:x\"><D><S" + many + " a:k=\"1\" b:k=\"2\"/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " xmlns:=\"u\"/></D></TNL-V3>",
+        "<TNL-V3><D><p:S" + many + "/></D></TNL-V3>",
+        "<TNL-V3><D><S xmlns:p=\"\"" + many + "/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " a:b:c=\"two colons\"/></D></TNL-V3>",
     };
     for (const QByteArray& text : kBad) {
         SCOPED_TRACE(text.right(40).toStdString());
@@ -382,6 +399,9 @@ TEST(XMLConfig, NamesXmlCannotHoldAreRefused)
     EXPECT_THROW(d.sub->WriteString(QStringLiteral("p:S"), QStringLiteral("A"), QStringLiteral("x")),
                  EXMLDocumentError);
     EXPECT_THROW(d.config.SubConfigs().AddSubConfig(QStringLiteral("a:b"), true), EXMLDocumentError);
+    // A name of XML's later, wider naming rules, which the reader does not take, is never written either.
+    EXPECT_THROW(d.sub->WriteString(QStringLiteral("S"), QStringLiteral("a\u203F"), QStringLiteral("x")),
+                 EXMLDocumentError);
 }
 
 TEST(XMLConfig, NamespacedAttributesAreSkippedByEveryReader)
