@@ -483,6 +483,61 @@ TEST(XMLConfig, ReadsWindows1252AndDeclaredEncodings)
     EXPECT_EQ(c.SubConfigs().Count(), 1);
 }
 
+TEST(XMLConfig, EveryEncodingReadBeforeIsReadStill)
+{
+    const auto utf16 = [](const QString& text, bool littleEndian) {
+        QByteArray out = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+        for (const QChar c : text) {
+            const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xFF);
+            out.append(littleEndian ? lo : hi).append(littleEndian ? hi : lo);
+        }
+        return out;
+    };
+    const QString doc = QStringLiteral("<TNL-V3><D><S V=\"caf\u00E9 \u20AC\"/></D></TNL-V3>");
+    const struct {
+        const char* name;
+        QByteArray text;
+    } kCases[] = {
+        {"UTF-8", doc.toUtf8()},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + doc.toUtf8()},
+        {"UTF-16LE", utf16(doc, true)},
+        {"UTF-16BE", utf16(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>") + doc, false)},
+        {"undeclared Windows-1252", "<TNL-V3><D><S V=\"caf\xE9 \x80\"/></D></TNL-V3>"},
+        {"declared windows-1252",
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?><TNL-V3><D><S V=\"caf\xE9 \x80\"/></D></TNL-V3>"},
+        {"declared ISO-8859-15", "<?xml version='1.0' encoding='ISO-8859-15'?><TNL-V3><D><S V=\"caf\xE9 \xA4\"/></D></TNL-V3>"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TXMLConfig config;
+        ASSERT_NO_THROW(config.LoadFromXmlText(c.text));
+        EXPECT_EQ(config.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("V"), {}),
+                  QStringLiteral("caf\u00E9 \u20AC"));
+    }
+    // An encoding nobody knows, or text that its declared encoding cannot hold, is refused.
+    TXMLConfig config;
+    EXPECT_THROW(config.LoadFromXmlText("<?xml version=\"1.0\" encoding=\"no-such\"?><TNL-V3/>"), EXMLDocumentError);
+    EXPECT_THROW(config.LoadFromXmlText("<?xml version=\"1.0\" encoding=\"US-ASCII\"?><TNL-V3 a=\"\xE9\"/>"),
+                 EXMLDocumentError);
+}
+
+TEST(XMLConfig, EntitiesOnlyAnExternalSubsetCouldDeclareAreRefused)
+{
+    const QByteArray kBad[] = {
+        "<!DOCTYPE TNL-V3 SYSTEM \"tnl.dtd\"><TNL-V3><D><S V=\"a&x;b\"/></D></TNL-V3>",
+        "<!DOCTYPE TNL-V3 PUBLIC \"-//T//X\" \"tnl.dtd\"><TNL-V3><D><S>&x;</S></D></TNL-V3>",
+        "<!DOCTYPE TNL-V3 [%p;<!ENTITY x \"y\">]><TNL-V3><D><S V=\"&x;\"/></D></TNL-V3>",
+    };
+    for (const QByteArray& text : kBad) {
+        TXMLConfig config;
+        EXPECT_THROW(config.LoadFromXmlText(text), EXMLDocumentError) << text.toStdString();
+    }
+    TXMLConfig config;
+    config.LoadFromXmlText("<!DOCTYPE TNL-V3 SYSTEM \"tnl.dtd\"><TNL-V3><D><S V=\"&lt;&#65;&amp;\"/></D></TNL-V3>");
+    EXPECT_EQ(config.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("V"), {}),
+              QStringLiteral("<A&"));
+}
+
 TEST(XMLConfig, RefusesBadTextAndEntities)
 {
     TXMLConfig c;

@@ -4,7 +4,7 @@
 #include "Tarnel.XML.Config.h"
 
 #include <QHash>
-#include <QStringDecoder>
+#include <QString>
 
 #include <expat.h>
 #include <iconv.h>
@@ -119,12 +119,21 @@ QByteArray ToUtf8(const QByteArray& text)
     else if (text.startsWith(QByteArray("\0<\0?", 4)))
         endian = "BE";
     if (endian) {
-        QStringDecoder decode(endian[0] == 'L' ? QStringConverter::Utf16LE : QStringConverter::Utf16BE,
-                              QStringConverter::Flag::Stateless);
-        const QString decoded = decode(QByteArrayView(text).sliced(skip));
-        if (decode.hasError())
+        if ((text.size() - skip) % 2)
             Refuse(QStringLiteral("the text is not UTF-16"));
-        QByteArray utf8 = decoded.toUtf8();
+        std::u16string units;
+        units.reserve(size_t(text.size() - skip) / 2);
+        for (qsizetype i = skip; i + 1 < text.size(); i += 2) {
+            const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]);
+            units.push_back(char16_t(endian[0] == 'L' ? (b << 8 | a) : (a << 8 | b)));
+        }
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (QChar::isHighSurrogate(units[i]) && i + 1 < units.size() && QChar::isLowSurrogate(units[i + 1]))
+                ++i;
+            else if (QChar::isSurrogate(units[i]))
+                Refuse(QStringLiteral("the text is not UTF-16"));
+        }
+        QByteArray utf8 = QString::fromUtf16(units.data(), qsizetype(units.size())).toUtf8();
         const QByteArray declared = DeclaredEncoding(utf8);
         if (!declared.isEmpty() && !NamesUtf16(declared, endian))
             Refuse(QStringLiteral("the text is UTF-16 but declares %1").arg(QString::fromLatin1(declared)));
@@ -320,9 +329,31 @@ private:
         return it->back();
     }
 
+    // Behind an external subset or a parameter entity, which are never read, expat leaves out an attribute's
+    // undeclared entity without a word. No entity is ever declared here, so any but the five of XML is refused.
+    bool undeclaredInTag()
+    {
+        const XML_Index at = XML_GetCurrentByteIndex(m_parser);
+        const int count = XML_GetCurrentByteCount(m_parser);
+        if (at < 0 || at + count > m_raw.size())
+            return false;
+        const QByteArrayView tag = QByteArrayView(m_raw).sliced(qsizetype(at), count);
+        for (qsizetype i = tag.indexOf('&'); i >= 0; i = tag.indexOf('&', i + 1)) {
+            const qsizetype end = tag.indexOf(';', i);
+            const QByteArrayView name = end > i ? tag.sliced(i + 1, end - i - 1) : QByteArrayView();
+            if (name.startsWith('#') || name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot")
+                continue;
+            stop(QStringLiteral("entity \"%1\" is not declared").arg(QString::fromUtf8(name)));
+            return true;
+        }
+        return false;
+    }
+
     void start(const XML_Char* name, const XML_Char** atts)
     {
         flushText();
+        if (undeclaredInTag())
+            return;
         const Name n = Split(name);
         if (!checkLocal(n.local) || (n.hasPrefix && n.prefix.isEmpty()))
             return;
