@@ -372,7 +372,9 @@ TEST(OIDSelect, AFolderOfFiveHundredBadFilesLoadsOnceOffTheWindowsThreadAndItsWa
     ticker.start(20);
     QRect box, ok;
     QStringList lines;
+    int ticksWhileLoading = 0;
     test::AnswerNextModal<QDialog>([&](QDialog& d) {
+        ticksWhileLoading = ticks; // the box comes once the load is over
         box = d.frameGeometry();
         if (auto* b = d.findChild<QDialogButtonBox*>())
             if (QPushButton* button = b->button(QDialogButtonBox::Ok))
@@ -391,7 +393,7 @@ TEST(OIDSelect, AFolderOfFiveHundredBadFilesLoadsOnceOffTheWindowsThreadAndItsWa
     QFile log(runs);
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_EQ(log.readAll().count('\n'), 1) << "one run of the parser names every failing file";
-    EXPECT_GT(ticks, 0) << "the window's thread stood still while the files loaded";
+    EXPECT_GT(ticksWhileLoading, 0) << "the window's thread stood still while the files loaded";
     EXPECT_EQ(form.Mib().Problems().size(), 500u);
     EXPECT_EQ(form.Mib().FileCount(), 2);
     ASSERT_NE(form.vtSNMP->currentItem(), nullptr);
