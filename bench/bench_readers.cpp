@@ -1,15 +1,16 @@
 // Loads an INI file, a registry file with one long continued hex value, a block of saved query parameters and
-// a discovery script whose one probe has thousands of results, at two sizes eight times apart, and prints each
-// load's time as a ratio of a plain read and line count of the same bytes (the peer: read(2) and memchr). A
-// reader that stays linear keeps its ratio at both sizes; one that grows with the square of the input shows a
-// ratio eight times larger. The discovery script is an eighth of the others' size (settings documents are
-// refused past 16 MB).
+// a discovery script whose one probe has thousands of results and settings documents whose one start tag holds
+// everything in six forms, at two sizes eight times apart, and prints each load's time as a ratio of a plain read
+// and line count of the same bytes (the peer: read(2) and memchr). A reader that stays linear keeps its ratio at
+// both sizes; one that grows with the square of the input shows a ratio eight times larger. The discovery script
+// is an eighth of the others' size and the settings tags a quarter (settings documents are refused past 16 MB).
 // Usage: bench_readers [megabytes]   (default 4: the smaller size; the larger is eight times it)
 #include "Registry/RegistryStore.h"
 #include "Tarnel.IniFile.h"
 #include "Tarnel.Lists.Params.h"
 #include "Tarnel.Network.HostDiscovery.Ping.h"
 #include "Tarnel.Network.HostDiscovery.h"
+#include "Tarnel.XML.Config.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -87,6 +88,39 @@ QByteArray DiscoveryScript(qsizetype size)
     return text + " ResultListCount=\"" + QByteArray::number(count) + "\"/>\n</DISCOVERY></TNL-V3>\n";
 }
 
+// A settings document whose one start tag holds everything, in the forms that once made its reading grow with
+// the square of the tag: plain, behind a document type, with an encoding name other than "UTF-8", with many
+// namespace declarations, with prefixed names, with names beyond ASCII.
+enum TagForm { Plain, Doctype, EncodingName, Declarations, Prefixed, NonAscii };
+
+template <TagForm Form> QByteArray SettingsTag(qsizetype size)
+{
+    QByteArray text = Form == Doctype        ? "<!DOCTYPE TNL-V3>\n"
+                      : Form == EncodingName ? "<?xml version=\"1.0\" encoding=\"UTF8\"?>\n"
+                                             : "";
+    text += "<TNL-V3><DISCOVERY><Discovery0";
+    if (Form == Prefixed)
+        text += " xmlns:p=\"urn:tarnel:bench\"";
+    for (int i = 0; text.size() < size - 64; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        if (Form == Declarations && i % 2)
+            text += " xmlns:p" + n + "=\"urn:tarnel:" + n + "\"";
+        else if (Form == Prefixed)
+            text += " p:Result" + n + "=\"R" + n + "\"";
+        else if (Form == NonAscii)
+            text += " R\xC3\xA9sultat" + n + "=\"R" + n + "\"";
+        else
+            text += " Result" + n + "=\"R" + n + "\"";
+    }
+    return text + "/></DISCOVERY></TNL-V3>\n";
+}
+
+void LoadSettings(const QString& path)
+{
+    tarnel::TXMLConfig config;
+    config.LoadFromFile(path);
+}
+
 // The peer: the file's bytes read and its lines counted, repeated for at least 200 ms; the mean time.
 double PeerMs(const QString& path)
 {
@@ -154,6 +188,12 @@ int main(int argc, char** argv)
              engine.LoadFromFile(p);
          },
          8},
+        {"settings tag", SettingsTag<Plain>, LoadSettings, 4},
+        {"  behind DOCTYPE", SettingsTag<Doctype>, LoadSettings, 4},
+        {"  encoding UTF8", SettingsTag<EncodingName>, LoadSettings, 4},
+        {"  xmlns: decls", SettingsTag<Declarations>, LoadSettings, 4},
+        {"  prefixed names", SettingsTag<Prefixed>, LoadSettings, 4},
+        {"  non-ASCII names", SettingsTag<NonAscii>, LoadSettings, 4},
     };
     std::printf("%-18s %10s %12s %12s\n", "reader", "size", "ours (ms)", "ratio");
     for (const auto& r : kReaders) {

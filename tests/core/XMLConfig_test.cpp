@@ -315,8 +315,18 @@ TEST(XMLConfig, StartTagsOfManyAttributesReadAsTheLibraryReadsThem)
              + "/>]]></S><S" + many + "/></D></TNL-V3>",
          nullptr},
         {"names beyond ASCII",
-         "<TNL-V3><D><S" + many + " \xC3\xA9t\xC3\xA9=\"summer\" a\xE2\x80\xBF=\"1\"/></D></TNL-V3>", nullptr},
-        {"prefix never declared", "<TNL-V3><D><S" + many + " p:b=\"unbound\"/></D></TNL-V3>", nullptr},
+         "<TNL-V3><D><S" + many + " \xC3\xA9t\xC3\xA9=\"summer\" a\xC2\xB7=\"1\"/></D></TNL-V3>", nullptr},
+        {"xml:space after many attributes",
+         "<TNL-V3><D><S" + ManyAttributes(70) + " xml:space=\"preserve\">\n  <T/>\n  <U" + ManyAttributes(90)
+             + " xml:space=\"default\">\n <V/>\n</U>\n</S>\n<W>\n <X/> </W></D></TNL-V3>",
+         nullptr},
+        {"behind a document type", "<!DOCTYPE TNL-V3>\n<TNL-V3><D><S" + many + "/></D></TNL-V3>", nullptr},
+        {"encoding named UTF8", "<?xml version=\"1.0\" encoding=\"UTF8\"?><TNL-V3><D><S" + many + "/></D></TNL-V3>",
+         nullptr},
+        {"many namespace declarations",
+         "<TNL-V3><D><S" + ManyAttributes(50) + " xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" xmlns=\"urn:d\"" + ManyAttributes(80, 50)
+             + " p:a1=\"1\" q:a1=\"2\"><p:T xmlns=\"\"/></S></D></TNL-V3>",
+         nullptr},
         {"windows code page", "<TNL-V3><D><S" + many + " w=\"caf\xE9\"/></D></TNL-V3>", "WINDOWS-1252"},
         {"declared encoding",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><TNL-V3><D><S" + many + " w=\"\xE9\"/></D></TNL-V3>", nullptr},
@@ -350,6 +360,13 @@ TEST(XMLConfig, StartTagsOfManyAttributesReadAsTheLibraryReadsThem)
         "<TNL-V3><D><S" + many + " b\xC2\xA0=\"not a name\"/></D></TNL-V3>",
         "<TNL-V3><D><S" + many + " b=\"<\"/></D></TNL-V3>",
         "<TNL-V3><D><S" + many + "></D></TNL-V3>",
+        // Not namespace-well-formed: libxml2 reports these and reads on; no value may come of them.
+        "<TNL-V3><D><S" + many + " p:b=\"unbound\"/></D></TNL-V3>",
+        "<TNL-V3 xmlns:a=\"urn:x\" xmlns:b=\"urn:x\"><D><S" + many + " a:k=\"1\" b:k=\"2\"/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " xmlns:=\"u\"/></D></TNL-V3>",
+        "<TNL-V3><D><p:S" + many + "/></D></TNL-V3>",
+        "<TNL-V3><D><S xmlns:p=\"\"" + many + "/></D></TNL-V3>",
+        "<TNL-V3><D><S" + many + " a:b:c=\"two colons\"/></D></TNL-V3>",
     };
     for (const QByteArray& text : kBad) {
         SCOPED_TRACE(text.right(40).toStdString());
@@ -382,6 +399,9 @@ TEST(XMLConfig, NamesXmlCannotHoldAreRefused)
     EXPECT_THROW(d.sub->WriteString(QStringLiteral("p:S"), QStringLiteral("A"), QStringLiteral("x")),
                  EXMLDocumentError);
     EXPECT_THROW(d.config.SubConfigs().AddSubConfig(QStringLiteral("a:b"), true), EXMLDocumentError);
+    // A name of XML's later, wider naming rules, which the reader does not take, is never written either.
+    EXPECT_THROW(d.sub->WriteString(QStringLiteral("S"), QStringLiteral("a\u203F"), QStringLiteral("x")),
+                 EXMLDocumentError);
 }
 
 TEST(XMLConfig, NamespacedAttributesAreSkippedByEveryReader)
@@ -461,6 +481,61 @@ TEST(XMLConfig, ReadsWindows1252AndDeclaredEncodings)
     // The root's name is not checked.
     c.LoadFromXmlText("<Other><D/></Other>");
     EXPECT_EQ(c.SubConfigs().Count(), 1);
+}
+
+TEST(XMLConfig, EveryEncodingReadBeforeIsReadStill)
+{
+    const auto utf16 = [](const QString& text, bool littleEndian) {
+        QByteArray out = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+        for (const QChar c : text) {
+            const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xFF);
+            out.append(littleEndian ? lo : hi).append(littleEndian ? hi : lo);
+        }
+        return out;
+    };
+    const QString doc = QStringLiteral("<TNL-V3><D><S V=\"caf\u00E9 \u20AC\"/></D></TNL-V3>");
+    const struct {
+        const char* name;
+        QByteArray text;
+    } kCases[] = {
+        {"UTF-8", doc.toUtf8()},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + doc.toUtf8()},
+        {"UTF-16LE", utf16(doc, true)},
+        {"UTF-16BE", utf16(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>") + doc, false)},
+        {"undeclared Windows-1252", "<TNL-V3><D><S V=\"caf\xE9 \x80\"/></D></TNL-V3>"},
+        {"declared windows-1252",
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?><TNL-V3><D><S V=\"caf\xE9 \x80\"/></D></TNL-V3>"},
+        {"declared ISO-8859-15", "<?xml version='1.0' encoding='ISO-8859-15'?><TNL-V3><D><S V=\"caf\xE9 \xA4\"/></D></TNL-V3>"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TXMLConfig config;
+        ASSERT_NO_THROW(config.LoadFromXmlText(c.text));
+        EXPECT_EQ(config.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("V"), {}),
+                  QStringLiteral("caf\u00E9 \u20AC"));
+    }
+    // An encoding nobody knows, or text that its declared encoding cannot hold, is refused.
+    TXMLConfig config;
+    EXPECT_THROW(config.LoadFromXmlText("<?xml version=\"1.0\" encoding=\"no-such\"?><TNL-V3/>"), EXMLDocumentError);
+    EXPECT_THROW(config.LoadFromXmlText("<?xml version=\"1.0\" encoding=\"US-ASCII\"?><TNL-V3 a=\"\xE9\"/>"),
+                 EXMLDocumentError);
+}
+
+TEST(XMLConfig, EntitiesOnlyAnExternalSubsetCouldDeclareAreRefused)
+{
+    const QByteArray kBad[] = {
+        "<!DOCTYPE TNL-V3 SYSTEM \"tnl.dtd\"><TNL-V3><D><S V=\"a&x;b\"/></D></TNL-V3>",
+        "<!DOCTYPE TNL-V3 PUBLIC \"-//T//X\" \"tnl.dtd\"><TNL-V3><D><S>&x;</S></D></TNL-V3>",
+        "<!DOCTYPE TNL-V3 [%p;<!ENTITY x \"y\">]><TNL-V3><D><S V=\"&x;\"/></D></TNL-V3>",
+    };
+    for (const QByteArray& text : kBad) {
+        TXMLConfig config;
+        EXPECT_THROW(config.LoadFromXmlText(text), EXMLDocumentError) << text.toStdString();
+    }
+    TXMLConfig config;
+    config.LoadFromXmlText("<!DOCTYPE TNL-V3 SYSTEM \"tnl.dtd\"><TNL-V3><D><S V=\"&lt;&#65;&amp;\"/></D></TNL-V3>");
+    EXPECT_EQ(config.SubConfigs().Items(0)->ReadString(QStringLiteral("S"), QStringLiteral("V"), {}),
+              QStringLiteral("<A&"));
 }
 
 TEST(XMLConfig, RefusesBadTextAndEntities)

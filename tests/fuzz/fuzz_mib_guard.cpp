@@ -25,13 +25,15 @@ QByteArray Write(const MibTreeText& t)
     QByteArray out;
     for (const auto& [index, reason] : t.Refused)
         out += "E\t" + QByteArray::number(index) + '\t' + EscapeMibField(reason.toUtf8()) + '\n';
+    if (t.LastStarted >= 0)
+        out += "F\t" + QByteArray::number(t.LastStarted) + '\n';
+    if (t.Walking)
+        out += "W\n";
     for (const MibNode& n : t.Nodes)
         out += "O\t" + n.Oid.toLatin1() + '\t' + EscapeMibField(n.Label.toLatin1()) + '\t'
                + QByteArray::number(n.ValueType) + '\t' + QByteArray::number(n.Access) + '\t'
                + QByteArray::number(n.Status) + '\t' + EscapeMibField(n.Syntax.toLatin1()) + '\t'
                + EscapeMibField(n.Description.toUtf8()) + '\n';
-    if (t.LastStarted >= 0)
-        out += "F\t" + QByteArray::number(t.LastStarted) + '\n';
     if (t.Complete)
         out += ".\n";
     return out;
@@ -63,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         const MibTreeText again = ReadMibTreeText(Write(tree), kFiles);
         FUZZ_CHECK(again.Nodes.size() == tree.Nodes.size() && again.Refused == tree.Refused
-                       && again.Complete == tree.Complete && again.LastStarted == tree.LastStarted,
+                       && again.Complete == tree.Complete && again.LastStarted == tree.LastStarted
+                           && again.Walking == tree.Walking,
                    "written again, the answer reads back otherwise");
         for (size_t i = 0; i < tree.Nodes.size(); ++i) {
             const MibNode& a = tree.Nodes[i];

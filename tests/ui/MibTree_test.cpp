@@ -7,7 +7,11 @@
 #include "TestMibs.h"
 #include "UiTestSupport.h"
 
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTemporaryDir>
 
@@ -310,4 +314,94 @@ TEST(MibTree, ALevelOfTwentyThousandObjectsOpensWhole)
     form.vtSNMP->SetViewType(vtList);
     EXPECT_EQ(form.vtSNMP->topLevelItemCount(), form.vtSNMP->InteriorOIDs().size() + 20000 + 7);
     EXPECT_NE(form.vtSNMP->LocateOID("1.3.6.1.4.1.81.1.12345", true), nullptr);
+}
+
+TEST(MibTree, TypingAnOIDInALevelOfTwentyThousandObjectsKeepsWhatWasTyped)
+{
+    test::UiTestEnvironment env;
+    MibFolder folder;
+    test::WriteMib(QDir(folder.path()), "WIDE-MIB.mib", test::WideMib(20000).constData());
+    TfrmOIDSelect form;
+    form.MibFolder = folder.path();
+    form.Prepare(false, "1.3.6.1.4.1.81.1.1");
+    form.show();
+    // One search in the open level, timed so the keyboard's interval can be set below it: a search slower than
+    // the pause between two keys must still not start the typed text anew.
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_NE(form.vtSNMP->SearchNode("1.3.6.1.4.1.81.1.2", false), nullptr);
+    const qint64 searchMs = timer.elapsed();
+    ASSERT_GE(searchMs, 4) << "the search is too quick to outlast the keyboard's interval";
+    const int interval = QApplication::keyboardInputInterval();
+    QApplication::setKeyboardInputInterval(int(searchMs / 2));
+    form.vtSNMP->SelectNode(form.vtSNMP->topLevelItem(0), true);
+    QTest::qWait(int(searchMs)); // a new search
+    QTest::keyClicks(form.vtSNMP, "1.3.6.1.4.1.81.1.12345");
+    QApplication::setKeyboardInputInterval(interval);
+    ASSERT_NE(form.vtSNMP->currentItem(), nullptr);
+    EXPECT_EQ(form.vtSNMP->GetNodeOID(form.vtSNMP->currentItem()), "1.3.6.1.4.1.81.1.12345");
+}
+
+TEST(OIDSelect, AFolderOfFiveHundredBadFilesLoadsOnceOffTheWindowsThreadAndItsWarningScrolls)
+{
+    test::UiTestEnvironment env;
+    SetWarningBoxHook(nullptr); // the real box, on the offscreen screen (800 x 600)
+    MibFolder folder;
+    for (int i = 0; i < 500; ++i)
+        test::WriteMib(QDir(folder.path()), QStringLiteral("ORPHAN%1.my").arg(i, 3, 10, QLatin1Char('0')),
+                       test::OrphanMib(i).constData());
+    // The real parser behind a script that counts its runs and takes a moment before it starts.
+    QTemporaryDir scratch;
+    const QString runs = scratch.filePath("runs");
+    const QString wrapper = scratch.filePath("slow-parser");
+    {
+        QFile f(wrapper);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho run >>'" + QFile::encodeName(runs) + "'\nsleep 0.5\nexec '"
+                + QFile::encodeName(platform::MibDatabase::ParserProgram()) + "' \"$@\"\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QString program = platform::MibDatabase::ParserProgram();
+    platform::MibDatabase::SetParserProgram(wrapper);
+
+    // The window's thread keeps turning while the files load.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(20);
+    QRect box, ok;
+    QStringList lines;
+    int ticksWhileLoading = 0;
+    test::AnswerNextModal<QDialog>([&](QDialog& d) {
+        ticksWhileLoading = ticks; // the box comes once the load is over
+        box = d.frameGeometry();
+        if (auto* b = d.findChild<QDialogButtonBox*>())
+            if (QPushButton* button = b->button(QDialogButtonBox::Ok))
+                ok = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+        if (auto* list = d.findChild<QPlainTextEdit*>())
+            lines = list->toPlainText().split('\n');
+        test::SaveShot(d, "mib-warning-many-files.png", "warning of 500 files");
+        d.accept();
+    });
+    TfrmOIDSelect form;
+    form.MibFolder = folder.path();
+    form.Prepare(false, "1.3.6.1.4.1.1.1.5");
+    ticker.stop();
+    platform::MibDatabase::SetParserProgram(program);
+
+    QFile log(runs);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readAll().count('\n'), 1) << "one run of the parser names every failing file";
+    EXPECT_GT(ticksWhileLoading, 0) << "the window's thread stood still while the files loaded";
+    EXPECT_EQ(form.Mib().Problems().size(), 500u);
+    EXPECT_EQ(form.Mib().FileCount(), 2);
+    ASSERT_NE(form.vtSNMP->currentItem(), nullptr);
+    EXPECT_EQ(form.vtSNMP->GetNodeOID(form.vtSNMP->currentItem()), "1.3.6.1.4.1.1.1.5");
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(box)) << "the box " << box.height() << " high on a screen " << screen.height();
+    EXPECT_TRUE(!ok.isEmpty() && screen.contains(ok)) << "OK is out of reach";
+    ASSERT_EQ(lines.size(), 501);
+    EXPECT_EQ(lines.first(), "These MIB files were not loaded:");
+    EXPECT_TRUE(lines.last().contains("ORPHAN499.my: ")) << lines.last().toStdString();
 }

@@ -93,14 +93,21 @@ private:
 };
 
 // Answers the next modal dialog once the event loop runs it: act gets the dialog and closes it. The answer
-// runs within the test that armed it or fails that test.
+// runs within the test that armed it or fails that test. Until a dialog of that kind shows (work that waits
+// on another thread runs the event loop before it), the answer looks again every few milliseconds.
 template <typename Dialog> void AnswerNextModal(std::function<void(Dialog&)> act)
 {
     PendingModalAnswers& answers = PendingModalAnswers::instance();
     QObject* context = answers.arm(Dialog::staticMetaObject.className());
-    QTimer::singleShot(0, context, [act, context, &answers] {
-        answers.ran(context);
+    // Each timer holds the search alive; the search itself holds only a weak reference, so it goes with the last.
+    auto look = std::make_shared<std::function<void(int)>>();
+    *look = [act, context, &answers, weak = std::weak_ptr(look)](int attempt) {
         auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+        if (!dialog && QApplication::activeModalWidget() == nullptr && attempt < 3000) {
+            QTimer::singleShot(10, context, [self = weak.lock(), attempt] { (*self)(attempt + 1); });
+            return;
+        }
+        answers.ran(context);
         if (!dialog) {
             ADD_FAILURE() << "no modal dialog of the expected kind is showing";
             if (QWidget* other = QApplication::activeModalWidget())
@@ -108,7 +115,8 @@ template <typename Dialog> void AnswerNextModal(std::function<void(Dialog&)> act
             return;
         }
         act(*dialog);
-    });
+    };
+    QTimer::singleShot(0, context, [look] { (*look)(0); });
 }
 
 // The subnet fixture. Network 1 "Head office" (TNL_ALICE may see it):

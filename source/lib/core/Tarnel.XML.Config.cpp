@@ -1,24 +1,18 @@
 #include "Tarnel.XML.Config.h"
 
-#include "Tarnel.Encoding.h"
 #include "Tarnel.ReadFile.h"
 #include "Tarnel.Strings.Encryption.h"
 #include "Tarnel.Strings.h"
+#include "Tarnel.XML.Reader.h"
 
 #include <QFileInfo>
 #include <QHash>
 #include <QIODevice>
-#include <QRandomGenerator>
-#include <QSet>
 
-#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <libxml/xmlerror.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <cstring>
 #include <mutex>
 
 namespace tarnel {
@@ -27,20 +21,10 @@ namespace {
 
 constexpr const char* kRootName = "TNL-V3";
 
-// Nothing outside the document is ever loaded: no DTDs, no external entities, no network.
-xmlParserInputPtr RefuseExternalEntity(const char* url, const char*, xmlParserCtxtPtr)
-{
-    xmlGenericError(xmlGenericErrorContext, "external entity refused: %s\n", url ? url : "");
-    return nullptr;
-}
-
 void InitLibxml()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        xmlInitParser();
-        xmlSetExternalEntityLoader(RefuseExternalEntity);
-    });
+    std::call_once(once, [] { xmlInitParser(); });
 }
 
 xmlDocPtr Doc(void* p)
@@ -68,12 +52,12 @@ QString NodeName(const xmlNode* n)
     return FromXml(n->name);
 }
 
-// An element or attribute name that libxml2 would write but no parser would read back. A prefix ("a:b")
-// is refused too: "xml:space" would land in a namespace that every reader skips.
+// An element or attribute name that libxml2 would write but our reader would not read back. A prefix
+// ("a:b") is refused too: "xml:space" would land in a namespace that every reader skips.
 QByteArray CheckedName(const QString& name)
 {
     QByteArray n = ToXml(name);
-    if (name.isEmpty() || xmlValidateNCName(X(n), 0) != 0)
+    if (name.isEmpty() || xmlValidateNCName(X(n), 0) != 0 || !IsReadableXmlName(n))
         throw EXMLDocumentError(QStringLiteral("\"%1\" is not a valid XML name").arg(name));
     return n;
 }
@@ -132,341 +116,10 @@ QString XmlSafeText(const QString& value)
     return out;
 }
 
-bool HasDeclaredEncoding(const QByteArray& text)
-{
-    if (!text.startsWith("<?xml"))
-        return false;
-    const qsizetype end = text.indexOf("?>");
-    return end > 0 && text.left(end).contains("encoding");
-}
-
-struct ParseErrors {
-    QString text;
-};
-
-void CollectError(void* ctx, const xmlError* error)
-{
-    auto* errors = static_cast<ParseErrors*>(ctx);
-    if (errors->text.isEmpty() && error && error->message)
-        errors->text = QStringLiteral("line %1: %2").arg(error->line).arg(QString::fromUtf8(error->message).trimmed());
-}
-
-void CollectGeneric(void*, const char*, ...) {}
-
-// libxml2's tree builder appends each attribute by walking the element's list of attributes, so an element of
-// n attributes costs n squared to build: minutes for a probe of some thousand results. An element of many
-// attributes is made without them; each attribute is made on a holder element of its own, then moved to the
-// end of the list, whose last attribute is kept at hand. Everything else is the library's own handling.
-constexpr int kFewAttributes = 16;
-
-// The library's start-tag parser also checks every attribute against each one before it (n squared again), so
-// before parsing, a start tag of many attributes is cut into its element with the first few and carrier
-// elements after it, of this parse's own namespace, holding the rest; the tree builder below moves a carrier's
-// attributes to its element and makes no node of it. Duplicates across the pieces are found with a hash here.
-// A carrier's attributes are also renamed n0, n1, ..., their names kept aside: the library's name dictionary
-// stops growing at some thousand buckets, so a hundred thousand distinct names would make every lookup long.
-constexpr int kCarrierAttributes = 64;
-
-struct SplitText {
-    QByteArray text;               // what the parser reads
-    QByteArray uri;                // the carriers' namespace; empty when no tag was cut
-    std::vector<QByteArray> names; // each carrier attribute's own name in order; empty: not renamed
-};
-
-struct ParseState {
-    QByteArray carrierUri;
-    const std::vector<QByteArray>* names = nullptr;
-    size_t nextName = 0;
-    xmlNodePtr element = nullptr; // the element the last carrier filled, and its last attribute
-    xmlAttrPtr last = nullptr;
-};
-
-bool IsXmlSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// The structural bytes are read as ASCII, which only encodings that keep ASCII as it is allow.
-bool AsciiStructured(const QByteArray& text)
-{
-    if (text.startsWith("\xFF\xFE") || text.startsWith("\xFE\xFF") || text.contains('\0'))
-        return false;
-    if (!HasDeclaredEncoding(text))
-        return true;
-    const QByteArray decl = text.left(text.indexOf("?>"));
-    qsizetype p = decl.indexOf("encoding") + 8;
-    while (p < decl.size() && (IsXmlSpace(decl[p]) || decl[p] == '=' || decl[p] == '"' || decl[p] == '\''))
-        ++p;
-    const QByteArray name = decl.mid(p, 16).toUpper();
-    for (const char* ok : {"UTF-8", "US-ASCII", "ASCII", "ISO-8859-", "WINDOWS-125", "CP125", "LATIN"})
-        if (name.startsWith(ok))
-            return true;
-    return false;
-}
-
-SplitText SplitLongStartTags(const QByteArray& in)
-{
-    SplitText out;
-    if (!AsciiStructured(in))
-        return {in, {}};
-    struct Attr {
-        qsizetype from, nameEnd, end; // from: the blank before it
-        bool declaration;
-    };
-    QByteArray prefix;
-    qsizetype copied = 0;
-    const qsizetype n = in.size();
-    for (qsizetype i = in.indexOf('<'); i >= 0 && i + 1 < n; i = in.indexOf('<', i)) {
-        const auto skipPast = [&](const char* open, const char* close) {
-            if (!QByteArrayView(in).sliced(i).startsWith(open))
-                return false;
-            const qsizetype j = in.indexOf(close, i + qsizetype(std::strlen(open)));
-            i = j < 0 ? -1 : j + qsizetype(std::strlen(close));
-            return true;
-        };
-        if (skipPast("<!--", "-->") || skipPast("<![CDATA[", "]]>") || skipPast("<?", "?>") || skipPast("</", ">")) {
-            if (i < 0)
-                break;
-            continue;
-        }
-        if (in[i + 1] == '!')
-            break; // a DOCTYPE: left to the library as it stands
-        qsizetype p = i + 1;
-        while (p < n && !IsXmlSpace(in[p]) && in[p] != '/' && in[p] != '>')
-            ++p;
-        const QByteArray name = in.mid(i + 1, p - i - 1);
-        std::vector<Attr> attrs;
-        bool empty = false, ok = !name.isEmpty();
-        while (ok) {
-            const qsizetype from = p;
-            while (p < n && IsXmlSpace(in[p]))
-                ++p;
-            if (p < n && in[p] == '>') {
-                ++p;
-                break;
-            }
-            if (p + 1 < n && in[p] == '/' && in[p + 1] == '>') {
-                empty = true;
-                p += 2;
-                break;
-            }
-            const qsizetype nameFrom = p;
-            while (p < n && !IsXmlSpace(in[p]) && !std::strchr("=<>/\"'", in[p]))
-                ++p;
-            const qsizetype nameEnd = p;
-            while (p < n && IsXmlSpace(in[p]))
-                ++p;
-            ok = from < nameFrom && nameFrom < nameEnd && p + 1 < n && in[p] == '=';
-            if (!ok)
-                break;
-            for (++p; p < n && IsXmlSpace(in[p]);)
-                ++p;
-            const qsizetype close = p < n && (in[p] == '"' || in[p] == '\'') ? in.indexOf(in[p], p + 1) : -1;
-            ok = close > 0 && !std::memchr(in.constData() + p, '<', size_t(close - p));
-            if (!ok)
-                break;
-            const QByteArrayView attrName(in.constData() + nameFrom, nameEnd - nameFrom);
-            attrs.push_back({from, nameEnd, close + 1, attrName == "xmlns" || attrName.startsWith("xmlns:")});
-            p = close + 1;
-        }
-        if (!ok)
-            break; // malformed: the library reads it, and reports it, as it stands
-        const qsizetype tagEnd = p;
-        if (attrs.size() > size_t(kCarrierAttributes)) {
-            QSet<QByteArrayView> names;
-            for (const Attr& a : attrs) {
-                qsizetype f = a.from;
-                while (IsXmlSpace(in[f]))
-                    ++f;
-                const QByteArrayView attrName(in.constData() + f, a.nameEnd - f);
-                if (names.contains(attrName))
-                    throw EXMLDocumentError(QStringLiteral("Invalid XML text: line %1: Attribute %2 redefined")
-                                                .arg(in.left(f).count('\n') + 1)
-                                                .arg(QString::fromUtf8(attrName)));
-                names.insert(attrName);
-            }
-            if (prefix.isEmpty()) {
-                do
-                    prefix = "tnlc" + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-                while (in.contains(prefix));
-                out.uri = "urn:tarnel:carrier:" + QByteArray::number(QRandomGenerator::global()->generate64(), 36)
-                          + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-                out.text.reserve(n + n / 4);
-            }
-            out.text.append(in.constData() + copied, i - copied);
-            out.text += '<' + name;
-            // The element keeps its namespace declarations, which the carriers' attributes may use.
-            int kept = 0;
-            std::vector<const Attr*> rest;
-            for (const Attr& a : attrs) {
-                if (a.declaration || kept < kCarrierAttributes) {
-                    kept += a.declaration ? 0 : 1;
-                    out.text.append(in.constData() + a.from, a.end - a.from);
-                } else {
-                    rest.push_back(&a);
-                }
-            }
-            out.text += '>';
-            for (size_t k = 0; k < rest.size(); ++k) {
-                if (k % kCarrierAttributes == 0)
-                    out.text += '<' + prefix + ":c xmlns:" + prefix + "=\"" + out.uri + '"';
-                const Attr& a = *rest[k];
-                qsizetype f = a.from;
-                while (IsXmlSpace(in[f]))
-                    ++f;
-                const QByteArray attrName = in.mid(f, a.nameEnd - f);
-                const bool plain = std::all_of(attrName.begin(), attrName.end(), [](char c) { return c > 0; })
-                                   && xmlValidateNCName(X(attrName), 0) == 0;
-                out.names.push_back(plain ? attrName : QByteArray());
-                if (plain) {
-                    out.text.append(in.constData() + a.from, f - a.from);
-                    out.text += 'n' + QByteArray::number(qsizetype(k % kCarrierAttributes));
-                    out.text.append(in.constData() + a.nameEnd, a.end - a.nameEnd);
-                } else {
-                    out.text.append(in.constData() + a.from, a.end - a.from);
-                }
-                if (k % kCarrierAttributes == kCarrierAttributes - 1 || k + 1 == rest.size())
-                    out.text += "/>";
-            }
-            if (empty)
-                out.text += "</" + name + '>';
-            copied = tagEnd;
-        }
-        i = tagEnd;
-    }
-    if (out.uri.isEmpty())
-        return {in, {}};
-    out.text.append(in.constData() + copied, n - copied);
-    return out;
-}
-
-// Appends attributes to element after last, each made by the library on a holder element of its own; names,
-// when given, holds the attributes' own names (an empty one: as read).
-bool AppendAttributes(void* ctx, xmlNodePtr element, xmlAttrPtr& last, int count, const xmlChar** attributes,
-                      const QByteArray* names = nullptr)
-{
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    for (int i = 0; i < count; ++i) {
-        const xmlChar* one[5];
-        std::copy_n(attributes + 5 * i, 5, one);
-        if (names && !names[i].isEmpty()) {
-            // The attribute takes this copy over and frees it with itself.
-            one[0] = xmlStrndup(X(names[i]), int(names[i].size()));
-            if (!one[0])
-                return false;
-        }
-        xmlSAX2StartElementNs(ctx, element->name, nullptr, nullptr, 0, nullptr, 1, 0, one);
-        xmlNodePtr holder = ctxt->node;
-        if (holder == element || !holder)
-            return false; // the library stopped (out of memory) and said so
-        xmlSAX2EndElementNs(ctx, element->name, nullptr, nullptr);
-        xmlAttrPtr attribute = holder->properties;
-        holder->properties = nullptr;
-        xmlUnlinkNode(holder);
-        xmlFreeNode(holder);
-        for (; attribute; attribute = attribute->next) {
-            attribute->parent = element;
-            attribute->prev = last;
-            if (last)
-                last->next = attribute;
-            else
-                element->properties = attribute;
-            last = attribute;
-            if (!attribute->next)
-                break;
-        }
-    }
-    return true;
-}
-
-bool IsCarrier(void* ctx, const xmlChar* uri)
-{
-    const auto* state = static_cast<const ParseState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
-    return uri && !state->carrierUri.isEmpty() && state->carrierUri == reinterpret_cast<const char*>(uri);
-}
-
-void StartElementLinear(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
-                        int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
-                        const xmlChar** attributes)
-{
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    // Attributes defaulted by a DTD are dropped, as the library drops them without XML_PARSE_DTDATTR.
-    const int specified = nbAttributes - nbDefaulted;
-    if (IsCarrier(ctx, uri)) {
-        auto* state = static_cast<ParseState*>(ctxt->_private);
-        xmlNodePtr element = ctxt->node;
-        if (!element)
-            return;
-        if (state->element != element) {
-            state->element = element;
-            state->last = element->properties;
-            while (state->last && state->last->next)
-                state->last = state->last->next;
-        }
-        if (!state->names || state->nextName + size_t(specified) > state->names->size())
-            return; // never: the carriers are this parse's own
-        const QByteArray* names = state->names->data() + state->nextName;
-        state->nextName += size_t(specified);
-        AppendAttributes(ctx, element, state->last, specified, attributes, names);
-        return;
-    }
-    if (specified <= kFewAttributes) {
-        xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
-                              attributes);
-        return;
-    }
-    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, 0, 0, nullptr);
-    xmlNodePtr element = ctxt->node;
-    if (!element || element->name != localname)
-        return; // the library stopped (out of memory) and said so
-    xmlAttrPtr last = nullptr;
-    AppendAttributes(ctx, element, last, specified, attributes);
-}
-
-void EndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri)
-{
-    if (!IsCarrier(ctx, uri))
-        xmlSAX2EndElementNs(ctx, localname, prefix, uri);
-}
-
 xmlDocPtr ParseXml(const QByteArray& text)
 {
     InitLibxml();
-    if (text.size() > kMaxXmlConfigBytes)
-        throw EXMLDocumentError(QStringLiteral("XML text larger than %1 bytes").arg(kMaxXmlConfigBytes));
-    // Text without a declared encoding that is not UTF-8 was written in the Windows code page.
-    const bool utf16 = text.startsWith("\xFF\xFE") || text.startsWith("\xFE\xFF");
-    const char* encoding = (!utf16 && !HasDeclaredEncoding(text) && !IsValidUtf8(text)) ? "WINDOWS-1252" : nullptr;
-    const SplitText split = SplitLongStartTags(text);
-    ParseState state{split.uri, &split.names};
-    ParseErrors errors;
-    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-    if (!ctxt)
-        throw EXMLDocumentError(QStringLiteral("Out of memory creating the XML parser"));
-    ctxt->_private = &state;
-    ctxt->sax->startElementNs = StartElementLinear;
-    ctxt->sax->endElementNs = EndElement;
-    xmlSetGenericErrorFunc(nullptr, CollectGeneric);
-    xmlSetStructuredErrorFunc(&errors, reinterpret_cast<xmlStructuredErrorFunc>(CollectError));
-    const int options = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, split.text.constData(), static_cast<int>(split.text.size()), nullptr,
-                                      encoding, options);
-    xmlSetStructuredErrorFunc(nullptr, nullptr);
-    xmlSetGenericErrorFunc(nullptr, nullptr);
-    xmlFreeParserCtxt(ctxt);
-    if (!doc)
-        throw EXMLDocumentError(QStringLiteral("Invalid XML text: %1")
-                                    .arg(errors.text.isEmpty() ? QStringLiteral("not well-formed") : errors.text));
-    // Settings documents never declare entities; one that does is refused before its values are read.
-    if (doc->intSubset && (doc->intSubset->entities || doc->intSubset->pentities)) {
-        xmlFreeDoc(doc);
-        throw EXMLDocumentError(QStringLiteral("Invalid XML text: entity declarations are not accepted"));
-    }
-    if (!xmlDocGetRootElement(doc)) {
-        xmlFreeDoc(doc);
-        throw EXMLDocumentError(QStringLiteral("Invalid XML text: no root element"));
-    }
-    return doc;
+    return ReadXmlDocument(text);
 }
 
 QByteArray ReadDeviceLimited(QIODevice& stream, qsizetype limit)

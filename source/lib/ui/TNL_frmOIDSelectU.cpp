@@ -2,13 +2,17 @@
 
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.Network.SNMP.h"
+#include "Tarnel.Registry.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "Tarnel.UI.MibFiles.h"
 #include "Tarnel.UI.VirtualTrees.MibTree.h"
 
+#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <exception>
+#include <thread>
 
 namespace tarnel {
 
@@ -43,13 +47,38 @@ void TfrmOIDSelect::UpdateOK()
     btnOK->setEnabled(focused && kind != mnkNone && (m_multiSelect || leaf));
 }
 
+void TfrmOIDSelect::LoadOffThread()
+{
+    // The parser helper may take seconds on a large folder: the window's thread keeps drawing meanwhile.
+    QStringList ignore;
+    RegReadStringList(kIgnoredMibFilesKey, ignore);
+    const QString folder = MibFolder;
+    const QStringList moduleDirs = MibModuleFolders(folder);
+    platform::MibDatabase loaded;
+    std::exception_ptr failure;
+    QEventLoop wait;
+    std::thread worker([&] {
+        try {
+            ImportMibFiles(loaded, folder, ignore, moduleDirs);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    wait.exec(QEventLoop::ExcludeUserInputEvents);
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    m_mib = std::move(loaded);
+}
+
 void TfrmOIDSelect::Prepare(bool multiSelect, const QString& oid)
 {
     m_multiSelect = multiSelect;
     vtSNMP->setSelectionMode(multiSelect ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection);
     THourGlassGuard hourGlass;
     vtSNMP->SetActive(false);
-    LoadMibFiles(m_mib, MibFolder);
+    LoadOffThread();
     // Files left out are named; the others open.
     if (const QString problems = MibProblemsText(m_mib); !problems.isEmpty())
         ShowWarningBox(this, problems);

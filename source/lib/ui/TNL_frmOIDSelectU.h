@@ -39,6 +39,8 @@ public:
 
 private:
     void UpdateOK();
+    // LoadMibFiles of MibFolder into the dialog's database, run on a thread of its own.
+    void LoadOffThread();
 
     platform::MibDatabase m_mib;
     bool m_multiSelect = false;

@@ -16,7 +16,17 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <algorithm>
 
 namespace tarnel {
 
@@ -32,6 +42,51 @@ TDatabaseErrorHook& DatabaseHook()
 {
     static TDatabaseErrorHook hook;
     return hook;
+}
+
+// Lines of a warning past which it is shown in a list that scrolls.
+constexpr int kWarningBoxLines = 20;
+
+// A text this long would make a message box taller than a screen, its OK button out of reach.
+bool NeedsScrolling(const QString& text)
+{
+    return text.count(QLatin1Char('\n')) >= kWarningBoxLines || text.size() > 40 * kWarningBoxLines;
+}
+
+// The warning in a list that scrolls, the box never taller or wider than the screen it opens on.
+void ShowScrollingWarningBox(QWidget* parent, const QString& text)
+{
+    QDialog box(parent);
+    box.setObjectName(QStringLiteral("ScrollingWarningBox"));
+    box.setWindowTitle(QApplication::applicationDisplayName());
+    auto* icon = new QLabel(&box);
+    const int side = box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box);
+    icon->setPixmap(box.style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, &box).pixmap(side, side));
+    icon->setAlignment(Qt::AlignTop);
+    auto* list = new QPlainTextEdit(&box);
+    list->setReadOnly(true);
+    list->setPlainText(text);
+    list->setLineWrapMode(QPlainTextEdit::NoWrap);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &box);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+    auto* row = new QHBoxLayout;
+    row->addWidget(icon);
+    row->addWidget(list, 1);
+    auto* layout = new QVBoxLayout(&box);
+    layout->addLayout(row, 1);
+    layout->addWidget(buttons);
+    QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 640, 480);
+    // Room for the window frame, which the box's own size leaves out.
+    const QSize most(area.width() * 9 / 10, area.height() * 8 / 10);
+    box.setMaximumSize(most);
+    const QFontMetrics fm(list->font());
+    list->setMinimumSize(fm.horizontalAdvance(QLatin1Char('x')) * 30, fm.lineSpacing() * 5);
+    box.resize(std::min(most.width(), std::max(480, fm.horizontalAdvance(QLatin1Char('x')) * 100)),
+               std::min(most.height(), fm.lineSpacing() * (kWarningBoxLines + 8)));
+    box.move(area.center() - box.rect().center());
+    buttons->button(QDialogButtonBox::Ok)->setFocus();
+    box.exec();
 }
 
 } // namespace
@@ -52,7 +107,10 @@ void ShowWarningBox(QWidget* parent, const QString& text)
         WarningHook()(parent, text);
         return;
     }
-    QMessageBox::warning(parent, QApplication::applicationDisplayName(), text);
+    if (NeedsScrolling(text))
+        ShowScrollingWarningBox(parent, text);
+    else
+        QMessageBox::warning(parent, QApplication::applicationDisplayName(), text);
 }
 
 void ShowRoutedError(QWidget* parent, const std::exception& error)

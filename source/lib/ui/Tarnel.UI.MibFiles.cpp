@@ -35,7 +35,6 @@ template <size_t N> QString NameAt(const std::array<const char*, N>& names, int 
 void ImportMibFiles(platform::MibDatabase& db, const QString& directory, const QStringList& ignoreList,
                     const QStringList& moduleDirs)
 {
-    THourGlassGuard hourGlass;
     QStringList files = FilesOf(directory, QStringLiteral("*.my")) + FilesOf(directory, QStringLiteral("*.mib"));
     QStringList ignored;
     for (const QString& name : ignoreList)
@@ -73,6 +72,7 @@ QStringList MibModuleFolders(const QString& directory)
 
 void LoadMibFiles(platform::MibDatabase& db, const QString& directory)
 {
+    THourGlassGuard hourGlass;
     QStringList ignore;
     RegReadStringList(kIgnoredMibFilesKey, ignore);
     ImportMibFiles(db, directory, ignore, MibModuleFolders(directory));

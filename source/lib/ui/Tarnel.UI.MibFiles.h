@@ -13,7 +13,8 @@ namespace tarnel {
 inline const QString kIgnoredMibFilesKey = QStringLiteral("Plugins\\SNMP Mib Browser\\IgnoredMIBFiles");
 
 // The "*.my", then the "*.mib" files of directory (not its sub-folders) whose upper-cased name is not in
-// ignoreList, parsed into db with moduleDirs searched for their imports.
+// ignoreList, parsed into db with moduleDirs searched for their imports. Touches nothing of the window or the
+// registry, so it may run on any thread.
 void ImportMibFiles(platform::MibDatabase& db, const QString& directory, const QStringList& ignoreList,
                     const QStringList& moduleDirs);
 // The same with the ignore list of the registry and the module folders of MibModuleFolders.

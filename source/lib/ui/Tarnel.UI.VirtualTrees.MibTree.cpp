@@ -331,10 +331,11 @@ void TVirtualMibTree::keyboardSearch(const QString& search)
     // Keys typed within the platform's interval add to the text; after a pause a new search starts from the
     // node after the focused one, so pressing one key again moves on.
     const bool fresh = !m_typed.isValid() || m_typed.elapsed() > QApplication::keyboardInputInterval();
-    m_typed.start();
     m_search = fresh ? search : m_search + search;
     if (QTreeWidgetItem* found = SearchNode(m_search, fresh))
         SelectNode(found, true);
+    // The pause is counted from the end of the search: a slow one must not cut what is being typed in two.
+    m_typed.start();
 }
 
 } // namespace tarnel

@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <algorithm>
 #include <mutex>
 
 namespace tarnel::platform {
@@ -114,28 +115,30 @@ void MibDatabase::Load(const QStringList& files, const QStringList& moduleDirs)
     if (accepted.isEmpty())
         return;
 
-    // The parser is run again without each file it refuses or fails on, in a fresh process each time, so one
-    // file never costs the others.
+    // The helper names every file it refuses and leaves them out itself; it is run again only when it stops
+    // on a file (a crash, a hang), without that file, in a fresh process, so one file never costs the others.
     MibTreeText tree;
     for (;;) {
         const HelperRun run = RunHelper(accepted, moduleDirs);
         tree = ReadMibTreeText(run.output, int(accepted.size()));
-        if (!run.crashed && tree.Complete && tree.Refused.empty())
-            break;
         QList<int> dropped;
         for (const auto& [index, reason] : tree.Refused) {
+            if (dropped.contains(index))
+                continue;
             m_problems.push_back({accepted.at(index), reason});
             dropped << index;
         }
-        if (run.crashed || (tree.Refused.empty() && !tree.Complete)) {
-            if (tree.LastStarted < 0)
-                throw ETarnelError(QStringLiteral("The MIB parser could not run: %1")
-                                       .arg(run.why.isEmpty() ? QStringLiteral("its answer is incomplete") : run.why));
-            if (!dropped.contains(tree.LastStarted)) {
-                m_problems.push_back({accepted.at(tree.LastStarted),
-                                      run.why.isEmpty() ? QStringLiteral("the MIB parser stopped on it") : run.why});
-                dropped << tree.LastStarted;
-            }
+        if (!run.crashed && tree.Complete)
+            break;
+        const QString why = run.why.isEmpty() ? QStringLiteral("its answer is incomplete") : run.why;
+        if (tree.Walking)
+            throw ETarnelError(QStringLiteral("The MIB parser failed after reading the files: %1").arg(why));
+        if (tree.LastStarted < 0)
+            throw ETarnelError(QStringLiteral("The MIB parser could not run: %1").arg(why));
+        if (!dropped.contains(tree.LastStarted)) {
+            m_problems.push_back({accepted.at(tree.LastStarted),
+                                  run.why.isEmpty() ? QStringLiteral("the MIB parser stopped on it") : run.why});
+            dropped << tree.LastStarted;
         }
         QStringList rest;
         for (int i = 0; i < accepted.size(); ++i)
@@ -145,6 +148,9 @@ void MibDatabase::Load(const QStringList& files, const QStringList& moduleDirs)
         if (accepted.isEmpty())
             return;
     }
+    for (int i = int(accepted.size()) - 1; i >= 0; --i)
+        if (std::any_of(tree.Refused.begin(), tree.Refused.end(), [i](const auto& r) { return r.first == i; }))
+            accepted.removeAt(i);
     m_fileCount = int(accepted.size());
     m_nodes = std::move(tree.Nodes);
     m_labels = std::move(tree.Labels);

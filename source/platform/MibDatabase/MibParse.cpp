@@ -3,15 +3,20 @@
 // with ends this process and not theirs.
 //   tnl-mibparse [-M folder]... [--] file...
 // Imports are looked up in the folders, in their order. A file whose parse reports an error of its own (its
-// imports not found, a syntax error) is refused, and the run ends there.
+// imports not found, a syntax error) or whose module imports from a module that imports from it, is refused;
+// every such file is named, then the others are read again without them, and their tree is written.
 #include "MibTreeText.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -224,6 +229,130 @@ void Walk(const tree* root)
     }
 }
 
+// The modules of the loaded list, by number; the parser numbers them from 0 as it meets them.
+std::vector<const module*> Modules()
+{
+    std::vector<const module*> out;
+    for (int id = 0;; ++id) {
+        const module* m = find_module(id);
+        if (!m)
+            return out;
+        out.push_back(m);
+    }
+}
+
+std::string RealPath(const char* path)
+{
+    char* real = path ? ::realpath(path, nullptr) : nullptr;
+    if (!real)
+        return path ? path : "";
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+QString JoinNames(QStringList names)
+{
+    names.sort();
+    const QString last = names.takeLast();
+    return names.isEmpty() ? last : names.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+// For each file whose module lies on a circle of imports (A imports from B, B from A), the modules of that
+// circle. The parser reads such modules without complaint and links none of what they define below each other.
+std::map<size_t, QString> ImportCircles(const std::vector<std::string>& files)
+{
+    const std::vector<const module*> modules = Modules();
+    const int n = int(modules.size());
+    // Strongly connected parts of the import graph (Tarjan's, with a stack of its own).
+    std::vector<int> index(size_t(n), -1), low(size_t(n), 0), part(size_t(n), -1);
+    std::vector<bool> onStack(size_t(n), false);
+    std::vector<int> stack;
+    int counter = 0, parts = 0;
+    const auto edges = [&](int v) {
+        std::vector<int> out;
+        const module* m = modules[size_t(v)];
+        for (int i = 0; i < m->no_imports; ++i)
+            if (m->imports[i].modid >= 0 && m->imports[i].modid < n)
+                out.push_back(m->imports[i].modid);
+        return out;
+    };
+    std::vector<bool> selfImport(size_t(n), false);
+    for (int root = 0; root < n; ++root) {
+        if (index[size_t(root)] >= 0)
+            continue;
+        std::vector<std::pair<int, size_t>> work{{root, 0}};
+        std::vector<std::vector<int>> adjacent{edges(root)};
+        index[size_t(root)] = low[size_t(root)] = counter++;
+        stack.push_back(root);
+        onStack[size_t(root)] = true;
+        while (!work.empty()) {
+            auto& [v, next] = work.back();
+            const std::vector<int>& out = adjacent.back();
+            if (next < out.size()) {
+                const int w = out[next++];
+                if (w == v)
+                    selfImport[size_t(v)] = true;
+                if (index[size_t(w)] < 0) {
+                    index[size_t(w)] = low[size_t(w)] = counter++;
+                    stack.push_back(w);
+                    onStack[size_t(w)] = true;
+                    work.emplace_back(w, 0);
+                    adjacent.push_back(edges(w));
+                } else if (onStack[size_t(w)]) {
+                    low[size_t(v)] = std::min(low[size_t(v)], index[size_t(w)]);
+                }
+                continue;
+            }
+            const int done = v;
+            if (low[size_t(done)] == index[size_t(done)]) {
+                int w;
+                do {
+                    w = stack.back();
+                    stack.pop_back();
+                    onStack[size_t(w)] = false;
+                    part[size_t(w)] = parts;
+                } while (w != done);
+                ++parts;
+            }
+            work.pop_back();
+            adjacent.pop_back();
+            if (!work.empty())
+                low[size_t(work.back().first)] = std::min(low[size_t(work.back().first)], low[size_t(done)]);
+        }
+    }
+    std::map<int, QStringList> members;
+    for (int v = 0; v < n; ++v)
+        members[part[size_t(v)]] << QString::fromLatin1(modules[size_t(v)]->name ? modules[size_t(v)]->name : "");
+    std::map<std::string, size_t> byPath;
+    for (size_t i = 0; i < files.size(); ++i)
+        byPath.emplace(RealPath(files[i].c_str()), i);
+    std::map<size_t, QString> out;
+    for (int v = 0; v < n; ++v) {
+        const QStringList& circle = members[part[size_t(v)]];
+        if (circle.size() < 2 && !selfImport[size_t(v)])
+            continue;
+        const auto file = byPath.find(RealPath(modules[size_t(v)]->file));
+        if (file == byPath.end())
+            continue;
+        out[file->second] = circle.size() < 2
+                                ? QStringLiteral("the module %1 imports from itself").arg(circle.front())
+                                : QStringLiteral("the modules %1 import from each other").arg(JoinNames(circle));
+    }
+    return out;
+}
+
+void StartParser(const std::string& path)
+{
+    netsnmp_set_mib_directory(path.c_str());
+    netsnmp_init_mib();
+}
+
+void Refuse(size_t file, const QString& reason)
+{
+    Put("E\t" + QByteArray::number(qulonglong(file)) + '\t' + EscapeMibField(reason.toUtf8()));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -252,24 +381,44 @@ int main(int argc, char** argv)
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_SAVE_MIB_DESCRS, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 1);
-    netsnmp_set_mib_directory(path.c_str());
     snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, CollectMessage, nullptr);
     netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_ERR);
 
-    // The first refused file ends the run: the caller runs the parser again, in a fresh process, without it,
-    // so nothing the file left behind links into the tree or weighs on the files after it.
-    netsnmp_init_mib();
-    for (size_t i = 0; i < files.size(); ++i) {
-        Put("F\t" + QByteArray::number(qulonglong(i)));
-        std::fflush(stdout);
-        g_messages.clear();
-        read_mib(files[i].c_str());
-        for (const std::string& m : g_messages)
-            if (m.find(files[i]) != std::string::npos) {
-                Put("E\t" + QByteArray::number(qulonglong(i)) + '\t' + EscapeMibField(QByteArray::fromStdString(m)));
-                return std::fflush(stdout) == 0 ? 0 : 3;
-            }
+    // Every refused file is named in this one run. While any was, the parser is started afresh and the files
+    // left are read again without them, so nothing a refused file left behind links into the tree or weighs
+    // on the files after it. Each round refuses at least one more file or is the last.
+    std::vector<bool> refused(files.size(), false);
+    StartParser(path);
+    for (bool first = true;; first = false) {
+        bool more = false;
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (refused[i])
+                continue;
+            Put("F\t" + QByteArray::number(qulonglong(i)));
+            if (std::fflush(stdout) != 0)
+                return 3;
+            g_messages.clear();
+            read_mib(files[i].c_str());
+            for (const std::string& m : g_messages)
+                if (m.find(files[i]) != std::string::npos) {
+                    Refuse(i, QString::fromStdString(m));
+                    refused[i] = more = true;
+                    break;
+                }
+        }
+        if (first)
+            for (const auto& [i, reason] : ImportCircles(files))
+                if (!refused[i]) {
+                    Refuse(i, reason);
+                    refused[i] = more = true;
+                }
+        if (!more)
+            break;
+        shutdown_mib();
+        StartParser(path);
     }
+    // The files are read; what fails from here on is no file's fault.
+    Put("W");
     for (const tree* root = get_tree_head(); root; root = root->next_peer)
         Walk(root);
     Put(".");

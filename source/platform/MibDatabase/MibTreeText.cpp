@@ -126,7 +126,9 @@ MibTreeText ReadMibTreeText(const QByteArray& text, int fileCount)
         const QByteArrayView kind = f.front();
         if (kind == "." && f.size() == 1) {
             out.Complete = true;
-        } else if (kind == "F" && f.size() == 2) {
+        } else if (kind == "W" && f.size() == 1) {
+            out.Walking = true;
+        } else if (kind == "F" && f.size() == 2 && !out.Walking) {
             out.LastStarted = SmallNumber(f[1], fileCount, lineNumber);
         } else if (kind == "E" && f.size() == 3) {
             out.Refused.emplace_back(SmallNumber(f[1], fileCount, lineNumber),

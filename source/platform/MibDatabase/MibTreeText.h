@@ -1,7 +1,8 @@
 // The MIB tree as the parser helper (tnl-mibparse) hands it back on its standard output, one record a line,
 // fields split by tabs, "\" escaping a tab, a line break or itself in a field:
 //   F <n>                      the helper starts on file n of its list (so a crash names its file)
-//   E <n> <reason>             file n is refused; the run ends
+//   E <n> <reason>             file n is refused; the others are read again without it
+//   W                          every file is read; the tree is written next
 //   O <oid> <label> <value type> <access> <status> <syntax> <description>   an object, depth-first
 //   L <oid> <label>            a plain OID assignment
 //   .                          the end: everything came
@@ -36,6 +37,8 @@ struct MibTreeText {
     QHash<QString, QString> Labels; // every node's label, objects included
     std::vector<std::pair<int, QString>> Refused;
     int LastStarted = -1;
+    // The helper was writing the tree: a stop from here on is no file's fault.
+    bool Walking = false;
     bool Complete = false;
 };
 

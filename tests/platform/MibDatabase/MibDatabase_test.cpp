@@ -181,6 +181,117 @@ wait $pid
     MibDatabase::SetParserProgram(program);
 }
 
+namespace {
+
+// The real parser behind a script that counts its runs in a file and passes everything on.
+struct CountedParser {
+    explicit CountedParser(const QDir& d) : wrapper(d.filePath("counted-parser")), log(d.filePath("runs"))
+    {
+        QFile f(wrapper);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho run >>'" + QFile::encodeName(log) + "'\nexec '"
+                + QFile::encodeName(MibDatabase::ParserProgram()) + "' \"$@\"\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        program = MibDatabase::ParserProgram();
+        MibDatabase::SetParserProgram(wrapper);
+    }
+    ~CountedParser() { MibDatabase::SetParserProgram(program); }
+    int runs() const
+    {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+    }
+    QString wrapper, log, program;
+};
+
+} // namespace
+
+TEST(MibDatabase, EveryFailingFileIsNamedByOneRunOfTheParser)
+{
+    QTemporaryDir dir;
+    const QDir d(dir.path());
+    QStringList files{test::WriteMib(d, "TARNEL-TEST-MIB.my", test::kTestMib)};
+    for (int i = 0; i < 500; ++i)
+        files << test::WriteMib(d, QStringLiteral("ORPHAN%1.my").arg(i), test::OrphanMib(i).constData());
+    files << test::WriteMib(d, "BROKEN.my", test::kBrokenMib)
+          << test::WriteMib(d, "TARNEL-OTHER-MIB.mib", test::kOtherMib);
+    const CountedParser parser(d);
+    MibDatabase db;
+    db.Load(files, {test::BaseModuleDir()});
+    EXPECT_EQ(parser.runs(), 1);
+    EXPECT_EQ(db.FileCount(), 2);
+    EXPECT_NE(db.Find("1.3.6.1.4.1.1.1.5"), nullptr);
+    EXPECT_NE(db.Find("1.3.6.1.4.1.11.1"), nullptr);
+    EXPECT_EQ(db.Label("1.3.6.1.4.1.78.7"), "") << "nothing of a refused file links into the tree";
+    ASSERT_EQ(db.Problems().size(), 501u);
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_EQ(db.Problems()[size_t(i)].File, files[i + 1]);
+        EXPECT_TRUE(db.Problems()[size_t(i)].Reason.contains("NO-SUCH-MIB"))
+            << db.Problems()[size_t(i)].Reason.toStdString();
+    }
+    EXPECT_EQ(db.Problems()[500].File, files[501]);
+}
+
+TEST(MibDatabase, ModulesThatImportFromEachOtherAreNamed)
+{
+    QTemporaryDir dir;
+    const QDir d(dir.path());
+    const QString good = test::WriteMib(d, "TARNEL-TEST-MIB.my", test::kTestMib);
+    const QString a = test::WriteMib(d, "CIRCLE-A.mib", test::kCircleAMib);
+    const QString b = test::WriteMib(d, "CIRCLE-B.mib", test::kCircleBMib);
+    const CountedParser parser(d);
+    MibDatabase db;
+    db.Load({a, good, b}, {test::BaseModuleDir(), dir.path()});
+    EXPECT_EQ(parser.runs(), 1);
+    EXPECT_EQ(db.FileCount(), 1);
+    EXPECT_NE(db.Find("1.3.6.1.4.1.1.1.5"), nullptr);
+    ASSERT_EQ(db.Problems().size(), 2u);
+    EXPECT_EQ(db.Problems()[0].File, a);
+    EXPECT_EQ(db.Problems()[1].File, b);
+    for (const MibProblem& p : db.Problems())
+        EXPECT_EQ(p.Reason, "the modules TARNEL-CIRCLE-A-MIB and TARNEL-CIRCLE-B-MIB import from each other");
+}
+
+TEST(MibDatabase, AFailureAfterEveryFileWasReadIsPinnedOnNoFile)
+{
+    // The real parser, ended by SIGSEGV once it writes the first node of the tree, after reading every file.
+    QTemporaryDir dir;
+    const QDir d(dir.path());
+    const QString wrapper = d.filePath("late-crash");
+    {
+        QFile f(wrapper);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/bash\nulimit -c 0\nout=\"${0%/*}/out.$$\"\nmkfifo \"$out\"\n'"
+                + QFile::encodeName(MibDatabase::ParserProgram()) + R"(' "$@" >"$out" &
+pid=$!
+while IFS= read -r line; do
+  case "$line" in
+    L*|O*) kill -SEGV $pid; wait $pid; rm -f "$out"; kill -SEGV $$ ;;
+  esac
+  printf '%s
+' "$line"
+done <"$out"
+)");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QString good = test::WriteMib(d, "TARNEL-TEST-MIB.my", test::kTestMib);
+    const QString other = test::WriteMib(d, "TARNEL-OTHER-MIB.mib", test::kOtherMib);
+    const QString program = MibDatabase::ParserProgram();
+    MibDatabase::SetParserProgram(wrapper);
+    MibDatabase db;
+    try {
+        db.Load({good, other}, {test::BaseModuleDir()});
+        ADD_FAILURE() << "loaded; problems: " << db.Problems().size();
+    } catch (const ETarnelError& e) {
+        EXPECT_TRUE(e.message().startsWith("The MIB parser failed after reading the files")) << e.message().toStdString();
+    }
+    MibDatabase::SetParserProgram(program);
+    for (const MibProblem& p : db.Problems())
+        EXPECT_NE(p.File, other) << "the last file is blamed for a failure that is none of its own";
+}
+
 TEST(MibFileGuard, RealModulesPassAndWhatTheParserCannotTakeIsRefused)
 {
     QStringList real;

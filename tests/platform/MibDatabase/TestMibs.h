@@ -98,6 +98,32 @@ orpRoot OBJECT IDENTIFIER ::= { enterprises 78 }
 END
 )";
 
+// Two modules that import from each other: the parser reads both without a word and links nothing below them.
+inline const char* const kCircleAMib = R"(TARNEL-CIRCLE-A-MIB DEFINITIONS ::= BEGIN
+IMPORTS OBJECT-TYPE, Integer32, enterprises FROM SNMPv2-SMI
+        cirBRoot FROM TARNEL-CIRCLE-B-MIB;
+cirARoot OBJECT IDENTIFIER ::= { enterprises 71 }
+cirAValue OBJECT-TYPE SYNTAX Integer32 MAX-ACCESS read-only STATUS current DESCRIPTION "A." ::= { cirBRoot 1 }
+END
+)";
+
+inline const char* const kCircleBMib = R"(TARNEL-CIRCLE-B-MIB DEFINITIONS ::= BEGIN
+IMPORTS OBJECT-TYPE, Integer32 FROM SNMPv2-SMI
+        cirARoot FROM TARNEL-CIRCLE-A-MIB;
+cirBRoot OBJECT IDENTIFIER ::= { cirARoot 1 }
+cirBValue OBJECT-TYPE SYNTAX Integer32 MAX-ACCESS read-only STATUS current DESCRIPTION "B." ::= { cirARoot 2 }
+END
+)";
+
+// A module numbered n that imports from a module nobody has.
+inline QByteArray OrphanMib(int n)
+{
+    const QByteArray number = QByteArray::number(n);
+    return "TARNEL-ORPHAN" + number + "-MIB DEFINITIONS ::= BEGIN\nIMPORTS OBJECT-TYPE, enterprises FROM SNMPv2-SMI\n"
+           "        nsValue FROM NO-SUCH-MIB;\norp" + number + " OBJECT IDENTIFIER ::= { enterprises 78 " + number
+           + " }\nEND\n";
+}
+
 inline const char* const kEmptyTimestampMib = R"(TARNEL-STAMP-MIB DEFINITIONS ::= BEGIN
 IMPORTS MODULE-IDENTITY, enterprises FROM SNMPv2-SMI;
 stampMIB MODULE-IDENTITY
