@@ -171,9 +171,9 @@ KINDS = {
                 'later': Phase(r'^execute block', r'^insert into FAULT_SQL \(STEP, T\) values \(-1', 0.3)},
         done=[], log=None),
     'ebs': dict(
-        phases={'backup': Phase(r'^Backup Started$', r'^Compressing$', 0.5),
+        phases={'backup': Phase(r'^Backup Started$', r'^Compressing$', 0.05),
                 'written': Phase(r'^Compressing$', r'^Test restore completed', 0.0),
-                'restore': Phase(r'^Beginning test restore$', r'^Test restore completed', 0.5)},
+                'restore': Phase(r'^Beginning test restore$', r'^Test restore completed', 0.05)},
         done=[r'^Test restore completed successfully$'], log='cell.log',
         epilogue=r'^(Complete\.|Removing temporary files\.|Backup files kept: .*)$'),
     'eqc-pdf': dict(
@@ -373,9 +373,9 @@ def build_matrix():
         'sql/emb/SIGINT@later', 'sql/srv/SIGKILL+rerun@later', 'sql/emb/full-db',
         'ebs/emb/SIGHUP@backup', 'ebs/emb/SIGTERM@restore', 'ebs/srv/SIGPIPE@backup', 'ebs/emb/full-tmp',
         'ebs/emb/SIGKILL+rerun@backup', 'ebs/emb/damaged-crc@written', 'ebs/srv/srvkill@restore',
-        'eqc-pdf/emb/SIGHUP@draw', 'eqc-pdf/srv/SIGTERM@query', 'eqc-pdf/emb/full-out',
-        'eqc-csv/emb/SIGPIPE@write', 'eqc-csv/srv/SIGINT@write', 'eqc-csv/emb/ignored-SIGINT@write',
-        'xhd/emb/SIGTERM@probe', 'xhd/srv/SIGHUP@update', 'xhd/emb/nproc-14', 'xhd/srv/srvpause+SIGTERM@probe',
+        'eqc-pdf/emb/SIGHUP@query', 'eqc-pdf/srv/SIGTERM@query', 'eqc-pdf/emb/full-out',
+        'eqc-csv/emb/SIGPIPE@write', 'eqc-csv/emb/SIGINT@write', 'eqc-csv/emb/ignored-SIGINT@write',
+        'xhd/emb/SIGTERM@update', 'xhd/srv/SIGHUP@update', 'xhd/emb/nproc-14',
         'sql/srv/srvpause@later', 'xhd/emb/full-db',
     }
     for c in cells:

@@ -172,12 +172,14 @@ TEST_F(InstallTest, TheInstalledQuennetSchedulesTheInstalledRunnerAndDastrel)
                                + task.id.toLatin1()))
         << table.toStdString();
 
-    // The installed runner runs the installed dastrel, which reports the script's fault in the task's log.
+    // The installed runner runs the installed dastrel, which reports the script's fault in the task's log;
+    // the runner tells of the failure in one line, as cron mails it.
     QProcessEnvironment runEnv;
     runEnv.insert(QStringLiteral("TNL_TASK_FOLDER"), settings.taskFolder);
     const test::ProgramResult run =
         test::RunProgram(installed(QStringLiteral("lib/tarnel/tnl-taskrun")), {"run-now", task.id}, runEnv, 120000);
-    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("Task \"Installed backup\" failed with exit code 1")) << run.err.toStdString();
     const platform::TaskInfo after = scheduler.activate(QStringLiteral("Installed backup"));
     ASSERT_TRUE(after.lastRun.has_value());
     EXPECT_EQ(after.lastRun->startError, platform::S_OK) << after.lastRun->startErrorText.toStdString();

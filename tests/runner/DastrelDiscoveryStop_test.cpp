@@ -43,6 +43,14 @@ const QStringList kRows = {
     "insert into BATCH_OPERATIONS (OPERATION_ID, STATUS) values (8, 'QUEUED')",
 };
 
+// The same over a /17: long enough that no stop below comes after the run's end, however fast the machine.
+QStringList StopRows()
+{
+    QStringList rows = kRows;
+    rows[1].replace(QStringLiteral("'127.000.000.000', 20"), QStringLiteral("'127.000.000.000', 17"));
+    return rows;
+}
+
 const QStringList kSwitches = {"-username", "SYSDBA", "-discoveryan", "1", "-discoverysubnetid", "50",
                                "-discoveryprogressid", "8"};
 
@@ -116,9 +124,9 @@ TEST(DastrelDiscoveryStop, AStoppedRunCommitsWhatItFoundOrCountsItAndEndsItsRowA
         SCOPED_TRACE(QStringLiteral("signal %1 after %2 ms").arg(c.signal).arg(c.afterMs).toStdString());
         auto db = FbTestDatabase::createEmbedded();
         db->createProductSchema();
-        db->exec(kRows);
+        db->exec(StopRows());
         BackgroundDastrel run(QStringList{"-script", script, "-database", db->path()} + kSwitches, dir.path());
-        ASSERT_TRUE(run.waitForLine(QStringLiteral("Started: 127.0.0.0/20 (AN: 1) [1 of 1]")));
+        ASSERT_TRUE(run.waitForLine(QStringLiteral("Started: 127.0.0.0/17 (AN: 1) [1 of 1]")));
         QThread::msleep(c.afterMs);
         const auto ended = run.stop(c.signal);
         const std::string shown = ended.texts.join('\n').toStdString();

@@ -296,7 +296,8 @@ void THostDiscoveryControlThread::Execute()
     if (lost > 0) {
         m_failed = true;
         Status(QStringLiteral("*** ERROR: ") + LostText(lost, queued), TIPDiscoveryStatus::isErrorGeneral);
-    } else if (!failure && !m_failed) {
+    } else if (!failure && !m_failed && m_windDownMs.load() == 0) {
+        // A run wound down by a stop signal did not complete, whatever it managed to write.
         Status(QStringLiteral("Discovery completed."), TIPDiscoveryStatus::isStatusGeneral);
     }
     EndBatchOperation(failureText, lost);
