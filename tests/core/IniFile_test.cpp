@@ -133,6 +133,29 @@ TEST_F(IniFileTest, ALineBreakInAValueCannotForgeAKey)
               QStringLiteral("a  [Evil] Key=1"));
 }
 
+TEST_F(IniFileTest, AValueReadsBackAsItWasWritten)
+{
+    // Values a read would trim or unquote: each is written so that it comes back whole.
+    const QString values[] = {
+        QStringLiteral(" leading"),      QStringLiteral("trailing "),      QStringLiteral("\"quoted\""),
+        QStringLiteral("'single'"),      QStringLiteral("\"\""),           QStringLiteral("   "),
+        QStringLiteral("\"/x/q.fb\0\""),  QStringLiteral("\t tab"),         QStringLiteral("half\""),
+        QStringLiteral("plain value"),   QString(),
+    };
+    {
+        TIniFile ini(Path(), TIniFile::TWriteMode::Deferred);
+        for (qsizetype i = 0; i < qsizetype(std::size(values)); ++i)
+            ini.WriteString(QStringLiteral("S"), QString::number(i), values[i]);
+        ini.UpdateFile();
+    }
+    const TIniFile back(Path());
+    for (qsizetype i = 0; i < qsizetype(std::size(values)); ++i)
+        EXPECT_EQ(back.ReadString(QStringLiteral("S"), QString::number(i), QStringLiteral("<absent>")), values[i])
+            << values[i].toStdString();
+    // Only what needs quotes gets them, so files stay as other programs write them.
+    EXPECT_TRUE(ReadWholeFile(Path()).contains("9=plain value\r\n"));
+}
+
 TEST_F(IniFileTest, TextIsUtf8WithAWindows1252Fallback)
 {
     WriteWholeFile(Path(QStringLiteral("old.ini")), "[S]\r\nName=Caf\xE9\r\n");

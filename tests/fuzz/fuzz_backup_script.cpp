@@ -1,26 +1,19 @@
 // Backup script ".ebs": a script read, written and read again gives the same settings, passwords included.
-// A value that a write and a read change (line breaks flattened; enclosing quotes and blanks dropped, as the
-// profile API does) is compared as it would read back.
+// A value that a write and a read change (line breaks flattened) is compared as it would read back.
 #include "FuzzSupport.h"
 #include "Registry/RegistryStore.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
 #include "Tarnel.Exceptions.h"
-#include "Tarnel.Strings.h"
 
 using namespace tarnel;
 
 namespace {
 
 // What a value written as text reads back as: the INI writer flattens line breaks (a lone CR can sit inside
-// a line read from a file) so that no value starts a line of its own, and the reader trims blanks and control
-// characters off both ends, as the profile API does (quoted ones inside a first read's quotes included).
+// a line read from a file) so that no value starts a line of its own; all else comes back as it was.
 QString Reread(QString value)
 {
-    value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const QString t = TrimView(value).toString();
-    if (t.size() >= 2 && t.front() == t.back() && (t.front() == QLatin1Char('"') || t.front() == QLatin1Char('\'')))
-        return TrimView(QStringView(t).mid(1, t.size() - 2)).toString();
-    return t;
+    return value.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
 
 #define SAME_TEXT(a, b) FUZZ_CHECK(Reread(a) == (b), fuzz::Show(a) + " then " + fuzz::Show(b))

@@ -292,6 +292,10 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
     // A line break inside a value would start a forged key or section on the next line.
     QString flat = value;
     flat.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    // A read trims the value and drops one pair of enclosing quotes: a value that would lose either is
+    // written inside quotes of its own, so it reads back as it was.
+    if (TrimView(flat).size() != flat.size() || Unquoted(flat).size() != flat.size())
+        flat = QLatin1Char('"') + flat + QLatin1Char('"');
 
     qsizetype target = FindSection(sectionName);
     if (target < 0) {
