@@ -33,8 +33,8 @@ constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 // and writes its pages: a process that ends in the middle of an engine call leaves orphan pages behind.
 constexpr unsigned kEngineShutdownMs = 2000;
 // How long a run whose outcome was settled before a stop came may take to end as it would have (its last lines,
-// a completion mail) before the stop ends it regardless.
-constexpr auto kSettledGrace = std::chrono::milliseconds(4000);
+// a completion mail) before the stop ends it regardless: as long as a stopped run has to unwind.
+constexpr auto kSettledGrace = kStopGrace;
 
 // Between the main block and a stop by signal. Never destroyed: the stop may come while the program ends.
 struct StopHandOver {
@@ -128,8 +128,9 @@ void ShutDownEngine()
     // From here on the run's output files are not put in place, and those it did put there and that a stop takes
     // back are removed: the stop line must not leave a finished-looking file behind.
     StopOutputCommits();
-    // Bounded by the run itself; its lines come before the stop line.
-    RunStopStep(WindDown());
+    // Bounded by the run itself; its lines come before the stop line. A settled run has nothing to wind down.
+    if (!RunSettled())
+        RunStopStep(WindDown());
     std::thread([signal, &h] {
         const QString line = QStringLiteral("Stopped by %1.").arg(StopSignalName(signal));
         WriteLastConsoleLog(line);

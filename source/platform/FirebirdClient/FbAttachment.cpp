@@ -83,10 +83,9 @@ bool FbShutdownEngine(unsigned timeoutMs)
     // left, and the client's shutdown crashes on a remote attachment whose fetch was cancelled under way.
     if (!g_embeddedUsed.load())
         return true;
-    // Half the time for the calls of other threads to end: a call still running when the client ends crashes the
-    // process, so the engine is then left as it is.
-    if (!CloseClientCalls(std::chrono::milliseconds(timeoutMs / 2)))
-        return false;
+    // No call starts any more; those under way get half the time to end. The engine ends the ones that do not
+    // (cancelled, they are inside it), and their threads make no further call into what it freed.
+    CloseClientCalls(std::chrono::milliseconds(timeoutMs / 2));
     return fb_shutdown(timeoutMs - timeoutMs / 2, fb_shutrsn_signal) == 0;
 }
 

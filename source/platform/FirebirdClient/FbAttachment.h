@@ -48,11 +48,11 @@ struct FbAttachmentHooks {
 // with the cancellation error and the server stops the work. For a run stopped by a signal; any thread.
 void FbCancelAllOperations();
 
-// Ends the client and the embedded engine in order (fb_shutdown): no client call starts any more (one that would
-// waits for the process to end), the calls still running get half of timeoutMs to finish, then every attachment
-// and service is detached and the engine's pages are written. A call that does not finish in time (a server that
-// stopped answering) leaves the client as it is. For a process about to end on a stop; nothing of the client
-// library may be used after it. Returns whether it completed.
+// Ends the embedded engine in order (fb_shutdown): no client call starts any more (one that would waits for the
+// process to end), the calls still running get half of timeoutMs to finish, then the engine ends the rest, every
+// attachment and service is detached and its pages are written. A process that only ever reached servers has
+// nothing to end. For a process about to end on a stop; nothing of the client library may be used after it.
+// Returns whether it completed.
 bool FbShutdownEngine(unsigned timeoutMs);
 // The process attached to a database or the services manager through the embedded engine, which
 // FbShutdownEngine then ends; a process that only ever reached servers has nothing to end.

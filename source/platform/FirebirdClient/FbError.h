@@ -63,7 +63,7 @@ private:
 // a call of another thread.
 void EnterClientCall();
 void LeaveClientCall();
-// Closes the gate and waits up to `wait` for the calls in flight to end. Whether none is left.
+// Closes the gate for good and waits up to `wait` for the calls in flight to end. Whether none is left.
 bool CloseClientCalls(std::chrono::milliseconds wait);
 
 // One status vector; check() after every client call turns a failure into EFIBInterBaseError.
