@@ -32,6 +32,9 @@ constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 // How long the database engine may then take to end the calls still running before it detaches everything
 // and writes its pages: a process that ends in the middle of an engine call leaves orphan pages behind.
 constexpr unsigned kEngineShutdownMs = 2000;
+// How long a run whose outcome was settled before a stop came may take to end as it would have (its last lines,
+// a completion mail) before the stop ends it regardless: as long as a stopped run has to unwind.
+constexpr auto kSettledGrace = kStopGrace;
 
 // Between the main block and a stop by signal. Never destroyed: the stop may come while the program ends.
 struct StopHandOver {
@@ -60,6 +63,26 @@ StopWindDown& WindDown()
 {
     static auto* windDown = new StopWindDown;
     return *windDown;
+}
+
+// What a stop does when the run has not unwound within its first second. Never destroyed, as the wind-down.
+StopWindDown& Fallback()
+{
+    static auto* fallback = new StopWindDown;
+    return *fallback;
+}
+
+void RunStopStep(StopWindDown& step)
+{
+    std::lock_guard guard(step.lock);
+    if (step.windDown)
+        step.windDown();
+}
+
+void SetStopStep(StopWindDown& step, std::function<void()> function)
+{
+    std::lock_guard guard(step.lock);
+    step.windDown = std::move(function);
 }
 
 // Ends the database engine in order, waiting at most kEngineShutdownMs (and a little): the engine's own bound
@@ -91,19 +114,23 @@ void ShutDownEngine()
 {
     StopHandOver& h = HandOver();
     {
-        std::lock_guard guard(h.lock);
+        std::unique_lock guard(h.lock);
+        if (!h.finishedCode && RunSettled()) {
+            // The run's outcome was in place and told before the stop: it ends as it would have, if it does so
+            // within the stop's time.
+            h.mainDone.wait_for(guard, kSettledGrace + h.extraGrace, [&] { return h.finishedCode.has_value(); });
+        }
         if (h.finishedCode) {
             FlushConsole();
             ::_exit(*h.finishedCode);
         }
     }
-    {
-        // Bounded by the run itself; its lines come before the stop line.
-        StopWindDown& w = WindDown();
-        std::lock_guard guard(w.lock);
-        if (w.windDown)
-            w.windDown();
-    }
+    // From here on the run's output files are not put in place, and those it did put there and that a stop takes
+    // back are removed: the stop line must not leave a finished-looking file behind.
+    StopOutputCommits();
+    // Bounded by the run itself; its lines come before the stop line. A settled run has nothing to wind down.
+    if (!RunSettled())
+        RunStopStep(WindDown());
     std::thread([signal, &h] {
         const QString line = QStringLiteral("Stopped by %1.").arg(StopSignalName(signal));
         WriteLastConsoleLog(line);
@@ -118,8 +145,14 @@ void ShutDownEngine()
         platform::FbCancelAllOperations();
     }).detach();
     {
+        const auto deadline = std::chrono::steady_clock::now() + kStopGrace + h.extraGrace;
         std::unique_lock guard(h.lock);
-        h.mainDone.wait_for(guard, kStopGrace + h.extraGrace, [&] { return h.unwound && h.told; });
+        if (!h.mainDone.wait_for(guard, kStopGrace, [&] { return h.unwound; })) {
+            guard.unlock();
+            RunStopStep(Fallback());
+            guard.lock();
+        }
+        h.mainDone.wait_until(guard, deadline, [&] { return h.unwound && h.told; });
     }
     // Whatever the main block is doing now: the attachments are detached and the engine writes its pages.
     ShutDownEngine();
@@ -135,6 +168,7 @@ int FinishMain(int code)
         std::lock_guard guard(h.lock);
         if (StopSignal() == 0) {
             h.finishedCode = code;
+            h.mainDone.notify_all();
         } else {
             h.unwound = true;
             h.mainDone.notify_all();
@@ -164,9 +198,12 @@ void AllowStopTime(std::chrono::milliseconds extra)
 
 void SetStopWindDown(std::function<void()> windDown)
 {
-    StopWindDown& w = WindDown();
-    std::lock_guard guard(w.lock);
-    w.windDown = std::move(windDown);
+    SetStopStep(WindDown(), std::move(windDown));
+}
+
+void SetStopFallback(std::function<void()> fallback)
+{
+    SetStopStep(Fallback(), std::move(fallback));
 }
 
 void PrepareRun(DastrelRun& run)

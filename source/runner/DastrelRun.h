@@ -55,6 +55,11 @@ void PrepareRun(DastrelRun& run);
 // down within a bound of its own. Empty clears it; clearing waits for a wind-down that is running.
 void SetStopWindDown(std::function<void()> windDown);
 
+// What a stop does when the run has not unwound within its first second (held in a call to a server that
+// stopped answering), on the signal's thread and bounded by itself: a backup mails its failure. Empty clears
+// it; clearing waits for a fallback that is running.
+void SetStopFallback(std::function<void()> fallback);
+
 // The main block. Returns the exit code: 0 for the usage text and a run that succeeded, 1 otherwise.
 int DastrelMain(const Parameters& params);
 

@@ -12,6 +12,7 @@
 #include "Tarnel.Network.Email.h"
 #include "Tarnel.OutputFile.h"
 #include "Tarnel.ReportsAndExports.h"
+#include "Tarnel.StopSignals.h"
 #include "Tarnel.Strings.Encryption.h"
 #include "Tarnel.Strings.h"
 
@@ -94,6 +95,14 @@ platform::SpooledRows::Reader CursorRows(platform::FbDataSet& ds)
         }
         return true;
     };
+}
+
+// The files are in place (and mailed): a stop that comes later lets the run end as it would have. One that
+// came first has taken them back, and the run ends as stopped.
+void SettleOrStop()
+{
+    if (!SettleRun())
+        throw EAbort();
 }
 
 void ExecuteCollectionQuery(TReportExport& collection, TBaseDBConnection& connection)
@@ -233,6 +242,7 @@ void RunExport(DastrelRun& run, TReportExport& collection, TBaseDBConnection& co
     platform::FbDataSet& ds = connection.GetDataSet();
     DataSetRows rows(ds);
     ExecuteSMExport(spec, rows);
+    SettleOrStop();
     WriteConsoleLog(QStringLiteral("Finished exporting %1 record(s)").arg(ds.recordCount()));
 }
 
@@ -249,6 +259,8 @@ void RunQueryCollectionScript(DastrelRun& run, const QString& scriptFileName)
         && formatName.compare(QLatin1String("html"), Qt::CaseInsensitive) != 0)
         throw ETarnelError(QStringLiteral("Invalid report format"));
     SmtpPort(run.Params); // refused before any work
+    // A report or an export is the whole result: a run stopped before it settled leaves none of its files.
+    TakeBackOutputsOnStop();
 
     WriteConsoleLog(QStringLiteral("Opening query collection"));
     TReportExport collection;
@@ -256,10 +268,12 @@ void RunQueryCollectionScript(DastrelRun& run, const QString& scriptFileName)
     collection.LoadFromFile(scriptFileName);
     collection.SetTarnelDB(run.Session.get());
     TBaseDBConnection* connection = run.Session->GetConnection();
-    if (!reportName.isEmpty())
+    if (!reportName.isEmpty()) {
         RunReport(run, collection, *connection, reportName, formatName, fileName);
-    else
+        SettleOrStop();
+    } else {
         RunExport(run, collection, *connection, exportName);
+    }
 }
 
 } // namespace tarnel::dastrel

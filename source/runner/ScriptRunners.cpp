@@ -4,6 +4,7 @@
 #include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.ReadFile.h"
+#include "Tarnel.StopSignals.h"
 
 namespace tarnel::dastrel {
 
@@ -63,9 +64,15 @@ void RunBackupScript(DastrelRun& run, const QString& scriptFileName)
     TEventHandler* handler = run.EventHandler.get();
     backup.OnStatus = [handler](QObject* sender, const QString& text) { handler->DoStatus(sender, text); };
     backup.LoadFromFile(scriptFileName);
-    // Stopped by a signal, it mails the stop before the run ends.
+    // Stopped by a signal, it mails the stop before the run ends; held by a server that stopped answering, the
+    // stop mails it.
     if (backup.SMTPSendEmailOnCompletion)
         AllowStopTime(std::chrono::milliseconds(TTNLDBBackup::kStopMailTimeLimitMs + 500));
+    SetStopFallback([&backup] { backup.MailStopUnlessSent(); });
+    // Declared after the backup: no stop reaches it once it is going.
+    struct ClearFallback {
+        ~ClearFallback() { SetStopFallback({}); }
+    } clearFallback;
     // A backup that failed without raising (its archive could not be written, its test restore failed) still
     // fails the run, its reason the last line.
     if (!backup.Execute())
@@ -85,6 +92,10 @@ void RunSQLScript(DastrelRun& run, const QString& scriptFileName)
         };
         connection = run.Session->GetConnection();
         connection->ExecScript(script, QStringLiteral("^"));
+        // A stop that comes during the commit lets it end, and the run with it: a commit that is cut off
+        // leaves no telling what it applied. One that came first rolls the script back.
+        if (!SettleRun())
+            throw EAbort();
         connection->Commit();
     } catch (...) {
         // Nothing of a failed script stays applied. Before the connection was taken nothing ran; a failing

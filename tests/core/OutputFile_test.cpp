@@ -247,3 +247,54 @@ TEST(OutputFile, LeftoversOfDeadRunsGoAndWhatLiveRunsHoldStays)
     EXPECT_FALSE(QFileInfo::exists(live.path()));
     EXPECT_EQ(Entries(d).filter(QStringLiteral(".rows.pdf.")), QStringList());
 }
+
+// The first step of a stop: from then on no commit puts a file in place, and what a run that takes its outputs back
+// had put in place goes with its partial files; its work folders stay for its own wind-down. In a process of its
+// own, since a stop is for good.
+TEST(OutputFile, AStopRefusesLaterCommitsAndTakesBackWhatItIsToldTo)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString kept = dir.filePath(QStringLiteral("kept.csv"));
+    const QString taken = dir.filePath(QStringLiteral("taken.csv"));
+    const QString refused = dir.filePath(QStringLiteral("refused.csv"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int failures = 0;
+        try {
+            auto before = TOutputFile::Replace(kept);
+            before->write("before\n");
+            before->commit();
+            TakeBackOutputsOnStop();
+            auto after = TOutputFile::Replace(taken);
+            after->write("after\n");
+            after->commit();
+            failures |= QFileInfo::exists(taken) ? 0 : 1;
+            auto late = TOutputFile::Replace(refused);
+            late->write("late\n");
+            TWorkFolder work(dir.path(), QStringLiteral("~tnlbck"));
+            StopOutputCommits();
+            try {
+                late->commit();
+                failures |= 2;
+            } catch (const EFileError& e) {
+                failures |= QString::fromUtf8(e.what()).contains(QStringLiteral("The run is being stopped.")) ? 0 : 4;
+            }
+            failures |= QFileInfo::exists(work.path()) ? 0 : 8;
+        } catch (...) {
+            failures |= 16;
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not committed, 2: committed after the stop, 4: another error, 8: work "
+                                         "folder gone, 16: raised";
+    EXPECT_TRUE(QFileInfo::exists(kept)) << "a file put in place before the run took its outputs back went";
+    EXPECT_FALSE(QFileInfo::exists(taken)) << "a file put in place before the stop stayed";
+    EXPECT_FALSE(QFileInfo::exists(refused));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).filter(
+                  QStringLiteral(".part")),
+              QStringList());
+}

@@ -377,6 +377,8 @@ def build_matrix():
         'eqc-csv/emb/SIGPIPE@write', 'eqc-csv/emb/SIGINT@write', 'eqc-csv/emb/ignored-SIGINT@write',
         'xhd/emb/SIGTERM@update', 'xhd/srv/SIGHUP@update', 'xhd/emb/nproc-14',
         'sql/srv/srvpause@later', 'xhd/emb/full-db',
+        'eqc-csv/srv/SIGTERM@write', 'eqc-pdf/srv/SIGHUP@draw', 'eqc-pdf/emb/SIGTERM@draw',
+        'xhd/srv/srvpause+SIGTERM@probe', 'ebs/srv/srvpause+SIGTERM@backup',
     }
     for c in cells:
         c.representative = c.name in representative
@@ -779,8 +781,10 @@ INVARIANTS = {
     'no-crash': 'the run ends by exit 0 or 1, never by a signal (129 SIGHUP, 141 SIGPIPE, 139 SIGSEGV, ...)',
     'outcome': 'the exit code and the last console line say what happened: 0 only when the work is all there; 1 '
                'with a last line that is the stop line or an error',
-    'expected': 'what the fault calls for: a stop ends "Stopped by SIG...." once, exit 1; a reader that goes away '
-                'or a signal ignored from the start changes nothing; a killed server fails the run',
+    'expected': 'what the fault calls for: a stop ends "Stopped by SIG...." once, exit 1 (one that came after the '
+                'run settled its outcome lets it end as it would have: exit 0, its work all there, no stop line); a '
+                'reader that goes away or a signal ignored from the start changes nothing; a killed server fails the '
+                'run',
     'not-done': 'nothing says done that is not: no completion line, FINISHED row, success mail or output file',
     'told': 'a backup that did not succeed mails its failure',
     'row': 'a discovery\'s progress row never stays RUNNING after the run',
@@ -1065,7 +1069,11 @@ def judge(m, cell, f, run, code, outputs, inputs, v):
     if truth is None:
         v.check('outcome', False, why)
     stops = [l for l in texts if STOP_LINE.match(l)]
-    if expected == 'stopped':
+    if expected == 'stopped' and code == 0 and truth is True and not stops:
+        # The stop came once the run's outcome was in place and told (its last result written, its file put in
+        # place): the run ended as it would have, which is the truth.
+        v.notes.append('the stop came after the run settled')
+    elif expected == 'stopped':
         name = 'SIGTERM' if cell.fault == 'srvpause+SIGTERM' else cell.fault
         v.check('expected', code == 1 and last == 'Stopped by %s.' % name and len(stops) == 1,
                 'exit %s, last line %r, %d stop lines' % (shell, last, len(stops)))

@@ -8,8 +8,10 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <functional>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 namespace tarnel::test {
@@ -133,5 +135,57 @@ private:
     QProcess m_process;
     QByteArray m_out;
 };
+
+// A port on which the kernel completes connections that nobody ever answers: a mail that never gets its
+// server's greeting.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_server.setMaxPendingConnections(0);
+        m_server.listen(QHostAddress::LocalHost);
+        m_server.pauseAccepting();
+    }
+    int port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
+// "Stopped by SIGTERM." and the like.
+inline QString StopLine(int signal)
+{
+    return QStringLiteral("Stopped by %1.").arg(signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM");
+}
+
+// How a stopped run must end: in time, by itself, exit code 1, its last line the one stop line.
+inline ::testing::AssertionResult EndedAsStopped(const BackgroundDastrel::Ended& ended, int signal)
+{
+    const QString line = StopLine(signal);
+    const auto failure = [&](const char* what) {
+        return ::testing::AssertionFailure() << what << " (exit " << ended.exitCode << ", " << ended.ms << " ms):\n"
+                                             << ended.texts.join('\n').toStdString();
+    };
+    if (!ended.inTime)
+        return failure("still running after the stop's time");
+    if (ended.crashed)
+        return failure("crashed");
+    if (ended.exitCode != 1)
+        return failure("exit code not 1");
+    if (ended.texts.value(ended.texts.size() - 1) != line || ended.texts.filter(QStringLiteral("Stopped by")).size() != 1)
+        return failure("the last line is not the one stop line");
+    return ::testing::AssertionSuccess();
+}
+
+// The stop landed in the phase: the line that begins it (a part of one) shows, the one that ends it does not (a
+// stopped run writes nothing after its stop line).
+inline ::testing::AssertionResult StoppedInPhase(const QStringList& texts, const QString& begins, const QString& ends)
+{
+    if (texts.filter(begins).isEmpty())
+        return ::testing::AssertionFailure() << "the phase never began (" << begins.toStdString() << ")";
+    if (!ends.isEmpty() && !texts.filter(ends).isEmpty())
+        return ::testing::AssertionFailure() << "the phase was over before the stop (" << ends.toStdString() << ")";
+    return ::testing::AssertionSuccess();
+}
 
 } // namespace tarnel::test

@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -23,22 +22,6 @@ using namespace tarnel;
 using namespace tarnel::test;
 
 namespace {
-
-// A port on which the kernel completes connections that nobody ever answers: a mail that never gets its
-// server's greeting.
-class SilentServer {
-public:
-    SilentServer()
-    {
-        m_server.setMaxPendingConnections(0);
-        m_server.listen(QHostAddress::LocalHost);
-        m_server.pauseAccepting();
-    }
-    int port() const { return m_server.serverPort(); }
-
-private:
-    QTcpServer m_server;
-};
 
 QStringList Entries(const QString& folder)
 {
@@ -65,18 +48,6 @@ bool HasEntry(const QString& folder, const QRegularExpression& name)
 QRegularExpression Whole(const QString& pattern)
 {
     return QRegularExpression(QRegularExpression::anchoredPattern(pattern));
-}
-
-QString StopLine(int signal)
-{
-    switch (signal) {
-    case SIGTERM:
-        return QStringLiteral("Stopped by SIGTERM.");
-    case SIGINT:
-        return QStringLiteral("Stopped by SIGINT.");
-    default:
-        return QStringLiteral("Stopped by SIGHUP.");
-    }
 }
 
 // One product database for the whole suite, with a table large enough that a backup, its compression and its
@@ -271,12 +242,7 @@ TEST_F(DastrelSignals, EveryStopSignalEndsEveryKindOfRunInItsPhaseWithOneLineAnd
                 return;
             const auto ended = run.stop(s.stopSignals);
             std::printf("%s, %s: ended %lld ms after the signal\n", p.what, s.what, static_cast<long long>(ended.ms));
-            EXPECT_TRUE(ended.inTime) << "still running " << kStopLimitMs << " ms after the signal";
-            EXPECT_FALSE(ended.crashed);
-            EXPECT_EQ(ended.exitCode, 1);
-            EXPECT_EQ(ended.texts.value(ended.texts.size() - 1), StopLine(s.stopSignals.first()))
-                << ended.texts.join('\n').toStdString();
-            EXPECT_EQ(ended.texts.filter(QStringLiteral("Stopped by")).size(), 1);
+            EXPECT_TRUE(EndedAsStopped(ended, s.stopSignals.first()));
             EXPECT_EQ(Left(m_dir.path(), m_before, kKept).join(' ').toStdString(), "") << "left behind";
             for (const QString& kept : Entries(m_dir.path()).filter(kKept))
                 QFile::remove(m_dir.filePath(kept));

@@ -33,72 +33,90 @@ private:
     bool m_paused = false;
 };
 
-TEST(DastrelStopServer, ABackupWaitingForItsServerEndsAndRemovesItsVolume)
+// The server's pid, from the root folder of the test run's server; 0 without one.
+pid_t ServerPid()
 {
-    TARNEL_REQUIRE_FB_SERVER(server);
     const QString root = qEnvironmentVariable("TARNEL_TEST_FB_ROOT");
-    if (root.isEmpty())
-        GTEST_SKIP() << "TARNEL_TEST_FB_ROOT is not set (scripts/test sets it)";
-    auto db = FbTestDatabase::createOnServer(server);
-    const QString volume = QDir(db->dir()).filePath(QStringLiteral("paused.fbk"));
-    TTNLDBBackup backup;
-    backup.ServerName = server.host;
-    backup.Port = server.port;
-    backup.Username = QStringLiteral("SYSDBA");
-    backup.Password = server.password;
-    backup.DatabaseName = db->path();
-    backup.BackupFiles = QStringList{volume};
-    backup.ZipBackup = false;
-    backup.UseDateTimeAsFilename = false;
-    const QString script = QDir(db->dir()).filePath(QStringLiteral("paused.ebs"));
-    backup.SaveToFile(script);
+    return root.isEmpty() ? 0 : pid_t(ReadWholeFile(QDir(root).filePath(QStringLiteral("server.pid"))).trimmed().toInt());
+}
 
-    PausedServer paused(pid_t(ReadWholeFile(QDir(root).filePath(QStringLiteral("server.pid"))).trimmed().toInt()));
+// The test run's server, a database on it and a mail sink; skipped without the server's root folder.
+class DastrelStopServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server = FbTestServer::fromEnvironment();
+        if (!m_server)
+            GTEST_SKIP() << "No Firebird server for this run: TARNEL_TEST_FB_SERVER is not set";
+        if (qEnvironmentVariable("TARNEL_TEST_FB_ROOT").isEmpty())
+            GTEST_SKIP() << "TARNEL_TEST_FB_ROOT is not set (scripts/test sets it)";
+        ASSERT_GT(m_sink.port(), 0);
+        m_db = FbTestDatabase::createOnServer(*m_server);
+    }
+
+    // A backup script of the database, its volume `name` beside it, mailing its outcome to the sink; a zipped
+    // one is tested by a restore.
+    QString backupScript(const QString& name, bool zip)
+    {
+        TTNLDBBackup backup;
+        backup.ServerName = m_server->host;
+        backup.Port = m_server->port;
+        backup.Username = QStringLiteral("SYSDBA");
+        backup.Password = m_server->password;
+        backup.DatabaseName = m_db->path();
+        backup.BackupFiles = QStringList{QDir(m_db->dir()).filePath(name)};
+        backup.ZipBackup = zip;
+        backup.UseDateTimeAsFilename = false;
+        backup.TestBackup = zip;
+        backup.SMTPSendEmailOnCompletion = true;
+        backup.MailSettings()->SetFrom(QStringLiteral("backup@example.test"));
+        backup.MailSettings()->SetRecipients(QStringLiteral("admin@example.test"));
+        backup.MailSettings()->SetSMTPServer(QStringLiteral("127.0.0.1"));
+        backup.MailSettings()->SetSMTPPort(m_sink.port());
+        const QString script = QDir(m_db->dir()).filePath(QFileInfo(name).completeBaseName() + QStringLiteral(".ebs"));
+        backup.SaveToFile(script);
+        return script;
+    }
+
+    std::optional<FbTestServer> m_server;
+    SmtpSink m_sink;
+    std::unique_ptr<FbTestDatabase> m_db;
+};
+
+// Held in a call to its server, the backup cannot get to its failure mail: the stop sends it, and still ends
+// within its bound.
+TEST_F(DastrelStopServer, ABackupWaitingForItsServerEndsMailsItsStopAndRemovesItsVolume)
+{
+    const QString volume = QDir(m_db->dir()).filePath(QStringLiteral("paused.fbk"));
+    const QString script = backupScript(QStringLiteral("paused.fbk"), false);
+
+    PausedServer paused(ServerPid());
     ASSERT_TRUE(paused.paused());
-    BackgroundDastrel run({QStringLiteral("-script"), script}, db->dir());
+    BackgroundDastrel run({QStringLiteral("-script"), script}, m_db->dir());
     ASSERT_TRUE(run.waitForLine(QStringLiteral("Backup Started")));
     QThread::msleep(500);
     ASSERT_TRUE(QFileInfo::exists(volume)) << "the volume is made before the server is asked";
     const auto ended = run.stop(SIGTERM);
-    EXPECT_TRUE(ended.inTime) << "still running " << kStopLimitMs << " ms after the signal";
-    EXPECT_FALSE(ended.crashed);
-    EXPECT_EQ(ended.exitCode, 1);
-    EXPECT_EQ(ended.texts.value(ended.texts.size() - 1), QStringLiteral("Stopped by SIGTERM."))
-        << ended.texts.join('\n').toStdString();
+    EXPECT_TRUE(EndedAsStopped(ended, SIGTERM));
+    EXPECT_TRUE(StoppedInPhase(ended.texts, QStringLiteral("Backup Started"), QStringLiteral("Complete.")));
     EXPECT_FALSE(QFileInfo::exists(volume));
+    const auto received = m_sink.waitFor(1);
+    ASSERT_EQ(received.size(), 1) << "no failure mail";
+    EXPECT_TRUE(MailHeader(received.last(), "Subject").startsWith(QStringLiteral("TNL: Backup *FAILED* on ")))
+        << MailHeader(received.last(), "Subject").toStdString();
+    EXPECT_TRUE(received.last().contains("TNL Backup failed with the error message: Stopped by SIGTERM."))
+        << received.last().toStdString();
 }
 
 // The server dies (SIGKILL) while it restores the test database: the run reports, logs and mails the failed
 // test restore and exits 1. The server is started again afterwards, through the systemctl stand-in.
-TEST(DastrelStopServer, AServerThatDiesDuringTheTestRestoreFailsTheRun)
+TEST_F(DastrelStopServer, AServerThatDiesDuringTheTestRestoreFailsTheRun)
 {
-    TARNEL_REQUIRE_FB_SERVER(server);
-    const QString root = qEnvironmentVariable("TARNEL_TEST_FB_ROOT");
-    if (root.isEmpty())
-        GTEST_SKIP() << "TARNEL_TEST_FB_ROOT is not set (scripts/test sets it)";
-    SmtpSink sink;
-    ASSERT_GT(sink.port(), 0);
-    auto db = FbTestDatabase::createOnServer(server);
-    db->exec({QStringLiteral("create table FILLER (ID integer, PAD varchar(400))")});
-    db->exec({QStringLiteral("execute block as declare i integer = 0; begin while (i < 100000) do begin "
+    m_db->exec({QStringLiteral("create table FILLER (ID integer, PAD varchar(400))")});
+    m_db->exec({QStringLiteral("execute block as declare i integer = 0; begin while (i < 100000) do begin "
                              "insert into FILLER values (:i, uuid_to_char(gen_uuid()) || uuid_to_char(gen_uuid())); "
                              "i = i + 1; end end")});
-    TTNLDBBackup backup;
-    backup.ServerName = server.host;
-    backup.Port = server.port;
-    backup.Username = QStringLiteral("SYSDBA");
-    backup.Password = server.password;
-    backup.DatabaseName = db->path();
-    backup.BackupFiles = QStringList{QDir(db->dir()).filePath(QStringLiteral("dies.fdb"))};
-    backup.UseDateTimeAsFilename = false;
-    backup.TestBackup = true;
-    backup.SMTPSendEmailOnCompletion = true;
-    backup.MailSettings()->SetFrom(QStringLiteral("backup@example.test"));
-    backup.MailSettings()->SetRecipients(QStringLiteral("admin@example.test"));
-    backup.MailSettings()->SetSMTPServer(QStringLiteral("127.0.0.1"));
-    backup.MailSettings()->SetSMTPPort(sink.port());
-    const QString script = QDir(db->dir()).filePath(QStringLiteral("dies.ebs"));
-    backup.SaveToFile(script);
+    const QString script = backupScript(QStringLiteral("dies.fdb"), true);
 
     // Started again whatever happens below, and waited for until it answers.
     struct Restart {
@@ -116,11 +134,11 @@ TEST(DastrelStopServer, AServerThatDiesDuringTheTestRestoreFailsTheRun)
             }
             ADD_FAILURE() << "the server did not start again";
         }
-    } restart{server.port};
+    } restart{m_server->port};
 
-    BackgroundDastrel run({QStringLiteral("-script"), script}, db->dir());
+    BackgroundDastrel run({QStringLiteral("-script"), script}, m_db->dir());
     ASSERT_TRUE(run.waitForLine(QStringLiteral("restoring data for table FILLER"), 120000, true));
-    const pid_t pid = pid_t(ReadWholeFile(QDir(root).filePath(QStringLiteral("server.pid"))).trimmed().toInt());
+    const pid_t pid = ServerPid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     const auto ended = run.wait(60000);
@@ -130,11 +148,11 @@ TEST(DastrelStopServer, AServerThatDiesDuringTheTestRestoreFailsTheRun)
     EXPECT_FALSE(ended.texts.contains(QStringLiteral("Test restore completed successfully")));
     EXPECT_TRUE(ended.texts.value(ended.texts.size() - 1).startsWith(QStringLiteral("Test restore failed with the error message: ")))
         << ended.texts.join('\n').toStdString();
-    const auto received = sink.waitFor(1);
+    const auto received = m_sink.waitFor(1);
     ASSERT_EQ(received.size(), 1);
     EXPECT_TRUE(MailHeader(received.last(), "Subject").startsWith(QStringLiteral("Backup Succeeded, Test Restore *FAILED* on ")))
         << MailHeader(received.last(), "Subject").toStdString();
-    EXPECT_TRUE(QFileInfo::exists(QDir(db->dir()).filePath(QStringLiteral("dies.fbkz")))) << "the backup stays";
+    EXPECT_TRUE(QFileInfo::exists(QDir(m_db->dir()).filePath(QStringLiteral("dies.fbkz")))) << "the backup stays";
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include "Tarnel.Network.HostDiscovery.h"
 
 #include <QDir>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -21,22 +20,6 @@ using namespace tarnel;
 using namespace tarnel::test;
 
 namespace {
-
-// A port on which the kernel completes connections that nobody ever answers: a mail that never gets its
-// server's greeting.
-class SilentServer {
-public:
-    SilentServer()
-    {
-        m_server.setMaxPendingConnections(0);
-        m_server.listen(QHostAddress::LocalHost);
-        m_server.pauseAccepting();
-    }
-    int port() const { return m_server.serverPort(); }
-
-private:
-    QTcpServer m_server;
-};
 
 // Everything below folder but what was there before.
 QStringList NewEntries(const QString& folder, const QStringList& before)
@@ -121,6 +104,9 @@ TEST_F(DastrelStop, EveryKindOfRunEndsWithinSecondsWithOneLineAndNoPartialFile)
         QStringList args;
         QString after; // the line after which the signal goes
         int signal;
+        QString begins; // (a part of) the line that begins the phase the case is named for
+        QString ends;   // (a part of) the line that ends it (a statement shows once done); empty: its end shows
+                        // only in the files left
         int waitMs = 500; // into the work that follows the line
     } kCases[] = {
         {"a SQL script in a long statement",
@@ -128,24 +114,28 @@ TEST_F(DastrelStop, EveryKindOfRunEndsWithinSecondsWithOneLineAndNoPartialFile)
                     write(QStringLiteral("long.sql"),
                           "execute block as declare variable i bigint = 0; begin while (i < 10000000000) do "
                           "i = i + 1; end^\n")}),
-         QStringLiteral("Connected to database."), SIGINT},
+         QStringLiteral("Connected to database."), SIGINT, QStringLiteral("Connected to database."),
+         QStringLiteral("execute block")},
         {"a query collection's query",
          connected({QStringLiteral("-script"), collection(kEndlessSelect), QStringLiteral("-report"),
                     QStringLiteral("Rows"), QStringLiteral("-reportformat"), QStringLiteral("pdf")}),
-         QStringLiteral("Executing the query"), SIGTERM},
+         QStringLiteral("Executing the query"), SIGTERM, QStringLiteral("Executing the query"),
+         QStringLiteral("Preparing report")},
         {"a report being drawn",
          connected({QStringLiteral("-script"), collection(kManyRows), QStringLiteral("-report"),
                     QStringLiteral("Rows"), QStringLiteral("-reportformat"), QStringLiteral("pdf"),
                     QStringLiteral("-reportfilename"), report}),
-         QStringLiteral("Exporting report to pdf..."), SIGTERM, 100},
+         QStringLiteral("Exporting report to pdf..."), SIGTERM, QStringLiteral("Exporting report to pdf..."), {}, 100},
         {"an export being written",
          connected({QStringLiteral("-script"), collection(kEndlessRows), QStringLiteral("-export"),
                     QStringLiteral("CSV"), QStringLiteral("-reportformat"), QStringLiteral("pdf")}),
-         QStringLiteral("Exporting data..."), SIGTERM},
+         QStringLiteral("Exporting data..."), SIGTERM, QStringLiteral("Exporting data..."),
+         QStringLiteral("Finished exporting")},
         {"a discovery mailing its summary",
          connected({QStringLiteral("-script"), xhd, QStringLiteral("-discoveryan"), QStringLiteral("1"),
                     QStringLiteral("-discoverysubnetid"), QStringLiteral("0")}),
-         QStringLiteral("Connected to database."), SIGTERM},
+         QStringLiteral("Connected to database."), SIGTERM, QStringLiteral("Generating Email"),
+         QStringLiteral("Email sent")},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -154,13 +144,8 @@ TEST_F(DastrelStop, EveryKindOfRunEndsWithinSecondsWithOneLineAndNoPartialFile)
         QThread::msleep(c.waitMs);
         const auto ended = run.stop(c.signal);
         std::printf("%s: ended %lld ms after the signal\n", c.what, static_cast<long long>(ended.ms));
-        EXPECT_TRUE(ended.inTime) << "still running " << kStopLimitMs << " ms after the signal";
-        EXPECT_FALSE(ended.crashed);
-        EXPECT_EQ(ended.exitCode, 1);
-        EXPECT_EQ(ended.texts.value(ended.texts.size() - 1),
-                  c.signal == SIGINT ? QStringLiteral("Stopped by SIGINT.") : QStringLiteral("Stopped by SIGTERM."))
-            << ended.texts.join('\n').toStdString();
-        EXPECT_EQ(ended.texts.filter(QStringLiteral("Stopped by")).size(), 1);
+        EXPECT_TRUE(EndedAsStopped(ended, c.signal));
+        EXPECT_TRUE(StoppedInPhase(ended.texts, c.begins, c.ends));
         EXPECT_EQ(NewEntries(m_dir.path(), m_before), QStringList()) << "partial files left";
     }
 }
@@ -182,12 +167,13 @@ TEST_F(DastrelStop, AStoppedBackupMailsItsFailureWithinTheStop)
         const char* what;
         int signal;
         const char* after;
+        const char* ends; // the line that ends the phase
         bool mailServerAnswers;
     } kCases[] = {
-        {"SIGTERM while the server writes the backup", SIGTERM, "Backup Started", true},
-        {"SIGINT while the server writes the backup", SIGINT, "Backup Started", true},
-        {"SIGTERM during the test restore", SIGTERM, "Beginning test restore", true},
-        {"SIGTERM with a mail server that never answers", SIGTERM, "Backup Started", false},
+        {"SIGTERM while the server writes the backup", SIGTERM, "Backup Started", "Compressing", true},
+        {"SIGINT while the server writes the backup", SIGINT, "Backup Started", "Compressing", true},
+        {"SIGTERM during the test restore", SIGTERM, "Beginning test restore", "Test restore completed", true},
+        {"SIGTERM with a mail server that never answers", SIGTERM, "Backup Started", "Compressing", false},
     };
     int mails = 0;
     int n = 0;
@@ -213,13 +199,9 @@ TEST_F(DastrelStop, AStoppedBackupMailsItsFailureWithinTheStop)
         QThread::msleep(300);
         const auto ended = run.stop(c.signal);
         std::printf("%s: ended %lld ms after the signal\n", c.what, static_cast<long long>(ended.ms));
-        EXPECT_TRUE(ended.inTime) << "still running " << kStopLimitMs << " ms after the signal";
-        EXPECT_FALSE(ended.crashed);
-        EXPECT_EQ(ended.exitCode, 1);
-        const QString line = QStringLiteral("Stopped by %1.").arg(c.signal == SIGINT ? "SIGINT" : "SIGTERM");
-        EXPECT_EQ(ended.texts.value(ended.texts.size() - 1), line) << ended.texts.join('\n').toStdString();
-        EXPECT_FALSE(ended.texts.contains(QStringLiteral("Test restore completed successfully")))
-            << "stopped too late to show anything";
+        EXPECT_TRUE(EndedAsStopped(ended, c.signal));
+        EXPECT_TRUE(StoppedInPhase(ended.texts, QLatin1String(c.after), QLatin1String(c.ends)));
+        const QString line = StopLine(c.signal);
         EXPECT_EQ(NewEntries(m_dir.path(), m_before), QStringList()) << "work folders left";
         const QByteArray log = ReadWholeFile(m_dir.filePath(folder + QStringLiteral("/nightly.log")));
         EXPECT_TRUE(log.contains(": Error: " + line.toUtf8() + "\r\n")) << log.toStdString();

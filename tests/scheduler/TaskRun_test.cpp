@@ -3,6 +3,7 @@
 #include "TaskScheduler/TaskScheduler.h"
 
 #include "../db/FbTestDatabase.h"
+#include "ProgramSignals.h"
 #include "StandInCrontab.h"
 #include "TestSupport.h"
 
@@ -439,41 +440,9 @@ const char kSignalReportingProgram[] = R"(#!/bin/sh
 grep -E '^(SigBlk|SigIgn):' /proc/$$/status > "$TASK_OUT"
 )";
 
-quint64 StatusMask(const QByteArray& status, const char* name)
-{
-    for (const QByteArray& line : tarnel::test::SplitLines(status))
-        if (line.startsWith(name))
-            return line.mid(int(qstrlen(name)) + 1).trimmed().toULongLong(nullptr, 16);
-    return ~0ull;
-}
-
-quint64 Bit(int signal)
-{
-    return 1ull << (signal - 1);
-}
-
-// The test's process as quennet runs: its stop signals blocked, SIGPIPE ignored, for the scope.
-class ProgramSignals {
-public:
-    ProgramSignals()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-            sigaddset(&set, signal);
-        pthread_sigmask(SIG_BLOCK, &set, &m_saved);
-        m_pipe = ::signal(SIGPIPE, SIG_IGN);
-    }
-    ~ProgramSignals()
-    {
-        ::signal(SIGPIPE, m_pipe);
-        pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
-    }
-
-private:
-    sigset_t m_saved;
-    sighandler_t m_pipe;
-};
+using tarnel::test::Bit;
+using tarnel::test::ProgramSignals;
+using tarnel::test::StatusMask;
 
 } // namespace
 

@@ -28,6 +28,9 @@ struct Partials {
     std::set<QByteArray> paths;
     std::set<QString> folders;
     bool stopped = false;
+    // Outputs put in place that a stop still takes back (TakeBackOutputsOnStop).
+    bool takeBack = false;
+    std::set<QByteArray> committed;
     std::function<void(const QString&)> leftoversReport;
 };
 
@@ -310,7 +313,9 @@ void TOutputFile::commit()
         discardLocked();
         throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(m_target, ErrnoText(error)));
     }
-    p.paths.erase(m_partial);
+    // A target written over in place was never registered: it is the user's file, never removed.
+    if (p.paths.erase(m_partial) > 0 && p.takeBack)
+        p.committed.insert(m_renameTo.isEmpty() ? m_partial : m_renameTo);
     m_partial.clear();
     QIODevice::close();
 }
@@ -343,14 +348,40 @@ void TOutputFile::fail(const QString& reason)
     throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(m_target, reason));
 }
 
-void RemovePartialOutputFiles()
+namespace {
+
+void StopOutputCommitsLocked(Partials& p)
 {
-    Partials& p = PartialFiles();
-    std::lock_guard guard(p.lock);
     p.stopped = true;
     for (const QByteArray& path : p.paths)
         ::unlink(path.constData());
     p.paths.clear();
+    for (const QByteArray& path : p.committed)
+        ::unlink(path.constData());
+    p.committed.clear();
+}
+
+} // namespace
+
+void TakeBackOutputsOnStop()
+{
+    Partials& p = PartialFiles();
+    std::lock_guard guard(p.lock);
+    p.takeBack = true;
+}
+
+void StopOutputCommits()
+{
+    Partials& p = PartialFiles();
+    std::lock_guard guard(p.lock);
+    StopOutputCommitsLocked(p);
+}
+
+void RemovePartialOutputFiles()
+{
+    Partials& p = PartialFiles();
+    std::lock_guard guard(p.lock);
+    StopOutputCommitsLocked(p);
     for (const QString& folder : p.folders)
         QDir(folder).removeRecursively();
     p.folders.clear();

@@ -73,6 +73,14 @@ private:
 // commits and work folders fail: for a run that is stopped by a signal. Any thread; a commit never half happens
 // around it.
 void RemovePartialOutputFiles();
+// The first step of a stop, before it is told: no output file is committed from now on (a commit then fails and
+// removes its file), and the files being written and those TakeBackOutputsOnStop keeps are removed. Work
+// folders stay for the run's own wind-down. Any thread; a commit is wholly before it or refused.
+void StopOutputCommits();
+// Every output file committed from now on stays the run's until the process ends: a stop removes it as it
+// removes a partial one. For a run whose outputs are its whole result (a report, an export), so that a run that
+// says it was stopped leaves none of them, even when the stop came just after a file was put in place.
+void TakeBackOutputsOnStop();
 
 // A private folder for a run's work files, made exclusively as parent/prefix + six characters and removed with
 // all it holds when the object goes, or by a stop (RemovePartialOutputFiles). The run holds a lock on it while

@@ -20,6 +20,7 @@ struct StopState {
     std::function<void(int)> handler;
     std::function<void(int)> relay;
     std::atomic<int> signal{0};
+    bool settled = false; // SettleRun: a later stop signal no longer stops the run
     sigset_t ignoredAtStart{};
 };
 
@@ -77,13 +78,17 @@ void WaitForStops(sigset_t set)
             relay(signal);
             continue;
         }
-        if (s.signal.exchange(signal) != 0)
-            StopNow(); // asked twice: no more waiting for the program
         std::function<void(int)> handler;
+        bool again = false;
         {
+            // Under the lock SettleRun takes: a stop is either before the run settled or it finds it settled.
             std::lock_guard guard(s.lock);
+            if (!s.settled)
+                again = s.signal.exchange(signal) != 0;
             handler = s.handler;
         }
+        if (again)
+            StopNow(); // asked twice: no more waiting for the program
         if (!handler)
             StopNow();
         handler(signal);
@@ -119,6 +124,23 @@ void SetStopRelay(std::function<void(int)> relay)
 int StopSignal()
 {
     return State().signal.load();
+}
+
+bool SettleRun()
+{
+    StopState& s = State();
+    std::lock_guard guard(s.lock);
+    if (s.signal.load() != 0)
+        return false;
+    s.settled = true;
+    return true;
+}
+
+bool RunSettled()
+{
+    StopState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.settled;
 }
 
 QString StopSignalName(int signal)

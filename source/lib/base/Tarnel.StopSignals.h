@@ -26,6 +26,13 @@ void SetStopRelay(std::function<void(int signal)> relay);
 // The signal that asked the process to stop; 0 while none has.
 int StopSignal();
 
+// The run's outcome is in place and about to be told: a stop signal that comes later no longer stops the run,
+// whose handler (RunSettled) lets it end as it would have. False when a stop came first: the run then ends as
+// stopped. A stop and this call are ordered: each sees the other or neither happened.
+bool SettleRun();
+// Whether SettleRun succeeded.
+bool RunSettled();
+
 // "SIGTERM", "SIGINT" or "SIGHUP".
 QString StopSignalName(int signal);
 

@@ -10,6 +10,7 @@
 #include "Tarnel.Network.Email.h"
 #include "Tarnel.Network.HostDiscovery.BatchOperation.h"
 #include "Tarnel.Network.HostDiscovery.Sql.h"
+#include "Tarnel.StopSignals.h"
 #include "Tarnel.Strings.h"
 
 #include <QDateTime>
@@ -296,10 +297,17 @@ void THostDiscoveryControlThread::Execute()
     if (lost > 0) {
         m_failed = true;
         Status(QStringLiteral("*** ERROR: ") + LostText(lost, queued), TIPDiscoveryStatus::isErrorGeneral);
-    } else if (!failure && !m_failed && m_windDownMs.load() == 0) {
-        // A run wound down by a stop signal did not complete, whatever it managed to write.
-        Status(QStringLiteral("Discovery completed."), TIPDiscoveryStatus::isStatusGeneral);
     }
+    // A run wound down by a stop signal did not complete, whatever it managed to write; nor did one whose stop
+    // came before its wind-down began (its row reads CANCELLED). Once settled, a later stop lets it end.
+    bool settled = false;
+    if (!failure && m_windDownMs.load() == 0) {
+        settled = SettleRun();
+        if (!settled)
+            Terminate();
+    }
+    if (settled && lost == 0 && !m_failed)
+        Status(QStringLiteral("Discovery completed."), TIPDiscoveryStatus::isStatusGeneral);
     EndBatchOperation(failureText, lost);
     if (failure) {
         if (m_windDownMs.load() == 0)
@@ -307,7 +315,7 @@ void THostDiscoveryControlThread::Execute()
         return;
     }
     // A run that must end within its stop's time has none for the mail.
-    if (m_windDownMs.load() == 0)
+    if (settled)
         SendCompletionMail();
 }
 
@@ -352,6 +360,7 @@ void THostDiscoveryControlThread::EndBatchOperation(const QString& failureText, 
     } catch (const std::exception& e) {
         whyNot = ExceptionMessage(e);
     }
+    m_rowEnded = written;
     if (!written) {
         // A scheduled run whose row still says RUNNING must not look as if it went well.
         m_failed = true;

@@ -77,6 +77,8 @@ public:
     void Join();
     void Terminate() { m_terminated = true; }
     bool Terminated() const { return m_terminated.load(); }
+    // Whether the run's batch-operation row, if it has one, has been given the run's end.
+    bool RowEnded() const { return ProgressID == 0 || m_rowEnded.load(); }
     // A stop asked by the host (not a cancel read from the database): it also ends the wait for a locked
     // batch-operation row at the end of the run. With a wind-down time the run ends within it: it waits for
     // its probes a third of it, writes what they found until two thirds have passed, then gives up the batches
@@ -184,6 +186,7 @@ private:
     // A bounded stop: when it came and how long the run may take to end (0: no bound).
     std::atomic<std::chrono::steady_clock::rep> m_stopStart{0};
     std::atomic<int64_t> m_windDownMs{0};
+    std::atomic<bool> m_rowEnded{false}; // the batch-operation row holds the run's end
     bool m_failed = false;
     // The text the final batch-operation row carries instead of "Host Discovery Completed".
     QString m_failureText;

@@ -277,7 +277,17 @@ bool THostDiscovery::StopDiscoveryWithin(std::chrono::milliseconds windDown)
     }
     while (m_running.load() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return !m_running.load();
+    if (!m_running.load())
+        return true;
+    // Held in a database call (a server that stopped answering): the row is not left to look as if the run
+    // were going on without a word.
+    std::lock_guard lock(m_controlLock);
+    if (m_control && !m_control->RowEnded())
+        DoDiscoveryStatus(QStringLiteral("*** ERROR: The batch operation %1 could not be updated: the database did "
+                                         "not answer before the run had to end")
+                              .arg(m_control->ProgressID),
+                          TIPDiscoveryStatus::isErrorGeneral);
+    return false;
 }
 
 void THostDiscovery::PauseDiscovery()

@@ -799,6 +799,7 @@ bool TTNLDBBackup::Execute()
     m_archiveFileName.clear();
     m_errorMessage.clear();
     LogFileName.clear();
+    m_mailTaken = false;
 
     TBackupRun run;
     QString errorMessage;
@@ -845,7 +846,7 @@ bool TTNLDBBackup::Execute()
     DoStatus(QStringLiteral("Complete."));
     // A run its host cancelled ends at once, its log saying so; one stopped by a signal (a shutdown) tells
     // whoever reads the mail, within the stop's bound.
-    if (SMTPSendEmailOnCompletion && (!aborted || !stopReason.isEmpty()))
+    if (SMTPSendEmailOnCompletion && (!aborted || !stopReason.isEmpty()) && !m_mailTaken.exchange(true))
         SendCompletionMail(succeeded, testRestored, errorMessage, aborted ? kStopMailTimeLimitMs : 0);
 
     if (raised)
@@ -985,6 +986,16 @@ void TTNLDBBackup::SendCompletionMail(bool succeeded, bool testRestored, const Q
     } catch (const std::exception& e) {
         ErrorStatus(ExceptionMessage(e));
     }
+}
+
+void TTNLDBBackup::MailStopUnlessSent()
+{
+    if (!SMTPSendEmailOnCompletion)
+        return;
+    const QString reason = StopReason();
+    if (reason.isEmpty() || m_mailTaken.exchange(true))
+        return;
+    SendCompletionMail(false, false, reason, kStopMailTimeLimitMs);
 }
 
 void TTNLDBBackup::MailLogEntry(const QStringList& texts)

@@ -220,6 +220,10 @@ public:
     // mail given at most kStopMailTimeLimitMs.
     bool Execute();
     static constexpr int kStopMailTimeLimitMs = 3000;
+    // For a run stopped by CancelAll that cannot get to its mail (held in a call to a server that stopped
+    // answering): sends the failure mail with the stop's reason, given at most kStopMailTimeLimitMs, unless the
+    // run has begun its own. Any thread; a run mails once.
+    void MailStopUnlessSent();
 
     // What the last run produced, for the host and the tests.
     const QString& ArchiveFileName() const { return m_archiveFileName; }
@@ -260,6 +264,7 @@ private:
     void MailLogEntry(const QStringList& texts);
 
     TSendMail* m_mailSettings;
+    std::atomic<bool> m_mailTaken{false}; // the run's completion mail is being sent, by the run or by its stop
     QString m_archiveFileName;
     QString m_errorMessage;
     std::vector<TBackupFileEntry> m_volumes;

@@ -37,6 +37,7 @@ void RemoveLive(isc_db_handle handle)
 }
 
 std::atomic<bool> g_engineCannotClose{false};
+std::atomic<bool> g_embeddedUsed{false};
 
 // The engine's own words for a thread it could not start: "operating system directive pthread_create failed".
 bool IsEngineThreadFailure(const FbStatus& status)
@@ -68,12 +69,24 @@ void FbCancelAllOperations()
     }
 }
 
+void FbNoteEmbeddedEngineUse()
+{
+    g_embeddedUsed = true;
+}
+
 bool FbShutdownEngine(unsigned timeoutMs)
 {
     // Closing an engine that lost a thread of its own would crash the process.
     if (FbEngineCannotClose())
         return false;
-    return fb_shutdown(timeoutMs, fb_shutrsn_signal) == 0;
+    // Only the embedded engine has pages of its own to write. A server rolls back what a process that ended
+    // left, and the client's shutdown crashes on a remote attachment whose fetch was cancelled under way.
+    if (!g_embeddedUsed.load())
+        return true;
+    // No call starts any more; those under way get half the time to end. The engine ends the ones that do not
+    // (cancelled, they are inside it), and their threads make no further call into what it freed.
+    CloseClientCalls(std::chrono::milliseconds(timeoutMs / 2));
+    return fb_shutdown(timeoutMs - timeoutMs / 2, fb_shutrsn_signal) == 0;
 }
 
 QString FbTargetName(const QString& server, int port, const QString& path)
@@ -144,6 +157,8 @@ void FbAttachment::attachOrCreate(const FbLoginParams& login, bool create, int p
     if (m_hooks.beforeConnect)
         m_hooks.beforeConnect();
     m_embedded = login.server.isEmpty();
+    if (m_embedded)
+        FbNoteEmbeddedEngineUse();
     FbStatus st;
     if (create) {
         isc_create_database(st.vector(), nameLength, name.constData(), &m_handle, dpbLength, dpb.data(), 0);

@@ -48,10 +48,15 @@ struct FbAttachmentHooks {
 // with the cancellation error and the server stops the work. For a run stopped by a signal; any thread.
 void FbCancelAllOperations();
 
-// Ends the client and the embedded engine in order (fb_shutdown): the calls still running get up to timeoutMs
-// to finish, then every attachment and service is detached and the engine's pages are written. For a process
-// about to end on a stop; nothing of the client library may be used after it. Returns whether it completed.
+// Ends the embedded engine in order (fb_shutdown): no client call starts any more (one that would waits for the
+// process to end), the calls still running get half of timeoutMs to finish, then the engine ends the rest, every
+// attachment and service is detached and its pages are written. A process that only ever reached servers has
+// nothing to end. For a process about to end on a stop; nothing of the client library may be used after it.
+// Returns whether it completed.
 bool FbShutdownEngine(unsigned timeoutMs);
+// The process attached to a database or the services manager through the embedded engine, which
+// FbShutdownEngine then ends; a process that only ever reached servers has nothing to end.
+void FbNoteEmbeddedEngineUse();
 
 // The embedded engine failed to start a thread of its own (a thread limit): it keeps the handle of a thread that
 // never ran and joins it when the database closes, which crashes the process. From then on no embedded

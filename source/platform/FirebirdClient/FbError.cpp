@@ -2,6 +2,9 @@
 
 #include <QStringList>
 
+#include <atomic>
+#include <thread>
+
 namespace tarnel::platform {
 
 namespace {
@@ -75,6 +78,48 @@ std::vector<int64_t> EFIBInterBaseError::unixErrors() const
             out.push_back(m_status[i + 1]);
     }
     return out;
+}
+
+namespace {
+
+std::atomic<int> g_callsInFlight{0};
+std::atomic<bool> g_clientClosing{false};
+// A call made within a call (the reaction to a lost connection) is part of the outer one.
+thread_local int t_callDepth = 0;
+
+} // namespace
+
+void EnterClientCall()
+{
+    if (t_callDepth++ > 0)
+        return;
+    g_callsInFlight.fetch_add(1);
+    if (g_clientClosing.load()) {
+        g_callsInFlight.fetch_sub(1);
+        // The client is being ended and the process with it: this thread makes no more calls.
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+void LeaveClientCall()
+{
+    if (--t_callDepth == 0)
+        g_callsInFlight.fetch_sub(1);
+}
+
+bool CloseClientCalls(std::chrono::milliseconds wait)
+{
+    g_clientClosing = true;
+    // The closing thread's own call, if it is inside one, is not waited for.
+    const int own = t_callDepth > 0 ? 1 : 0;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (g_callsInFlight.load() > own) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void FbStatus::clear()

@@ -6,6 +6,7 @@
 #include <ibase.h>
 
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -56,10 +57,26 @@ private:
     QString m_call;
 };
 
+// The client calls in flight: every call is made while its status lives, and the status counts it. A process
+// that ends the client (FbShutdownEngine) closes the gate first: the calls in flight are waited for, and a call
+// that would start afterwards waits for the process to end, since the client library crashes when its end races
+// a call of another thread.
+void EnterClientCall();
+void LeaveClientCall();
+// Closes the gate for good and waits up to `wait` for the calls in flight to end. Whether none is left.
+bool CloseClientCalls(std::chrono::milliseconds wait);
+
 // One status vector; check() after every client call turns a failure into EFIBInterBaseError.
 class FbStatus {
 public:
-    FbStatus() { clear(); }
+    FbStatus()
+    {
+        EnterClientCall();
+        clear();
+    }
+    ~FbStatus() { LeaveClientCall(); }
+    FbStatus(const FbStatus&) = delete;
+    FbStatus& operator=(const FbStatus&) = delete;
     ISC_STATUS* vector() { return m_vector; }
     const ISC_STATUS* vector() const { return m_vector; }
     bool failed() const { return m_vector[0] == 1 && m_vector[1] != 0; }

@@ -1,5 +1,7 @@
 #include "FbService.h"
 
+#include "FbAttachment.h"
+
 #include "Tarnel.Encoding.h"
 
 #include <QDebug>
@@ -28,6 +30,8 @@ void FbService::attach(const QString& server, int port, const QString& user, con
     const QString name = server.isEmpty()
                              ? QStringLiteral("service_mgr")
                              : QStringLiteral("%1/%2:service_mgr").arg(server, QString::number(port > 0 ? port : 3050));
+    if (server.isEmpty())
+        FbNoteEmbeddedEngineUse();
     const QByteArray bytes = name.toUtf8();
     const unsigned short nameLength = FbUShortLength(bytes.size(), "services manager name");
     const unsigned short spbLength = FbUShortLength(spb.size(), "service parameter block");
