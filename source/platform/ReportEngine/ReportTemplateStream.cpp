@@ -15,11 +15,13 @@ constexpr qint64 kChunk = 64 * 1024;
 // Bytes of a device read in chunks, counted, so the caller can put the position back exactly.
 class ByteSource {
 public:
-    explicit ByteSource(QIODevice& d) : m_device(d), m_start(d.pos()) {}
+    ByteSource(QIODevice& d, qint64 maxBytes) : m_device(d), m_start(d.pos()), m_max(maxBytes) {}
     char next()
     {
+        if (m_consumed >= m_max)
+            RefuseTemplate(QStringLiteral("it is longer than %1 bytes").arg(m_max));
         if (m_at == m_buffer.size()) {
-            m_buffer = m_device.read(kChunk);
+            m_buffer = m_device.read(qMin(kChunk, m_max - m_consumed));
             m_at = 0;
             if (m_buffer.isEmpty())
                 throw ETNLEndOfStream(QStringLiteral("Stream end reached"));
@@ -40,6 +42,7 @@ public:
 private:
     QIODevice& m_device;
     qint64 m_start;
+    qint64 m_max;
     QByteArray m_buffer;
     qsizetype m_at = 0;
     qint64 m_consumed = 0;
@@ -55,9 +58,9 @@ void ReadUntil(ByteSource& in, const char* end, QByteArray& out)
 
 } // namespace
 
-QByteArray ReadReportTemplateStream(QIODevice& stream)
+QByteArray ReadReportTemplateStream(QIODevice& stream, qint64 maxBytes)
 {
-    ByteSource in(stream);
+    ByteSource in(stream, maxBytes);
     QByteArray out;
     int depth = 0;
     bool rootSeen = false;
