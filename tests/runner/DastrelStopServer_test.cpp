@@ -42,11 +42,11 @@ TEST(DastrelStopServer, ABackupWaitingForItsServerEndsAndRemovesItsVolume)
     auto db = FbTestDatabase::createOnServer(server);
     const QString volume = QDir(db->dir()).filePath(QStringLiteral("paused.fbk"));
     TTNLDBBackup backup;
-    backup.ServerName = server.host;
-    backup.Port = server.port;
-    backup.Username = QStringLiteral("SYSDBA");
-    backup.Password = server.password;
-    backup.DatabaseName = db->path();
+    backup.Login.Server = server.host;
+    backup.Login.Port = server.port;
+    backup.Login.Username = QStringLiteral("SYSDBA");
+    backup.Login.Password = server.password;
+    backup.Login.Database = db->path();
     backup.BackupFiles = QStringList{volume};
     backup.ZipBackup = false;
     backup.UseDateTimeAsFilename = false;
@@ -84,11 +84,11 @@ TEST(DastrelStopServer, AServerThatDiesDuringTheTestRestoreFailsTheRun)
                              "insert into FILLER values (:i, uuid_to_char(gen_uuid()) || uuid_to_char(gen_uuid())); "
                              "i = i + 1; end end")});
     TTNLDBBackup backup;
-    backup.ServerName = server.host;
-    backup.Port = server.port;
-    backup.Username = QStringLiteral("SYSDBA");
-    backup.Password = server.password;
-    backup.DatabaseName = db->path();
+    backup.Login.Server = server.host;
+    backup.Login.Port = server.port;
+    backup.Login.Username = QStringLiteral("SYSDBA");
+    backup.Login.Password = server.password;
+    backup.Login.Database = db->path();
     backup.BackupFiles = QStringList{QDir(db->dir()).filePath(QStringLiteral("dies.fdb"))};
     backup.UseDateTimeAsFilename = false;
     backup.TestBackup = true;
