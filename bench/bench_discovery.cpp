@@ -165,8 +165,8 @@ int main(int argc, char** argv)
         double ourSeconds = 0;
         {
             TTarnelDB session;
-            session.Servername.clear();
-            session.Databasename = ourDb;
+            session.Login.Server.clear();
+            session.Login.Database = ourDb;
             session.LoginPrompt = false;
             session.LoadUserSettings = false;
             session.SaveSettings = false;

@@ -102,9 +102,9 @@ int main(int argc, char** argv)
         {
             // The embedded engine holds the file while attached, so isql-fb runs after the session has gone.
             TTarnelDB session;
-            session.Servername.clear();
-            session.Databasename = db;
-            session.Username = QString::fromLatin1(kUser);
+            session.Login.Server.clear();
+            session.Login.Database = db;
+            session.Login.Username = QString::fromLatin1(kUser);
             session.LoginPrompt = false;
             session.SaveSettings = false;
             session.Connect();

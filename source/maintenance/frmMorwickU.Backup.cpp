@@ -465,7 +465,7 @@ void TfrmMorwick::urlOpenBackupScriptClick()
         btnDisconnectClick();
     TTarnelDB& db = *m_session;
     TDBConnectionSettings login = m_backup->Login;
-    login.CharSet = db.CharSet; // a script names no character set
+    login.CharSet = db.Login.CharSet; // a script names no character set
     db.Login = login;
     // Connects with the script's values, its user included, without asking; the prompt returns whatever happens.
     const bool prompt = db.LoginPrompt;
@@ -532,7 +532,7 @@ void TfrmMorwick::RestoreDatabase()
     const TTarnelDB& db = *m_session;
     TTNLDBRestore restore;
     restore.Login = db.Login;
-    restore.DatabaseName.clear(); // the restore writes only the files it is given
+    restore.Login.Database.clear(); // the restore writes only the files it is given
     restore.RestoreOptions = RestoreOptions();
     restore.PageSize = cbPageSize->currentText().toInt();
     restore.OnStatus = [this](QObject*, const QString& text) { LogLine(text); };

@@ -203,10 +203,10 @@ TfrmMorwick::TfrmMorwick(QWidget* parent)
 
     // The session as the wizard needs it: any database, login asked, nothing of the product loaded.
     TTarnelDB& db = *m_session;
-    db.CharSet = QStringLiteral("NONE");
-    db.Servername = QStringLiteral("localhost");
-    db.Port = 3050;
-    db.Username = QStringLiteral("SYSDBA");
+    db.Login.CharSet = QStringLiteral("NONE");
+    db.Login.Server = QStringLiteral("localhost");
+    db.Login.Port = 3050;
+    db.Login.Username = QStringLiteral("SYSDBA");
     db.SavePassword = false;
     db.LoginPrompt = true;
     db.EnabledLoginFields = elfUsername | elfPassword | elfDatabase | elfServer | elfPort;
@@ -562,7 +562,7 @@ void TfrmMorwick::CommonNextClick()
     case wtabRecalculateIndexes: {
         const TMorwickOperation& op = MorwickOperation(m_selectedOperation);
         StartOperation(QString::fromLatin1(op.LogTitle),
-                       op.LogSubtitleIsServer ? m_session->Servername : m_session->GetConnectionDescription(),
+                       op.LogSubtitleIsServer ? m_session->Login.Server : m_session->GetConnectionDescription(),
                        op.Cancellable);
         break;
     }
@@ -584,12 +584,12 @@ void TfrmMorwick::LeaveWelcomePage(bool keepUser)
     TTarnelDB& db = *m_session;
     const TMorwickOperation& op = MorwickOperation(m_selectedOperation);
     if (!keepUser)
-        db.Username = QStringLiteral("SYSDBA");
+        db.Login.Username = QStringLiteral("SYSDBA");
     bool connect = false;
     switch (op.Connect) {
     case TMorwickConnect::ServerOnly:
         connect = !btnDisconnect->isEnabled();
-        db.Databasename.clear();
+        db.Login.Database.clear();
         db.VisibleLoginGroups &= ~unsigned(vlgDatabase);
         db.ConnectionType = TTNLConnectionType::tctServerOnly;
         break;
@@ -597,7 +597,7 @@ void TfrmMorwick::LeaveWelcomePage(bool keepUser)
         break;
     case TMorwickConnect::Database:
     case TMorwickConnect::DatabaseAsSYSDBA:
-        connect = !(db.GetConnected() && !db.Databasename.isEmpty());
+        connect = !(db.GetConnected() && !db.Login.Database.isEmpty());
         db.VisibleLoginGroups |= vlgDatabase;
         db.ConnectionType = TTNLConnectionType::tctAnyDatabase;
         break;
@@ -613,7 +613,7 @@ void TfrmMorwick::LeaveWelcomePage(bool keepUser)
             return;
         }
         if (op.Connect == TMorwickConnect::ServerOnly)
-            db.Databasename.clear();
+            db.Login.Database.clear();
         m_backupScriptFileName.clear();
         lblConnection->setText(QStringLiteral("Connected: %1").arg(db.GetConnectionDescription()));
     }
@@ -717,7 +717,7 @@ void TfrmMorwick::btnDisconnectClick()
         if (!platform::IsLostConnection(e))
             error = std::current_exception();
     }
-    m_session->Databasename.clear();
+    m_session->Login.Database.clear();
     btnDisconnect->setEnabled(false);
     lblConnection->setText(QStringLiteral("Not Connected"));
     if (error)

@@ -44,10 +44,10 @@ void PrepareSession(TTarnelDB& session, const Parameters& params)
     session.SaveSettings = false;
     session.LoginPrompt = false;
     const SessionSettings s = ReadSessionSettings(params);
-    session.Servername = s.Servername;
+    session.Login.Server = s.Servername;
     session.SetDatabasename(s.Databasename);
-    session.Port = s.Port;
-    session.Username = s.Username;
+    session.Login.Port = s.Port;
+    session.Login.Username = s.Username;
     session.SetPassword(s.Password);
 }
 

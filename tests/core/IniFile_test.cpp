@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <malloc.h>
 #include <map>
@@ -14,6 +15,34 @@
 #include <unistd.h>
 
 using namespace tarnel;
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the resident size holds the sanitizer's shadow, redzones and quarantine of freed
+// blocks, which grow with every allocation and free: the heap's live bytes are counted instead, through the
+// allocator's hooks, and their peak taken.
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
+
+namespace {
+std::atomic<qint64> g_liveBytes{0};
+std::atomic<qint64> g_peakBytes{0};
+} // namespace
+
+extern "C" void __sanitizer_malloc_hook(const volatile void*, size_t size)
+{
+    const qint64 live = g_liveBytes += qint64(size);
+    qint64 peak = g_peakBytes;
+    while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live)) {
+    }
+}
+
+extern "C" void __sanitizer_free_hook(const volatile void* p)
+{
+    if (__sanitizer_get_ownership(p))
+        g_liveBytes -= qint64(__sanitizer_get_allocated_size(p));
+}
+#endif
+
 using tarnel::test::ReadWholeFile;
 using tarnel::test::WriteWholeFile;
 
@@ -211,6 +240,19 @@ TEST_F(IniFileTest, OnlyRegularFilesAreReadAndNeverBlock)
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Peak heap bytes in use since the last ResetPeakMemory.
+qint64 PeakMemory()
+{
+    return g_peakBytes;
+}
+
+bool ResetPeakMemory()
+{
+    g_peakBytes = qint64(g_liveBytes);
+    return true;
+}
+#else
 // Peak resident memory of this process in bytes since the last ResetPeakMemory.
 qint64 PeakMemory()
 {
@@ -229,6 +271,7 @@ bool ResetPeakMemory()
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
+#endif
 
 } // namespace
 

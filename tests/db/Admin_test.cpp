@@ -27,10 +27,10 @@ struct AdminSetup {
 
     AdminSetup(const QString& server, int port, const QString& password)
     {
-        admin.Server = server;
-        admin.Port = port;
-        admin.Username = QStringLiteral("SYSDBA");
-        admin.Password = password;
+        admin.Login.Server = server;
+        admin.Login.Port = port;
+        admin.Login.Username = QStringLiteral("SYSDBA");
+        admin.Login.Password = password;
         admin.OnStatus = [this](TBaseDatabaseAdmin*, const QString& t) { statuses << t; };
     }
 
@@ -126,7 +126,7 @@ TEST(AdminRefusals, RefusedBeforeAnyServerWork)
         {"secret", "", "The password cannot be blank."},
     };
     for (const auto& c : cases) {
-        a.Password = c.password;
+        a.Login.Password = c.password;
         try {
             a.ChangePassword(c.newPassword);
             ADD_FAILURE();
@@ -141,7 +141,7 @@ TEST(AdminRefusals, APasswordChangeThatCannotReadTheUserReportsWhy)
 {
     // Nothing listens on port 1: reading the user fails, and that failure is what the caller hears.
     AdminSetup s(QStringLiteral("127.0.0.1"), 1, QStringLiteral("old-pw"));
-    s.admin.Username = QStringLiteral("ANN");
+    s.admin.Login.Username = QStringLiteral("ANN");
     const int hourGlass = HourGlassCount();
     try {
         s.admin.ChangePassword(QStringLiteral("new-pw"));
@@ -196,11 +196,11 @@ TEST(AdminTcp, UserLifecycleAndPasswordChange)
     s.admin.UserInfo = TUserInfo{user, "", "", "", "old-pw", 0};
     s.admin.AddUser();
     AdminSetup self(server.host, server.port, QStringLiteral("old-pw"));
-    self.admin.Username = user;
+    self.admin.Login.Username = user;
     self.admin.ChangePassword(QStringLiteral("new-pw"));
     EXPECT_TRUE(canLogIn("new-pw"));
     EXPECT_FALSE(canLogIn("old-pw"));
-    EXPECT_EQ(self.admin.Password, "old-pw"); // the caller stores the new one
+    EXPECT_EQ(self.admin.Login.Password, "old-pw"); // the caller stores the new one
     for (const QString& t : self.statuses)
         EXPECT_FALSE(t.contains("pw")) << t.toStdString();
     s.admin.DeleteUser(user);
@@ -214,7 +214,7 @@ TEST(AdminTcp, ShutdownInEachModeRefusesOtherUsersUntilOnline)
     TARNEL_REQUIRE_FB_SERVER(server);
     auto db = test::FbTestDatabase::createOnServer(server);
     AdminSetup s(server.host, server.port, server.password);
-    s.admin.Database = db->path();
+    s.admin.Login.Database = db->path();
     const QString user = TestUserName("SHUT");
     s.dropQuietly(user);
     s.admin.UserInfo = TUserInfo{user, "", "", "", "user-pw", 0};
@@ -269,7 +269,7 @@ TEST(AdminEmbedded, ShutdownAndOnlineOfALocalDatabase)
 {
     auto db = test::FbTestDatabase::createEmbedded();
     AdminSetup s(QString(), 0, QString());
-    s.admin.Database = db->path();
+    s.admin.Login.Database = db->path();
     platform::FbLoginParams other = db->login();
     other.user = "SOMEONE_ELSE";
     const auto attachOther = [&] {

@@ -43,10 +43,10 @@ public:
     ServerTestUser(const FbTestServer& server, const char* tag, const QString& password)
         : m_name(QStringLiteral("TNLM_%1_%2").arg(QLatin1String(tag)).arg(getpid())), m_password(password)
     {
-        m_admin.Server = server.host;
-        m_admin.Port = server.port;
-        m_admin.Username = QStringLiteral("SYSDBA");
-        m_admin.Password = server.password;
+        m_admin.Login.Server = server.host;
+        m_admin.Login.Port = server.port;
+        m_admin.Login.Username = QStringLiteral("SYSDBA");
+        m_admin.Login.Password = server.password;
         dropQuietly();
         m_admin.UserInfo = TUserInfo{m_name, "", "", "", password, 0};
         m_admin.AddUser();

@@ -30,8 +30,8 @@ struct PoolFixture : ::testing::Test {
     void SetUp() override
     {
         db = test::FbTestDatabase::createEmbedded();
-        pool.Database = db->path();
-        pool.Username = QStringLiteral("SYSDBA");
+        pool.Settings.Database = db->path();
+        pool.Settings.Username = QStringLiteral("SYSDBA");
         pool.SweepTimer().stop(); // ticks are driven by hand
         pool.SetClock([this] { return now; });
         log.SetWriteLogFiles(false);
@@ -191,7 +191,7 @@ TEST_F(PoolFixture, ReleaseWithCloseDestroysAtOnceAndAttachFailureLeavesNothing)
     pool.ReleaseConnection(a, true);
     EXPECT_EQ(pool.GetCount(), 0);
 
-    pool.Database = db->dir() + QStringLiteral("/missing.fdb");
+    pool.Settings.Database = db->dir() + QStringLiteral("/missing.fdb");
     EXPECT_THROW(pool.AcquireConnection(), platform::EFIBError);
     EXPECT_EQ(pool.GetCount(), 0);
 }
@@ -290,11 +290,11 @@ TEST_F(PoolFixture, PoolsAnswerWhileAnotherPoolAttachesToAServerThatDoesNotAnswe
     SilentServer silent;
     TDBConnectionPool stuck;
     stuck.SweepTimer().stop();
-    stuck.Server = QStringLiteral("127.0.0.1");
-    stuck.Port = silent.port();
-    stuck.Database = QStringLiteral("/nowhere/silent.fdb");
-    stuck.Username = QStringLiteral("SYSDBA");
-    stuck.Password = QStringLiteral("masterkey");
+    stuck.Settings.Server = QStringLiteral("127.0.0.1");
+    stuck.Settings.Port = silent.port();
+    stuck.Settings.Database = QStringLiteral("/nowhere/silent.fdb");
+    stuck.Settings.Username = QStringLiteral("SYSDBA");
+    stuck.Settings.Password = QStringLiteral("masterkey");
     std::atomic<bool> attachFailed{false};
     std::thread attacher([&] {
         try {

@@ -29,9 +29,9 @@ struct SessionFixture : ::testing::Test {
     std::unique_ptr<TTarnelDB> makeSession(const QString& user = QStringLiteral("SYSDBA"))
     {
         auto s = std::make_unique<TTarnelDB>();
-        s->Servername.clear();
-        s->Databasename = db->path();
-        s->Username = user;
+        s->Login.Server.clear();
+        s->Login.Database = db->path();
+        s->Login.Username = user;
         s->LoginPrompt = false;
         s->OnStatus = [this](TTarnelDB*, const QString& t) { statuses << t; };
         return s;
@@ -110,7 +110,7 @@ TEST_F(SessionFixture, GoodConnectReportsEveryStepAndDisconnectEmptiesThePool)
     EXPECT_EQ(s->TotalAddressCount(), 1);
     EXPECT_EQ(s->TotalSubnetCount(), 2);
     ASSERT_NE(s->GetUserSettings(), nullptr); // no row: an empty "DEFAULT"
-    EXPECT_EQ(s->Admin().Database, db->path());
+    EXPECT_EQ(s->Admin().Login.Database, db->path());
     statuses.clear();
     s->Disconnect();
     EXPECT_FALSE(s->GetConnected());
@@ -152,8 +152,8 @@ TEST(SessionConnectFailures, EveryFailureLeavesAnEmptyPoolAndReportsCouldNotConn
         SCOPED_TRACE(c.name);
         auto d = c.makeDb();
         TTarnelDB s;
-        s.Servername.clear();
-        s.Databasename = d->path();
+        s.Login.Server.clear();
+        s.Login.Database = d->path();
         s.LoginPrompt = false;
         QStringList statuses;
         s.OnStatus = [&](TTarnelDB*, const QString& t) { statuses << t; };
@@ -177,7 +177,7 @@ TEST_F(SessionFixture, UpgradeHandlerSeesVersionsAndMayLetTheConnectGoOn)
 {
     auto older = test::CreateSessionDatabase(1, 2);
     auto s = makeSession();
-    s->Databasename = older->path();
+    s->Login.Database = older->path();
     QList<int> seen;
     QString path;
     bool letThrough = false;
@@ -235,7 +235,7 @@ TEST(SessionLogin, EveryFieldReachesThePoolAndTheAdministrationObject)
     expectLogin(s.GetConnectionPool()->Settings, "pool");
     expectLogin(s.Admin().Login, "administration object");
     // The published names are the login's own fields, not copies of them.
-    s.Servername = QStringLiteral("other");
+    s.Login.Server = QStringLiteral("other");
     EXPECT_EQ(s.Login.Server, QStringLiteral("other"));
 }
 
@@ -274,7 +274,7 @@ TEST_F(SessionFixture, EmptyUserOpensLocallyAsTheOperatingSystemUserAndIsRefused
     EXPECT_EQ(s->GetUserName(), s->CurrentUser());
     s->Disconnect();
 
-    s->Servername = "127.0.0.1";
+    s->Login.Server = "127.0.0.1";
     statuses.clear();
     try {
         s->Connect();
@@ -557,13 +557,13 @@ TEST_F(SessionFixture, CallsWhileDisconnectedRaiseTheNotConnectedError)
 TEST(SessionDescription, NamesArePutInAsTheyStand)
 {
     TTarnelDB s;
-    s.Servername = QStringLiteral("db%2host");
-    s.Port = 3051;
+    s.Login.Server = QStringLiteral("db%2host");
+    s.Login.Port = 3051;
     EXPECT_EQ(s.GetConnectionDescription(), "db%2host/3051");
-    s.Databasename = QStringLiteral("/data/x%1");
+    s.Login.Database = QStringLiteral("/data/x%1");
     EXPECT_EQ(s.GetConnectionDescription(), "db%2host/3051:/data/x%1.fdb");
     // A local file is opened by the embedded engine: the port of a server that takes no part is not named.
-    s.Servername.clear();
+    s.Login.Server.clear();
     EXPECT_EQ(s.GetConnectionDescription(), "/data/x%1.fdb");
 }
 

@@ -59,12 +59,12 @@ protected:
         if (IsSkipped())
             return;
         session = std::make_unique<TTarnelDB>();
-        session->Servername = server.host;
+        session->Login.Server = server.host;
         if (server.port != 0)
-            session->Port = server.port;
-        session->Databasename = db->path();
-        session->Username = QStringLiteral("SYSDBA");
-        session->Password = server.password;
+            session->Login.Port = server.port;
+        session->Login.Database = db->path();
+        session->Login.Username = QStringLiteral("SYSDBA");
+        session->Login.Password = server.password;
         session->LoginPrompt = false;
         ASSERT_TRUE(session->Connect());
         engine = makeEngine();

@@ -123,9 +123,9 @@ TEST_F(SNMPRunnerTest, ThirtyProbeThreadsOfOneRunAllGetTheirAnswers)
     agents.SaveToRegistry();
 
     session = std::make_unique<TTarnelDB>();
-    session->Servername = server.host;
-    session->Databasename = db->path();
-    session->Username = QStringLiteral("SYSDBA");
+    session->Login.Server = server.host;
+    session->Login.Database = db->path();
+    session->Login.Username = QStringLiteral("SYSDBA");
     session->LoginPrompt = false;
     ASSERT_TRUE(session->Connect());
     engine = makeEngine();

@@ -49,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::Fail(__FILE__, __LINE__, "a written script reads again", fuzz::Show(e.message()));
     }
 
-    SAME_TEXT(first.DatabaseName, second.DatabaseName);
-    SAME_TEXT(first.ServerName, second.ServerName);
-    SAME(first.Port, second.Port);
-    SAME_TEXT(first.Username, second.Username);
-    SAME(first.Password, second.Password);
+    SAME_TEXT(first.Login.Database, second.Login.Database);
+    SAME_TEXT(first.Login.Server, second.Login.Server);
+    SAME(first.Login.Port, second.Login.Port);
+    SAME_TEXT(first.Login.Username, second.Login.Username);
+    SAME(first.Login.Password, second.Login.Password);
     SAME(first.ZipBackup, second.ZipBackup);
     SAME(first.UseDateTimeAsFilename, second.UseDateTimeAsFilename);
     SAME(first.TestBackup, second.TestBackup);

@@ -1,7 +1,7 @@
-// Report templates: the scanner that finds where a template ends inside a query collection, the reader, and
-// the layout and output of the template over a few rows to PDF and HTML in memory. The scanner returns
-// exactly the bytes it consumed; a template is refused with the template error or drawn (an unreadable one as
-// the plain table), within the page bound, as a whole document.
+// Report templates: the scanner that finds where a template ends inside a query collection (within its bound,
+// also a small one), the reader, and the layout and output of the template over a few rows to PDF and HTML in
+// memory. The scanner returns exactly the bytes it consumed; a template is refused with the template error or
+// drawn (an unreadable one as the plain table), within the page bound, as a whole document.
 #include "FuzzReports.h"
 #include "ReportEngine/ReportTemplateReader.h"
 #include "Tarnel.Streams.h"
@@ -26,6 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const ETNLEndOfStream&) {
     } catch (const platform::EReportTemplateError&) {
     }
+
+    // Under a small bound: nothing longer comes back, and the stream is read no further than the bound.
+    constexpr qint64 kSmallBound = 256;
+    stream.seek(0);
+    try {
+        const QByteArray found = platform::ReadReportTemplateStream(stream, kSmallBound);
+        FUZZ_CHECK(found.size() <= kSmallBound && stream.pos() == found.size(), std::to_string(found.size()));
+    } catch (const ETNLEndOfStream&) {
+    } catch (const platform::EReportTemplateError&) {
+    }
+    FUZZ_CHECK(stream.pos() <= kSmallBound, std::to_string(stream.pos()));
 
     try {
         const platform::ReportTemplate t = platform::ParseReportTemplate(bytes);

@@ -84,14 +84,14 @@ protected:
         void use(TTNLDBBackup& backup, bool onServer) const
         {
             if (!onServer) {
-                backup.DatabaseName = embedded->path();
+                backup.Login.Database = embedded->path();
                 return;
             }
-            backup.ServerName = server->host;
-            backup.Port = server->port;
-            backup.Username = QStringLiteral("SYSDBA");
-            backup.Password = server->password;
-            backup.DatabaseName = served->path();
+            backup.Login.Server = server->host;
+            backup.Login.Port = server->port;
+            backup.Login.Username = QStringLiteral("SYSDBA");
+            backup.Login.Password = server->password;
+            backup.Login.Database = served->path();
         }
     };
     BothEngines bothEngines(int fillerRows, bool randomFiller)
@@ -205,7 +205,7 @@ TEST_F(BackupRestoreTest, ZippedBackupWithDateTimeNamesHoldsOneVolumeAndRestores
     TTNLDBBackup backup;
     StatusRecorder status;
     backup.OnStatus = status.handler();
-    backup.DatabaseName = db->path();
+    backup.Login.Database = db->path();
     backup.BackupFiles = QStringList{m_out + QStringLiteral("/nightly.fdb")};
 
     const QDateTime before = QDateTime::currentDateTime();
@@ -252,7 +252,7 @@ TEST_F(BackupRestoreTest, TwoVolumesWithASizeOnTheFirstKeepTheComponentsListAndR
     backup.ZipBackup = false;
     backup.UseDateTimeAsFilename = false;
     backup.WriteLogFile = false;
-    backup.DatabaseName = db->path();
+    backup.Login.Database = db->path();
     const QStringList entries{m_out + QStringLiteral("/part1.fdb=200000"), m_out + QStringLiteral("/part2")};
     backup.BackupFiles = entries;
     // No status handler: the service's output is still read to its end, or the backup would never finish.
@@ -285,7 +285,7 @@ TEST_F(BackupRestoreTest, EntriesWithOneFileNameGetDistinctVolumesInTheArchive)
     auto db = markedDatabase(2000);
     TTNLDBBackup backup;
     backup.UseDateTimeAsFilename = false;
-    backup.DatabaseName = db->path();
+    backup.Login.Database = db->path();
     backup.BackupFiles = QStringList{m_out + QStringLiteral("/db.fdb=200000"), m_out + QStringLiteral("/other/db.gdb")};
     ASSERT_TRUE(backup.Execute());
     EXPECT_EQ(backup.ArchiveFileName(), m_out + QStringLiteral("/db.fbkz"));
@@ -326,7 +326,7 @@ TEST_F(BackupRestoreTest, CheckSettingsAndServiceFailuresEndTheRunAsFailed)
     StatusRecorder status;
     backup.OnStatus = status.handler();
     backup.UseDateTimeAsFilename = false;
-    backup.DatabaseName = m_out + QStringLiteral("/missing.fdb");
+    backup.Login.Database = m_out + QStringLiteral("/missing.fdb");
     EXPECT_ANY_THROW(backup.Execute());
     ASSERT_GE(status.lines.size(), 2);
     EXPECT_TRUE(status.lines[status.lines.size() - 2].startsWith(QStringLiteral("Error: ")))
@@ -346,7 +346,7 @@ TEST_F(BackupRestoreTest, AnEntryWithoutAFileNameIsRefusedBeforeAnythingIsMade)
         TTNLDBBackup backup;
         StatusRecorder status;
         backup.OnStatus = status.handler();
-        backup.DatabaseName = m_out + QStringLiteral("/any.fdb");
+        backup.Login.Database = m_out + QStringLiteral("/any.fdb");
         backup.BackupFiles = QStringList{m_out + QStringLiteral("/first.fdb"), entry};
         try {
             backup.Execute();
@@ -386,10 +386,10 @@ TEST_F(BackupRestoreTest, ScriptCountIsBoundByTheLinesOfTheFile)
     EXPECT_THROW(backup.LoadFromFile(file), EConvertError);
     WriteWholeFile(file, "[Settings]\r\nServername=dbhost\r\nPort=65535\r\n");
     backup.LoadFromFile(file);
-    EXPECT_EQ(backup.Port, 65535);
+    EXPECT_EQ(backup.Login.Port, 65535);
     WriteWholeFile(file, "[Settings]\r\nPort=0\r\n");
     backup.LoadFromFile(file);
-    EXPECT_EQ(backup.Port, 0);
+    EXPECT_EQ(backup.Login.Port, 0);
 }
 
 TEST_F(BackupRestoreTest, BackupFilesAndScriptsAreOwnerOnlyWhateverTheUmask)
@@ -401,7 +401,7 @@ TEST_F(BackupRestoreTest, BackupFilesAndScriptsAreOwnerOnlyWhateverTheUmask)
     TTNLDBBackup volumes;
     volumes.ZipBackup = false;
     volumes.TestBackup = true;
-    volumes.DatabaseName = db->path();
+    volumes.Login.Database = db->path();
     volumes.BackupFiles =
         QStringList{m_out + QStringLiteral("/plain.fdb=200000"), m_out + QStringLiteral("/plain2.fdb")};
     WriteWholeFile(m_out + QStringLiteral("/old.fbk"), "an older volume of another run");
@@ -419,7 +419,7 @@ TEST_F(BackupRestoreTest, BackupFilesAndScriptsAreOwnerOnlyWhateverTheUmask)
     TTNLDBBackup linked;
     linked.ZipBackup = false;
     linked.UseDateTimeAsFilename = false;
-    linked.DatabaseName = db->path();
+    linked.Login.Database = db->path();
     linked.BackupFiles = QStringList{m_out + QStringLiteral("/linked.fdb")};
     ASSERT_TRUE(linked.Execute());
     EXPECT_EQ(ReadWholeFile(target), QByteArray("not a backup"));
@@ -428,7 +428,7 @@ TEST_F(BackupRestoreTest, BackupFilesAndScriptsAreOwnerOnlyWhateverTheUmask)
 
     // The archive.
     TTNLDBBackup zipped;
-    zipped.DatabaseName = db->path();
+    zipped.Login.Database = db->path();
     zipped.BackupFiles = QStringList{m_out + QStringLiteral("/zipped.fdb")};
     ASSERT_TRUE(zipped.Execute());
     EXPECT_EQ(ModeOf(zipped.ArchiveFileName()), 0600u);
@@ -437,7 +437,7 @@ TEST_F(BackupRestoreTest, BackupFilesAndScriptsAreOwnerOnlyWhateverTheUmask)
     QDir().mkpath(m_out + QStringLiteral("/busy.fbkz/inside"));
     TTNLDBBackup kept;
     kept.UseDateTimeAsFilename = false;
-    kept.DatabaseName = db->path();
+    kept.Login.Database = db->path();
     kept.BackupFiles = QStringList{m_out + QStringLiteral("/busy.fdb")};
     EXPECT_FALSE(kept.Execute());
     ASSERT_EQ(kept.VolumeFiles().size(), 1u);
@@ -447,7 +447,7 @@ TEST_F(BackupRestoreTest, BackupFilesAndScriptsAreOwnerOnlyWhateverTheUmask)
     TTNLDBBackup failing;
     failing.ZipBackup = false;
     failing.UseDateTimeAsFilename = false;
-    failing.DatabaseName = m_out + QStringLiteral("/missing.fdb");
+    failing.Login.Database = m_out + QStringLiteral("/missing.fdb");
     failing.BackupFiles = QStringList{m_out + QStringLiteral("/never.fdb")};
     EXPECT_ANY_THROW(failing.Execute());
     EXPECT_FALSE(QFileInfo::exists(m_out + QStringLiteral("/never.fbk")));
@@ -497,7 +497,7 @@ TEST_F(BackupRestoreTest, AnArchiveThatCannotBeWrittenKeepsTheVolumesAndFails)
         backup.OnStatus = status.handler();
         backup.UseDateTimeAsFilename = false;
         backup.TestBackup = true; // no test restore of a failed run
-        backup.DatabaseName = db->path();
+        backup.Login.Database = db->path();
         backup.BackupFiles = QStringList{c.prepare(m_out)};
         EXPECT_FALSE(backup.Execute());
         EXPECT_EQ(backup.ArchiveFileName(), QString());
@@ -554,7 +554,7 @@ TEST_F(BackupRestoreTest, TestRestoreResultsAreMailedAsTheSMTPServerReceivesThem
         TTNLDBBackup backup;
         StatusRecorder status;
         backup.OnStatus = status.handler();
-        backup.DatabaseName = db->path();
+        backup.Login.Database = db->path();
         backup.ZipBackup = c.zip;
         backup.BackupFiles = QStringList{m_out + QStringLiteral("/mailed%1.fdb").arg(mails)};
         backup.TestBackup = true;
@@ -615,7 +615,7 @@ TEST_F(BackupRestoreTest, TestRestoreResultsAreMailedAsTheSMTPServerReceivesThem
     TTNLDBBackup failing;
     StatusRecorder status;
     failing.OnStatus = status.handler();
-    failing.DatabaseName = m_out + QStringLiteral("/missing.fdb");
+    failing.Login.Database = m_out + QStringLiteral("/missing.fdb");
     failing.BackupFiles = QStringList{m_out + QStringLiteral("/failing.fdb")};
     failing.SMTPSendEmailOnCompletion = true;
     failing.MailSettings()->SetFrom(QStringLiteral("backup@example.test"));
@@ -635,7 +635,7 @@ TEST_F(BackupRestoreTest, RestoreFromPlainVolumesAndItsFailure)
     TTNLDBBackup backup;
     backup.ZipBackup = false;
     backup.UseDateTimeAsFilename = false;
-    backup.DatabaseName = db->path();
+    backup.Login.Database = db->path();
     backup.BackupFiles = QStringList{m_out + QStringLiteral("/v1=200000"), m_out + QStringLiteral("/v2")};
     ASSERT_TRUE(backup.Execute());
 
@@ -763,11 +763,11 @@ TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections
     const QString file = m_out + QStringLiteral("/nightly.ebs");
     WriteWholeFile(file, "[Custom]\r\nKeep=me\r\n");
     TTNLDBBackup backup;
-    backup.DatabaseName = QStringLiteral("/data/ipam.fdb");
-    backup.ServerName = QStringLiteral("dbhost");
-    backup.Port = 3051;
-    backup.Username = QStringLiteral("SYSDBA");
-    backup.Password = QStringLiteral("s3cr\u00e9t");
+    backup.Login.Database = QStringLiteral("/data/ipam.fdb");
+    backup.Login.Server = QStringLiteral("dbhost");
+    backup.Login.Port = 3051;
+    backup.Login.Username = QStringLiteral("SYSDBA");
+    backup.Login.Password = QStringLiteral("s3cr\u00e9t");
     backup.ZipBackup = false;
     backup.TestBackup = true;
     backup.TestRestoreFilename = QStringLiteral("/tmp/check");
@@ -802,10 +802,10 @@ TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections
 
     TTNLDBBackup reread;
     reread.LoadFromFile(file);
-    EXPECT_EQ(reread.DatabaseName, backup.DatabaseName);
-    EXPECT_EQ(reread.ServerName, backup.ServerName);
-    EXPECT_EQ(reread.Port, 3051);
-    EXPECT_EQ(reread.Password, QStringLiteral("s3cr\u00e9t"));
+    EXPECT_EQ(reread.Login.Database, backup.Login.Database);
+    EXPECT_EQ(reread.Login.Server, backup.Login.Server);
+    EXPECT_EQ(reread.Login.Port, 3051);
+    EXPECT_EQ(reread.Login.Password, QStringLiteral("s3cr\u00e9t"));
     EXPECT_FALSE(reread.ZipBackup);
     EXPECT_TRUE(reread.TestBackup);
     EXPECT_EQ(reread.BackupOptions, backup.BackupOptions);
@@ -829,11 +829,11 @@ TEST_F(BackupRestoreTest, BackupScriptRoundTripKeepsLayoutValuesAndOtherSections
     defaults.TestBackup = true;
     defaults.MailSettings()->SetSMTPPort(2525);
     defaults.LoadFromFile(sparse);
-    EXPECT_EQ(defaults.Port, 3050);
+    EXPECT_EQ(defaults.Login.Port, 3050);
     EXPECT_TRUE(defaults.ZipBackup);
     EXPECT_TRUE(defaults.UseDateTimeAsFilename);
     EXPECT_TRUE(defaults.TestBackup);
-    EXPECT_EQ(defaults.Password, QString());
+    EXPECT_EQ(defaults.Login.Password, QString());
     EXPECT_EQ(defaults.MailSettings()->SMTPPort(), 2525);
     EXPECT_EQ(defaults.BackupFiles, (QStringList{QString(), QStringLiteral("b.fdb")}))
         << "a missing key is an empty entry";
@@ -876,20 +876,20 @@ TEST(BackupStatus, TheFirstGbakPrefixGoesAndEveryStatusIsLoggedWithItsTime)
 TEST(BackupSettings, AssignFromSessionCopiesTheStoredLogin)
 {
     TTarnelDB session;
-    session.Username = QStringLiteral("ADMIN");
+    session.Login.Username = QStringLiteral("ADMIN");
     session.SetPassword(QStringLiteral("pw"));
     session.SetDatabasename(QStringLiteral("/data/ipam.fdb"));
-    session.Servername = QStringLiteral("dbhost");
-    session.Port = 3055;
+    session.Login.Server = QStringLiteral("dbhost");
+    session.Login.Port = 3055;
     TTNLDBBackup backup;
     backup.AssignFromSession(nullptr);
-    EXPECT_EQ(backup.ServerName, QString());
+    EXPECT_EQ(backup.Login.Server, QString());
     backup.AssignFromSession(&session);
-    EXPECT_EQ(backup.Username, QStringLiteral("ADMIN"));
-    EXPECT_EQ(backup.Password, QStringLiteral("pw"));
-    EXPECT_EQ(backup.DatabaseName, QStringLiteral("/data/ipam.fdb"));
-    EXPECT_EQ(backup.ServerName, QStringLiteral("dbhost"));
-    EXPECT_EQ(backup.Port, 3055);
+    EXPECT_EQ(backup.Login.Username, QStringLiteral("ADMIN"));
+    EXPECT_EQ(backup.Login.Password, QStringLiteral("pw"));
+    EXPECT_EQ(backup.Login.Database, QStringLiteral("/data/ipam.fdb"));
+    EXPECT_EQ(backup.Login.Server, QStringLiteral("dbhost"));
+    EXPECT_EQ(backup.Login.Port, 3055);
 }
 
 TEST(BackupFileEntries, SizesAreParsedWithoutTouchingTheList)
@@ -963,11 +963,11 @@ TEST_F(BackupRestoreTest, VolumesTheLocalServerWritesAreSharedWithTheDatabasesGr
     TTNLDBBackup backup;
     StatusRecorder status;
     backup.OnStatus = status.handler();
-    backup.ServerName = server.host;
-    backup.Port = server.port;
-    backup.Username = QStringLiteral("SYSDBA");
-    backup.Password = server.password;
-    backup.DatabaseName = db->path();
+    backup.Login.Server = server.host;
+    backup.Login.Port = server.port;
+    backup.Login.Username = QStringLiteral("SYSDBA");
+    backup.Login.Password = server.password;
+    backup.Login.Database = db->path();
     backup.ZipBackup = false;
     backup.UseDateTimeAsFilename = false;
     backup.BackupFiles = QStringList{m_out + QStringLiteral("/served.fdb")};
@@ -992,11 +992,11 @@ TEST_F(BackupRestoreTest, BackupAndTestRestoreOnTheServerOverTCP)
     TTNLDBBackup backup;
     StatusRecorder status;
     backup.OnStatus = status.handler();
-    backup.ServerName = server.host;
-    backup.Port = server.port;
-    backup.Username = QStringLiteral("SYSDBA");
-    backup.Password = server.password;
-    backup.DatabaseName = db->path();
+    backup.Login.Server = server.host;
+    backup.Login.Port = server.port;
+    backup.Login.Username = QStringLiteral("SYSDBA");
+    backup.Login.Password = server.password;
+    backup.Login.Database = db->path();
     backup.BackupFiles = QStringList{m_out + QStringLiteral("/remote.fdb")};
     backup.UseDateTimeAsFilename = false;
     backup.TestBackup = true;
@@ -1019,7 +1019,7 @@ TEST_F(BackupRestoreTest, AnArchiveOfOneVolumeIsRestoredWithoutBeingUnpacked)
     auto db = markedDatabase(2000, true);
     TTNLDBBackup backup;
     backup.UseDateTimeAsFilename = false;
-    backup.DatabaseName = db->path();
+    backup.Login.Database = db->path();
     backup.BackupFiles = QStringList{m_out + QStringLiteral("/streamed.fdb")};
     ASSERT_TRUE(backup.Execute());
     ASSERT_GT(QFileInfo(backup.ArchiveFileName()).size(), 64 * 1024);
@@ -1299,7 +1299,7 @@ TEST_F(BackupRestoreTest, AnArchiveNameTakenByWhatIsNoRegularFileIsNeverReplaced
         StatusRecorder status;
         backup.OnStatus = status.handler();
         backup.UseDateTimeAsFilename = false;
-        backup.DatabaseName = db->path();
+        backup.Login.Database = db->path();
         backup.BackupFiles = QStringList{folder + QStringLiteral("/db.fdb")};
         EXPECT_FALSE(backup.Execute());
         EXPECT_TRUE(status.lines.contains(QStringLiteral("Zip File already exists.")));

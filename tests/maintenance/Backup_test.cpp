@@ -190,9 +190,9 @@ TEST_F(MorwickBackup, AnArchiveThatCannotBeReplacedEndsThePageAsFailed)
         env.warnings.clear();
         auto window = test::LocalWindow(db->path());
         TTarnelDB& session = window->TarnelDB1();
-        session.Servername = db->login().server;
-        session.Port = db->login().port;
-        session.Password = db->login().password;
+        session.Login.Server = db->login().server;
+        session.Login.Port = db->login().port;
+        session.Login.Password = db->login().password;
         window->CommonNextClick();
         ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackupOptions);
         window->grdBackupFiles->AddRow(out() + "/nightly.fdb");
@@ -229,9 +229,9 @@ TEST_F(MorwickBackup, OpenedScriptReplacesTheRowsAndOptions)
 {
     auto db = markedDatabase();
     TTNLDBBackup written;
-    written.DatabaseName = db->path();
-    written.ServerName.clear();
-    written.Username = QStringLiteral("SYSDBA");
+    written.Login.Database = db->path();
+    written.Login.Server.clear();
+    written.Login.Username = QStringLiteral("SYSDBA");
     // Sizes in bytes, as the service takes them; a Windows script may hold one that is no whole kilobyte.
     written.BackupFiles = {out() + "/a.fbk=" + QString::number(2048 * 1024), out() + "/b.fbk=", out() + "/c.fbk=1000"};
     written.BackupOptions = TBackupOptions{}
@@ -257,7 +257,7 @@ TEST_F(MorwickBackup, OpenedScriptReplacesTheRowsAndOptions)
     window->urlOpenBackupScriptClick();
     EXPECT_TRUE(env.warnings.isEmpty()) << env.warnings.join('\n').toStdString();
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackupOptions);
-    EXPECT_EQ(window->TarnelDB1().Databasename, db->path());
+    EXPECT_EQ(window->TarnelDB1().Login.Database, db->path());
     EXPECT_TRUE(window->TarnelDB1().LoginPrompt);
 
     ASSERT_EQ(window->grdBackupFiles->RowCount(), 3);
@@ -319,7 +319,7 @@ TEST_F(MorwickBackup, RestoreFromAnArchiveTakesOnlyItsBackupFilesAndCleansUp)
 {
     auto db = markedDatabase();
     TTNLDBBackup backup;
-    backup.DatabaseName = db->path();
+    backup.Login.Database = db->path();
     backup.ZipBackup = false;
     backup.UseDateTimeAsFilename = false;
     backup.WriteLogFile = false;
@@ -377,7 +377,7 @@ TEST_F(MorwickBackup, RestoreFromTwoVolumesIntoTwoFilesWithAPageCount)
 {
     auto db = markedDatabase(2000);
     TTNLDBBackup backup;
-    backup.DatabaseName = db->path();
+    backup.Login.Database = db->path();
     backup.ZipBackup = false;
     backup.UseDateTimeAsFilename = false;
     backup.WriteLogFile = false;
@@ -461,7 +461,7 @@ TEST(MorwickServerRestore, ArchiveRestoresOnTheServerOverTcp)
     db->exec({QStringLiteral("create table MARKER (NOTE varchar(40))")});
     db->exec({QStringLiteral("insert into MARKER values ('served')")});
     TTNLDBBackup backup;
-    backup.DatabaseName = db->path();
+    backup.Login.Database = db->path();
     backup.UseDateTimeAsFilename = false;
     backup.WriteLogFile = false;
     backup.BackupFiles = {dir.filePath("ipam.fdb")};
@@ -472,9 +472,9 @@ TEST(MorwickServerRestore, ArchiveRestoresOnTheServerOverTcp)
     const QStringList before = QDir(GetTempDirectory()).entryList({"~tnlrst*"}, QDir::AllEntries | QDir::Hidden);
     TfrmMorwick window;
     TTarnelDB& session = window.TarnelDB1();
-    session.Servername = server.host;
-    session.Port = server.port;
-    session.Password = server.password;
+    session.Login.Server = server.host;
+    session.Login.Port = server.port;
+    session.Login.Password = server.password;
     session.LoginPrompt = false;
     window.rbOperations[1]->click();
     window.CommonNextClick();

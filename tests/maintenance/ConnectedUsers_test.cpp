@@ -107,10 +107,10 @@ protected:
         m_user = std::make_unique<test::ServerTestUser>(*m_server, "CU", QStringLiteral("cu-pw"));
         window = std::make_unique<TfrmMorwick>();
         TTarnelDB& session = window->TarnelDB1();
-        session.Servername = m_server->host;
-        session.Port = m_server->port;
-        session.Databasename = m_db->path();
-        session.Password = m_server->password;
+        session.Login.Server = m_server->host;
+        session.Login.Port = m_server->port;
+        session.Login.Database = m_db->path();
+        session.Login.Password = m_server->password;
         session.LoginPrompt = false;
     }
     void TearDown() override

@@ -104,8 +104,8 @@ inline std::unique_ptr<TfrmMorwick> LocalWindow(const QString& database)
 {
     auto window = std::make_unique<TfrmMorwick>();
     TTarnelDB& db = window->TarnelDB1();
-    db.Servername.clear();
-    db.Databasename = database;
+    db.Login.Server.clear();
+    db.Login.Database = database;
     db.LoginPrompt = false;
     return window;
 }

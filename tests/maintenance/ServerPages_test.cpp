@@ -38,10 +38,10 @@ protected:
     {
         auto window = std::make_unique<TfrmMorwick>();
         TTarnelDB& session = window->TarnelDB1();
-        session.Servername = server.host;
-        session.Port = server.port;
-        session.Password = server.password;
-        session.Databasename = database;
+        session.Login.Server = server.host;
+        session.Login.Port = server.port;
+        session.Login.Password = server.password;
+        session.Login.Database = database;
         session.LoginPrompt = false;
         return window;
     }
@@ -278,7 +278,7 @@ TEST_F(MorwickServerPages, StatisticsRefusedToAnOrdinaryUserShowTheSysdbaMessage
     loginAs(server, db->path(), user.name(), QStringLiteral("stats-pw"));
     choose(*window, 4);
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabDatabaseStatistics);
-    ASSERT_EQ(window->TarnelDB1().Username, user.name());
+    ASSERT_EQ(window->TarnelDB1().Login.Username, user.name());
 
     ASSERT_TRUE(run(*window));
     EXPECT_EQ(dialogs.messages, (QStringList{QString::fromLatin1(kStatisticsIncompleteText)}));
@@ -487,7 +487,7 @@ TEST_F(MorwickServerPages, AFailedOperationEndsWithOneErrorLineAndTheBox)
         auto window = serverWindow(server, db->path());
         choose(*window, tag);
         ASSERT_NE(window->ActivePage(), TfrmMorwick::wtabWelcome);
-        window->TarnelDB1().Password = QStringLiteral("not-the-password");
+        window->TarnelDB1().Login.Password = QStringLiteral("not-the-password");
         EXPECT_FALSE(run(*window));
         const QStringList lines = logTexts(*window);
         EXPECT_EQ(lines.filter(QStringLiteral("ERROR: ")).size(), 1) << lines.join('\n').toStdString();
@@ -523,7 +523,7 @@ TEST_F(MorwickServerPages, EveryServerPageRendersOffscreen)
     for (const auto& p : kPages) {
         SCOPED_TRACE(p.name);
         // The server log's page leaves the session without a database; the login dialog would ask for it.
-        window->TarnelDB1().Databasename = db->path();
+        window->TarnelDB1().Login.Database = db->path();
         choose(*window, p.tag);
         ASSERT_EQ(window->ActivePage(), p.page);
         settle();
@@ -531,7 +531,7 @@ TEST_F(MorwickServerPages, EveryServerPageRendersOffscreen)
     }
 
     // The log page after the statistics of the index pages.
-    window->TarnelDB1().Databasename = db->path();
+    window->TarnelDB1().Login.Database = db->path();
     choose(*window, 4);
     window->rgrpDatabaseStatsItems[3]->click();
     ASSERT_TRUE(run(*window));

@@ -151,7 +151,7 @@ TEST_F(MorwickWizard, BackupConnectsToTheDatabaseRestoreToTheServerOnly)
     window->rbOperations[1]->click();
     window->CommonNextClick();
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabRestoreOptions);
-    EXPECT_TRUE(window->TarnelDB1().Databasename.isEmpty());
+    EXPECT_TRUE(window->TarnelDB1().Login.Database.isEmpty());
     EXPECT_EQ(window->TarnelDB1().ConnectionType, TTNLConnectionType::tctServerOnly);
     EXPECT_EQ(window->lblConnection->text(), QStringLiteral("Connected: %1").arg(description));
 
@@ -187,10 +187,10 @@ TEST_F(MorwickWizard, DisconnectAfterTheServerWentAwayIsQuiet)
     ASSERT_GT(relay.port(), 0);
     TfrmMorwick window;
     TTarnelDB& session = window.TarnelDB1();
-    session.Servername = QStringLiteral("127.0.0.1");
-    session.Port = relay.port();
-    session.Password = server.password;
-    session.Databasename = db->path();
+    session.Login.Server = QStringLiteral("127.0.0.1");
+    session.Login.Port = relay.port();
+    session.Login.Password = server.password;
+    session.Login.Database = db->path();
     session.LoginPrompt = false;
     window.CommonNextClick();
     ASSERT_EQ(window.ActivePage(), TfrmMorwick::wtabBackupOptions);
@@ -218,7 +218,7 @@ TEST_F(MorwickWizard, PagesNameTheConnectionTheyAreShownWith)
     // Another database: each page shown afterwards names it, the ones seen before included.
     window->CommonBackClick();
     window->btnDisconnect->click();
-    window->TarnelDB1().Databasename = big->path();
+    window->TarnelDB1().Login.Database = big->path();
     window->CommonNextClick();
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabBackupOptions);
     const QString description = window->TarnelDB1().GetConnectionDescription();

@@ -25,9 +25,9 @@ TEST(QuennetScreenshots, EveryPageIsReadableAtTheMinimumAndTheDefaultSize)
     test::Answers answers;
     auto db = test::CreateSubnetDatabase();
     TTarnelDB::SetLoginDialogHook([&](TTarnelDB& session, const QString&) {
-        session.Servername.clear();
-        session.Databasename = db->path();
-        session.Username = QStringLiteral("SYSDBA");
+        session.Login.Server.clear();
+        session.Login.Database = db->path();
+        session.Login.Username = QStringLiteral("SYSDBA");
         return true;
     });
     test::EqcWriter eqc;

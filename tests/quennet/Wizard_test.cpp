@@ -63,9 +63,9 @@ protected:
             ++logins;
             if (!loginDatabase)
                 return false;
-            session.Servername.clear();
-            session.Databasename = loginDatabase->path();
-            session.Username = QStringLiteral("SYSDBA");
+            session.Login.Server.clear();
+            session.Login.Database = loginDatabase->path();
+            session.Login.Username = QStringLiteral("SYSDBA");
             return true;
         });
         write("backup.ebs", "[Backup]\n");
@@ -202,9 +202,9 @@ TEST_F(WizardTest, TheSubnetsPageNeedsASelection)
 {
     loginDatabase = test::CreateSubnetDatabase();
     TTarnelDB::SetLoginDialogHook([this](TTarnelDB& session, const QString&) {
-        session.Servername.clear();
-        session.Databasename = loginDatabase->path();
-        session.Username = user;
+        session.Login.Server.clear();
+        session.Login.Database = loginDatabase->path();
+        session.Login.Username = user;
         return true;
     });
     auto toSubnets = [&] {

@@ -169,12 +169,12 @@ TEST(DastrelSessionSetUp, DatabaseSwitchesFillTheSession)
     // The session itself: no server switch empties its default server name; no settings, no login dialog.
     ScopedEnv env{{"DASTREL_PASSWORD", QString()}, {"DASTREL_ENCPWD", QString()}};
     TTarnelDB session;
-    ASSERT_FALSE(session.Servername.isEmpty());
+    ASSERT_FALSE(session.Login.Server.isEmpty());
     PrepareSession(session, {QStringLiteral("-database"), QStringLiteral("/d/b.fdb")});
-    EXPECT_EQ(session.Servername, QString());
-    EXPECT_EQ(session.Databasename, QStringLiteral("/d/b.fdb"));
-    EXPECT_EQ(session.Port, 3050);
-    EXPECT_EQ(session.Username, QString());
+    EXPECT_EQ(session.Login.Server, QString());
+    EXPECT_EQ(session.Login.Database, QStringLiteral("/d/b.fdb"));
+    EXPECT_EQ(session.Login.Port, 3050);
+    EXPECT_EQ(session.Login.Username, QString());
     EXPECT_FALSE(session.LoadUserSettings);
     EXPECT_FALSE(session.SaveSettings);
     EXPECT_FALSE(session.LoginPrompt);
@@ -335,13 +335,13 @@ TEST_F(DastrelBackupScript, AFailedTestRestoreIsMailedAndExitsWithOne)
         if (c.onServer && !server)
             continue;
         TTNLDBBackup backup;
-        backup.DatabaseName = m_db->path();
+        backup.Login.Database = m_db->path();
         if (c.onServer) {
-            backup.ServerName = server->host;
-            backup.Port = server->port;
-            backup.Username = QStringLiteral("SYSDBA");
-            backup.Password = server->password;
-            backup.DatabaseName = served->path();
+            backup.Login.Server = server->host;
+            backup.Login.Port = server->port;
+            backup.Login.Username = QStringLiteral("SYSDBA");
+            backup.Login.Password = server->password;
+            backup.Login.Database = served->path();
         }
         backup.BackupFiles = QStringList{m_dir.filePath(QStringLiteral("out/unproved%1.fdb").arg(mails))};
         backup.ZipBackup = c.zip;

@@ -110,8 +110,8 @@ protected:
     QString backupScript(const QString& name)
     {
         TTNLDBBackup backup;
-        backup.DatabaseName = m_database;
-        backup.Username = QStringLiteral("SYSDBA");
+        backup.Login.Database = m_database;
+        backup.Login.Username = QStringLiteral("SYSDBA");
         backup.BackupFiles = QStringList{m_dir.filePath(QStringLiteral("signals.fdb"))};
         backup.ZipBackup = true;
         backup.UseDateTimeAsFilename = true;

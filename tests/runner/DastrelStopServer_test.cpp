@@ -59,11 +59,11 @@ protected:
     QString backupScript(const QString& name, bool zip)
     {
         TTNLDBBackup backup;
-        backup.ServerName = m_server->host;
-        backup.Port = m_server->port;
-        backup.Username = QStringLiteral("SYSDBA");
-        backup.Password = m_server->password;
-        backup.DatabaseName = m_db->path();
+        backup.Login.Server = m_server->host;
+        backup.Login.Port = m_server->port;
+        backup.Login.Username = QStringLiteral("SYSDBA");
+        backup.Login.Password = m_server->password;
+        backup.Login.Database = m_db->path();
         backup.BackupFiles = QStringList{QDir(m_db->dir()).filePath(name)};
         backup.ZipBackup = zip;
         backup.UseDateTimeAsFilename = false;

@@ -181,7 +181,7 @@ TEST_F(DastrelStop, AStoppedBackupMailsItsFailureWithinTheStop)
         SCOPED_TRACE(c.what);
         const QString folder = QStringLiteral("out%1").arg(n++);
         TTNLDBBackup backup;
-        backup.DatabaseName = m_db->path();
+        backup.Login.Database = m_db->path();
         backup.BackupFiles = QStringList{m_dir.filePath(folder + QStringLiteral("/nightly.fdb"))};
         backup.UseDateTimeAsFilename = false;
         backup.TestBackup = true;

@@ -63,9 +63,9 @@ int main(int argc, char** argv)
     RegisterNetworkProbes();
 
     TTarnelDB session;
-    session.Servername.clear();
-    session.Databasename = QString::fromLocal8Bit(argv[1]);
-    session.Username = QStringLiteral("SYSDBA");
+    session.Login.Server.clear();
+    session.Login.Database = QString::fromLocal8Bit(argv[1]);
+    session.Login.Username = QStringLiteral("SYSDBA");
     session.LoginPrompt = false;
     if (!session.Connect()) {
         std::fprintf(stderr, "cannot connect\n");

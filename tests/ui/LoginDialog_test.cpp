@@ -22,8 +22,8 @@ class LoginDialogTest : public ::testing::Test {
 protected:
     LoginDialogTest()
     {
-        session.Servername = QStringLiteral("dbhost");
-        session.Username = QStringLiteral("SYSDBA");
+        session.Login.Server = QStringLiteral("dbhost");
+        session.Login.Username = QStringLiteral("SYSDBA");
         session.OnStatus = [this](TTarnelDB*, const QString& text) { statuses << text; };
         TfrmTNLDBLogin::ChooseFileHook() = nullptr;
         TfrmTNLDBLogin::InformationHook() = nullptr;
@@ -68,7 +68,7 @@ TEST_F(LoginDialogTest, OkIsEnabledByTheGroupsAuthenticationAndTexts)
     };
     for (const auto& c : kCases) {
         session.VisibleLoginGroups = c.groups;
-        session.Servername = c.windows ? QString() : QStringLiteral("dbhost");
+        session.Login.Server = c.windows ? QString() : QStringLiteral("dbhost");
         bool enabled = !c.ok;
         Run([&](TfrmTNLDBLogin& d) {
             auto& u = d.ui();
@@ -88,7 +88,7 @@ TEST_F(LoginDialogTest, OkIsEnabledByTheGroupsAuthenticationAndTexts)
 
 TEST_F(LoginDialogTest, OkSetsTheSessionAndWritesTheEightValuesInOrder)
 {
-    session.Servername = QStringLiteral("dbhost");
+    session.Login.Server = QStringLiteral("dbhost");
     const bool ok = Run([](TfrmTNLDBLogin& d) {
         auto& u = d.ui();
         u.edtUserName->setEditText("TNL_ALICE");
@@ -101,12 +101,12 @@ TEST_F(LoginDialogTest, OkSetsTheSessionAndWritesTheEightValuesInOrder)
         u.btnOk->click();
     });
     ASSERT_TRUE(ok);
-    EXPECT_EQ(session.Username, "TNL_ALICE");
-    EXPECT_EQ(session.Password, "secret");
-    EXPECT_EQ(session.Databasename, "/srv/db/tnl.fdb");
-    EXPECT_EQ(session.CharSet, "WIN1252");
-    EXPECT_EQ(session.Servername, "db.local");
-    EXPECT_EQ(session.Port, 3055);
+    EXPECT_EQ(session.Login.Username, "TNL_ALICE");
+    EXPECT_EQ(session.Login.Password, "secret");
+    EXPECT_EQ(session.Login.Database, "/srv/db/tnl.fdb");
+    EXPECT_EQ(session.Login.CharSet, "WIN1252");
+    EXPECT_EQ(session.Login.Server, "db.local");
+    EXPECT_EQ(session.Login.Port, 3055);
     EXPECT_TRUE(session.SavePassword);
     EXPECT_EQ(statuses, QStringList({"Authenticating..."}));
 
@@ -151,20 +151,20 @@ TEST_F(LoginDialogTest, UncheckedSavePasswordStoresAnEmptyCheckSumEvenWhenHidden
 
 TEST_F(LoginDialogTest, CancelWritesNothingAndSaysSo)
 {
-    const QString before = session.Username;
+    const QString before = session.Login.Username;
     EXPECT_FALSE(Run([](TfrmTNLDBLogin& d) {
         d.ui().edtUserName->setEditText("SOMEONE");
         d.ui().btnCancel->click();
     }));
-    EXPECT_EQ(session.Username, before);
+    EXPECT_EQ(session.Login.Username, before);
     EXPECT_EQ(statuses, QStringList({"Authenticating...", "Connection cancelled"}));
     EXPECT_TRUE(LoginValueNames().isEmpty());
 }
 
 TEST_F(LoginDialogTest, OperatingSystemUserIsOfferedOnlyForALocalDatabaseAndEmptiesTheLogin)
 {
-    session.Servername.clear();
-    session.Password = QStringLiteral("old");
+    session.Login.Server.clear();
+    session.Login.Password = QStringLiteral("old");
     ASSERT_TRUE(Run([](TfrmTNLDBLogin& d) {
         auto& u = d.ui();
         ASSERT_TRUE(u.rbWindowsAuth->isEnabled());
@@ -184,8 +184,8 @@ TEST_F(LoginDialogTest, OperatingSystemUserIsOfferedOnlyForALocalDatabaseAndEmpt
         ASSERT_TRUE(u.btnOk->isEnabled());
         u.btnOk->click();
     }));
-    EXPECT_TRUE(session.Username.isEmpty());
-    EXPECT_TRUE(session.Password.isEmpty());
+    EXPECT_TRUE(session.Login.Username.isEmpty());
+    EXPECT_TRUE(session.Login.Password.isEmpty());
     EXPECT_TRUE(RegReadBool(kLogin, "WindowsAuth", false));
 
     // Remembered, but not offered once the remembered server is a remote one.
@@ -206,13 +206,13 @@ TEST_F(LoginDialogTest, OperatingSystemUserIsOfferedOnlyForALocalDatabaseAndEmpt
 TEST_F(LoginDialogTest, HiddenUserGroupKeepsTheSessionPassword)
 {
     session.VisibleLoginGroups = vlgDatabase | vlgServer;
-    session.Password = QStringLiteral("kept");
+    session.Login.Password = QStringLiteral("kept");
     ASSERT_TRUE(Run([](TfrmTNLDBLogin& d) {
         EXPECT_TRUE(d.ui().gbUser->isHidden());
         d.ui().edtDatabase->setEditText("/srv/db/tnl.fdb");
         d.ui().btnOk->click();
     }));
-    EXPECT_EQ(session.Password, "kept");
+    EXPECT_EQ(session.Login.Password, "kept");
 }
 
 TEST_F(LoginDialogTest, FieldsFollowTheSessionsSets)
@@ -221,7 +221,7 @@ TEST_F(LoginDialogTest, FieldsFollowTheSessionsSets)
     session.EnabledLoginFields = kAllLoginFields & ~(elfCharSet | elfServer | elfUsername);
     RegWriteString(kLogin, "Username", "FROM_REGISTRY");
     session.RegistryLoginFields = kAllLoginFields & ~rlfUsername;
-    session.Username = QStringLiteral("FROM_SESSION");
+    session.Login.Username = QStringLiteral("FROM_SESSION");
     Run([](TfrmTNLDBLogin& d) {
         auto& u = d.ui();
         EXPECT_EQ(u.cbCharSet->currentText(), "NONE") << "a stored set not in the list selects NONE";
@@ -287,7 +287,7 @@ TEST_F(LoginDialogTest, TheSessionConnectsThroughTheInstalledDialog)
     db->createProductSchema();
     InstallUIHooks();
     session.LoginPrompt = true;
-    session.Servername.clear();
+    session.Login.Server.clear();
     test::AnswerNextModal<TfrmTNLDBLogin>([&](TfrmTNLDBLogin& d) {
         auto& u = d.ui();
         u.edtServer->setEditText("");

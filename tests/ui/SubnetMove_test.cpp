@@ -87,9 +87,9 @@ TEST_F(SubnetMoveTest, TheDatabaseRefusesAMoveBelowItselfOrIntoAnotherNetwork)
 TEST_F(SubnetMoveTest, ASessionCountingSubnetEventsKeepsTheTotalOfTheProcedure)
 {
     TTarnelDB listener;
-    listener.Servername.clear();
-    listener.Databasename = db->path();
-    listener.Username = QStringLiteral("SYSDBA");
+    listener.Login.Server.clear();
+    listener.Login.Database = db->path();
+    listener.Login.Username = QStringLiteral("SYSDBA");
     listener.LoginPrompt = false;
     listener.AutoRespondToDBEvents = true;
     ASSERT_TRUE(listener.Connect());

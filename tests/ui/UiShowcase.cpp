@@ -49,9 +49,9 @@ int main(int argc, char** argv)
     SetWarningBoxHook([](QWidget*, const QString& text) { std::fprintf(stderr, "%s\n", qPrintable(text)); });
 
     TTarnelDB session;
-    session.Servername.clear();
-    session.Databasename = database;
-    session.Username = QStringLiteral("SYSDBA");
+    session.Login.Server.clear();
+    session.Login.Database = database;
+    session.Login.Username = QStringLiteral("SYSDBA");
     session.LoginPrompt = false;
 
     TfrmTNLDBLogin login;

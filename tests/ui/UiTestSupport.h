@@ -192,9 +192,9 @@ inline std::unique_ptr<TTarnelDB> ConnectSession(const FbTestDatabase& db,
                                                  const QString& user = QStringLiteral("SYSDBA"))
 {
     auto s = std::make_unique<TTarnelDB>();
-    s->Servername.clear();
-    s->Databasename = db.path();
-    s->Username = user;
+    s->Login.Server.clear();
+    s->Login.Database = db.path();
+    s->Login.Username = user;
     s->LoginPrompt = false;
     s->Connect();
     return s;

@@ -56,7 +56,7 @@ FbService& TFBDatabaseAdmin::OpenService(Kind kind)
     auto& slot = kind == Kind::Security ? m_security : kind == Kind::Log ? m_log : m_config;
     if (!slot)
         slot = std::make_unique<FbService>();
-    slot->attach(Server, Port, Username, Password);
+    slot->attach(Login.Server, Login.Port, Login.Username, Login.Password);
     return *slot;
 }
 
@@ -307,17 +307,17 @@ void TFBDatabaseAdmin::RetrieveUsers()
 
 void TFBDatabaseAdmin::ChangePassword(const QString& newPassword)
 {
-    if (newPassword == Password)
+    if (newPassword == Login.Password)
         throw ETarnelAdminError(QStringLiteral("The new password is the same as the old one."));
     if (newPassword.isEmpty())
         throw ETarnelAdminError(QStringLiteral("The password cannot be blank."));
     const OperationScope scope([this] { UserInfo.Password.clear(); });
     // A failure to read the user (server down, wrong login) is reported as it is; only the change itself
     // gets the security-database sentence.
-    GetUser(Username);
+    GetUser(Login.Username);
     UserInfo.Password = newPassword;
     try {
-        UpdateUser(Username);
+        UpdateUser(Login.Username);
     } catch (const std::exception&) {
         throw ETarnelAdminError(
             QStringLiteral("The password could not been changed. Please contact your Tarnel Administrator about "
@@ -357,7 +357,7 @@ void TFBDatabaseAdmin::ShutdownDatabase(int mode, int timeout)
     FbService& service = OpenService(Kind::Config);
     FbParamBlock request(0);
     request.addTag(isc_action_svc_properties);
-    request.addServiceString(isc_spb_dbname, Database);
+    request.addServiceString(isc_spb_dbname, Login.Database);
     const uint8_t item = mode == 1   ? isc_spb_prp_deny_new_transactions
                          : mode == 2 ? isc_spb_prp_deny_new_attachments
                                      : isc_spb_prp_shutdown_db;
@@ -376,7 +376,7 @@ void TFBDatabaseAdmin::BringDatabaseOnline()
     FbService& service = OpenService(Kind::Config);
     FbParamBlock request(0);
     request.addTag(isc_action_svc_properties);
-    request.addServiceString(isc_spb_dbname, Database);
+    request.addServiceString(isc_spb_dbname, Login.Database);
     request.addServiceInt(isc_spb_options, isc_spb_prp_db_online);
     service.start(request);
     service.readToEnd();

@@ -63,13 +63,8 @@ public:
 
     TAdminStatusEvent OnStatus;
     TServerLogLineEvent OnServerLogLine;
-    // The login its services attach with, and its fields under their own names.
+    // The login its services attach with.
     TDBConnectionSettings Login;
-    QString& Username = Login.Username;
-    QString& Password = Login.Password;
-    QString& Server = Login.Server;
-    QString& Database = Login.Database;
-    int& Port = Login.Port;
     TUserInfo UserInfo;
     TUserList Users;
     bool ProtectSYSDBA = true;

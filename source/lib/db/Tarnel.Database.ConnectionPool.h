@@ -65,15 +65,8 @@ public:
     void SetClock(Clock clock) { m_clock = std::move(clock); }
     QTimer& SweepTimer() { return m_sweepTimer; }
 
-    // The login given whole to new connections, and its fields under their own names.
+    // The login given whole to new connections.
     TDBConnectionSettings Settings;
-    QString& Server = Settings.Server;
-    QString& Database = Settings.Database;
-    QString& Username = Settings.Username;
-    QString& Password = Settings.Password;
-    QString& Role = Settings.Role;
-    QString& CharSet = Settings.CharSet;
-    int& Port = Settings.Port;
     int MaximumConnections = 0;  // connections in use; 0 = no bound
     bool AutoHourGlass = false;
     TTNLLogFile* LogFile = nullptr;

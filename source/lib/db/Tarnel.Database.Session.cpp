@@ -97,7 +97,7 @@ bool TTarnelDB::Connect(const QString& caption)
     bool result = false;
     m_inactivity = 0;
     try {
-        DoStatus(QStringLiteral("Connecting to %1").arg(Databasename));
+        DoStatus(QStringLiteral("Connecting to %1").arg(Login.Database));
         NotifyDataComponents(TTarnelDBNotificationEvent::tdeBeforeConnection);
         const QString previousUser = GetUserName();
         if (LoginPrompt && !ShowLoginDialog(caption))
@@ -134,11 +134,11 @@ bool TTarnelDB::Connect(const QString& caption)
 
 bool TTarnelDB::OpenConnection()
 {
-    if (Username.isEmpty() && !Servername.isEmpty())
+    if (Login.Username.isEmpty() && !Login.Server.isEmpty())
         throw ETarnelDBError(QStringLiteral("Windows authentication is only possible for a database opened locally "
                                             "(an empty server name); enter a user name and password for server "
                                             "\"%1\".")
-                                 .arg(Servername));
+                                 .arg(Login.Server));
     if (ConnectionType == TTNLConnectionType::tctServerOnly)
         return true;
     m_connection = m_pool->AcquireConnection(false, false);
@@ -159,7 +159,7 @@ void TTarnelDB::ReadCurrentUser()
     // The server upper-cases a user name given without quotes; the settings rows are the server's user's.
     m_connection->OpenQuery(QStringLiteral("select CURRENT_USER from rdb$database"));
     const QString reported = m_connection->GetDataSet().field(0).toString().trimmed();
-    m_currentUser = Username.isEmpty() ? reported.toUpper() : reported;
+    m_currentUser = Login.Username.isEmpty() ? reported.toUpper() : reported;
 }
 
 void TTarnelDB::FinishConnect()
@@ -251,7 +251,7 @@ TBaseDBConnection* TTarnelDB::GetConnection()
 QString TTarnelDB::GetUserName() const
 {
     // While connected: the name the server knows the user by, which its rows carry.
-    return Username.isEmpty() || !m_currentUser.isEmpty() ? m_currentUser : Username;
+    return Login.Username.isEmpty() || !m_currentUser.isEmpty() ? m_currentUser : Login.Username;
 }
 
 bool TTarnelDB::IsSYSDBA() const
@@ -262,11 +262,12 @@ bool TTarnelDB::IsSYSDBA() const
 QString TTarnelDB::GetConnectionDescription() const
 {
     // A local database file is opened by the embedded engine: no server and no port take part.
-    if (Servername.isEmpty() && !Databasename.isEmpty())
-        return AddDefaultDatabaseExt(Databasename);
-    if (Databasename.isEmpty())
-        return QStringLiteral("%1/%2").arg(Servername, QString::number(Port));
-    return QStringLiteral("%1/%2:%3").arg(Servername, QString::number(Port), AddDefaultDatabaseExt(Databasename));
+    if (Login.Server.isEmpty() && !Login.Database.isEmpty())
+        return AddDefaultDatabaseExt(Login.Database);
+    if (Login.Database.isEmpty())
+        return QStringLiteral("%1/%2").arg(Login.Server, QString::number(Login.Port));
+    return QStringLiteral("%1/%2:%3")
+        .arg(Login.Server, QString::number(Login.Port), AddDefaultDatabaseExt(Login.Database));
 }
 
 void TTarnelDB::AssignPoolSettings()

@@ -99,8 +99,8 @@ public:
     QString GetUserName() const;
     bool IsSYSDBA() const;
     QString GetConnectionDescription() const;
-    void SetPassword(const QString& value) { Password = value; }
-    void SetDatabasename(const QString& value) { Databasename = value; }
+    void SetPassword(const QString& value) { Login.Password = value; }
+    void SetDatabasename(const QString& value) { Login.Database = value; }
 
     // Metadata and settings documents.
     TXMLSubConfig* GetUserSettings() const;
@@ -141,17 +141,11 @@ public:
     QString CurrentUser() const { return m_currentUser; }
 
     // Published settings. The login is one object, handed whole to the pool, the administration object and
-    // whoever passes it on; the six names below are its fields under the session's own names.
+    // whoever passes it on.
     TDBConnectionSettings Login{.Server = QStringLiteral("localhost"),
                                 .Username = QStringLiteral("SYSDBA"),
                                 .Port = 3050,
                                 .CharSet = QStringLiteral("NONE")};
-    QString& Databasename = Login.Database;
-    QString& CharSet = Login.CharSet;
-    QString& Servername = Login.Server;
-    int& Port = Login.Port;
-    QString& Username = Login.Username;
-    QString& Password = Login.Password;
     bool SavePassword = false;
     bool LoginPrompt = true;
     unsigned EnabledLoginFields = kAllLoginFields;  // TEnabledLoginField flags

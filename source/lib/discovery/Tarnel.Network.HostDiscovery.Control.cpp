@@ -321,7 +321,7 @@ void THostDiscoveryControlThread::Execute()
 
 void THostDiscoveryControlThread::StartEngineThreads()
 {
-    if (!Pool->Server.isEmpty())
+    if (!Pool->Settings.Server.isEmpty())
         return;
     // The embedded engine starts its event thread at the first commit that posts an event (a new address
     // record posts one). Started later, when this run's threads may have used up a thread limit, a start that

@@ -84,14 +84,14 @@ void TTNLDBBackup::LoadFromFile(const QString& fileName)
     const TIniFile ini(fileName);
     THourGlassGuard hourGlass;
 
-    DatabaseName = ini.ReadString(kSettings, QStringLiteral("Databasename"), QString());
-    ServerName = ini.ReadString(kSettings, QStringLiteral("Servername"), QString());
-    Port = ini.ReadInteger(kSettings, QStringLiteral("Port"), 3050);
+    Login.Database = ini.ReadString(kSettings, QStringLiteral("Databasename"), QString());
+    Login.Server = ini.ReadString(kSettings, QStringLiteral("Servername"), QString());
+    Login.Port = ini.ReadInteger(kSettings, QStringLiteral("Port"), 3050);
     // A port only a server uses; an embedded run never reads it.
-    if (!ServerName.isEmpty())
-        CheckPort(Port);
-    Username = ini.ReadString(kSettings, QStringLiteral("Username"), QString());
-    Password = ReadEncryptedIniString(ini, kSettings, QStringLiteral("Password"), QString());
+    if (!Login.Server.isEmpty())
+        CheckPort(Login.Port);
+    Login.Username = ini.ReadString(kSettings, QStringLiteral("Username"), QString());
+    Login.Password = ReadEncryptedIniString(ini, kSettings, QStringLiteral("Password"), QString());
     ZipBackup = ini.ReadBool(kSettings, QStringLiteral("ZipBackup"), true);
     UseDateTimeAsFilename = ini.ReadBool(kSettings, QStringLiteral("UseDateTimeAsFilename"), true);
     TestBackup = ini.ReadBool(kSettings, QStringLiteral("TestBackup"), TestBackup);
@@ -130,11 +130,11 @@ void TTNLDBBackup::SaveToFile(const QString& fileName) const
     TIniFile ini(fileName);
     THourGlassGuard hourGlass;
 
-    ini.WriteString(kSettings, QStringLiteral("Databasename"), DatabaseName);
-    ini.WriteString(kSettings, QStringLiteral("Servername"), ServerName);
-    ini.WriteInteger(kSettings, QStringLiteral("Port"), Port);
-    ini.WriteString(kSettings, QStringLiteral("Username"), Username);
-    ini.WriteString(kSettings, QStringLiteral("Password"), EncryptScriptPassword(Password));
+    ini.WriteString(kSettings, QStringLiteral("Databasename"), Login.Database);
+    ini.WriteString(kSettings, QStringLiteral("Servername"), Login.Server);
+    ini.WriteInteger(kSettings, QStringLiteral("Port"), Login.Port);
+    ini.WriteString(kSettings, QStringLiteral("Username"), Login.Username);
+    ini.WriteString(kSettings, QStringLiteral("Password"), EncryptScriptPassword(Login.Password));
     ini.WriteBool(kSettings, QStringLiteral("ZipBackup"), ZipBackup);
     ini.WriteBool(kSettings, QStringLiteral("UseDateTimeAsFilename"), UseDateTimeAsFilename);
     ini.WriteBool(kSettings, QStringLiteral("TestBackup"), TestBackup);

@@ -359,7 +359,7 @@ void TTNLBackupRestoreCommon::CheckSettings()
 {
     if (BackupFiles.isEmpty())
         throw ETarnelError(QStringLiteral("No backup files assigned"));
-    if (DatabaseName.isEmpty())
+    if (Login.Database.isEmpty())
         throw ETarnelError(QStringLiteral("No database name assigned"));
 }
 
@@ -384,8 +384,8 @@ void TTNLBackupRestoreCommon::AssignFromSession(const TTarnelDB* session)
 
 bool TTNLBackupRestoreCommon::IsLocalServer() const
 {
-    return ServerName.isEmpty() || ServerName.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
-           || ServerName == QLatin1String("127.0.0.1") || ServerName == QLatin1String("::1");
+    return Login.Server.isEmpty() || Login.Server.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+           || Login.Server == QLatin1String("127.0.0.1") || Login.Server == QLatin1String("::1");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -497,7 +497,7 @@ void TTNLDBRestore::Execute(const QString& logFileName)
 
     try {
         DoStatus(QStringLiteral("Restore Started"));
-        service.attach(ServerName, Port, Username, Password);
+        service.attach(Login.Server, Login.Port, Login.Username, Login.Password);
 
         QStringList backupFiles;
         if (!BackupFiles.isEmpty() && IsArchiveName(BackupFiles.first())) {
@@ -644,8 +644,8 @@ void TTNLDBBackup::BuildVolumes(const std::vector<TBackupFileEntry>& entries, co
     if (!IsLocalServer())
         return;
     std::optional<gid_t> serverGroup;
-    if (!ServerName.isEmpty()) {
-        serverGroup = LocalServerGroup(DatabaseName);
+    if (!Login.Server.isEmpty()) {
+        serverGroup = LocalServerGroup(Login.Database);
         if (!serverGroup)
             return;
     }
@@ -685,10 +685,10 @@ void TTNLDBBackup::RunBackupService(TBackupRun& run)
 {
     FbService service;
     try {
-        service.attach(ServerName, Port, Username, Password);
+        service.attach(Login.Server, Login.Port, Login.Username, Login.Password);
         FbParamBlock request(0);
         request.addTag(isc_action_svc_backup);
-        request.addServiceString(isc_spb_dbname, DatabaseName);
+        request.addServiceString(isc_spb_dbname, Login.Database);
         for (const TBackupFileEntry& volume : m_volumes) {
             request.addServiceString(isc_spb_bkp_file, volume.path);
             if (volume.size)
@@ -889,7 +889,7 @@ bool TTNLDBBackup::TestRestore(QString& errorMessage)
     restore.OnStatus = OnStatus;
     restore.OnProgress = OnProgress;
     restore.Login = Login;
-    restore.DatabaseName.clear(); // the restore writes only the test database it is given
+    restore.Login.Database.clear(); // the restore writes only the test database it is given
     restore.WriteLogFile = WriteLogFile;
     restore.LibraryName = LibraryName;
     restore.RestoreOptions.add(TRestoreOption::Replace);
@@ -924,11 +924,11 @@ bool TTNLDBBackup::TestRestore(QString& errorMessage)
         try {
             // The embedded engine's database is a file of ours that nothing holds once the restore has
             // ended; a server's is dropped through the server, which owns it.
-            if (ServerName.isEmpty()) {
+            if (Login.Server.isEmpty()) {
                 if (!QFile::remove(path))
                     throw ETarnelError(QStringLiteral("Cannot delete the test database %1").arg(path));
             } else {
-                DropDatabase(ServerName, Port, Username, Password, path);
+                DropDatabase(Login.Server, Login.Port, Login.Username, Login.Password, path);
             }
         } catch (const std::exception& e) {
             ErrorStatus(ExceptionMessage(e));

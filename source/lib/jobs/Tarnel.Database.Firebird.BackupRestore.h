@@ -51,15 +51,10 @@ public:
 
     TOnProgress OnProgress;
     TOnStatus OnStatus;
-    // The login the services attach with, and its fields under the component's own names.
+    // The login the services attach with.
     TDBConnectionSettings Login;
-    QString& Username = Login.Username;
-    QString& Password = Login.Password;
     bool WriteLogFile = true;
     int HelpContext = 0;
-    QString& ServerName = Login.Server;
-    int& Port = Login.Port;
-    QString& DatabaseName = Login.Database;
     // Entries "path" or "path=size".
     QStringList BackupFiles;
     QString LibraryName; // the client library is linked in; kept for the scripts and the host

@@ -223,11 +223,11 @@ void TfrmTNLDBLogin::LoadFromSession(const TTarnelDB& session)
         u.chkSavePassword->hide();
 
     if (remembered & rlfCharSet) {
-        const QString stored = RegReadString(kLoginKey, QStringLiteral("lc_ctype"), session.CharSet);
+        const QString stored = RegReadString(kLoginKey, QStringLiteral("lc_ctype"), session.Login.CharSet);
         const int i = u.cbCharSet->findText(stored, Qt::MatchExactly);
         u.cbCharSet->setCurrentIndex(i >= 0 ? i : 0);
     } else {
-        u.cbCharSet->setEditText(session.CharSet);
+        u.cbCharSet->setEditText(session.Login.CharSet);
     }
     u.chkSavePassword->setChecked((remembered & rlfSavePass)
                                       ? RegReadBool(kLoginKey, QStringLiteral("Save"), session.SavePassword)
@@ -236,13 +236,13 @@ void TfrmTNLDBLogin::LoadFromSession(const TTarnelDB& session)
     u.rbWindowsAuth->setProperty("tnlAllowed", bool(enabled & elfWindowsAuth));
     u.rbWindowsAuth->setEnabled(enabled & elfWindowsAuth);
 
-    SetLoginControlText(u.edtUserName, remembered & rlfUsername, QStringLiteral("Username"), session.Username);
+    SetLoginControlText(u.edtUserName, remembered & rlfUsername, QStringLiteral("Username"), session.Login.Username);
     SetLoginControlText(u.edtDatabase, remembered & rlfDatabase, QStringLiteral("Database Name"),
                         DefaultLoginDatabase());
-    SetLoginControlText(u.edtServer, remembered & rlfServer, QStringLiteral("Server Name"), session.Servername);
+    SetLoginControlText(u.edtServer, remembered & rlfServer, QStringLiteral("Server Name"), session.Login.Server);
     const QString port = (remembered & rlfPort)
-                             ? RegReadString(kLoginKey, QStringLiteral("Port"), QString::number(session.Port))
-                             : QString::number(session.Port);
+                             ? RegReadString(kLoginKey, QStringLiteral("Port"), QString::number(session.Login.Port))
+                             : QString::number(session.Login.Port);
     u.edtPort->setValue(port.toInt());
 
     if ((remembered & rlfWindowsAuth) && u.rbWindowsAuth->isEnabled()) {
@@ -252,7 +252,7 @@ void TfrmTNLDBLogin::LoadFromSession(const TTarnelDB& session)
     UpdateWindowsAuthOffer();
 
     u.gbUser->setVisible(groups & vlgUser);
-    u.edtPassword->setText((groups & vlgUser) ? QString() : session.Password);
+    u.edtPassword->setText((groups & vlgUser) ? QString() : session.Login.Password);
     u.gbDatabase->setVisible(groups & vlgDatabase);
     u.gbServer->setVisible(groups & vlgServer);
     adjustSize();

@@ -47,7 +47,7 @@ QString OneLine(QString text)
 }
 
 struct CompiledObject {
-    const ReportObject* Object = nullptr;
+    std::shared_ptr<const ReportObject> Object; // a copy of the template's, shared by the items laid out
     ReportText Text;
     std::optional<QFontMetricsF> Metrics; // for memos that grow with their text
 };
@@ -236,7 +236,7 @@ private:
             cb.Scope = scopes.value(&b);
             for (const ReportObject& o : b.Objects) {
                 CompiledObject& co = cb.Objects.emplace_back();
-                co.Object = &o;
+                co.Object = std::make_shared<const ReportObject>(o);
                 if (o.Kind != ReportObjectKind::Memo)
                     continue;
                 co.Text = ReportText(o.Text, &fields, &m_aggregates, cb.Scope);
@@ -400,7 +400,7 @@ private:
         for (const CompiledObject& co : band.Objects) {
             const ReportObject& o = *co.Object;
             LaidOutItem& item = items.emplace_back();
-            item.Object = &o;
+            item.Object = co.Object;
             item.Rect = QRectF(o.Left, o.Top, o.Width, o.Height);
             if (o.Kind != ReportObjectKind::Memo)
                 continue;

@@ -8,11 +8,13 @@
 #include <QDateTime>
 #include <QFont>
 #include <QRectF>
+#include <memory>
 
 namespace tarnel::platform {
 
 struct LaidOutItem {
-    const ReportObject* Object = nullptr; // in the template, which outlives the pages
+    // Shared by the items of one layout pass, and kept by them: a page outlives the template it came from.
+    std::shared_ptr<const ReportObject> Object;
     QRectF Rect;  // on the page, pixels at 96 dpi, margins included
     QString Text; // a memo's text with its expressions evaluated; a part of it when the memo was split
 };

@@ -15,17 +15,28 @@ constexpr qint64 kChunk = 64 * 1024;
 // Bytes of a device read in chunks, counted, so the caller can put the position back exactly.
 class ByteSource {
 public:
-    explicit ByteSource(QIODevice& d) : m_device(d), m_start(d.pos()) {}
+    ByteSource(QIODevice& d, qint64 maxBytes) : m_device(d), m_start(d.pos()), m_max(maxBytes) {}
     char next()
     {
-        if (m_at == m_buffer.size()) {
-            m_buffer = m_device.read(kChunk);
-            m_at = 0;
-            if (m_buffer.isEmpty())
-                throw ETNLEndOfStream(QStringLiteral("Stream end reached"));
-        }
+        fill();
         ++m_consumed;
         return m_buffer[m_at++];
+    }
+    // Appends the bytes up to and including `stop` to out, a buffer at a time (an attribute value may be long).
+    void takeThrough(char stop, QByteArray& out)
+    {
+        for (;;) {
+            fill();
+            const char* from = m_buffer.constData() + m_at;
+            const qsizetype left = qMin<qint64>(m_buffer.size() - m_at, m_max - m_consumed);
+            const char* hit = static_cast<const char*>(memchr(from, stop, size_t(left)));
+            const qsizetype n = hit ? hit - from + 1 : left;
+            out.append(from, n);
+            m_at += n;
+            m_consumed += n;
+            if (hit)
+                return;
+        }
     }
     char peek()
     {
@@ -38,8 +49,21 @@ public:
     qint64 consumed() const { return m_consumed; }
 
 private:
+    void fill()
+    {
+        if (m_consumed >= m_max)
+            RefuseTemplate(QStringLiteral("it is longer than %1 bytes").arg(m_max));
+        if (m_at == m_buffer.size()) {
+            m_buffer = m_device.read(qMin(kChunk, m_max - m_consumed));
+            m_at = 0;
+            if (m_buffer.isEmpty())
+                throw ETNLEndOfStream(QStringLiteral("Stream end reached"));
+        }
+    }
+
     QIODevice& m_device;
     qint64 m_start;
+    qint64 m_max;
     QByteArray m_buffer;
     qsizetype m_at = 0;
     qint64 m_consumed = 0;
@@ -55,9 +79,9 @@ void ReadUntil(ByteSource& in, const char* end, QByteArray& out)
 
 } // namespace
 
-QByteArray ReadReportTemplateStream(QIODevice& stream)
+QByteArray ReadReportTemplateStream(QIODevice& stream, qint64 maxBytes)
 {
-    ByteSource in(stream);
+    ByteSource in(stream, maxBytes);
     QByteArray out;
     int depth = 0;
     bool rootSeen = false;
@@ -91,16 +115,12 @@ QByteArray ReadReportTemplateStream(QIODevice& stream)
         }
         // A start or end tag; ">" inside a quoted attribute value belongs to the value.
         const bool endTag = c == '/';
-        char quote = 0;
         char last = c;
         for (;;) {
             c = in.next();
             out += c;
-            if (quote) {
-                if (c == quote)
-                    quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
+            if (c == '"' || c == '\'') {
+                in.takeThrough(c, out);
             } else if (c == '<') {
                 RefuseTemplate(QStringLiteral("a broken tag"));
             } else if (c == '>') {

@@ -320,6 +320,12 @@ QList<QPair<QByteArray, QString>> TaskScheduler::runnerEnvironment() const
     QList<QPair<QByteArray, QString>> env{{"TNL_TASK_FOLDER", m_store.folder()}};
     if (!m_settings.configFolder.isEmpty() && m_settings.configFolder != DefaultConfigFolder(accountName()))
         env.append({"XDG_CONFIG_HOME", m_settings.configFolder});
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build's options travel too, so what cron starts reports (and suppresses) as the test run asks.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (qEnvironmentVariableIsSet(name))
+            env.append({name, qEnvironmentVariable(name)});
+#endif
     return env;
 }
 

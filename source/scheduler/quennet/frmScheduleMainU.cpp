@@ -118,10 +118,10 @@ TfrmScheduleMain::TfrmScheduleMain(TaskSchedulerSettings settings, QWidget* pare
     m_session = new TTarnelDB(this);
     m_session->setObjectName(QStringLiteral("TarnelDB1"));
     m_session->SetDatabasename(DefaultLoginDatabase());
-    m_session->CharSet = QStringLiteral("NONE");
-    m_session->Servername = QStringLiteral("localhost");
-    m_session->Port = 3050;
-    m_session->Username = QStringLiteral("SYSDBA");
+    m_session->Login.CharSet = QStringLiteral("NONE");
+    m_session->Login.Server = QStringLiteral("localhost");
+    m_session->Login.Port = 3050;
+    m_session->Login.Username = QStringLiteral("SYSDBA");
     m_session->SavePassword = false;
     m_session->LoginPrompt = true;
     m_session->ConnectionType = TTNLConnectionType::tctTNLDatabase;

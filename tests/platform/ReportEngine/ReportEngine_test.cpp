@@ -263,6 +263,32 @@ TEST(ReportTemplates, TheScannerStopsRightAfterTheRootElement)
     EXPECT_EQ(ReadReportTemplateStream(second), QByteArray("<?xml version=\"1.0\"?><TfrxReport/>"));
 }
 
+TEST(ReportTemplates, TheScannerReadsNoFurtherThanItsBound)
+{
+    // One long attribute: a template of the bound's length is read, one a byte longer is refused without
+    // reading past the bound.
+    const QByteArray head = "<?xml version=\"1.0\"?><TfrxReport A=\"";
+    const QByteArray tail = "\"/>";
+    for (const qint64 extra : {0, 1}) {
+        QByteArray bytes = head + QByteArray(kMaxTemplateBytes - head.size() - tail.size() + extra, 'a') + tail;
+        bytes += "NEXT";
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        if (extra == 0) {
+            EXPECT_EQ(ReadReportTemplateStream(buffer).size(), kMaxTemplateBytes);
+            continue;
+        }
+        try {
+            ReadReportTemplateStream(buffer);
+            ADD_FAILURE() << "a template longer than the bound was read";
+        } catch (const EReportTemplateError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("The report template cannot be read: it is longer than %1 bytes")
+                                       .arg(kMaxTemplateBytes));
+        }
+        EXPECT_LE(buffer.pos(), kMaxTemplateBytes);
+    }
+}
+
 namespace {
 
 const QByteArray kGroupedBands =
@@ -649,6 +675,34 @@ TEST(ReportLayout, PageFootersCountTheRowsOfTheirOwnPage)
     }
     EXPECT_EQ(seen, 60);
     SavePages(Render(xml, Data(60), ReportFormat::PDF).Bytes, QStringLiteral("report-page-footer-totals"), 2);
+}
+
+TEST(ReportLayout, ALaidOutReportKeepsTheObjectsItsItemsShow)
+{
+    // The template is gone before the pages are drawn, and its memory taken by other templates of the same
+    // shape: each item still shows its own memo, frame and font.
+    const auto make = [](const QByteArray& name, const QByteArray& font) {
+        return ParseReportTemplate(
+            Xml("PaperWidth=\"105\" PaperHeight=\"148\"",
+                Band(kMaster, "MD",
+                     Memo(name + " r[Line#]", "Name=\"" + name + "\" Font.Name=\"" + font + "\" Frame.Typ=\"15\""),
+                     kOnData)));
+    };
+    const LaidOutReport r = LayoutReport(make("Kept", "Courier"), Data(3), kNow);
+    std::vector<ReportTemplate> others;
+    for (int i = 0; i < 50; ++i)
+        others.push_back(make("Other", "Times"));
+    ASSERT_EQ(r.Pages.size(), 1);
+    ASSERT_EQ(r.Pages[0].Items.size(), 3);
+    for (const LaidOutItem& item : r.Pages[0].Items) {
+        ASSERT_TRUE(item.Object);
+        EXPECT_EQ(item.Object->Name, QStringLiteral("Kept"));
+        EXPECT_EQ(item.Object->Text, QStringLiteral("Kept r[Line#]"));
+        EXPECT_EQ(item.Object->Font.Name, QStringLiteral("Courier"));
+        EXPECT_TRUE(item.Object->Frame.any());
+    }
+    EXPECT_EQ(Texts(r.Pages[0]),
+              (QStringList{QStringLiteral("Kept r1"), QStringLiteral("Kept r2"), QStringLiteral("Kept r3")}));
 }
 
 TEST(ReportLayout, ABandTallerThanThePageIsSplitBetweenLines)
