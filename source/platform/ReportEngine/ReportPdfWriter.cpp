@@ -1,7 +1,9 @@
 #include "ReportPdfWriter.h"
 
+#include "ReportPdfJoin.h"
 #include "ReportWriterParts.h"
 
+#include <QBuffer>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGlyphRun>
@@ -12,6 +14,9 @@
 #include <QPdfWriter>
 #include <QRawFont>
 #include <QTextLayout>
+#include <QThread>
+#include <deque>
+#include <future>
 #include <mutex>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -87,9 +92,10 @@ void KeepLargeBuffersOnTheHeap()
 #endif
 }
 
-class PdfReportWriter : public ReportWriter {
+// Paints every page it is given into one document.
+class PdfPainterWriter : public ReportWriter {
 public:
-    PdfReportWriter(QIODevice& out, const QString& title) : m_out(out), m_writer(&m_out)
+    PdfPainterWriter(QIODevice& out, const QString& title) : m_out(out), m_writer(&m_out)
     {
         KeepLargeBuffersOnTheHeap();
         m_writer.setResolution(96);
@@ -364,11 +370,96 @@ private:
     QHash<const ReportObject*, Face> m_faces;
 };
 
+QByteArray PaintPart(const QList<LaidOutPage>& pages, const QString& title)
+{
+    QByteArray document;
+    QBuffer buffer(&document);
+    buffer.open(QIODevice::WriteOnly);
+    PdfPainterWriter writer(buffer, title);
+    for (const LaidOutPage& page : pages)
+        writer.Page(page);
+    writer.Finish();
+    return document;
+}
+
+// The painter's PDF engine writes one text operator per glyph and deflates every page, which is most of a
+// long report's time; so pages are painted on other threads, in parts that are whole documents of their own,
+// and the parts are joined here in order. A report of one part is that part as it is. The painting threads
+// read the pages' template objects, so the writer waits for them before it goes.
+class PartedPdfWriter : public ReportWriter {
+public:
+    PartedPdfWriter(QIODevice& out, const QString& title, int partPages)
+        : m_out(out), m_title(title), m_partPages(std::max(1, partPages)),
+          m_threads(std::clamp(QThread::idealThreadCount() - 1, 1, 4))
+    {
+    }
+
+    void Page(const LaidOutPage& page) override
+    {
+        m_part << page;
+        if (m_part.size() >= m_partPages)
+            send();
+    }
+
+    void Finish() override
+    {
+        // A report without pages is one empty page, as the painter makes it.
+        if (!m_part.isEmpty() || (m_painting.empty() && m_first.isEmpty() && !m_joiner))
+            send();
+        while (!m_painting.empty())
+            takeOldest();
+        if (m_joiner)
+            m_joiner->Finish();
+        else
+            m_out.write(m_first);
+        m_out.finish();
+    }
+
+private:
+    void send()
+    {
+        while (int(m_painting.size()) >= m_threads)
+            takeOldest();
+        m_painting.push_back(std::async(std::launch::async, PaintPart, std::move(m_part), m_title));
+        m_part = {};
+        while (!m_painting.empty()
+               && m_painting.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            takeOldest();
+    }
+
+    // Raises the part's own error.
+    void takeOldest()
+    {
+        QByteArray part = m_painting.front().get();
+        m_painting.pop_front();
+        if (!m_joiner && m_first.isEmpty()) {
+            m_first = std::move(part);
+            return;
+        }
+        if (!m_joiner) {
+            m_joiner = std::make_unique<PdfJoiner>(m_out);
+            m_joiner->Add(m_first);
+            m_first = {};
+        }
+        m_joiner->Add(part);
+        m_out.check();
+    }
+
+    CheckedOutput m_out;
+    const QString m_title;
+    const int m_partPages;
+    const int m_threads;
+    QList<LaidOutPage> m_part;
+    QByteArray m_first; // the first part, written as it is when no other comes
+    std::unique_ptr<PdfJoiner> m_joiner;
+    std::deque<std::future<QByteArray>> m_painting; // last member: its threads end first
+};
+
 } // namespace
 
-std::unique_ptr<ReportWriter> NewPdfReportWriter(QIODevice& out, const QString& title)
+std::unique_ptr<ReportWriter> NewPdfReportWriter(QIODevice& out, const QString& title, int partPages)
 {
-    return std::make_unique<PdfReportWriter>(out, title);
+    return std::make_unique<PartedPdfWriter>(out, title, partPages);
 }
 
 } // namespace tarnel::platform

@@ -5,6 +5,9 @@
 
 namespace tarnel::platform {
 
-std::unique_ptr<ReportWriter> NewPdfReportWriter(QIODevice& out, const QString& title);
+// Pages painted on other threads, partPages to each of the documents that are joined into the one written.
+inline constexpr int kPdfPartPages = 64;
+std::unique_ptr<ReportWriter> NewPdfReportWriter(QIODevice& out, const QString& title,
+                                                 int partPages = kPdfPartPages);
 
 } // namespace tarnel::platform

@@ -4,6 +4,8 @@
 
 #include "ReportEngine/ReportDecimal.h"
 #include "ReportEngine/ReportExpression.h"
+#include "ReportEngine/ReportPdfJoin.h"
+#include "ReportEngine/ReportPdfWriter.h"
 #include "ReportEngine/ReportRenderer.h"
 #include "ReportEngine/ReportTemplateReader.h"
 
@@ -991,6 +993,152 @@ TEST(ReportOutput, TextsSitWhereThePainterPutsThem)
     const QStringList expected = words(painted);
     ASSERT_GT(expected.size(), 700);
     EXPECT_EQ(words(ours), expected);
+}
+
+namespace {
+
+// What pdftoppm, pdftotext and pdffonts make of a PDF: the pages as pictures, the text, the fonts.
+struct PdfLook {
+    QList<QImage> Pages;
+    QByteArray Text;
+    QByteArray Fonts;
+};
+
+PdfLook LookAt(const QByteArray& pdf, const QString& dir, const QString& name)
+{
+    const QString file = QDir(dir).filePath(name + QStringLiteral(".pdf"));
+    WriteWholeFile(file, pdf);
+    PdfLook look;
+    const ProgramResult pictures = RunProgram(QStringLiteral("/usr/bin/pdftoppm"),
+                                              {QStringLiteral("-png"), QStringLiteral("-r"), QStringLiteral("40"),
+                                               file, QDir(dir).filePath(name)});
+    EXPECT_EQ(pictures.exitCode, 0) << pictures.err.toStdString();
+    QStringList pngs = QDir(dir).entryList({name + QStringLiteral("-*.png")}, QDir::Files, QDir::Name);
+    for (const QString& png : pngs)
+        look.Pages << QImage(QDir(dir).filePath(png)).convertToFormat(QImage::Format_RGB32);
+    look.Text = RunProgram(QStringLiteral("/usr/bin/pdftotext"), {QStringLiteral("-layout"), file, QStringLiteral("-")}).out;
+    // Without the object numbers, which differ once parts are joined.
+    for (const QByteArray& line : SplitLines(RunProgram(QStringLiteral("/usr/bin/pdffonts"), {file}).out))
+        look.Fonts += line.left(line.lastIndexOf("yes") + 3).simplified() + '\n';
+    return look;
+}
+
+QSet<QByteArray> ToSet(const QByteArray& lines)
+{
+    const QList<QByteArray> list = lines.split('\n');
+    return QSet<QByteArray>(list.begin(), list.end());
+}
+
+} // namespace
+
+TEST(ReportOutput, PagesPaintedInPartsAreThePagesPaintedAsOne)
+{
+    // A long report is painted on several threads, in parts that are joined afterwards: the pages, their text
+    // and their fonts must be those of the report painted as one document, whatever the part size.
+    QImage image(8, 6, QImage::Format_RGB32);
+    image.fill(QColor(200, 30, 30));
+    QByteArray png;
+    QBuffer pngOut(&png);
+    pngOut.open(QIODevice::WriteOnly);
+    image.save(&pngOut, "PNG");
+    QByteArray bands = kGroupedBands;
+    bands.replace("</TfrxReportTitle>",
+                  "<TfrxShapeView Left=\"310\" Width=\"30\" Height=\"20\" Shape=\"skEllipse\" Color=\"65280\"/>"
+                  "<TfrxLineView Left=\"350\" Width=\"30\" Height=\"20\" Diagonal=\"True\"/>"
+                  "<TfrxPictureView Left=\"390\" Width=\"16\" Height=\"12\" Picture.PropData=\""
+                      + (QByteArray("\x09TPngImage") + png).toHex().toUpper() + "\"/></TfrxReportTitle>");
+    bands.replace("</TfrxMasterData>",
+                  "<TfrxMemoView Left=\"300\" Width=\"70\" Height=\"18\" Color=\"15790320\" Frame.Typ=\"15\" "
+                  "Font.Name=\"Times New Roman\" Font.Style=\"1\" HAlign=\"haRight\" "
+                  "Memo.UTF8=\"\u00DC [Tarnel_Data.&#34;Size&#34;] \u20AC\"/>"
+                  "<TfrxMemoView Left=\"375\" Width=\"22\" Height=\"18\" Memo.UTF8=\"wraps [Line#]\"/>"
+                  "</TfrxMasterData>");
+    const ReportTemplate t = ParseReportTemplate(Xml("PaperWidth=\"148\" PaperHeight=\"105\"", bands));
+    const LaidOutReport r = LayoutReport(t, Data(120), kNow);
+    ASSERT_GE(r.Pages.size(), 10);
+    const auto write = [&](int partPages) {
+        QByteArray pdf;
+        QBuffer out(&pdf);
+        out.open(QIODevice::WriteOnly);
+        const auto writer = NewPdfReportWriter(out, QStringLiteral("Parts"), partPages);
+        for (const LaidOutPage& page : r.Pages)
+            writer->Page(page);
+        writer->Finish();
+        return pdf;
+    };
+    const QTemporaryDir dir;
+    const PdfLook whole = LookAt(write(1000), dir.path(), QStringLiteral("whole"));
+    ASSERT_EQ(whole.Pages.size(), r.Pages.size());
+    EXPECT_TRUE(whole.Text.contains("Sum 1830 of 60"));
+    EXPECT_TRUE(whole.Fonts.contains("CID TrueType Identity-H yes")) << whole.Fonts.toStdString();
+    for (const int partPages : {1, 3, int(r.Pages.size()) - 1}) {
+        SCOPED_TRACE(partPages);
+        const QByteArray pdf = write(partPages);
+        const PdfLook parted = LookAt(pdf, dir.path(), QStringLiteral("parted%1").arg(partPages));
+        ASSERT_EQ(parted.Pages.size(), whole.Pages.size());
+        for (int i = 0; i < whole.Pages.size(); ++i)
+            EXPECT_TRUE(parted.Pages[i] == whole.Pages[i]) << "page " << i + 1;
+        EXPECT_EQ(parted.Text, whole.Text);
+        // Each part brings its own copy of the fonts it uses.
+        EXPECT_EQ(ToSet(parted.Fonts),
+                  ToSet(whole.Fonts));
+        if (partPages == 3)
+            SavePages(pdf, QStringLiteral("report-parts"), 3);
+    }
+    // A write refused while parts are joined fails the report.
+    const auto refuse = [&](qint64 room) {
+        FullDevice out(room);
+        const auto writer = NewPdfReportWriter(out, QStringLiteral("Parts"), 3);
+        for (const LaidOutPage& page : r.Pages)
+            writer->Page(page);
+        writer->Finish();
+    };
+    const qint64 joined = write(3).size();
+    for (const qint64 room : {qint64(0), joined / 2, joined - 10})
+        EXPECT_THROW(refuse(room), EFileError) << room;
+    EXPECT_NO_THROW(refuse(joined));
+    // An empty report is one empty page, as before.
+    QByteArray empty;
+    QBuffer emptyOut(&empty);
+    emptyOut.open(QIODevice::WriteOnly);
+    const auto writer = NewPdfReportWriter(emptyOut, QStringLiteral("Empty"), 1);
+    writer->Finish();
+    EXPECT_EQ(LookAt(empty, dir.path(), QStringLiteral("empty")).Pages.size(), 1);
+}
+
+TEST(ReportOutput, APartNotLaidOutAsThePainterWritesItIsRefused)
+{
+    QByteArray good;
+    {
+        QBuffer out(&good);
+        out.open(QIODevice::WriteOnly);
+        const auto writer = NewPdfReportWriter(out, QStringLiteral("T"), 1);
+        writer->Finish();
+    }
+    const qsizetype xref = good.lastIndexOf("\nxref\n") + 1;
+    const QByteArray kParts[] = {
+        {},
+        "%PDF-1.4\n",
+        good.left(xref),                                              // no cross-reference table
+        QByteArray(good).replace("/Root 2 0 R", "/Root 4 0 R"),        // another catalogue
+        QByteArray(good).replace("startxref\n", "startxref\n9"),      // a table past the end
+        good.left(xref + 40) + good.mid(good.lastIndexOf("trailer")), // a short table
+    };
+    for (const QByteArray& part : kParts) {
+        QByteArray joined;
+        QBuffer out(&joined);
+        out.open(QIODevice::WriteOnly);
+        PdfJoiner joiner(out);
+        EXPECT_THROW(joiner.Add(part), EFileError) << part.size() << " " << part.right(60).toStdString();
+    }
+    QByteArray joined;
+    QBuffer out(&joined);
+    out.open(QIODevice::WriteOnly);
+    PdfJoiner joiner(out);
+    joiner.Add(good);
+    joiner.Add(good);
+    joiner.Finish();
+    EXPECT_EQ(joiner.PageCount(), 2);
 }
 
 TEST(ReportData, RowsReadOnceServeEveryWalk)
