@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -98,9 +99,20 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// This process's CPU seconds of the last OurRuns: on a busy machine a steadier figure than the wall clock.
+double g_lastCpu = 0;
+
 // One thread per address at once, each running ask(i); the seconds until all ended.
 double OurRuns(int count, const std::function<void(int)>& ask)
 {
+    const double cpu = ProcessCpuSeconds();
     QElapsedTimer timer;
     timer.start();
     std::vector<std::thread> threads;
@@ -108,6 +120,7 @@ double OurRuns(int count, const std::function<void(int)>& ask)
         threads.emplace_back([&, i] { ask(i); });
     for (std::thread& t : threads)
         t.join();
+    g_lastCpu = ProcessCpuSeconds() - cpu;
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
@@ -198,6 +211,12 @@ void PrintPeer(bool peer, double ours2, double ours3, const std::vector<double>&
     std::printf("ratio ours / snmpget: version 2c %.2f, version 3 %.2f\n", ours2 / p2, ours3 / p3);
 }
 
+double LoadAverage()
+{
+    double load[3] = {};
+    return ::getloadavg(load, 3) > 0 ? load[0] : -1.0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -274,10 +293,12 @@ int main(int argc, char** argv)
         if (status != 0)
             Fail("the private snmpd does not answer");
     }
-    std::vector<double> answer2, answer3, answerPeer2, answerPeer3;
+    std::vector<double> answer2, answer3, answerPeer2, answerPeer3, cpu2, cpu3;
     for (int r = 0; r < runs; ++r) {
         answer2.push_back(OurAnsweringSweep(count, rounds, a2));
+        cpu2.push_back(g_lastCpu);
         answer3.push_back(OurAnsweringSweep(count, rounds, a3));
+        cpu3.push_back(g_lastCpu);
         if (peer) {
             answerPeer2.push_back(PeerAnsweringSweep(count, port, {QStringLiteral("-v2c"), QStringLiteral("-c"), QStringLiteral("public")}));
             answerPeer3.push_back(PeerAnsweringSweep(
@@ -297,6 +318,8 @@ int main(int argc, char** argv)
     std::printf("ours: first sweep version 2c %.3f s, version 3 %.3f s (ratio %.2f)\n", first2, first3, first3 / first2);
     std::printf("ours: median version 2c %.3f s, version 3 %.3f s\n", m2, m3);
     std::printf("ratio ours version 3 / ours version 2c, answering: %.2f (at most 1.30 wanted)\n", m3 / m2);
+    std::printf("ours: median CPU version 2c %.3f s, version 3 %.3f s (ratio %.2f); load average %.2f\n", Median(cpu2),
+                Median(cpu3), Median(cpu3) / Median(cpu2), LoadAverage());
     std::printf("snmpget asks each OID once, ours %d times: ours per round below\n", rounds);
     PrintPeer(peer, m2 / rounds, m3 / rounds, answerPeer2, answerPeer3);
     return o3 / o2 <= 1.2 && m3 / m2 <= 1.3 ? 0 : 1;
