@@ -1,9 +1,10 @@
 // The SNMP agent list at a tenth of its cap and at its cap (10,000 entries): saving to and loading from the
 // registry (the agent dialog's OK and every discovery start), exporting to and importing from an agent file.
 // The peer is the same list a tenth the size: a list that stays linear takes about ten times as long at the
-// cap, one that compares every name with every other a hundred times. Prints the seconds at the cap, which
-// should stay under one second for each step, and each ratio.
-// Usage: bench_agent_list [entries]   (default 10000; the smaller list is a tenth of it)
+// cap, one that compares every name with every other a hundred times. Prints the seconds at the cap (wall and
+// this thread's CPU, the median of runs; on a busy machine the CPU figure is the steadier one), which should
+// stay under one second for the save and the load, and each ratio, with the load average.
+// Usage: bench_agent_list [entries] [runs]   (defaults 10000 and 3; the smaller list is a tenth of it)
 #include "Registry/RegistryStore.h"
 #include "Tarnel.Network.SNMP.AgentList.h"
 
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <vector>
 
 using namespace tarnel;
 
@@ -35,39 +38,70 @@ void Fill(TSNMPAgentList& list, int count)
     }
 }
 
-double Seconds(const std::function<void()>& step)
+struct Time {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+Time Seconds(const std::function<void()>& step)
 {
     QElapsedTimer t;
+    const double cpu = ThreadCpuSeconds();
     t.start();
     step();
-    return double(t.nsecsElapsed()) / 1e9;
+    return {double(t.nsecsElapsed()) / 1e9, ThreadCpuSeconds() - cpu};
 }
 
 struct Times {
-    double save, load, exportFile, importFile;
+    Time save, load, exportFile, importFile;
 };
 
-Times Measure(int count, const QString& folder)
+[[noreturn]] void Fail(const char* what, int count, int wanted)
 {
-    TSNMPAgentList list;
-    Fill(list, count);
+    std::fprintf(stderr, "bench_agent_list: %d entries %s, not %d\n", count, what, wanted);
+    std::exit(1);
+}
+
+Times Measure(const TSNMPAgentList& list, const QString& folder)
+{
+    const int count = list.Count();
+    // A registry file of each size's own: a save reads the stored file first.
+    platform::RegistryStore::SetCurrentUserPath(folder + QStringLiteral("/registry-%1.reg").arg(count));
     Times t{};
     t.save = Seconds([&] { list.SaveToRegistry(); });
     TSNMPAgentList loaded;
     t.load = Seconds([&] { loaded.LoadFromRegistry(); });
-    if (loaded.Count() != count) {
-        std::fprintf(stderr, "bench_agent_list: %d entries loaded, not %d\n", loaded.Count(), count);
-        std::exit(1);
-    }
+    if (loaded.Count() != count)
+        Fail("loaded", loaded.Count(), count);
     const QString file = folder + QStringLiteral("/agents-%1.ini").arg(count);
     t.exportFile = Seconds([&] { list.ExportToIniFile(file, true); });
     TSNMPAgentList imported;
     t.importFile = Seconds([&] { imported.ImportFromIniFile(file, true); });
-    if (imported.Count() != count) {
-        std::fprintf(stderr, "bench_agent_list: %d entries imported, not %d\n", imported.Count(), count);
-        std::exit(1);
-    }
+    if (imported.Count() != count)
+        Fail("imported", imported.Count(), count);
     return t;
+}
+
+// The median of each step over runs.
+Times MedianOf(const std::vector<Times>& runs)
+{
+    Times m{};
+    for (Time Times::*step : {&Times::save, &Times::load, &Times::exportFile, &Times::importFile})
+        for (double Time::*kind : {&Time::wall, &Time::cpu}) {
+            std::vector<double> v;
+            for (const Times& r : runs)
+                v.push_back(r.*step.*kind);
+            std::sort(v.begin(), v.end());
+            m.*step.*kind = v[v.size() / 2];
+        }
+    return m;
 }
 
 } // namespace
@@ -75,28 +109,44 @@ Times Measure(int count, const QString& folder)
 int main(int argc, char** argv)
 {
     const int large = argc > 1 ? std::atoi(argv[1]) : kMaxSNMPAgents;
-    if (large < 10 || large > kMaxSNMPAgents) {
-        std::fprintf(stderr, "bench_agent_list: entries from 10 to %d\n", kMaxSNMPAgents);
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (large < 10 || large > kMaxSNMPAgents || runs < 1 || runs > 100) {
+        std::fprintf(stderr, "bench_agent_list: entries from 10 to %d, runs from 1 to 100\n", kMaxSNMPAgents);
         return 1;
     }
     QTemporaryDir folder;
     if (!folder.isValid())
         return 1;
-    platform::RegistryStore::SetCurrentUserPath(folder.filePath(QStringLiteral("registry.reg")));
-    const Times small = Measure(large / 10, folder.path());
-    const Times big = Measure(large, folder.path());
+    TSNMPAgentList smallList;
+    TSNMPAgentList bigList;
+    Fill(smallList, large / 10);
+    Fill(bigList, large);
+    // Side by side, so a change of the machine's load touches both sizes alike.
+    std::vector<Times> smallRuns, bigRuns;
+    for (int r = 0; r < runs; ++r) {
+        smallRuns.push_back(Measure(smallList, folder.path()));
+        bigRuns.push_back(Measure(bigList, folder.path()));
+    }
+    const Times small = MedianOf(smallRuns);
+    const Times big = MedianOf(bigRuns);
     const struct {
         const char* what;
-        double Times::*field;
+        Time Times::*field;
     } kSteps[] = {
         {"save to the registry", &Times::save},
         {"load from the registry", &Times::load},
         {"export to an agent file", &Times::exportFile},
         {"import from an agent file", &Times::importFile},
     };
-    std::printf("SNMP agent list, %d entries against %d\n", large, large / 10);
-    for (const auto& s : kSteps)
-        std::printf("  %-26s %7.3f s   ratio %5.1f (10 when linear, 100 when quadratic)\n", s.what,
-                    big.*s.field, big.*s.field / std::max(small.*s.field, 1e-6));
+    double load[3] = {};
+    const int loads = ::getloadavg(load, 3);
+    std::printf("SNMP agent list, %d entries against %d, median of %d runs, load average %.2f\n", large, large / 10,
+                runs, loads > 0 ? load[0] : -1.0);
+    for (const auto& s : kSteps) {
+        const Time& b = big.*s.field;
+        const Time& l = small.*s.field;
+        std::printf("  %-26s %7.3f s (CPU %6.3f s)   ratio %5.1f, CPU %5.1f (10 when linear, 100 when quadratic)\n",
+                    s.what, b.wall, b.cpu, b.wall / std::max(l.wall, 1e-6), b.cpu / std::max(l.cpu, 1e-6));
+    }
     return 0;
 }

@@ -4,9 +4,10 @@
 // at once, does the same side by side. Prints the median seconds of each and the ratios; a version-3 sweep
 // should take at most 1.2 times the version-2c one.
 // Then the same over answering agents: a private snmpd on 127.0.4.1 to 127.0.4.N, three OIDs asked of each
-// address as a probe with three OIDs does; the first sweep (engines discovered, keys made) and the median of
-// the sweeps are shown, and the version-3 median should take at most 1.3 times the version-2c one.
-// Usage: bench_snmp_sweep [addresses] [timeout ms] [retries] [runs]   (defaults 14, 1000, 1, 3)
+// address as a probe with three OIDs does, rounds times over (so a sweep lasts long enough to measure on a
+// busy machine); the first sweep (engines discovered, keys made) and the median of the sweeps are shown, and
+// the version-3 median should take at most 1.3 times the version-2c one. snmpget asks one round.
+// Usage: bench_snmp_sweep [addresses] [timeout ms] [retries] [runs] [rounds]   (defaults 14, 1000, 1, 3, 10)
 #include "PrivateSnmpAgent.h"
 #include "Tarnel.Network.SNMP.AgentList.h"
 #include "Tarnel.Network.SNMP.Client.h"
@@ -21,6 +22,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -97,9 +99,20 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// This process's CPU seconds of the last OurRuns: on a busy machine a steadier figure than the wall clock.
+double g_lastCpu = 0;
+
 // One thread per address at once, each running ask(i); the seconds until all ended.
 double OurRuns(int count, const std::function<void(int)>& ask)
 {
+    const double cpu = ProcessCpuSeconds();
     QElapsedTimer timer;
     timer.start();
     std::vector<std::thread> threads;
@@ -107,6 +120,7 @@ double OurRuns(int count, const std::function<void(int)>& ask)
         threads.emplace_back([&, i] { ask(i); });
     for (std::thread& t : threads)
         t.join();
+    g_lastCpu = ProcessCpuSeconds() - cpu;
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
@@ -127,14 +141,15 @@ QString AnsweringAddress(int i)
 const QStringList kOIDs{QStringLiteral("1.3.6.1.2.1.1.1.0"), QStringLiteral("1.3.6.1.2.1.1.3.0"),
                         QStringLiteral("1.3.6.1.2.1.1.5.0")};
 
-double OurAnsweringSweep(int count, const TBaseSNMPAgentItem& agent)
+double OurAnsweringSweep(int count, int rounds, const TBaseSNMPAgentItem& agent)
 {
     return OurRuns(count, [&](int i) {
-        for (const QString& oid : kOIDs) {
-            QString value;
-            if (SNMPGet(AnsweringAddress(i), oid, agent, value) != 0)
-                Fail("an answering agent did not answer");
-        }
+        for (int round = 0; round < rounds; ++round)
+            for (const QString& oid : kOIDs) {
+                QString value;
+                if (SNMPGet(AnsweringAddress(i), oid, agent, value) != 0)
+                    Fail("an answering agent did not answer");
+            }
     });
 }
 
@@ -196,6 +211,12 @@ void PrintPeer(bool peer, double ours2, double ours3, const std::vector<double>&
     std::printf("ratio ours / snmpget: version 2c %.2f, version 3 %.2f\n", ours2 / p2, ours3 / p3);
 }
 
+double LoadAverage()
+{
+    double load[3] = {};
+    return ::getloadavg(load, 3) > 0 ? load[0] : -1.0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -205,8 +226,9 @@ int main(int argc, char** argv)
     const int timeoutMs = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int retries = argc > 3 ? std::atoi(argv[3]) : 1;
     const int runs = argc > 4 ? std::atoi(argv[4]) : 3;
-    if (count < 1 || count > 250 || timeoutMs < 1 || retries < 0 || runs < 1)
-        Fail("usage: bench_snmp_sweep [addresses up to 250] [timeout ms] [retries] [runs]");
+    const int rounds = argc > 5 ? std::atoi(argv[5]) : 10;
+    if (count < 1 || count > 250 || timeoutMs < 1 || retries < 0 || runs < 1 || rounds < 1 || rounds > 1000)
+        Fail("usage: bench_snmp_sweep [addresses up to 250] [timeout ms] [retries] [runs] [rounds up to 1000]");
     InitSNMPLibrary();
     SilentAddresses silent(count);
 
@@ -271,10 +293,12 @@ int main(int argc, char** argv)
         if (status != 0)
             Fail("the private snmpd does not answer");
     }
-    std::vector<double> answer2, answer3, answerPeer2, answerPeer3;
+    std::vector<double> answer2, answer3, answerPeer2, answerPeer3, cpu2, cpu3;
     for (int r = 0; r < runs; ++r) {
-        answer2.push_back(OurAnsweringSweep(count, a2));
-        answer3.push_back(OurAnsweringSweep(count, a3));
+        answer2.push_back(OurAnsweringSweep(count, rounds, a2));
+        cpu2.push_back(g_lastCpu);
+        answer3.push_back(OurAnsweringSweep(count, rounds, a3));
+        cpu3.push_back(g_lastCpu);
         if (peer) {
             answerPeer2.push_back(PeerAnsweringSweep(count, port, {QStringLiteral("-v2c"), QStringLiteral("-c"), QStringLiteral("public")}));
             answerPeer3.push_back(PeerAnsweringSweep(
@@ -289,11 +313,14 @@ int main(int argc, char** argv)
     const double first3 = answer3.front();
     const double m2 = Median(answer2);
     const double m3 = Median(answer3);
-    std::printf("answering agents: %d addresses, %lld OIDs each, on %d threads, median of %d runs\n", count,
-                static_cast<long long>(kOIDs.size()), count, runs);
+    std::printf("answering agents: %d addresses, %lld OIDs each %d times, on %d threads, median of %d runs\n", count,
+                static_cast<long long>(kOIDs.size()), rounds, count, runs);
     std::printf("ours: first sweep version 2c %.3f s, version 3 %.3f s (ratio %.2f)\n", first2, first3, first3 / first2);
     std::printf("ours: median version 2c %.3f s, version 3 %.3f s\n", m2, m3);
     std::printf("ratio ours version 3 / ours version 2c, answering: %.2f (at most 1.30 wanted)\n", m3 / m2);
-    PrintPeer(peer, m2, m3, answerPeer2, answerPeer3);
+    std::printf("ours: median CPU version 2c %.3f s, version 3 %.3f s (ratio %.2f); load average %.2f\n", Median(cpu2),
+                Median(cpu3), Median(cpu3) / Median(cpu2), LoadAverage());
+    std::printf("snmpget asks each OID once, ours %d times: ours per round below\n", rounds);
+    PrintPeer(peer, m2 / rounds, m3 / rounds, answerPeer2, answerPeer3);
     return o3 / o2 <= 1.2 && m3 / m2 <= 1.3 ? 0 : 1;
 }

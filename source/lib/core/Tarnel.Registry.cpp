@@ -154,6 +154,13 @@ QString RegReadEncryptedString(const QString& subKey, const QString& name, const
 platform::RegKeyTree& TRegKeyBuilder::Key(const QString& subKey)
 {
     platform::RegKeyTree* key = &m_tree;
+    if (m_hasLast && subKey == m_lastSubKey) {
+        for (size_t at : m_lastIndices)
+            key = &key->subKeys[at];
+        return *key;
+    }
+    m_hasLast = false;
+    m_lastIndices.clear();
     QString path;
     for (const QString& part : subKey.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
         path += QLatin1Char('\\') + part.toCaseFolded();
@@ -166,16 +173,28 @@ platform::RegKeyTree& TRegKeyBuilder::Key(const QString& subKey)
             key->subKeys.push_back({part, {}, {}});
             m_index.insert(path, at);
         }
+        m_lastIndices.push_back(at);
         key = &key->subKeys[at];
     }
+    m_lastSubKey = subKey;
+    m_hasLast = true;
     return *key;
 }
+
+namespace {
+
+// Names equal ignoring case have one length: most names differ there, without the slower comparison.
+bool SameName(const QString& a, const QString& b)
+{
+    return a.size() == b.size() && a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
 
 void TRegKeyBuilder::Set(const QString& subKey, const QString& name, RegValue value)
 {
     auto& values = Key(subKey).values;
-    const auto it = std::find_if(values.begin(), values.end(),
-                                 [&](const auto& v) { return v.first.compare(name, Qt::CaseInsensitive) == 0; });
+    const auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return SameName(v.first, name); });
     if (it != values.end())
         it->second = std::move(value);
     else
@@ -215,6 +234,8 @@ void IndexTree(const platform::RegKeyTree& tree, const QString& path,
 bool TRegKeySnapshot::Load(const QString& subKey)
 {
     m_index.clear();
+    m_hasLast = false;
+    m_lastKey = nullptr;
     auto tree = RegistryStore::CurrentUser().readTree(KeyPath(subKey));
     m_tree = tree ? std::move(*tree) : platform::RegKeyTree{};
     IndexTree(m_tree, QString(), m_index);
@@ -232,14 +253,18 @@ QStringList TRegKeySnapshot::SubKeyNames() const
 
 const RegValue* TRegKeySnapshot::Value(const QString& subKey, const QString& name) const
 {
-    QString path;
-    for (const QString& part : subKey.split(QLatin1Char('\\'), Qt::SkipEmptyParts))
-        path += QLatin1Char('\\') + part.toCaseFolded();
-    const platform::RegKeyTree* key = path.isEmpty() ? &m_tree : m_index.value(path);
-    if (!key)
+    if (!m_hasLast || subKey != m_lastSubKey) {
+        QString path;
+        for (const QString& part : subKey.split(QLatin1Char('\\'), Qt::SkipEmptyParts))
+            path += QLatin1Char('\\') + part.toCaseFolded();
+        m_lastKey = path.isEmpty() ? &m_tree : m_index.value(path);
+        m_lastSubKey = subKey;
+        m_hasLast = true;
+    }
+    if (!m_lastKey)
         return nullptr;
-    for (const auto& [valueName, value] : key->values)
-        if (valueName.compare(name, Qt::CaseInsensitive) == 0)
+    for (const auto& [valueName, value] : m_lastKey->values)
+        if (SameName(valueName, name))
             return &value;
     return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <vector>
 
 namespace tarnel {
 
@@ -47,6 +48,10 @@ private:
     // Folded path of a sub-key -> its index among its parent's sub-keys, so a key of many sub-keys is
     // filled without a search per value.
     QHash<QString, size_t> m_index;
+    // The sub-key written last and its indices from the top: a writer fills one sub-key value after value.
+    QString m_lastSubKey;
+    std::vector<size_t> m_lastIndices;
+    bool m_hasLast = false;
 };
 // A key with its values and sub-keys read in one step, for readers of many values; each read follows the
 // rules of the function of the same name (a missing value gives the default, a value of another type raises).
@@ -70,6 +75,10 @@ private:
     platform::RegKeyTree m_tree;
     // Folded path of each sub-key -> the sub-key.
     QHash<QString, const platform::RegKeyTree*> m_index;
+    // The sub-key read last: a reader takes one sub-key's values one after the other.
+    mutable QString m_lastSubKey;
+    mutable const platform::RegKeyTree* m_lastKey = nullptr;
+    mutable bool m_hasLast = false;
 };
 
 // Replaces the key, its values and sub-keys with content in one write of the store. Names the store

@@ -214,19 +214,35 @@ QByteArray BlowfishKeyFromText(const QString& keyText)
     return Ripemd256(ToWindows1252(keyText));
 }
 
+namespace {
+
+// The last key text each thread turned into a key: a list of stored settings uses one key for all its values.
+QByteArray CachedKeyFromText(const QString& keyText)
+{
+    thread_local QString lastText;
+    thread_local QByteArray lastKey;
+    if (lastKey.isEmpty() || lastText != keyText) {
+        lastKey = BlowfishKeyFromText(keyText);
+        lastText = keyText;
+    }
+    return lastKey;
+}
+
+} // namespace
+
 QString EncryptString(const QString& plain, const QString& key)
 {
     if (plain.isEmpty())
         return {};
     return QString::fromLatin1(
-        BlowfishChainEncrypt(SecretTextToBytes(plain), BlowfishKeyFromText(key)).toHex().toUpper());
+        BlowfishChainEncrypt(SecretTextToBytes(plain), CachedKeyFromText(key)).toHex().toUpper());
 }
 
 QString DecryptString(const QString& hexText, const QString& key)
 {
     if (hexText.isEmpty())
         return {};
-    return SecretBytesToText(BlowfishChainDecrypt(HexBytes(hexText.toLatin1()), BlowfishKeyFromText(key)));
+    return SecretBytesToText(BlowfishChainDecrypt(HexBytes(hexText.toLatin1()), CachedKeyFromText(key)));
 }
 
 } // namespace tarnel

@@ -404,15 +404,19 @@ QByteArray LocalisedKey(const QByteArray& user, const oid* hash, size_t hashLen,
                         const QByteArray& engineID)
 {
     QByteArray password = Bytes(passwordText);
-    const QByteArray derivedKey = CacheKey(user, hash, hashLen, password);
     const QByteArray localKey = CacheKey(user, hash, hashLen, password, engineID);
-    QByteArray ku;
     {
         std::lock_guard lock(g_keys.lock);
         if (const auto it = g_keys.localised.find(localKey); it != g_keys.localised.end()) {
             password.fill('\0');
             return it->second;
         }
+    }
+    // Not localised for this engine yet: the derived key, when the password was used before.
+    const QByteArray derivedKey = CacheKey(user, hash, hashLen, password);
+    QByteArray ku;
+    {
+        std::lock_guard lock(g_keys.lock);
         if (const auto it = g_keys.derived.find(derivedKey); it != g_keys.derived.end())
             ku = it->second;
     }

@@ -9,14 +9,6 @@ namespace tarnel::platform {
 
 namespace {
 
-QString Escape(const QString& s)
-{
-    QString out = s;
-    out.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    out.replace(QLatin1Char('"'), QLatin1String("\\\""));
-    return out;
-}
-
 QString HexList(const QByteArray& bytes)
 {
     QStringList parts;
@@ -26,12 +18,11 @@ QString HexList(const QByteArray& bytes)
     return parts.join(QLatin1Char(','));
 }
 
+// Values written as hex lists (AppendData writes plain strings and numbers).
 QString FormatData(const RegValue& v)
 {
     switch (v.type) {
     case RegValueType::String:
-        if (!HasControlChars(v.text))
-            return QLatin1Char('"') + Escape(v.text) + QLatin1Char('"');
         // A text holding line breaks keeps its lines: its UTF-8 bytes and the terminating zero.
         return QStringLiteral("hex(1):") + HexList(v.text.toUtf8() + QByteArray(1, '\0'));
     case RegValueType::ExpandString:
@@ -69,12 +60,48 @@ void WriteKeptLine(QString& out, const QString& line)
         out += QLatin1Char('\n');
 }
 
+// The text between quotes, escaped, appended without a copy of its own: a store of many keys writes many.
+void AppendQuoted(QString& out, const QString& s)
+{
+    out += QLatin1Char('"');
+    if (!s.contains(QLatin1Char('\\')) && !s.contains(QLatin1Char('"'))) {
+        out += s;
+    } else {
+        for (const QChar c : s) {
+            if (c == QLatin1Char('\\') || c == QLatin1Char('"'))
+                out += QLatin1Char('\\');
+            out += c;
+        }
+    }
+    out += QLatin1Char('"');
+}
+
+void AppendData(QString& out, const RegValue& v)
+{
+    if (v.type == RegValueType::String && !HasControlChars(v.text)) {
+        AppendQuoted(out, v.text);
+    } else if (v.type == RegValueType::DWord) {
+        static const char kDigits[] = "0123456789abcdef";
+        char text[15] = {'d', 'w', 'o', 'r', 'd', ':'};
+        for (int i = 0; i < 8; ++i)
+            text[6 + i] = kDigits[(v.dword >> (28 - 4 * i)) & 0xF];
+        out += QLatin1StringView(text, 14);
+    } else {
+        out += FormatData(v);
+    }
+}
+
 void WriteKey(QString& out, const RegKeyNode& node, const QString& path)
 {
     out += QLatin1Char('[') + path + QLatin1String("]\n");
     for (const auto& [name, v] : node.values) {
-        out += name.isEmpty() ? QStringLiteral("@") : QLatin1Char('"') + Escape(name) + QLatin1Char('"');
-        out += QLatin1Char('=') + FormatData(v) + QLatin1Char('\n');
+        if (name.isEmpty())
+            out += QLatin1Char('@');
+        else
+            AppendQuoted(out, name);
+        out += QLatin1Char('=');
+        AppendData(out, v);
+        out += QLatin1Char('\n');
     }
     for (const QString& line : node.kept)
         WriteKeptLine(out, line);
