@@ -4,6 +4,7 @@
 
 #include "Tarnel.Database.Connection.h"
 
+#include <functional>
 #include <memory>
 
 namespace tarnel {
@@ -69,6 +70,10 @@ public:
     QString TranslateError(const std::exception& error, bool detailed) const override;
 
 private:
+    // Runs a call that waits on the server through RunBlockingCall; one given up on gives the connection up
+    // (GiveUp). The call must hold copies of what it uses beyond the connection. A connection given up on
+    // raises EAbort at once.
+    void Blocking(const std::function<void()>& call);
     void RunStatement(const QString& sql, bool isSelect, bool isProc, bool noRollbackOnError);
     platform::FbValue ParamValue(const TDBParam& p) const;
 
