@@ -5,6 +5,7 @@
 
 #include "FbTestDatabase.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QThread>
 #include <arpa/inet.h>
@@ -70,6 +71,24 @@ public:
     QString root() const { return m_env.value(QStringLiteral("TARNEL_TEST_FB_ROOT")); }
     QString logPath() const { return root() + QStringLiteral("/firebird.log"); }
     pid_t pid() const { return pid_t(m_env.value(QStringLiteral("TARNEL_TEST_FB_PID")).toInt()); }
+
+    // Appends entries to the server's own log as the server writes them, 3 lines each: its host and time, the
+    // text "\tINET/inet_error: ... client host = test<i>, ...", and an empty line; false when it cannot.
+    bool appendLogEntries(int entries, const QByteArray& after = {})
+    {
+        QFile log(logPath());
+        if (!log.open(QIODevice::Append))
+            return false;
+        QByteArray text;
+        for (int i = 0; i < entries; ++i)
+            text += QStringLiteral("localhost\tFri Dec 18 00:59:%1 2026\n\tINET/inet_error: read errno = 104, client "
+                                   "host = test%2, address = 127.0.0.1/4000, user = root\n\n")
+                        .arg(i % 60, 2, 10, QLatin1Char('0'))
+                        .arg(i)
+                        .toLatin1();
+        text += after;
+        return log.write(text) == text.size() && log.flush();
+    }
 
     // Sends the server a signal; for SIGTERM and SIGKILL, waits until it has ended. As systemd does, a server
     // whose shutdown still runs 10 s after SIGTERM (seen now and then) is killed.

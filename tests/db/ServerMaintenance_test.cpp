@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <QFile>
 
 #include <optional>
 
@@ -70,19 +69,7 @@ TEST(ServerMaintenance, ALargeServerLogIsReadWholeAndQuickly)
     test::PrivateFbServer own(true);
     ASSERT_TRUE(own.started());
     constexpr int kEntries = 60000; // 3 lines each, about 6 MB
-    {
-        QFile log(own.logPath());
-        ASSERT_TRUE(log.open(QIODevice::Append));
-        QByteArray text;
-        for (int i = 0; i < kEntries; ++i)
-            text += QStringLiteral("localhost\tFri Dec 18 00:59:%1 2026\n\tINET/inet_error: read errno = 104, client "
-                                   "host = test%2, address = 127.0.0.1/4000, user = root\n\n")
-                        .arg(i % 60, 2, 10, QLatin1Char('0'))
-                        .arg(i)
-                        .toLatin1();
-        text += "\tlast line without its end";
-        ASSERT_EQ(log.write(text), text.size());
-    }
+    ASSERT_TRUE(own.appendLogEntries(kEntries, "\tlast line without its end"));
     const auto check = [&](const QStringList& lines) {
         QStringList ours;
         for (const QString& l : lines)

@@ -106,14 +106,42 @@ void TFirebirdDBConnection::Blocking(const std::function<void()>& call)
     ++m_callsRunning;
     const auto returned = qScopeGuard([this] { --m_callsRunning; });
     try {
-        RunBlockingCall(QStringLiteral("Waiting for the server..."), [call, ended] {
-            const auto mark = qScopeGuard([&] { *ended = true; });
+        RunBlockingCall(QStringLiteral("Waiting for the server..."), [this, call, ended] {
+            const auto mark = qScopeGuard([&] {
+                *ended = true;
+                // Given up on meanwhile: nobody uses the connection any more, so its end is this call's.
+                if (GetGivenUp())
+                    LetGoOfServer();
+            });
             call();
         });
     } catch (const EAbort&) {
-        if (!*ended)
+        if (!*ended) {
             GiveUp();
+            if (*ended) // it ended just now, maybe before it could see it was given up on
+                LetGoOfServer();
+        }
         throw;
+    }
+}
+
+void TFirebirdDBConnection::LetGoOfServer()
+{
+    // Once: the call's thread and the owner's may both come here when the call ends as it is given up on.
+    if (m_letGo.exchange(true))
+        return;
+    // An attachment left behind would be ended by the client library's own shutdown at the process's exit,
+    // long after its server may have gone.
+    m_database->setHooks({});
+    m_dataSet->free();
+    m_query->free();
+    m_storedProc->free();
+    try {
+        m_transaction->rollback();
+        m_database->detach();
+    } catch (const std::exception& e) {
+        qWarning("Connection %lld: letting go of a connection given up on failed: %s", static_cast<long long>(GetID()),
+                 e.what());
     }
 }
 
