@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace tarnel {
 
@@ -148,17 +150,25 @@ void TfrmMorwick::RunServiceCall(const std::function<void(const TMaintenanceOutp
     struct Shared {
         std::atomic<bool> cancel{false};
         std::atomic<bool> givenUp{false}; // its lines no longer belong on the page
+        std::atomic<int> unshown{0};       // lines handed on that the page does not show yet
     };
     const auto shared = std::make_shared<Shared>();
     TMaintenanceOutput out;
-    // From the call's own thread: every line is handed to the window's thread, in order.
+    // From the call's own thread: every line is handed to the window's thread, in order. A listing read a full
+    // answer at a time runs no further ahead of the page than a bounded number of lines, so a Cancel stops it
+    // near what the page shows and the lines in flight stay few.
     out.log = [this, shared](const QString& line) {
+        constexpr int kMaxUnshownLines = 500;
+        while (shared->unshown >= kMaxUnshownLines && !shared->givenUp && !shared->cancel)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (shared->givenUp)
             return;
         const QString text = LogLineText(QDateTime::currentDateTime(), line);
+        ++shared->unshown;
         QMetaObject::invokeMethod(
             this,
             [this, shared, text] {
+                --shared->unshown;
                 if (!shared->givenUp)
                     memOutput->appendPlainText(text);
             },

@@ -1,10 +1,13 @@
 // Server log, statistics, sweep, shutdown and online against the Firebird server of the test run.
 #include "MaintenanceSupport.h"
+#include "PrivateFbServer.h"
 #include "Tarnel.Database.ServerMaintenance.h"
 
 #include <ibase.h>
 
 #include <gtest/gtest.h>
+
+#include <QElapsedTimer>
 
 #include <optional>
 
@@ -54,6 +57,59 @@ TEST(ServerMaintenance, ServerLogListsToTheEndOrUntilCancelled)
     o.cancelRequested = [&] { return seen >= 1; };
     EXPECT_EQ(ShowServerLog(s, o), TMaintenanceResult::Cancelled);
     EXPECT_EQ(some.lines.mid(some.lines.size() - 2), (QStringList{"", "Cancelled"}));
+}
+
+// A server log of several MB (a server of the test's own, whose log is a file of its root; the machine's log
+// is shared by every server and left alone): the page and the administration object read it whole, in order,
+// without a trailing blank, and in a few seconds where a query a line took minutes.
+TEST(ServerMaintenance, ALargeServerLogIsReadWholeAndQuickly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a server with a log of its own needs a mount namespace (root)";
+    test::PrivateFbServer own(true);
+    ASSERT_TRUE(own.started());
+    constexpr int kEntries = 60000; // 3 lines each, about 6 MB
+    ASSERT_TRUE(own.appendLogEntries(kEntries, "\tlast line without its end"));
+    const auto check = [&](const QStringList& lines) {
+        QStringList ours;
+        for (const QString& l : lines)
+            if (l.startsWith(QLatin1String("\tINET/inet_error")))
+                ours << l;
+        ASSERT_EQ(ours.size(), kEntries);
+        for (int i : {0, 1, kEntries / 2, kEntries - 1})
+            EXPECT_EQ(ours[i], QStringLiteral("\tINET/inet_error: read errno = 104, client host = test%1, address = "
+                                              "127.0.0.1/4000, user = root")
+                                   .arg(i));
+        EXPECT_TRUE(lines.contains(QStringLiteral("\tlast line without its end")));
+    };
+    TDBConnectionSettings s;
+    s.Server = own.server().host;
+    s.Port = own.server().port;
+    s.Username = QStringLiteral("SYSDBA");
+    s.Password = own.server().password;
+    {
+        SCOPED_TRACE("the server log page");
+        Recorder r;
+        QElapsedTimer took;
+        took.start();
+        EXPECT_EQ(ShowServerLog(s, r.out()), TMaintenanceResult::Done);
+        // A hang guard: the whole log comes in a few seconds, a line a query took minutes.
+        EXPECT_LT(took.elapsed(), 60000);
+        ASSERT_GE(r.lines.size(), 2);
+        EXPECT_EQ(r.lines.mid(r.lines.size() - 2), (QStringList{"", "Done"}));
+        check(r.lines);
+    }
+    {
+        SCOPED_TRACE("the administration object");
+        TFBDatabaseAdmin admin;
+        admin.Login = s;
+        QStringList lines;
+        QElapsedTimer took;
+        took.start();
+        admin.GetServerLog(&lines);
+        EXPECT_LT(took.elapsed(), 60000);
+        check(lines);
+    }
 }
 
 TEST(ServerMaintenance, StatisticsOfEachKind)

@@ -6,6 +6,7 @@
 #include "MaintenanceSupport.h"
 #include "Morwick.Startup.h"
 #include "MorwickTestSupport.h"
+#include "PrivateFbServer.h"
 #include "TNL_frmDBLoginU.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
 #include "Tarnel.Database.ServerMaintenance.h"
@@ -166,7 +167,14 @@ TEST_F(MorwickServerPages, PagesShowTheirTextsAndControls)
 
 TEST_F(MorwickServerPages, ServerLogListsToDoneAndACancelAsksOnce)
 {
-    TARNEL_REQUIRE_FB_SERVER(server);
+    // A server of the test's own with a log of some MB, so the listing lasts long enough to be cancelled:
+    // the whole of it comes a full answer at a time, and the machine's own log may be tiny.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a server with a log of its own needs a mount namespace (root)";
+    test::PrivateFbServer own(true);
+    ASSERT_TRUE(own.started());
+    ASSERT_TRUE(own.appendLogEntries(20000));
+    const test::FbTestServer& server = own.server();
     auto window = serverWindow(server, QString());
     choose(*window, 3);
     ASSERT_EQ(window->ActivePage(), TfrmMorwick::wtabServerLogs);

@@ -4,6 +4,7 @@
 // through the systemctl stand-in.
 #include "FbTestDatabase.h"
 #include "MorwickXvfb.h"
+#include "PrivateFbServer.h"
 
 #include "FirebirdClient/FbDataSet.h"
 #include "FirebirdClient/FbTransaction.h"
@@ -11,6 +12,7 @@
 #include "ServiceControl/ServiceControl.h"
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QDir>
 #include <QTemporaryDir>
@@ -70,15 +72,21 @@ protected:
     // with the password, as a person would.
     void startLoggedIn(QProcess& morwick, int downs = 9)
     {
+        startLoggedIn(morwick, downs, *m_server, *m_db);
+    }
+
+    // The same, on a given server and database.
+    void startLoggedIn(QProcess& morwick, int downs, const test::FbTestServer& server, const test::FbTestDatabase& db)
+    {
         ASSERT_TRUE(QDir(m_config.path()).mkpath(QStringLiteral("tarnel")));
         test::WriteWholeFile(
             m_config.filePath("tarnel/registry.reg"),
             QStringLiteral("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarnel\\Selvaran\\Common\\Login]\r\n"
                            "\"Server Name\"=\"%1\"\r\n\"Port\"=\"%2\"\r\n\"Username\"=\"SYSDBA\"\r\n"
                            "\"Database Name\"=\"%3\"\r\n\r\n")
-                .arg(m_server->host)
-                .arg(m_server->port)
-                .arg(m_db->path())
+                .arg(server.host)
+                .arg(server.port)
+                .arg(db.path())
                 .toUtf8());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", m_x.display());
@@ -86,7 +94,7 @@ protected:
         env.insert("XDG_CONFIG_HOME", m_config.path());
         env.insert("XDG_RUNTIME_DIR", m_config.path());
         morwick.setProcessEnvironment(env);
-        morwick.setProgram(QStringLiteral(TARNEL_MORWICK));
+        morwick.setProgram(qEnvironmentVariable("TARNEL_TEST_MORWICK", QStringLiteral(TARNEL_MORWICK)));
         morwick.start();
         ASSERT_TRUE(morwick.waitForStarted(10000));
 
@@ -107,12 +115,12 @@ protected:
         const QString login = test::WaitForWindow(display, "^Connect$");
         ASSERT_FALSE(login.isEmpty()) << "the login dialog did not show";
         test::XDoTool(display, {"windowfocus", login});
-        test::XDoTool(display, {"type", "--delay", "20", m_server->password});
+        test::XDoTool(display, {"type", "--delay", "20", server.password});
         test::XDoTool(display, {"key", "Return"});
         const QDeadlineTimer deadline(60000);
-        while (OtherAttachments(m_db->login()) < 1 && !deadline.hasExpired())
+        while (OtherAttachments(db.login()) < 1 && !deadline.hasExpired())
             QThread::msleep(100);
-        ASSERT_GE(OtherAttachments(m_db->login()), 1) << "morwick did not log in";
+        ASSERT_GE(OtherAttachments(db.login()), 1) << "morwick did not log in";
         if (downs == 9)
             test::ShootWindow(display, wizard, test::ShotDir() + "/morwick-connected-users-xvfb.png");
         m_wizard = wizard;
@@ -165,6 +173,23 @@ TEST_F(MorwickStopSignal, EndsCleanlyWithItsConnectionAlsoAfterTheServerWentAway
             EXPECT_EQ(OtherAttachments(m_db->login()), 0);
         }
     }
+}
+
+// SIGTERM ends morwick within two seconds, cleanly, with exit 0 (killed after 5 s so no test hangs).
+void ExpectEndsBySigtermAtOnce(QProcess& morwick)
+{
+    QElapsedTimer took;
+    took.start();
+    ::kill(pid_t(morwick.processId()), SIGTERM);
+    const bool ended = morwick.waitForFinished(5000);
+    if (!ended) {
+        morwick.kill();
+        morwick.waitForFinished(5000);
+    }
+    EXPECT_TRUE(ended) << "morwick was still running 5 s after SIGTERM";
+    EXPECT_LT(took.elapsed(), 2500) << "ms from SIGTERM to the end";
+    EXPECT_EQ(morwick.exitStatus(), QProcess::NormalExit) << "ended by a signal";
+    EXPECT_EQ(morwick.exitCode(), 0) << morwick.readAllStandardError().toStdString();
 }
 
 // The test run's server held by SIGSTOP for the guard's life: it takes connections and answers nothing.
@@ -231,19 +256,117 @@ TEST_F(MorwickStopSignal, AServerThatStopsAnsweringHoldsUpNeitherTheWindowNorThe
                 QThread::msleep(2500);
                 test::ShootWindow(display, m_wizard, test::ShotDir() + "/morwick-statistics-cancelled-xvfb.png");
             }
-            QElapsedTimer took;
-            took.start();
-            ::kill(pid_t(morwick.processId()), SIGTERM);
-            const bool ended = morwick.waitForFinished(5000);
-            if (!ended) {
-                morwick.kill();
-                morwick.waitForFinished(5000);
-            }
-            EXPECT_TRUE(ended) << "morwick was still running 5 s after SIGTERM";
-            EXPECT_LT(took.elapsed(), 2500) << "ms from SIGTERM to the end";
-            EXPECT_EQ(morwick.exitStatus(), QProcess::NormalExit) << "ended by a signal";
-            EXPECT_EQ(morwick.exitCode(), 0) << morwick.readAllStandardError().toStdString();
+            ExpectEndsBySigtermAtOnce(morwick);
         }
+    }
+}
+
+TEST_F(MorwickStopSignal, DisconnectAfterTheServerEndedCountsAsNotConnected)
+{
+    // The server of the login ends (a shutdown, and a crash) under morwick, then Disconnect: the next "Next >"
+    // asks for a login again, and SIGTERM then ends morwick cleanly. A server of the test's own: it is ended.
+    const struct {
+        const char* what;
+        int signal;
+        int downs; // the operation, below "Backup database"
+    } kCases[] = {{"backup, the server stopped by SIGTERM", SIGTERM, 0},
+                  {"backup, the server killed by SIGKILL", SIGKILL, 0},
+                  {"connected users, the server stopped by SIGTERM", SIGTERM, 9},
+                  {"statistics, the server killed by SIGKILL", SIGKILL, 4}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        test::PrivateFbServer own;
+        ASSERT_TRUE(own.started());
+        const auto db = test::FbTestDatabase::createOnServer(own.server());
+        QProcess morwick;
+        startLoggedIn(morwick, c.downs, own.server(), *db);
+        if (HasFatalFailure()) {
+            morwick.kill();
+            morwick.waitForFinished(5000);
+            return;
+        }
+        // The server ends while the operation's page shows; then back to the first page and Disconnect.
+        const QString display = m_x.display();
+        ASSERT_TRUE(own.signal(c.signal));
+        test::XDoTool(display, {"windowfocus", m_wizard});
+        test::XDoTool(display, {"key", "alt+b"}); // "< Back" to the first page
+        QThread::msleep(500);
+        test::XDoTool(display, {"windowfocus", m_wizard});
+        test::XDoTool(display, {"key", "alt+d"}); // "Disconnect"
+        QThread::msleep(1000);
+        EXPECT_EQ(MorwickWindows(display), 1) << "a box showed after Disconnect";
+        test::XDoTool(display, {"windowfocus", m_wizard});
+        test::XDoTool(display, {"key", "alt+n"}); // "Next >": a new login
+        const QString login = test::WaitForWindow(display, "^Connect$");
+        EXPECT_FALSE(login.isEmpty()) << "Next asked for no login after Disconnect";
+        if (!login.isEmpty()) {
+            test::ShootWindow(display, login, test::ShotDir() + "/morwick-login-after-lost-server-xvfb.png");
+            test::XDoTool(display, {"windowfocus", login});
+            test::XDoTool(display, {"key", "Escape"});
+            QThread::msleep(500);
+        }
+        ExpectEndsBySigtermAtOnce(morwick);
+    }
+}
+
+TEST_F(MorwickStopSignal, CallsOnTheSessionsConnectionToAHeldServerLeaveTheWindowAnswering)
+{
+    // The server of the login stops answering (SIGSTOP; a server of the test's own), then the wizard asks it
+    // something on its own connection: the users list read again on "Next >", or the detach of "Disconnect".
+    // The "Working" window shows with Cancel rather than a window that no longer paints; after Cancel the
+    // wizard counts itself not connected, and SIGTERM ends it within two seconds with exit 0.
+    const struct {
+        const char* what;
+        const char* key;
+        const char* shot;
+    } kCases[] = {{"the users list read again", "alt+n", "morwick-busy-query-xvfb.png"},
+                  {"Disconnect", "alt+d", "morwick-busy-disconnect-xvfb.png"}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        test::PrivateFbServer own;
+        ASSERT_TRUE(own.started());
+        const auto db = test::FbTestDatabase::createOnServer(own.server());
+        QProcess morwick;
+        startLoggedIn(morwick, 9, own.server(), *db);
+        if (HasFatalFailure()) {
+            morwick.kill();
+            morwick.waitForFinished(5000);
+            return;
+        }
+        const QString display = m_x.display();
+        test::XDoTool(display, {"windowfocus", m_wizard});
+        test::XDoTool(display, {"key", "alt+b"}); // "< Back" to the first page
+        QThread::msleep(500);
+        ASSERT_EQ(MorwickWindows(display), 1);
+        ASSERT_TRUE(own.signal(SIGSTOP));
+        test::XDoTool(display, {"windowfocus", m_wizard});
+        test::XDoTool(display, {"key", c.key});
+        const QDeadlineTimer shown(10000);
+        while (MorwickWindows(display) < 2 && !shown.hasExpired())
+            QThread::msleep(100);
+        EXPECT_EQ(MorwickWindows(display), 2) << "no Working window: the wizard waits on its own thread";
+        const QString busy = test::XDoTool(display, {"search", "--onlyvisible", "--name", "^Selvaran$"})
+                                 .split('\n')
+                                 .filter(QRegularExpression(QStringLiteral("^(?!") + m_wizard + QStringLiteral("$)")))
+                                 .value(0);
+        if (!busy.isEmpty()) {
+            test::ShootWindow(display, busy, test::ShotDir() + "/" + c.shot);
+            test::XDoTool(display, {"windowfocus", busy});
+            test::XDoTool(display, {"key", "Escape"}); // its Cancel
+            const QDeadlineTimer gone(10000);
+            while (MorwickWindows(display) > 1 && !gone.hasExpired())
+                QThread::msleep(100);
+            EXPECT_EQ(MorwickWindows(display), 1) << "the Working window stayed after Cancel";
+            // Not connected any more: "Next >" from the first page asks for a login.
+            test::XDoTool(display, {"windowfocus", m_wizard});
+            test::XDoTool(display, {"key", "alt+b"});
+            QThread::msleep(500);
+            test::XDoTool(display, {"windowfocus", m_wizard});
+            test::XDoTool(display, {"key", "alt+n"});
+            EXPECT_FALSE(test::WaitForWindow(display, "^Connect$").isEmpty()) << "Next asked for no login";
+            test::ShootWindow(display, m_wizard, test::ShotDir() + "/morwick-after-cancelled-call-xvfb.png");
+        }
+        ExpectEndsBySigtermAtOnce(morwick);
     }
 }
 

@@ -35,14 +35,6 @@ struct Gate {
     }
 };
 
-TfrmProgress* ShownBusyWindow()
-{
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* busy = qobject_cast<TfrmProgress*>(w); busy && busy->isVisible())
-            return busy;
-    return nullptr;
-}
-
 TEST(BusyCall, ACallThatEndsAtOnceShowsNothingAndKeepsItsResultAndError)
 {
     test::UiTestEnvironment env;
@@ -54,7 +46,7 @@ TEST(BusyCall, ACallThatEndsAtOnceShowsNothingAndKeepsItsResultAndError)
                                     [] { throw ETarnelError(QStringLiteral("refused")); });
               }),
               QStringLiteral("refused"));
-    EXPECT_EQ(ShownBusyWindow(), nullptr);
+    EXPECT_EQ(test::ShownBusyWindow(), nullptr);
 }
 
 TEST(BusyCall, TheWindowAnswersWhileACallWaitsAndCancelGivesUpOnIt)
@@ -68,7 +60,7 @@ TEST(BusyCall, TheWindowAnswersWhileACallWaitsAndCancelGivesUpOnIt)
     bool shotTaken = false;
     // Once the Working window is up: it is checked and saved at its sizes, then its Cancel is clicked.
     QTimer::singleShot(800, [&] {
-        TfrmProgress* busy = ShownBusyWindow();
+        TfrmProgress* busy = test::ShownBusyWindow();
         ASSERT_NE(busy, nullptr) << "no Working window while the call waits";
         EXPECT_EQ(busy->lblProgress1->text(), QStringLiteral("Connecting to the server..."));
         EXPECT_FALSE(busy->btnMinimise->isVisible());
@@ -84,7 +76,7 @@ TEST(BusyCall, TheWindowAnswersWhileACallWaitsAndCancelGivesUpOnIt)
     EXPECT_LT(took.elapsed(), 5000);
     EXPECT_TRUE(shotTaken);
     EXPECT_GT(ticks, 10) << "the window's timers stopped while the call waited";
-    EXPECT_EQ(ShownBusyWindow(), nullptr);
+    EXPECT_EQ(test::ShownBusyWindow(), nullptr);
     EXPECT_EQ(AbandonedCallsRunning(), 1);
     EXPECT_FALSE(gate->ended);
 

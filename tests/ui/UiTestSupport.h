@@ -4,6 +4,7 @@
 
 #include "FbTestDatabase.h"
 #include "Registry/RegistryStore.h"
+#include "TNL_frmProgressU.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "WindowChecks.h"
@@ -185,6 +186,15 @@ inline std::unique_ptr<FbTestDatabase> CreateSubnetDatabase()
         address(1, 23, "2000:0000:0000:0000:0000:0000:0000:0005"),
     });
     return db;
+}
+
+// The "Working" window of a call made off the window's thread, while it shows.
+inline TfrmProgress* ShownBusyWindow()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* busy = qobject_cast<TfrmProgress*>(w); busy && busy->isVisible())
+            return busy;
+    return nullptr;
 }
 
 // A connected session on db as user, through the embedded engine, without the login dialog.

@@ -19,6 +19,9 @@ namespace {
 
 constexpr int64_t kNetworkRequestFailed = 335544721;
 
+// The most of the server log read (rarely more than a few MB).
+constexpr qsizetype kMaxServerLogBytes = qsizetype(256) * 1024 * 1024;
+
 // The one scope guard of an operation: shows the hour-glass for its life, then runs what the operation must do
 // at its end (close its service, report the empty status), whatever way the operation is left.
 class OperationScope {
@@ -337,13 +340,17 @@ void TFBDatabaseAdmin::GetServerLog(QStringList* lines)
     FbParamBlock request(0);
     request.addTag(isc_action_svc_get_fb_log);
     service.start(request);
+    // A full answer at a time: a large log would take minutes a line at a time.
+    platform::FbServiceLines output(service, kMaxServerLogBytes);
     while (!CancelServerLog) {
-        auto line = service.readLine();
-        if (!line)
+        const FbService::Poll p = output.next(0);
+        if (p.kind == FbService::Poll::Kind::End)
             break;
+        if (p.kind != FbService::Poll::Kind::Line)
+            continue;
         if (lines)
-            lines->append(*line);
-        DoServerLogLine(*line, CancelServerLog);
+            lines->append(p.line);
+        DoServerLogLine(p.line, CancelServerLog);
     }
 }
 

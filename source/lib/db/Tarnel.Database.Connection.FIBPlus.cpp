@@ -4,11 +4,13 @@
 #include "FirebirdClient/FbEvents.h"
 #include "FirebirdClient/FbScript.h"
 #include "FirebirdClient/FbStoredProc.h"
+#include "Tarnel.Database.BlockingCall.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.Strings.h"
 
 #include <QDebug>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <cerrno>
 #include <optional>
@@ -55,18 +57,91 @@ TFirebirdDBConnection::~TFirebirdDBConnection()
 {
     m_eventAlerter.reset();
     m_editDataSets.Clear();
+    // The rest waits on the server, so it is made off the window's thread, by a call that owns the pieces: a
+    // call given up on frees them itself once it ends. The detach is reported here, on the owner's thread.
+    struct Parts {
+        std::unique_ptr<FbAttachment> database;
+        std::unique_ptr<FbTransaction> transaction;
+        std::unique_ptr<FbDataSet> dataSet;
+        std::unique_ptr<FbStatement> query;
+        std::unique_ptr<FbStoredProc> storedProc;
+    };
+    auto parts = std::make_shared<Parts>(Parts{std::move(m_database), std::move(m_transaction), std::move(m_dataSet),
+                                               std::move(m_query), std::move(m_storedProc)});
+    ++m_callsRunning;
+    const bool attached = parts->database->isAttached();
+    parts->database->setHooks({});
+    if (attached)
+        ReportEvent(TDBConnectionEventType::deBeforeDisconnect);
+    const long long id = GetID();
+    try {
+        RunBlockingCall(QStringLiteral("Disconnecting from the server..."), [parts, id] {
+            parts->dataSet->free();
+            parts->query->free();
+            parts->storedProc->free();
+            try {
+                parts->transaction->rollback();
+            } catch (const std::exception& e) {
+                qWarning("Connection %lld: rolling back on close failed: %s", id, e.what());
+            }
+            try {
+                parts->database->detach();
+            } catch (const std::exception& e) {
+                qWarning("Connection %lld: detaching failed: %s", id, e.what());
+            }
+        });
+    } catch (const std::exception&) {
+        // Given up on: the detach goes on by itself. Its other failures were logged.
+    }
+    if (attached)
+        ReportEvent(TDBConnectionEventType::deAfterDisconnect);
+}
+
+void TFirebirdDBConnection::Blocking(const std::function<void()>& call)
+{
+    // Given up on, or on its way out (its pieces went to the detach, which the window's events may outlast).
+    if (GetGivenUp() || !m_database)
+        throw EAbort();
+    const auto ended = std::make_shared<std::atomic<bool>>(false);
+    ++m_callsRunning;
+    const auto returned = qScopeGuard([this] { --m_callsRunning; });
+    try {
+        RunBlockingCall(QStringLiteral("Waiting for the server..."), [this, call, ended] {
+            const auto mark = qScopeGuard([&] {
+                *ended = true;
+                // Given up on meanwhile: nobody uses the connection any more, so its end is this call's.
+                if (GetGivenUp())
+                    LetGoOfServer();
+            });
+            call();
+        });
+    } catch (const EAbort&) {
+        if (!*ended) {
+            GiveUp();
+            if (*ended) // it ended just now, maybe before it could see it was given up on
+                LetGoOfServer();
+        }
+        throw;
+    }
+}
+
+void TFirebirdDBConnection::LetGoOfServer()
+{
+    // Once: the call's thread and the owner's may both come here when the call ends as it is given up on.
+    if (m_letGo.exchange(true))
+        return;
+    // An attachment left behind would be ended by the client library's own shutdown at the process's exit,
+    // long after its server may have gone.
+    m_database->setHooks({});
     m_dataSet->free();
     m_query->free();
     m_storedProc->free();
     try {
         m_transaction->rollback();
-    } catch (const std::exception& e) {
-        qWarning("Connection %lld: rolling back on close failed: %s", static_cast<long long>(GetID()), e.what());
-    }
-    try {
         m_database->detach();
     } catch (const std::exception& e) {
-        qWarning("Connection %lld: detaching failed: %s", static_cast<long long>(GetID()), e.what());
+        qWarning("Connection %lld: letting go of a connection given up on failed: %s", static_cast<long long>(GetID()),
+                 e.what());
     }
 }
 
@@ -107,19 +182,19 @@ void TFirebirdDBConnection::Connect()
 void TFirebirdDBConnection::OpenQuery(const QString& sql, bool noRollbackOnError)
 {
     Log(QStringLiteral("DB Pool SQL Query (ID: %1) (SQL: \"%2\")").arg(GetID()).arg(sql));
-    RunStatement(sql, true, false, noRollbackOnError);
+    Blocking([this, sql, noRollbackOnError] { RunStatement(sql, true, false, noRollbackOnError); });
 }
 
 void TFirebirdDBConnection::ExecSQL(const QString& sql, bool noRollbackOnError)
 {
     Log(QStringLiteral("DB Pool SQL Executed (ID: %1) (SQL: \"%2\")").arg(GetID()).arg(sql));
-    RunStatement(sql, false, false, noRollbackOnError);
+    Blocking([this, sql, noRollbackOnError] { RunStatement(sql, false, false, noRollbackOnError); });
 }
 
 void TFirebirdDBConnection::ExecProc(const QString& procName, bool noRollbackOnError)
 {
     Log(QStringLiteral("DB Pool Stored Procedure executed (ID: %1) (Name: \"%2\")").arg(GetID()).arg(procName));
-    RunStatement(procName, false, true, noRollbackOnError);
+    Blocking([this, procName, noRollbackOnError] { RunStatement(procName, false, true, noRollbackOnError); });
 }
 
 FbValue TFirebirdDBConnection::ParamValue(const TDBParam& p) const
@@ -207,35 +282,42 @@ void TFirebirdDBConnection::ExecScript(const QString& scriptText, const QString&
 
 void TFirebirdDBConnection::StartTransaction()
 {
-    if (!m_transaction->isActive())
-        m_transaction->start();
+    Blocking([this] {
+        if (!m_transaction->isActive())
+            m_transaction->start();
+    });
 }
 
+// A connection given up on has nothing more to end: what it started is the server's to roll back.
 void TFirebirdDBConnection::Commit()
 {
-    if (!m_transaction->isActive())
+    if (GetGivenUp() || !m_transaction || !m_transaction->isActive())
         return;
     std::optional<THourGlassGuard> busy;
     if (GetAutoHourGlass())
         busy.emplace();
-    m_dataSet->close();
-    m_transaction->commit();
+    Blocking([this] {
+        m_dataSet->close();
+        m_transaction->commit();
+    });
 }
 
 void TFirebirdDBConnection::Rollback()
 {
-    if (!m_transaction->isActive())
+    if (GetGivenUp() || !m_transaction || !m_transaction->isActive())
         return;
     std::optional<THourGlassGuard> busy;
     if (GetAutoHourGlass())
         busy.emplace();
-    m_dataSet->close();
-    m_transaction->rollback();
+    Blocking([this] {
+        m_dataSet->close();
+        m_transaction->rollback();
+    });
 }
 
 bool TFirebirdDBConnection::GetConnected() const
 {
-    return m_database && m_database->isAttached();
+    return !GetGivenUp() && m_database && m_database->isAttached();
 }
 
 TEditDataSet* TFirebirdDBConnection::NewEditDataSet()
@@ -245,7 +327,7 @@ TEditDataSet* TFirebirdDBConnection::NewEditDataSet()
 
 bool TFirebirdDBConnection::GetInTransaction() const
 {
-    return m_transaction->isActive();
+    return m_transaction && m_transaction->isActive();
 }
 
 int TFirebirdDBConnection::GetBlobSize(const QString& fieldName)
@@ -260,8 +342,11 @@ int TFirebirdDBConnection::GetBlobSize(const QString& fieldName)
 
 void TFirebirdDBConnection::GetAttachedUsers(QStringList* list)
 {
-    if (list)
-        *list = m_database->attachedUsers();
+    if (!list)
+        return;
+    const auto users = std::make_shared<QStringList>();
+    Blocking([this, users] { *users = m_database->attachedUsers(); });
+    *list = *users;
 }
 
 void TFirebirdDBConnection::RegisterEvents(const QStringList& names)
@@ -283,7 +368,9 @@ bool TFirebirdDBConnection::GetServerVersion(int& major, int& minor, int& releas
 {
     if (!GetConnected())
         return false;
-    QString text = m_database->firebirdVersion();
+    const auto version = std::make_shared<QString>();
+    Blocking([this, version] { *version = m_database->firebirdVersion(); });
+    QString text = *version;
     major = ExtractVersionNumber(text);
     minor = ExtractVersionNumber(text);
     release = ExtractVersionNumber(text);

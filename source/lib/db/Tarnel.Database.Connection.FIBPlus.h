@@ -4,6 +4,8 @@
 
 #include "Tarnel.Database.Connection.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 namespace tarnel {
@@ -69,6 +71,12 @@ public:
     QString TranslateError(const std::exception& error, bool detailed) const override;
 
 private:
+    // Runs a call that waits on the server through RunBlockingCall; one given up on gives the connection up
+    // (GiveUp). The call must hold copies of what it uses beyond the connection. A connection given up on
+    // raises EAbort at once.
+    void Blocking(const std::function<void()>& call);
+    // The server's side of a connection given up on, once its call has ended: rolled back and detached.
+    void LetGoOfServer();
     void RunStatement(const QString& sql, bool isSelect, bool isProc, bool noRollbackOnError);
     platform::FbValue ParamValue(const TDBParam& p) const;
 
@@ -79,6 +87,7 @@ private:
     std::unique_ptr<platform::FbStatement> m_query;
     std::unique_ptr<platform::FbStoredProc> m_storedProc;
     std::unique_ptr<platform::FbEventAlerter> m_eventAlerter;
+    std::atomic<bool> m_letGo{false};
 };
 
 // The friendly (detailed false) or detailed text of any error, by the rules of the Firebird connection.

@@ -74,22 +74,31 @@ QString TBaseDBConnection::TranslateError(const std::exception& error, bool) con
     return QString::fromUtf8(error.what());
 }
 
+void TBaseDBConnection::GiveUp()
+{
+    if (m_givenUp.exchange(true))
+        return;
+    ReportEvent(TDBConnectionEventType::deLostConnection);
+    m_pool = nullptr;
+}
+
 void TBaseDBConnection::Log(const QString& text) const
 {
-    if (m_pool && m_logSQL)
-        m_pool->Log(text);
+    TDBConnectionOwner* pool = m_pool.load();
+    if (pool && m_logSQL)
+        pool->Log(text);
 }
 
 void TBaseDBConnection::ReportStatus(const QString& text) const
 {
-    if (m_pool)
-        m_pool->DoStatus(text);
+    if (TDBConnectionOwner* pool = m_pool.load())
+        pool->DoStatus(text);
 }
 
 void TBaseDBConnection::ReportEvent(TDBConnectionEventType eventType)
 {
-    if (m_pool)
-        m_pool->DoDBConnectionEvent(this, eventType);
+    if (TDBConnectionOwner* pool = m_pool.load())
+        pool->DoDBConnectionEvent(this, eventType);
 }
 
 int ExtractVersionNumber(QString& text)

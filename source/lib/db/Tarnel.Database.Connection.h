@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -153,7 +154,14 @@ public:
     void SetCloseRequested(bool v) { m_closeRequested = v; }
     // The moment of the last release; invalid until the first.
     const QDateTime& GetLastUsed() const { return m_lastUsed; }
-    TDBConnectionOwner* GetPool() const { return m_pool; }
+    TDBConnectionOwner* GetPool() const { return m_pool.load(); }
+    // A call on the connection was given up on while it waited for the server (the user cancelled it, the
+    // program is ending): that call goes on by itself on its own thread and owns the connection. Such a
+    // connection counts as not connected, is never used again and never freed; its pool lets go of it.
+    bool GetGivenUp() const { return m_givenUp.load(); }
+    // A call on the connection is waiting for the server, while the window's events run meanwhile: whatever
+    // those events do must leave the connection alone until it has returned.
+    bool GetCallRunning() const { return m_callsRunning.load() > 0; }
     const TDBConnectionSettings& GetSettings() const { return m_settings; }
     const QString& GetServer() const { return m_settings.Server; }
     const QString& GetDatabaseName() const { return m_settings.Database; }
@@ -197,15 +205,20 @@ public:
     virtual QString TranslateError(const std::exception& error, bool detailed) const;
 
 protected:
+    // Marks the connection given up on, tells the pool (as a lost connection) and stops reporting to it.
+    void GiveUp();
     void Log(const QString& text) const;
     void ReportStatus(const QString& text) const;
     void ReportEvent(TDBConnectionEventType eventType);
 
     TDBParams m_params;
     TEditDataSetList m_editDataSets{this};
+    std::atomic<int> m_callsRunning{0};
 
 private:
-    TDBConnectionOwner* m_pool;
+    // Atomic: a call given up on may still report from its own thread after the pool let go.
+    std::atomic<TDBConnectionOwner*> m_pool;
+    std::atomic<bool> m_givenUp{false};
     TDBConnectionSettings m_settings;
     int64_t m_id;
     bool m_inUse = false;

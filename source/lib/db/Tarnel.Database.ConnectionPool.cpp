@@ -17,6 +17,13 @@ namespace {
 // handlers of several threads run one at a time; re-entrant, as a handler may close a connection.
 std::mutex g_poolLock;
 std::recursive_mutex g_connectionEventLock;
+
+// Frees a connection, unless a call given up on still runs on it: that call owns it from then on.
+void Dispose(std::unique_ptr<TBaseDBConnection> connection)
+{
+    if (connection && connection->GetGivenUp())
+        (void)connection.release();
+}
 } // namespace
 
 TDBConnectionPool::TDBConnectionPool(QObject* owner)
@@ -43,7 +50,7 @@ TDBConnectionPool::~TDBConnectionPool()
     while (!doomed.empty()) {
         std::unique_ptr<TBaseDBConnection> c = std::move(doomed.back().connection);
         doomed.pop_back();
-        c.reset();
+        Dispose(std::move(c));
     }
 }
 
@@ -178,7 +185,7 @@ void TDBConnectionPool::finishClose(std::unique_ptr<TBaseDBConnection> connectio
     }
     if (logging)
         Log(QStringLiteral("DB Pool Connection Closed (ID: %1)").arg(connection->GetID()));
-    connection.reset();
+    Dispose(std::move(connection));
     if (logging)
         Log(QStringLiteral("DB Pool Connections: %1").arg(GetStatusText()));
     if (commitError)

@@ -20,6 +20,9 @@ namespace {
 // Seconds our own wait for a shutdown or online action may run beyond the server's wait.
 constexpr int kActionGraceSeconds = 60;
 
+// The most output a listing reads (a server log is rarely more than a few MB).
+constexpr qsizetype kMaxListingBytes = qsizetype(256) * 1024 * 1024;
+
 void Log(const TMaintenanceOutput& out, const QString& line)
 {
     if (out.log)
@@ -62,13 +65,15 @@ private:
 };
 
 // Logs every line of the running action until its end or a cancel; true when cancelled. The server is not
-// told to stop: detaching is all the services manager offers for these actions.
+// told to stop: detaching is all the services manager offers for these actions. The output comes a full answer
+// at a time (a large server log would take minutes a line at a time), bounded in all.
 bool ListingLoop(FbService& service, const TMaintenanceOutput& out, bool trim)
 {
+    platform::FbServiceLines lines(service, kMaxListingBytes);
     for (;;) {
         if (Cancelled(out))
             return true;
-        FbService::Poll p = service.pollLine(1);
+        FbService::Poll p = lines.next(1);
         switch (p.kind) {
         case FbService::Poll::Kind::End:
             return false;

@@ -121,6 +121,9 @@ void TTarnelDB::HandleDBEvent(const QString& eventName, int count)
 
 void TTarnelDB::MessageTimerTimer()
 {
+    // Not under a call that waits for the server on this connection: the timer comes again.
+    if (m_connection && m_connection->GetCallRunning())
+        return;
     m_messageTimer.stop();
     Disconnect();
     if (OnDBEventMessage)

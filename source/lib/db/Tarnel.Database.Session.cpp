@@ -388,24 +388,29 @@ void TTarnelDB::DoDBConnectionEvent(TBaseDBConnection* connection, TDBConnection
 void TTarnelDB::PoolDBConnectionEvent(TBaseDBConnection* connection, TDBConnectionEventType eventType)
 {
     DoDBConnectionEvent(connection, eventType);
+    if (!connection)
+        return;
+    if (eventType == TDBConnectionEventType::deLostConnection) {
+        // Reported from inside a call on that very connection, on whatever thread the call waits on (the window
+        // programs wait off the window's thread): the disconnect, which destroys it, runs from the session's
+        // event loop once that call has returned, and only when that connection is still the current one.
+        const int64_t lostId = connection->GetID();
+        QMetaObject::invokeMethod(
+            this,
+            [this, lostId] {
+                if (!m_handlingLostConnection && m_connection && m_connection->GetID() == lostId)
+                    Guarded([this] { LetGoOfLostConnection(); });
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     // The current connection is the session's thread's own; other threads' connections only pass on.
-    if (QThread::currentThread() != thread() || !connection || connection != m_connection)
+    if (QThread::currentThread() != thread() || connection != m_connection)
         return;
     if (eventType == TDBConnectionEventType::deAfterDisconnect) {
         DoStatus(QStringLiteral("Disconnected"));
         NotifyDataComponents(TTarnelDBNotificationEvent::tdeAfterDisconnection);
         m_connection = nullptr;
-    } else if (eventType == TDBConnectionEventType::deLostConnection && !m_handlingLostConnection) {
-        // Reported from inside a call on that very connection: the disconnect, which destroys it, runs from
-        // the event loop once that call has returned, and only when that connection is still the current one.
-        const int64_t lostId = connection->GetID();
-        QMetaObject::invokeMethod(
-            this,
-            [this, lostId] {
-                if (m_connection && m_connection->GetID() == lostId)
-                    Guarded([this] { LetGoOfLostConnection(); });
-            },
-            Qt::QueuedConnection);
     }
 }
 

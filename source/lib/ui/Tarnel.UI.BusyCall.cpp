@@ -25,6 +25,9 @@ namespace tarnel {
 namespace {
 
 std::atomic<int> g_abandoned{0};
+// Set once the event loop has returned: the way out runs its calls where they are made, bounded by the
+// process's end (BoundTheWayOut), never in a new loop among windows being destroyed.
+std::atomic<bool> g_leaving{false};
 
 // Shared by the waiting window thread and the call's own thread; the last of them frees it.
 struct CallState {
@@ -97,7 +100,7 @@ void WaitWithEvents(CallState& state, const std::function<bool()>& stop, bool ex
 
 bool OnApplicationThread()
 {
-    return qApp && QThread::currentThread() == qApp->thread();
+    return qApp && QThread::currentThread() == qApp->thread() && !g_leaving;
 }
 
 } // namespace
@@ -163,6 +166,7 @@ void EndProcessAfter(std::chrono::milliseconds delay, int exitCode)
 
 void BoundTheWayOut(int exitCode)
 {
+    g_leaving = true;
     if (AbandonedCallsRunning() > 0) {
         RemovePartialOutputFiles();
         ::_exit(exitCode);

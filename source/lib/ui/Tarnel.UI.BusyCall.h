@@ -13,7 +13,8 @@ namespace tarnel {
 // Makes call on a thread of its own and returns once it has ended, raising its error here; meanwhile the
 // window's events run. Once cancelled() holds, the call has grace to end by itself; then, or at once when the
 // program is ending, the call is given up on: EAbort is raised and the call goes on by itself, so it must own
-// what it touches (a copy is kept until it ends). On any thread but the application's, call simply runs.
+// what it touches (a copy is kept until it ends). On any thread but the application's, and on the way out,
+// call simply runs.
 void RunOffWindowThread(const std::function<void()>& call, const std::function<bool()>& cancelled,
                         std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
 
@@ -33,7 +34,7 @@ void EndProcessAfter(std::chrono::milliseconds delay, int exitCode);
 // For main, once the event loop has returned with exitCode: the way out never waits long on a server that
 // stopped answering. With a call given up on still running, the process ends at once (the program's objects
 // must not be destroyed under it); otherwise letting go of the windows and connections is bounded, to
-// kStopDeadline after a stop signal.
+// kStopDeadline after a stop signal. From then on every call runs where it is made.
 void BoundTheWayOut(int exitCode);
 
 } // namespace tarnel

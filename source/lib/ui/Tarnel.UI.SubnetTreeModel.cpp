@@ -5,6 +5,7 @@
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.IP.h"
 
+#include <QScopeGuard>
 #include <QHash>
 #include <QIcon>
 #include <QMimeData>
@@ -241,9 +242,11 @@ void TSubnetTreeModel::LoadNode(PVirtualNode node, bool force)
         m_session->CheckTableRights(QStringLiteral("SUBNETS"), canSelect, canInsert, canUpdate, canDelete);
     }
     const PVirtualNode parent = node ? node : m_root.get();
-    if (!parent->Children.empty() && !force)
+    if ((!parent->Children.empty() && !force) || m_loading)
         return;
     THourGlassGuard hourGlass;
+    m_loading = true;
+    const auto loaded = qScopeGuard([this] { m_loading = false; });
     LoadChildren(node);
 }
 
@@ -601,7 +604,7 @@ bool TSubnetTreeModel::hasChildren(const QModelIndex& parent) const
 bool TSubnetTreeModel::canFetchMore(const QModelIndex& parent) const
 {
     const TSubnetNode* p = NodeFromIndex(parent);
-    return !m_changing && p && parent.column() == 0 && p->HasButton && !p->Loaded;
+    return !m_changing && !m_loading && p && parent.column() == 0 && p->HasButton && !p->Loaded;
 }
 
 void TSubnetTreeModel::fetchMore(const QModelIndex& parent)

@@ -184,6 +184,9 @@ private:
     std::unique_ptr<TSubnetNode> m_root;
     TVisibleObjects m_visibleObjects = voAll;
     bool m_changing = false;
+    // A node's children are being read: the window's events run meanwhile (the read waits on the server off
+    // the window's thread), and nothing may start another read.
+    bool m_loading = false;
 };
 
 // The drag data of the tree's own nodes: their signed ids, as text lines, in the tree's order.

@@ -173,6 +173,85 @@ FbService::InputPoll FbService::parseInputAnswer(QByteArrayView buf)
     return result;
 }
 
+FbService::Chunk FbService::pollChunk(int timeoutSeconds)
+{
+    return parseChunkAnswer(query(timeoutItem(timeoutSeconds), QByteArray(1, char(isc_info_svc_to_eof)), 65535));
+}
+
+FbService::Chunk FbService::parseChunkAnswer(QByteArrayView buf)
+{
+    Chunk result;
+    bool waiting = false;
+    for (qsizetype at = 0; at < buf.size();) {
+        const auto tag = static_cast<unsigned char>(buf[at++]);
+        if (tag == isc_info_end)
+            break;
+        if (tag == isc_info_svc_timeout || tag == isc_info_data_not_ready || tag == isc_info_truncated) {
+            // Nothing yet, or more than fitted: the rest comes with the next query.
+            waiting = true;
+        } else if (tag == isc_info_svc_to_eof) {
+            if (at + 2 > buf.size())
+                throw EFIBError(QStringLiteral("Malformed services manager answer"));
+            const int len = static_cast<unsigned short>(isc_vax_integer(buf.constData() + at, 2));
+            at += 2;
+            if (at + len > buf.size())
+                throw EFIBError(QStringLiteral("Malformed services manager answer"));
+            result.bytes.append(buf.sliced(at, len));
+            at += len;
+        } else {
+            throw EFIBError(QStringLiteral("Unexpected services manager answer %1").arg(tag));
+        }
+    }
+    if (!result.bytes.isEmpty())
+        result.kind = Poll::Kind::Line;
+    else
+        result.kind = waiting ? Poll::Kind::NothingYet : Poll::Kind::End;
+    return result;
+}
+
+void FbServiceLines::feed(QByteArrayView bytes)
+{
+    if (bytes.size() > m_maxBytes - m_total)
+        throw EFIBError(QStringLiteral("Service output exceeds %1 MB").arg(m_maxBytes / (1024 * 1024)));
+    m_total += bytes.size();
+    // What was handed out already goes before the buffer grows.
+    if (m_at > 0) {
+        m_pending.remove(0, m_at);
+        m_at = 0;
+    }
+    m_pending.append(bytes);
+}
+
+std::optional<QString> FbServiceLines::take(bool ended)
+{
+    const qsizetype end = m_pending.indexOf('\n', m_at);
+    if (end < 0 && (!ended || m_at >= m_pending.size()))
+        return std::nullopt;
+    const qsizetype stop = end < 0 ? m_pending.size() : end;
+    QByteArrayView line = QByteArrayView(m_pending).sliced(m_at, stop - m_at);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    m_at = end < 0 ? m_pending.size() : end + 1;
+    return FromWindows1252(line.toByteArray());
+}
+
+FbService::Poll FbServiceLines::next(int timeoutSeconds)
+{
+    for (;;) {
+        if (auto line = take(m_ended))
+            return {FbService::Poll::Kind::Line, *line};
+        if (m_ended || !m_service)
+            return {m_ended ? FbService::Poll::Kind::End : FbService::Poll::Kind::NothingYet, {}};
+        FbService::Chunk chunk = m_service->pollChunk(timeoutSeconds);
+        if (chunk.kind == FbService::Poll::Kind::NothingYet)
+            return {FbService::Poll::Kind::NothingYet, {}};
+        if (chunk.kind == FbService::Poll::Kind::End)
+            m_ended = true;
+        else
+            feed(chunk.bytes);
+    }
+}
+
 std::optional<QString> FbService::readLine()
 {
     for (;;) {

@@ -53,6 +53,16 @@ public:
     static InputPoll parseInputAnswer(QByteArrayView answer);
     // The most one query can hand over.
     static constexpr int kMaxInputChunk = 65000;
+    // One wait of at most `timeoutSeconds` for the running action's output, as much of it as one answer holds
+    // (some 64 KB) without regard to lines: a long listing (the server log) takes one round trip per answer
+    // rather than one per line. FbServiceLines splits it. Raises the service's error when the action failed.
+    struct Chunk {
+        Poll::Kind kind = Poll::Kind::End; // Line: bytes holds output
+        QByteArray bytes;
+    };
+    Chunk pollChunk(int timeoutSeconds);
+    // The answer to that query, as the services manager sent it; a malformed one raises.
+    static Chunk parseChunkAnswer(QByteArrayView answer);
     // Every remaining line, up to `maxLines` (more raises rather than cutting the output).
     QStringList readToEnd(int maxLines = 1000000);
     // Whether the last started action is still running.
@@ -70,6 +80,29 @@ private:
     static QByteArray timeoutItem(int timeoutSeconds);
 
     isc_svc_handle m_handle = 0;
+};
+
+// The lines of a running action's output, read a chunk at a time (FbService::pollChunk). A line's end ("\n",
+// "\r\n") is not part of it. Bounded: output beyond `maxBytes` raises rather than being read.
+class FbServiceLines {
+public:
+    FbServiceLines(FbService& service, qsizetype maxBytes) : m_service(&service), m_maxBytes(maxBytes) {}
+    // Without a service: the caller feeds the chunks.
+    explicit FbServiceLines(qsizetype maxBytes) : m_maxBytes(maxBytes) {}
+    // The next line, NothingYet when the wait of at most `timeoutSeconds` brought no whole line, or the end.
+    FbService::Poll next(int timeoutSeconds);
+    // Adds output; raises once more than maxBytes came in all.
+    void feed(QByteArrayView bytes);
+    // A whole line held, or, once `ended`, the last one without its end; nullopt when there is none.
+    std::optional<QString> take(bool ended);
+
+private:
+    FbService* m_service = nullptr;
+    qsizetype m_maxBytes;
+    qsizetype m_total = 0;
+    QByteArray m_pending;
+    qsizetype m_at = 0; // where the next line starts in m_pending
+    bool m_ended = false;
 };
 
 }  // namespace tarnel::platform

@@ -8,10 +8,13 @@
 #   TARNEL_TEST_FB_ROOT      the server's root folder (firebird.conf, databases.conf, security3.fdb); the
 #                            server's pid is in server.pid there, kept by firebird-systemctl.sh when a test
 #                            stops and starts the server
-# TARNEL_TEST_FB_PORT chooses the port (default 3051).
+# TARNEL_TEST_FB_PORT chooses the port (default 3051). With TARNEL_TEST_FB_OWN_LOG set (root only), the server
+# keeps its log in firebird.log of its root rather than in the machine's log, which every server shares.
 
 TARNEL_FB_LIBROOT=/usr/lib/x86_64-linux-gnu/firebird/3.0
 TARNEL_FB_SERVER_BIN=/usr/sbin/firebird
+# Where Debian's server writes its log, shared by every server of the machine.
+export TARNEL_FB_SYSTEM_LOG=/var/log/firebird/firebird3.0.log
 TARNEL_FB_ROOT=""
 TARNEL_FB_PID=""
 
@@ -23,6 +26,15 @@ _firebird_as_server_user() {
   else
     exec "$@"
   fi
+}
+
+# As _firebird_as_server_user, with the file $1 mounted over the server's log (root only).
+_firebird_with_own_log() {
+  local log=$1
+  shift
+  exec unshare --mount --propagation private -- /bin/sh -c \
+    'mount --bind "$0" "$TARNEL_FB_SYSTEM_LOG" && exec setpriv --reuid=firebird --regid=firebird --init-groups -- "$@"' \
+    "$log" "$@"
 }
 
 firebird_start() {
@@ -82,8 +94,16 @@ SQL
     chmod 0770 "$root/data"
   fi
 
-  FIREBIRD=$root FIREBIRD_LOCK=$root/lock FIREBIRD_TMP=$root/tmp \
-    _firebird_as_server_user "$TARNEL_FB_SERVER_BIN" >"$root/server.log" 2>&1 &
+  if [ -n "${TARNEL_TEST_FB_OWN_LOG:-}" ]; then
+    # The server's log (its place is built in) becomes a file of its root, in a mount namespace of its own.
+    : >"$root/firebird.log"
+    [ "$(id -u)" -eq 0 ] && id firebird >/dev/null 2>&1 && chown firebird:firebird "$root/firebird.log"
+    FIREBIRD=$root FIREBIRD_LOCK=$root/lock FIREBIRD_TMP=$root/tmp \
+      _firebird_with_own_log "$root/firebird.log" "$TARNEL_FB_SERVER_BIN" >"$root/server.log" 2>&1 &
+  else
+    FIREBIRD=$root FIREBIRD_LOCK=$root/lock FIREBIRD_TMP=$root/tmp \
+      _firebird_as_server_user "$TARNEL_FB_SERVER_BIN" >"$root/server.log" 2>&1 &
+  fi
   TARNEL_FB_PID=$!
   echo "$TARNEL_FB_PID" >"$root/server.pid"
 
