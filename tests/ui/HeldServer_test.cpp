@@ -41,11 +41,11 @@ TEST(HeldServer, TheSubnetTreeAndTheDisconnectWaitOffTheWindowsThreadWithCancel)
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         TTarnelDB session;
-        session.Servername = own.server().host;
-        session.Port = own.server().port;
-        session.Databasename = db->path();
-        session.Username = QStringLiteral("SYSDBA");
-        session.Password = own.server().password;
+        session.Login.Server = own.server().host;
+        session.Login.Port = own.server().port;
+        session.Login.Database = db->path();
+        session.Login.Username = QStringLiteral("SYSDBA");
+        session.Login.Password = own.server().password;
         session.LoginPrompt = false;
         session.SaveSettings = false;
         ASSERT_TRUE(session.Connect());
