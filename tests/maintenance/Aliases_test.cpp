@@ -216,7 +216,7 @@ TEST_F(MorwickAliases, IncludedAliasesAreListedReadOnlyWithTheirFile)
     }
     OpenPage();
     QTreeWidget* list = window->lvAlias;
-    EXPECT_EQ(Rows(list), (std::vector<QStringList>{{"own", "/data/own.fdb"}, {"pkg", "/var/lib/pkg/pkg.fdb"}}));
+    ASSERT_EQ(Rows(list), (std::vector<QStringList>{{"own", "/data/own.fdb"}, {"pkg", "/var/lib/pkg/pkg.fdb"}}));
     EXPECT_FALSE(list->isColumnHidden(2));
     EXPECT_EQ(list->headerItem()->text(2), QStringLiteral("File"));
     EXPECT_TRUE(list->topLevelItem(0)->text(2).isEmpty());
