@@ -1,7 +1,9 @@
 // The database aliases page of the maintenance wizard: the aliases of the local server's databases.conf,
-// added, edited and deleted one by one, every change written to the file at once.
+// added, edited and deleted one by one, every change written to the file at once; those of the files it
+// includes are listed with their file, read only.
 #include "frmMorwickU.h"
 
+#include "Tarnel.Exceptions.h"
 #include "Tarnel.UI.ErrorRouter.h"
 #include "frmAliasEditU.h"
 
@@ -46,7 +48,7 @@ QWidget* TfrmMorwick::CreateAliasesPage()
     lvAlias->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvAlias->setAllColumnsShowFocus(true);
     lvAlias->setAlternatingRowColors(true);
-    lvAlias->setHeaderLabels({QStringLiteral("Alias"), QStringLiteral("Database Path")});
+    lvAlias->setHeaderLabels({QStringLiteral("Alias"), QStringLiteral("Database Path"), QStringLiteral("File")});
     lvAlias->setColumnWidth(0, 160);
 
     btnAddAlias = new QPushButton(QStringLiteral("&Add"), page);
@@ -78,6 +80,12 @@ void TfrmMorwick::wtabAliasesPage()
 {
     // The page stays usable when the file cannot be read; the failure is shown.
     RouteErrors(this, [&] { LoadAliases(); });
+    if (!m_includedAliases.Problems.isEmpty()) {
+        RouteErrors(this, [&] {
+            throw ETarnelError(QStringLiteral("Not every included file could be read:\n")
+                               + m_includedAliases.Problems.join(QLatin1Char('\n')));
+        });
+    }
     if (lvAlias->topLevelItemCount() > 0)
         lvAlias->setCurrentItem(lvAlias->topLevelItem(0));
     lvAliasChange();
@@ -88,7 +96,9 @@ void TfrmMorwick::LoadAliases()
     if (!m_aliases || m_aliases->FileName() != AliasesFileName)
         m_aliases = std::make_unique<TDatabasesConf>(AliasesFileName);
     const auto refill = qScopeGuard([this] { FillAliasList(); });
+    m_includedAliases = {};
     m_aliases->Load();
+    m_includedAliases = ReadIncludedAliases(*m_aliases);
 }
 
 void TfrmMorwick::FillAliasList()
@@ -100,13 +110,27 @@ void TfrmMorwick::FillAliasList()
         auto* item = new QTreeWidgetItem(lvAlias, {alias.Name, alias.Path});
         item->setData(0, Qt::UserRole, alias.Line);
     }
+    // The server reads them too, so they are listed; the page changes only its own file.
+    for (const TIncludedAlias& alias : m_includedAliases.Aliases) {
+        auto* item = new QTreeWidgetItem(lvAlias, {alias.Name, alias.Path, alias.File});
+        item->setData(0, Qt::UserRole, -1);
+        for (int column = 0; column < 3; ++column) {
+            item->setForeground(column, lvAlias->palette().brush(QPalette::Disabled, QPalette::Text));
+            item->setToolTip(column, QStringLiteral("Read only: from %1").arg(alias.File));
+        }
+    }
+    lvAlias->setColumnHidden(2, m_includedAliases.Aliases.isEmpty());
     lvAlias->resizeColumnToContents(0);
     lvAlias->setColumnWidth(0, qMax(lvAlias->columnWidth(0) + 16, 160));
+    if (!m_includedAliases.Aliases.isEmpty())
+        lvAlias->resizeColumnToContents(1);
 }
 
 void TfrmMorwick::lvAliasChange()
 {
-    const bool selected = !lvAlias->selectedItems().isEmpty();
+    const QList<QTreeWidgetItem*> items = lvAlias->selectedItems();
+    // Only the file's own aliases can be changed here.
+    const bool selected = !items.isEmpty() && items.first()->data(0, Qt::UserRole).toInt() >= 0;
     btnEditAlias->setEnabled(selected);
     btnDeleteAlias->setEnabled(selected);
 }
@@ -152,7 +176,7 @@ void TfrmMorwick::btnAddAliasClick()
 void TfrmMorwick::btnEditAliasClick()
 {
     const QList<QTreeWidgetItem*> selected = lvAlias->selectedItems();
-    if (selected.isEmpty())
+    if (!btnEditAlias->isEnabled() || selected.isEmpty())
         return;
     TfrmAliasEdit dialog(this);
     dialog.edtAliasName->setText(selected.first()->text(0));
@@ -172,7 +196,7 @@ void TfrmMorwick::btnEditAliasClick()
 void TfrmMorwick::btnDeleteAliasClick()
 {
     const QString name = SelectedAliasName();
-    if (name.isEmpty())
+    if (!btnDeleteAlias->isEnabled() || name.isEmpty())
         return;
     if (!MorwickDialogs().Ask(this, QStringLiteral("Are you sure you want to delete the selected Aliases?"), true))
         return;

@@ -74,7 +74,7 @@ QWidget* TfrmMorwick::CreateDatabaseStatisticsPage()
     group->setObjectName(QStringLiteral("rgrpDatabaseStats"));
     rgrpDatabaseStats = group;
     auto* items = new QVBoxLayout(group);
-    const char* const captions[] = {"A&ll Statistics", "&Data pages", "&Header page", "&Index pages",
+    const char* const captions[] = {"A&ll Statistics", "&Data pages", "H&eader page", "&Index pages",
                                     "&System relations"};
     rgrpDatabaseStatsItems.clear();
     for (const char* caption : captions) {

@@ -501,7 +501,7 @@ void TfrmMorwick::SetActivePage(TPage page)
 void TfrmMorwick::UpdateButtons()
 {
     const TPage page = ActivePage();
-    btnStart->setText(page == wtabWelcome ? QStringLiteral("&About") : QStringLiteral("&First Page"));
+    btnStart->setText(page == wtabWelcome ? QStringLiteral("&About") : QStringLiteral("Firs&t Page"));
     if (page == wtabLog) {
         // While running only Cancel (when the operation can stop) and Help are usable.
         btnStart->setEnabled(!m_operationRunning);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Morwick.FileList.h"
+#include "Tarnel.Database.AliasIncludes.h"
 #include "Tarnel.Database.Aliases.h"
 #include "Tarnel.Database.Connection.h"
 #include "Tarnel.Database.Firebird.BackupRestore.h"
@@ -262,7 +263,8 @@ public:
     void btnAddAliasClick();
     void btnEditAliasClick();
     void btnDeleteAliasClick();
-    // Reads AliasesFileName (a missing file keeps the lines read before) and refills the list.
+    // Reads AliasesFileName (a missing file keeps the lines read before) and the files it includes, and
+    // refills the list: the file's own aliases, then the included ones, read only, with their file.
     void LoadAliases();
     void FillAliasList();
     QTreeWidget* lvAlias;
@@ -361,6 +363,7 @@ private:
 
     // ---- Private state of the aliases page.
     std::unique_ptr<TDatabasesConf> m_aliases;
+    TIncludedAliases m_includedAliases;
     QString SelectedAliasName() const;
     // Reads the file again before a change, so an edit made meanwhile by someone else is kept.
     TDatabasesConf& ReloadAliases();

@@ -2,11 +2,14 @@
 // link, refusing what would break the file, and the run's server accepting what was written.
 #include "MaintenanceSupport.h"
 #include "TestSupport.h"
+#include "Tarnel.Database.AliasIncludes.h"
 #include "Tarnel.Database.Aliases.h"
 #include "Tarnel.Database.ServerFiles.h"
 #include "Tarnel.Exceptions.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,7 +75,7 @@ TEST_F(AliasesFile, EditKeepsTheCommentAndEverythingElse)
                           "employee = /data/new.fdb # the sample\n"
                           "  # commented = /not/an/alias.fdb\n"
                           "\n"
-                          "tuned = /data/tuned2.fdb \n"
+                          "tuned = /data/tuned2.fdb\n"
                           "{\n"
                           "    DefaultDbCachePages = 512\n"
                           "}\n"
@@ -198,7 +201,7 @@ TEST_F(AliasesFile, LinesNotEditedKeepTheirBytes)
          "utf8   =   /data/caf\xC3\xA9.fdb\n"
          "gone = /data/gone.fdb\n",
          "\xEF\xBB\xBF"
-         "edited = /data/cr\xC3\xA8me.fdb \n"
+         "edited = /data/cr\xC3\xA8me.fdb\n"
          "utf8   =   /data/caf\xC3\xA9.fdb\n"
          "added = /data/\xC3\xBC.fdb\n"},
     };
@@ -356,3 +359,108 @@ TEST(AliasesServer, AnotherAliasWithALatin1PathStillOpensAfterAnEdit)
 }
 
 } // namespace
+
+namespace {
+
+// What a list of included aliases reads as: "name=path@file relative to the folder".
+QStringList Listed(const TIncludedAliases& found, const QDir& dir)
+{
+    QStringList out;
+    for (const TIncludedAlias& a : found.Aliases)
+        out << a.Name + QLatin1Char('=') + a.Path + QLatin1Char('@') + dir.relativeFilePath(a.File);
+    return out;
+}
+
+void Put(const QDir& dir, const QString& name, const QByteArray& text)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(dir.filePath(name)).absolutePath()));
+    QFile f(dir.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+}
+
+} // namespace
+
+// Files a databases.conf includes, as the server reads them: relative to the including file, wildcards in any
+// part, $(this), nested includes, each file once; the include lines themselves are no aliases and stay.
+TEST_F(AliasesFile, IncludedFilesAreReadAsTheServerReadsThem)
+{
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    Put(dir, "databases.conf",
+        "own = /data/own.fdb\n"
+        "include conf.d/*.conf   # the packages' aliases\n"
+        "INCLUDE\textra.conf\n"
+        "include $(this)/extra.conf\n"
+        "include */nested.conf\n"
+        "{\n"
+        "  include block.conf\n"
+        "}\n");
+    Put(dir, "conf.d/10-b.conf", "b = /data/b.fdb\n# c = /data/commented.fdb\n");
+    Put(dir, "conf.d/20-c.conf", "c = /data/c.fdb\ninclude ../loop.conf\n");
+    Put(dir, "conf.d/.hidden.conf", "hidden = /data/hidden.fdb\n");
+    Put(dir, "conf.d/notes.txt", "notes = /data/notes.fdb\n");
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("conf.d/folder.conf")));
+    Put(dir, "extra.conf", "extra = /data/extra.fdb\n");
+    Put(dir, "loop.conf", "loop = /data/loop.fdb\ninclude databases.conf\ninclude loop.conf\n");
+    Put(dir, "sub/nested.conf", "nested = /data/nested.fdb\n");
+    Put(dir, "block.conf", "block = /data/block.fdb\n");
+
+    TDatabasesConf conf(dir.filePath("databases.conf"));
+    conf.Load();
+    EXPECT_EQ(conf.Includes(), (QStringList{"conf.d/*.conf", "extra.conf", "$(this)/extra.conf", "*/nested.conf"}));
+    EXPECT_EQ(Names(conf), QStringList{"own=/data/own.fdb"});
+    const TIncludedAliases found = ReadIncludedAliases(conf);
+    EXPECT_EQ(Listed(found, dir), (QStringList{"b=/data/b.fdb@conf.d/10-b.conf", "c=/data/c.fdb@conf.d/20-c.conf",
+                                               "loop=/data/loop.fdb@loop.conf", "extra=/data/extra.fdb@extra.conf",
+                                               "nested=/data/nested.fdb@sub/nested.conf"}));
+    EXPECT_TRUE(found.Problems.isEmpty()) << found.Problems.join('\n').toStdString();
+
+    // An edit keeps the include lines, and the included files are never written.
+    conf.EditAlias("own", "/data/own2.fdb");
+    EXPECT_TRUE(test::ReadWholeFile(dir.filePath("databases.conf")).startsWith("own = /data/own2.fdb\n"
+                                                                              "include conf.d/*.conf"));
+    EXPECT_EQ(test::ReadWholeFile(dir.filePath("extra.conf")), "extra = /data/extra.fdb\n");
+}
+
+// What cannot be read is said, include by include, and the rest is still listed; nothing past the bounds is read.
+TEST_F(AliasesFile, IncludeProblemsAndBoundsAreReported)
+{
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    QByteArray main = "include missing.conf\n"
+                      "include fifo.conf\n"
+                      "include big.conf\n"
+                      "include $(nowhere)/x.conf\n"
+                      "include chain0.conf\n"
+                      "include ok.conf\n"
+                      "include many/*.conf\n";
+    Put(dir, "databases.conf", main);
+    ASSERT_EQ(mkfifo(QFile::encodeName(dir.filePath("fifo.conf")).constData(), 0600), 0);
+    Put(dir, "big.conf", QByteArray(4 * 1024 * 1024 + 1, '#'));
+    for (int i = 0; i < kMaxIncludeDepth + 2; ++i)
+        Put(dir, QStringLiteral("chain%1.conf").arg(i),
+            QStringLiteral("chain%1 = /data/%1.fdb\ninclude chain%2.conf\n").arg(i).arg(i + 1).toUtf8());
+    Put(dir, "ok.conf", "ok = /data/ok.fdb\n");
+    for (int i = 0; i < kMaxIncludedFiles + 5; ++i)
+        Put(dir, QStringLiteral("many/%1.conf").arg(i, 3, 10, QLatin1Char('0')),
+            QStringLiteral("m%1 = /data/m.fdb\n").arg(i).toUtf8());
+
+    TDatabasesConf conf(dir.filePath("databases.conf"));
+    conf.Load();
+    const TIncludedAliases found = ReadIncludedAliases(conf);
+    const QStringList listed = Listed(found, dir);
+    // The chain is read to the depth bound, the file after it still.
+    for (int i = 0; i < kMaxIncludeDepth; ++i)
+        EXPECT_TRUE(listed.contains(QStringLiteral("chain%1=/data/%1.fdb@chain%1.conf").arg(i))) << i;
+    EXPECT_FALSE(listed.contains(QStringLiteral("chain%1=/data/%1.fdb@chain%1.conf").arg(kMaxIncludeDepth)));
+    EXPECT_TRUE(listed.contains("ok=/data/ok.fdb@ok.conf"));
+    // Never more files than the bound, all included ones counted.
+    EXPECT_LE(found.Aliases.size(), kMaxIncludedFiles);
+    const QString problems = found.Problems.join('\n');
+    for (const char* expected : {"\"include missing.conf\" in ", "missing.conf does not exist",
+                                 "\"include fifo.conf\" in ", "is not a regular file", "\"include big.conf\" in ",
+                                 "larger than", "$(nowhere) names no folder known here",
+                                 "includes nest deeper than 8 files", "more than 64 files are included"})
+        EXPECT_TRUE(problems.contains(QLatin1String(expected))) << expected << "\n" << problems.toStdString();
+}

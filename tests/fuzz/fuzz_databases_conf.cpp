@@ -1,13 +1,19 @@
 // databases.conf: an alias edited in a file as read leaves every other line's bytes as they were, in their
 // order (lines that hold an "=" without being an alias may go), and the file read again lists the same
-// aliases with the edited path.
+// aliases with the edited path. The files it includes are read within their bounds, the input itself among
+// them (a cycle), directly and through wildcards.
 #include "FuzzSupport.h"
+#include "Tarnel.Database.AliasIncludes.h"
 #include "Tarnel.Database.Aliases.h"
 #include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
 
+#include <QDir>
+#include <algorithm>
+
 using tarnel::TDatabaseAlias;
 using tarnel::TDatabasesConf;
+using tarnel::TIncludedAliases;
 
 namespace {
 
@@ -31,6 +37,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     TDatabasesConf conf(path);
     conf.Load();
+
+    // Includes stay among the scratch files: an absolute path, "..", or a server folder would read this machine.
+    const QStringList includes = conf.Includes();
+    const bool local = std::none_of(includes.begin(), includes.end(), [](const QString& include) {
+        return include.startsWith(QLatin1Char('/')) || include.contains(QLatin1String("..")) || include.contains(QLatin1Char('$'));
+    });
+    if (local) {
+        static const bool made = QDir().mkpath(tarnel::fuzz::Scratch().file(QStringLiteral("inc.d")));
+        FUZZ_CHECK(made, "inc.d");
+        tarnel::fuzz::WriteScratchFile(tarnel::fuzz::Scratch().file(QStringLiteral("inc.d/self.conf")), input);
+        const TIncludedAliases found = tarnel::ReadIncludedAliases(conf);
+        for (const auto& alias : found.Aliases) {
+            FUZZ_CHECK(!alias.Name.isEmpty() && !alias.Path.isEmpty() && !alias.File.isEmpty(),
+                       tarnel::fuzz::Show(alias.Name + QLatin1Char('@') + alias.File));
+            FUZZ_CHECK(alias.File.startsWith(tarnel::fuzz::Scratch().file(QString())), tarnel::fuzz::Show(alias.File));
+        }
+        // The input and its copy are each read once at most, however often they are named.
+        FUZZ_CHECK(found.Aliases.size() <= conf.Aliases().size() * 2 + 1, std::to_string(found.Aliases.size()));
+    }
     const QList<TDatabaseAlias> aliases = conf.Aliases();
     for (const TDatabaseAlias& alias : aliases) {
         FUZZ_CHECK(!alias.Name.isEmpty() && !alias.Path.isEmpty(), tarnel::fuzz::Show(alias.Name));

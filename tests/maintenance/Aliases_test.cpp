@@ -7,6 +7,7 @@
 #include "Tarnel.Registry.h"
 #include "frmAliasEditU.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -179,10 +180,10 @@ TEST_F(MorwickAliases, AddEditDeleteThroughThePageKeepTheRestOfTheFile)
     window->btnAddAlias->click();
     EXPECT_EQ(ReadAll(conf), before);
 
-    // An edited alias without a comment ends in one blank.
+    // An edited alias without a comment ends at its path: no blank after it.
     dialogs.dialogAnswers.push_back(EnterAlias(QStringLiteral("Orders"), QStringLiteral("/data/o2.fdb")));
     window->btnEditAlias->click();
-    EXPECT_TRUE(ReadAll(conf).endsWith("}\nOrders = /data/o2.fdb \n")) << ReadAll(conf).toStdString();
+    EXPECT_TRUE(ReadAll(conf).endsWith("}\nOrders = /data/o2.fdb\n")) << ReadAll(conf).toStdString();
 
     // Delete asks; No keeps the alias, Yes takes it with its block. The row at its place is selected.
     list->setCurrentItem(list->topLevelItem(1));
@@ -195,10 +196,52 @@ TEST_F(MorwickAliases, AddEditDeleteThroughThePageKeepTheRestOfTheFile)
                              "employee = /data/new.fdb # the sample\n"
                              "  #old = /data/old.fdb\n"
                              "\n"
-                             "Orders = /data/o2.fdb \n");
+                             "Orders = /data/o2.fdb\n");
     EXPECT_EQ(Rows(list), (std::vector<QStringList>{{"employee", "/data/new.fdb"}, {"Orders", "/data/o2.fdb"}}));
     EXPECT_EQ(Selected(list), QStringLiteral("Orders"));
     EXPECT_TRUE(env.warnings.isEmpty()) << env.warnings.join('\n').toStdString();
+}
+
+// The aliases of included files are listed with their file and cannot be changed here; an include that cannot
+// be read is said once, on entering the page, and the rest is listed.
+TEST_F(MorwickAliases, IncludedAliasesAreListedReadOnlyWithTheirFile)
+{
+    Write("own = /data/own.fdb\ninclude conf.d/*.conf\ninclude gone.conf\n");
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("conf.d")));
+    const QString included = dir.filePath(QStringLiteral("conf.d/packages.conf"));
+    {
+        QFile f(included);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("pkg = /var/lib/pkg/pkg.fdb\n");
+    }
+    OpenPage();
+    QTreeWidget* list = window->lvAlias;
+    ASSERT_EQ(Rows(list), (std::vector<QStringList>{{"own", "/data/own.fdb"}, {"pkg", "/var/lib/pkg/pkg.fdb"}}));
+    EXPECT_FALSE(list->isColumnHidden(2));
+    EXPECT_EQ(list->headerItem()->text(2), QStringLiteral("File"));
+    EXPECT_TRUE(list->topLevelItem(0)->text(2).isEmpty());
+    EXPECT_EQ(list->topLevelItem(1)->text(2), included);
+    ASSERT_EQ(env.warnings.size(), 1);
+    EXPECT_TRUE(env.warnings[0].contains(QStringLiteral("\"include gone.conf\" in %1").arg(conf)))
+        << env.warnings[0].toStdString();
+    window->show();
+    test::SaveShot(*window, QStringLiteral("morwick-aliases-included-offscreen.png"), "aliases, included");
+
+    list->setCurrentItem(list->topLevelItem(1));
+    EXPECT_FALSE(window->btnEditAlias->isEnabled());
+    EXPECT_FALSE(window->btnDeleteAlias->isEnabled());
+    // A name the included file holds is taken.
+    dialogs.dialogAnswers.push_back(EnterAlias(QStringLiteral("PKG"), QStringLiteral("/data/pkg.fdb")));
+    window->btnAddAlias->click();
+    EXPECT_EQ(dialogs.messages, QStringList{"The alias \"PKG\" already exists."});
+    // A change to the file's own alias keeps its include lines and leaves the included file alone.
+    list->setCurrentItem(list->topLevelItem(0));
+    dialogs.dialogAnswers.push_back(EnterAlias(QStringLiteral("own"), QStringLiteral("/data/own2.fdb")));
+    window->btnEditAlias->click();
+    EXPECT_EQ(ReadAll(conf), "own = /data/own2.fdb\ninclude conf.d/*.conf\ninclude gone.conf\n");
+    EXPECT_EQ(ReadAll(included), "pkg = /var/lib/pkg/pkg.fdb\n");
+    EXPECT_EQ(Rows(list).size(), 2u);
+    EXPECT_EQ(env.warnings.size(), 1) << "said once, on entering the page";
 }
 
 // What another program wrote after the page was shown is kept by the page's next change.

@@ -147,7 +147,7 @@ TEST_F(MorwickServerPages, PagesShowTheirTextsAndControls)
     for (QRadioButton* item : window.rgrpDatabaseStatsItems)
         items << item->text();
     EXPECT_EQ(items,
-              (QStringList{"A&ll Statistics", "&Data pages", "&Header page", "&Index pages", "&System relations"}));
+              (QStringList{"A&ll Statistics", "&Data pages", "H&eader page", "&Index pages", "&System relations"}));
     EXPECT_EQ(window.DatabaseStatsIndex(), 0);
     // One item at a time.
     window.rgrpDatabaseStatsItems[3]->click();

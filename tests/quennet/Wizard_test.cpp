@@ -634,10 +634,10 @@ TEST_F(WizardTest, ReplaceQuestionAndAFailedReplaceKeepsTheOldTask)
 
 TEST_F(WizardTest, ASecondStartRestoresTheMinimisedWindow)
 {
-    QTemporaryDir runtime;
-    chmod(QFile::encodeName(runtime.path()).constData(), 0700);
-    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    // The lock folder lives in the user's configuration folder: a private one for the test.
+    QTemporaryDir config;
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     {
         SingleInstance first(QStringLiteral("{76BE4A92-618D-4483-8F4F-0FB537D8D4D1}"));
         w().AttachOneInstance(first);
@@ -653,7 +653,7 @@ TEST_F(WizardTest, ASecondStartRestoresTheMinimisedWindow)
         EXPECT_FALSE(w().isMinimized());
         EXPECT_TRUE(w().isVisible());
     }
-    qputenv("XDG_RUNTIME_DIR", saved);
+    qputenv("XDG_CONFIG_HOME", saved);
 }
 
 TEST_F(WizardTest, AboutBoxFromTheListAndTheTitleFromTheProductStrings)

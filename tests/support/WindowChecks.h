@@ -9,10 +9,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QGroupBox>
 #include <QImage>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollArea>
@@ -60,6 +63,38 @@ inline void ExpectWholeTexts(QWidget& window, const char* page)
             EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(text))
                 << page << ": " << text.toStdString();
         }
+}
+
+// No two visible controls of a window (or of the page it shows) answer one Alt+key: Qt would only move the focus
+// between them, so the key neither presses the button nor reaches the field a person meant. Counted are buttons,
+// labels that lead to a field, group box titles and tab captions.
+inline void ExpectDistinctMnemonics(QWidget& window, const std::string& where)
+{
+    QMap<QKeySequence, QStringList> owners;
+    const auto add = [&](const QWidget* w, const QString& text) {
+        const QKeySequence key = QKeySequence::mnemonic(text);
+        if (!key.isEmpty())
+            owners[key] << QStringLiteral("%1 %2 \"%3\"").arg(QLatin1String(w->metaObject()->className()),
+                                                                w->objectName(), text);
+    };
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&window))
+            continue;
+        if (const auto* button = qobject_cast<QAbstractButton*>(w))
+            add(w, button->text());
+        else if (const auto* label = qobject_cast<QLabel*>(w); label && label->buddy())
+            add(w, label->text());
+        else if (const auto* box = qobject_cast<QGroupBox*>(w))
+            add(w, box->title());
+        else if (const auto* tabs = qobject_cast<QTabBar*>(w))
+            for (int i = 0; i < tabs->count(); ++i)
+                if (tabs->isTabVisible(i))
+                    add(w, tabs->tabText(i));
+    }
+    for (auto it = owners.cbegin(); it != owners.cend(); ++it) {
+        EXPECT_EQ(it->size(), 1) << where << ": " << it.key().toString().toStdString() << " is shared by "
+                                 << it->join(QStringLiteral(", ")).toStdString();
+    }
 }
 
 namespace detail {
@@ -118,9 +153,11 @@ inline std::string Describe(const QWidget* w)
 } // namespace detail
 
 // Every visible control has the room it asks for (a wrapped label its lines, a field its height and width), lies
-// inside the window and its parents (or inside a scroll area), and overlaps no other control.
+// inside the window and its parents (or inside a scroll area), and overlaps no other control; no two share a
+// mnemonic.
 inline void ExpectLaidOut(QWidget& window, const std::string& where)
 {
+    ExpectDistinctMnemonics(window, where);
     QList<QWidget*> controls;
     for (QWidget* w : window.findChildren<QWidget*>())
         if (w->isVisibleTo(&window) && detail::IsControl(w) && !detail::InsideControl(w, &window))

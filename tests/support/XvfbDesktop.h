@@ -140,21 +140,8 @@ inline void CreateBackupTaskFromTheKeyboard(const Desktop& desktop, const QStrin
                                             const QString& script, const QString& name, const QString& prefix)
 {
     desktop.xdotool({"windowfocus", "--sync", window});
-    // "&About" and "&Add Task >" share their mnemonic: the first press may pick the about box, which then shows.
-    desktop.xdotool({"key", "alt+a", "space"});
-    const QString about = desktop.waitForWindow(QStringLiteral("About Task Scheduler"), 3000);
-    if (!about.isEmpty()) {
-        desktop.shootAfterChange(about, QImage(), prefix + QStringLiteral("-0-about.png"));
-        // Without a window manager, the keyboard goes where it is sent.
-        desktop.xdotool({"windowfocus", "--sync", about});
-        desktop.xdotool({"key", "Escape"});
-        const QDeadlineTimer closing(10000);
-        while (!desktop.visibleWindows(QStringLiteral("About Task Scheduler")).isEmpty() && !closing.hasExpired())
-            QThread::msleep(100);
-        EXPECT_TRUE(desktop.visibleWindows(QStringLiteral("About Task Scheduler")).isEmpty()) << "Escape closes it";
-        desktop.xdotool({"windowfocus", "--sync", window});
-        desktop.xdotool({"key", "alt+a", "space"});
-    }
+    // Alt+A is "&Add Task >" alone: "A&bout" has a key of its own.
+    desktop.xdotool({"key", "alt+a"});
     shot = desktop.shootAfterChange(window, shot, prefix + QStringLiteral("-2-type.png"));
     desktop.xdotool({"key", "Tab"});
     desktop.xdotool({"type", "--delay", "5", script});

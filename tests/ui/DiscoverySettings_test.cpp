@@ -22,6 +22,7 @@ void SaveShot(QWidget& window, const QString& name)
 {
     window.show();
     EXPECT_TRUE(test::SaveScreenshot(window, name));
+    test::ExpectDistinctMnemonics(window, name.toStdString());
 }
 
 } // namespace

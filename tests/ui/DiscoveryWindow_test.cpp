@@ -34,6 +34,7 @@ QString Cell(TDiscoveryTreeModel& model, int row, int column)
 void SaveShot(QWidget& window, const QString& name)
 {
     EXPECT_TRUE(test::SaveScreenshot(window, name));
+    test::ExpectDistinctMnemonics(window, name.toStdString());
 }
 
 TfrmHostDiscovery* OpenDiscoveryWindow()

@@ -34,6 +34,7 @@ void SaveShot(QWidget& window, const QString& name)
     window.show();
     QApplication::processEvents();
     EXPECT_TRUE(test::SaveScreenshot(window, name));
+    test::ExpectDistinctMnemonics(window, name.toStdString());
 }
 
 } // namespace

@@ -31,6 +31,7 @@ void SaveShot(QWidget& window, const QString& name)
     window.show();
     QApplication::processEvents();
     EXPECT_TRUE(test::SaveScreenshot(window, name));
+    test::ExpectDistinctMnemonics(window, name.toStdString());
 }
 
 QStringList RowTexts(QTreeWidget* tree, int row)

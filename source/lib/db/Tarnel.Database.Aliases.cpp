@@ -57,6 +57,17 @@ QList<bool> BlockLines(const QStringList& lines)
     return inBlock;
 }
 
+// "include PATH": the keyword in any letter case, then a blank or a tab, as the server reads it.
+bool ParseIncludeLine(const QString& line, QString* path)
+{
+    const QString text = WithoutComment(line).trimmed();
+    if (text.size() < 9 || !text.startsWith(QLatin1String("include"), Qt::CaseInsensitive)
+        || (text[7] != QLatin1Char(' ') && text[7] != QLatin1Char('\t')))
+        return false;
+    *path = text.mid(8).trimmed();
+    return !path->isEmpty();
+}
+
 // The alias of a line outside blocks: name and path both non-empty around the first "=" before any "#".
 bool ParseAliasLine(const QString& line, QString* name, QString* path)
 {
@@ -124,12 +135,25 @@ QList<TDatabaseAlias> TDatabasesConf::Aliases() const
     const QList<bool> inBlock = BlockLines(m_lines);
     for (int i = 0; i < m_lines.size(); ++i) {
         TDatabaseAlias a;
-        if (!inBlock[i] && ParseAliasLine(m_lines[i], &a.Name, &a.Path)) {
+        QString include;
+        if (!inBlock[i] && !ParseIncludeLine(m_lines[i], &include) && ParseAliasLine(m_lines[i], &a.Name, &a.Path)) {
             a.Line = i;
             aliases << a;
         }
     }
     return aliases;
+}
+
+QStringList TDatabasesConf::Includes() const
+{
+    QStringList includes;
+    const QList<bool> inBlock = BlockLines(m_lines);
+    for (int i = 0; i < m_lines.size(); ++i) {
+        QString path;
+        if (!inBlock[i] && ParseIncludeLine(m_lines[i], &path))
+            includes << path;
+    }
+    return includes;
 }
 
 bool TDatabasesConf::Contains(const QString& name) const
@@ -196,7 +220,8 @@ void TDatabasesConf::EditAlias(const QString& name, const QString& path)
     qsizetype indent = 0;
     while (indent < line.size() && line[indent].isSpace())
         ++indent;
-    SetLine(i, line.left(indent) + QStringLiteral("%1 = %2 %3").arg(aliasName, path, comment));
+    const QString edited = QStringLiteral("%1 = %2").arg(aliasName, path);
+    SetLine(i, line.left(indent) + (comment.isEmpty() ? edited : edited + QLatin1Char(' ') + comment));
     Save();
 }
 
@@ -232,7 +257,9 @@ void TDatabasesConf::Save()
     const QList<TDatabaseAlias> aliases = Aliases();
     const QList<bool> inBlock = BlockLines(m_lines);
     for (int i = m_lines.size() - 1; i >= 0; --i) {
-        if (inBlock[i] || IsCommentLine(m_lines[i]) || !m_lines[i].contains(QLatin1Char('=')))
+        QString include;
+        if (inBlock[i] || IsCommentLine(m_lines[i]) || !m_lines[i].contains(QLatin1Char('='))
+            || ParseIncludeLine(m_lines[i], &include))
             continue;
         const bool isAlias =
             std::any_of(aliases.begin(), aliases.end(), [i](const TDatabaseAlias& a) { return a.Line == i; });

@@ -34,14 +34,16 @@ public:
     void Load();
     // Every alias line outside configuration blocks, in file order.
     QList<TDatabaseAlias> Aliases() const;
+    // The paths of the "include" lines outside configuration blocks, in file order, as written.
+    QStringList Includes() const;
     // A listed name compared without regard to case.
     bool Contains(const QString& name) const;
 
     // Appends "NAME = PATH". Raises "The alias "NAME" already exists." for a listed name (any letter case),
     // and refuses a name or path that would break the file. Writes the file.
     void AddAlias(const QString& name, const QString& path);
-    // The alias's line becomes "NAME = PATH COMMENT" (COMMENT from its "#" on, empty when it had none);
-    // its block stays. Writes the file.
+    // The alias's line becomes "NAME = PATH COMMENT" (COMMENT from its "#" on), or "NAME = PATH" with no
+    // blank after it when the line had no comment; its block stays. Writes the file.
     void EditAlias(const QString& name, const QString& path);
     // Removes the alias's line and the configuration block after it. Writes the file.
     void DeleteAlias(const QString& name);

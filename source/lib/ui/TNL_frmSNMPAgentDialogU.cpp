@@ -56,7 +56,7 @@ TfrmSNMPAgentDialog::TfrmSNMPAgentDialog(QWidget* parent) : QDialog(parent)
     btnAdd = new QPushButton(QStringLiteral("&Add"), this);
     btnEdit = new QPushButton(QStringLiteral("&Edit"), this);
     btnDelete = new QPushButton(QStringLiteral("&Delete"), this);
-    btnExport = new QPushButton(QStringLiteral("&Export"), this);
+    btnExport = new QPushButton(QStringLiteral("E&xport"), this);
     btnImport = new QPushButton(QStringLiteral("&Import"), this);
     btnOK = new QPushButton(QStringLiteral("&OK"), this);
     btnOK->setDefault(true);

@@ -1,4 +1,4 @@
-// Stand-in for a named mutex: a lock file in the user's runtime folder, held while the object lives.
+// Stand-in for a named mutex: a lock file in the user's lock folder, held while the object lives.
 // As with the original mutex, a second holder is not refused; it only learns that the name was taken.
 #pragma once
 
@@ -8,9 +8,10 @@
 
 namespace tarnel::platform {
 
-// The per-user folder for lock files and local sockets: $XDG_RUNTIME_DIR when usable, else a 0700
-// folder of this user under the temporary folder. Throws EFileError when neither can be had.
-QString UserRuntimeFolder();
+// The per-user folder for lock files and local sockets: "tarnel/instances" in the user's configuration folder
+// ($XDG_CONFIG_HOME, else ~/.config), whatever runtime or temporary folder a session has. Made 0700 when
+// missing; throws EFileError when it cannot be made or is no private folder of this user.
+QString UserLockFolder();
 
 class NamedMutex {
 public:

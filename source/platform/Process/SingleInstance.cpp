@@ -20,7 +20,7 @@ constexpr qint64 kMaxRequestBytes = 64;
 
 SingleInstance::SingleInstance(const QString& name, QObject* parent)
     : QObject(parent), m_mutex(name),
-      m_socketPath(UserRuntimeFolder() + QLatin1Char('/') + name + QStringLiteral(".sock"))
+      m_socketPath(UserLockFolder() + QLatin1Char('/') + name + QStringLiteral(".sock"))
 {
     if (!m_mutex.owned())
         return;

@@ -1,5 +1,5 @@
 // One running copy of a program per user: a lock file names the copy that runs, and a local socket beside it,
-// in the user's private runtime folder, carries a later copy's request to bring the running one to the front.
+// in the user's private lock folder, carries a later copy's request to bring the running one to the front.
 #pragma once
 
 #include "Process/NamedMutex.h"

@@ -20,8 +20,9 @@ const char* const kDayCaptions[] = {"&Monday", "T&uesday",  "&Wednesday", "&Thur
                                     "&Friday", "S&aturday", "&Sunday"};
 const char* const kDayNames[] = {"chkMonday", "chkTuesday",  "chkWednesday", "chkThursday",
                                  "chkFriday", "chkSaturday", "chkSunday"};
-const char* const kMonthCaptions[] = {"&January", "&February", "&March",     "&April",   "Ma&y",      "&June",
-                                      "J&uly",    "Au&gust",   "&September", "&October", "&November", "&December"};
+// No two share a mnemonic, nor with the wizard's "< &Back", "&Next >" and "&Help".
+const char* const kMonthCaptions[] = {"&January", "&February", "&March",     "&April",   "Ma&y",       "Jun&e",
+                                      "J&uly",    "Au&gust",   "&September", "&October", "No&vember", "&December"};
 const char* const kMonthNames[] = {"chkJanuary",   "chkFebruary", "chkMarch",    "chkApril",
                                    "chkMay",       "chkJune",     "chkJuly",     "chkAugust",
                                    "chkSeptember", "chkOctober",  "chkNovember", "chkDecember"};

@@ -3,6 +3,7 @@
 #include "Tarnel.Exceptions.h"
 #include "TestSupport.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +16,7 @@ TEST(NamedMutex, SecondHolderLearnsTheNameWasTakenAndTheNameIsFreedAfterwards)
     {
         NamedMutex first(QStringLiteral("TNLV3-Test"));
         EXPECT_TRUE(first.owned());
-        EXPECT_TRUE(first.lockFilePath().startsWith(runtime.dir.path()));
+        EXPECT_TRUE(first.lockFilePath().startsWith(runtime.lock + QLatin1Char('/')));
         NamedMutex second(QStringLiteral("TNLV3-Test"));
         EXPECT_TRUE(second.alreadyExisted());
         EXPECT_FALSE(second.owned());
@@ -24,14 +25,43 @@ TEST(NamedMutex, SecondHolderLearnsTheNameWasTakenAndTheNameIsFreedAfterwards)
     EXPECT_TRUE(again.owned());
 }
 
-TEST(NamedMutex, RuntimeFolderMustBePrivate)
+// A desktop session has a runtime folder and a temporary folder of its own, "su -" or cron may have none: the
+// name is held in one place for the user whatever they say.
+TEST(NamedMutex, OneNameWhateverRuntimeAndTemporaryFolderASessionHas)
 {
     RuntimeFolder runtime;
-    chmod(QFile::encodeName(runtime.dir.path()).constData(), 0777);
-    // A shared runtime folder is not used; the private fallback under the temporary folder is.
-    const QString folder = tarnel::platform::UserRuntimeFolder();
-    EXPECT_NE(folder, runtime.dir.path());
+    NamedMutex desktop(QStringLiteral("TNLV3-Test"));
+    ASSERT_TRUE(desktop.owned());
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    QTemporaryDir tmp;
+    for (const QByteArray& folder : {QByteArray(), QFile::encodeName(tmp.path())}) {
+        qputenv("XDG_RUNTIME_DIR", folder);
+        qputenv("TMPDIR", folder);
+        NamedMutex su(QStringLiteral("TNLV3-Test"));
+        EXPECT_TRUE(su.alreadyExisted()) << folder.constData();
+        EXPECT_EQ(su.lockFilePath(), desktop.lockFilePath());
+    }
+    qputenv("TMPDIR", savedTmp);
+}
+
+TEST(NamedMutex, TheLockFolderIsPrivate)
+{
+    RuntimeFolder runtime;
+    // Made 0700, and made so again when somebody opened it up.
+    const QString folder = tarnel::platform::UserLockFolder();
+    EXPECT_EQ(folder, runtime.lock);
     struct stat st {};
-    ASSERT_EQ(stat(QFile::encodeName(folder).constData(), &st), 0);
+    ASSERT_EQ(lstat(QFile::encodeName(folder).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    chmod(QFile::encodeName(folder).constData(), 0777);
+    EXPECT_EQ(tarnel::platform::UserLockFolder(), folder);
+    ASSERT_EQ(lstat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A link in its place, even to a private folder of this user, is refused: nothing is made where it points.
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(QFile::link(elsewhere.path(), folder));
+    EXPECT_THROW(NamedMutex(QStringLiteral("TNLV3-Test")), tarnel::EFileError);
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
 }

@@ -30,7 +30,7 @@ TEST(SingleInstance, LaterCopyAsksTheRunningOneToRestore)
     RuntimeFolder runtime;
     SingleInstance first(kName);
     ASSERT_TRUE(first.isFirst());
-    EXPECT_TRUE(first.socketPath().startsWith(runtime.dir.path()));
+    EXPECT_TRUE(first.socketPath().startsWith(runtime.lock + QLatin1Char('/')));
     int restores = 0;
     QObject::connect(&first, &SingleInstance::restoreRequested, [&] { ++restores; });
 
@@ -60,7 +60,7 @@ TEST(SingleInstance, NameIsFreeAgainAfterTheRunningCopyEndsAndAStaleSocketIsRepl
         ASSERT_TRUE(first.isFirst());
     }
     // A socket file left by a copy that died does not keep the next copy from listening.
-    QFile stale(runtime.dir.filePath(kName + QStringLiteral(".sock")));
+    QFile stale(runtime.lock + QLatin1Char('/') + kName + QStringLiteral(".sock"));
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.close();
     SingleInstance again(kName);
