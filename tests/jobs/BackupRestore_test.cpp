@@ -1252,7 +1252,8 @@ TEST_F(BackupRestoreTest, AFullDiskFailsTheStepItHitsAndLeavesNoPartialFile)
         } else if (c.zip) {
             // The archive does not fit: the run fails without raising, the volume is kept and restores.
             EXPECT_FALSE(backup.Execute());
-            const QString expected = QStringLiteral("Error: Cannot write the archive %1: No space left on device").arg(older);
+            const QString expected =
+                QStringLiteral("Error: Cannot write file \"%1\". No space left on device").arg(older);
             EXPECT_TRUE(status.lines.contains(expected)) << status.lines.join('\n').toStdString();
             EXPECT_EQ(ReadWholeFile(older), QByteArray("the archive of an earlier night"));
             EXPECT_EQ(small.entries().join(' ').toStdString(), "db.fbkz db.log");
