@@ -309,7 +309,8 @@ TEST_F(DastrelBackupScript, TheVolumeGoesOnlyOnceTheArchiveAndItsNameAreOnTheDis
     const qsizetype renamed = find(0, QRegularExpression(QStringLiteral("rename.*\"%1/ipam\\.fbkz\"\\) = 0").arg(quotedOut)));
     ASSERT_GE(renamed, 0) << "no rename into the archive's name:\n" << calls.join('\n').toStdString();
     const qsizetype synced = find(renamed, QRegularExpression(QStringLiteral("^\\d+ +fsync\\(\\d+<%1>\\) = 0").arg(quotedOut)));
-    const qsizetype removed = find(0, QRegularExpression(QStringLiteral("unlink.*~tnlbck[^/]*/ipam\\.fbk\"")));
+    const qsizetype removed =
+        find(renamed, QRegularExpression(QStringLiteral("unlink.*~tnlbck[^/]*/ipam\\.fbk\".*= 0")));
     ASSERT_GE(removed, 0) << calls.join('\n').toStdString();
     EXPECT_GE(synced, 0) << "the archive's folder is never synced:\n" << calls.join('\n').toStdString();
     EXPECT_LT(synced, removed) << "the volume went before the archive's folder was synced";

@@ -2,6 +2,9 @@
 
 #include "Tarnel.Exceptions.h"
 
+#include <QFile>
+#include <sys/stat.h>
+
 
 namespace tarnel {
 
@@ -92,12 +95,15 @@ TZipWriter::~TZipWriter()
 
 bool TZipWriter::CanReplace(const QString& archiveName)
 {
-    try {
-        CheckOutputTarget(archiveName);
+    // A name that cannot be looked at is for the creation to fail on, with its own error.
+    const QByteArray native = QFile::encodeName(archiveName);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0)
         return true;
-    } catch (const EFileError&) {
+    // A link to a regular file: TOutputFile replaces the file, the link stays.
+    if (S_ISLNK(st.st_mode) && ::stat(native.constData(), &st) != 0)
         return false;
-    }
+    return S_ISREG(st.st_mode);
 }
 
 void TZipWriter::Fail() const
