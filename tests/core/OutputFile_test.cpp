@@ -111,6 +111,43 @@ TEST(OutputFile, TheTargetChangesOnlyWhenCommitted)
     EXPECT_EQ(test::ReadWholeFile(target), QByteArray("through the link"));
 }
 
+// What takes the target's name while the file is written is refused at the commit as it would have been at the
+// start; bytes already written can be written over (a header completed last), never past the end.
+TEST(OutputFile, WhatTakesTheNameWhileTheFileIsWrittenIsRefusedAtTheCommit)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("archive.zip");
+    const QByteArray native = target.toLocal8Bit();
+    const struct {
+        const char* what;
+        std::function<void()> take;
+    } kCases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(native.constData(), 0600), 0); }},
+        {"a folder", [&] { ASSERT_EQ(::mkdir(native.constData(), 0700), 0); }},
+        {"a link", [&] { ASSERT_EQ(::symlink(dir.filePath("elsewhere").toLocal8Bit().constData(), native.constData()), 0); }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        auto file = TOutputFile::Replace(target);
+        file->write("0123456789");
+        c.take();
+        const mode_t mode = ModeOf(target);
+        EXPECT_EQ(test::ErrorOf([&] { file->commit(); }),
+                  QStringLiteral("Cannot write file \"%1\". \"%1\" is not a regular file.").arg(target));
+        EXPECT_EQ(ModeOf(target), mode);
+        EXPECT_EQ(Entries(dir.path()), QStringList{"archive.zip"}) << "the partial file is removed";
+        ::rmdir(native.constData());
+        ::unlink(native.constData());
+    }
+
+    auto file = TOutputFile::Replace(target);
+    ASSERT_EQ(file->write("....body"), 8);
+    EXPECT_TRUE(file->writeAt(0, "HEAD", 4)) << "written while still buffered";
+    EXPECT_FALSE(file->writeAt(6, "past", 4)) << "past the end";
+    file->commit();
+    EXPECT_EQ(test::ReadWholeFile(target), QByteArray("HEADbody"));
+}
+
 TEST(OutputFile, CreateNewIsExclusiveAndOwnerOnly)
 {
     ScopedUmask mask(0);

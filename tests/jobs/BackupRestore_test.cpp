@@ -1252,7 +1252,8 @@ TEST_F(BackupRestoreTest, AFullDiskFailsTheStepItHitsAndLeavesNoPartialFile)
         } else if (c.zip) {
             // The archive does not fit: the run fails without raising, the volume is kept and restores.
             EXPECT_FALSE(backup.Execute());
-            const QString expected = QStringLiteral("Error: Cannot write the archive %1: No space left on device").arg(older);
+            const QString expected =
+                QStringLiteral("Error: Cannot write file \"%1\". No space left on device").arg(older);
             EXPECT_TRUE(status.lines.contains(expected)) << status.lines.join('\n').toStdString();
             EXPECT_EQ(ReadWholeFile(older), QByteArray("the archive of an earlier night"));
             EXPECT_EQ(small.entries().join(' ').toStdString(), "db.fbkz db.log");
@@ -1285,9 +1286,13 @@ TEST_F(BackupRestoreTest, AnArchiveNameTakenByWhatIsNoRegularFileIsNeverReplaced
     const struct {
         const char* what;
         std::function<void(const QString&)> make;
+        bool replaced;
     } kCases[] = {
-        {"a FIFO", [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); }},
-        {"a link", [&](const QString& p) { ASSERT_TRUE(QFile::link(elsewhere, p)); }},
+        {"a FIFO", [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); }, false},
+        {"a dangling link", [&](const QString& p) { ASSERT_TRUE(QFile::link(m_out + QStringLiteral("/none"), p)); },
+         false},
+        // As every output: the file it links to is replaced, the link stays.
+        {"a link to a regular file", [&](const QString& p) { ASSERT_TRUE(QFile::link(elsewhere, p)); }, true},
     };
     int n = 0;
     for (const auto& c : kCases) {
@@ -1295,21 +1300,26 @@ TEST_F(BackupRestoreTest, AnArchiveNameTakenByWhatIsNoRegularFileIsNeverReplaced
         const QString folder = m_out + QStringLiteral("/taken%1").arg(n++);
         QDir().mkpath(folder);
         c.make(folder + QStringLiteral("/db.fbkz"));
+        const QFileInfo before(folder + QStringLiteral("/db.fbkz"));
         TTNLDBBackup backup;
         StatusRecorder status;
         backup.OnStatus = status.handler();
         backup.UseDateTimeAsFilename = false;
         backup.Login.Database = db->path();
         backup.BackupFiles = QStringList{folder + QStringLiteral("/db.fdb")};
-        EXPECT_FALSE(backup.Execute());
-        EXPECT_TRUE(status.lines.contains(QStringLiteral("Zip File already exists.")));
-        EXPECT_TRUE(status.lines.contains(QStringLiteral("TNL: Backup *FAILED*")));
-        const QFileInfo taken(folder + QStringLiteral("/db.fbkz"));
-        EXPECT_TRUE(taken.isSymLink() || !taken.isFile()) << "still the " << c.what;
+        EXPECT_EQ(backup.Execute(), c.replaced);
+        EXPECT_EQ(status.lines.contains(QStringLiteral("Zip File already exists.")), !c.replaced);
+        EXPECT_EQ(status.lines.contains(QStringLiteral("TNL: Backup *FAILED*")), !c.replaced);
+        const QFileInfo after(folder + QStringLiteral("/db.fbkz"));
+        EXPECT_EQ(after.isSymLink(), before.isSymLink()) << "still the " << c.what;
+        EXPECT_EQ(after.isFile(), before.isFile()) << "still the " << c.what;
+        const QStringList expected = c.replaced ? QStringList{QStringLiteral("db.fbkz"), QStringLiteral("db.log")}
+                                                : QStringList{QStringLiteral("db-db.fbk"), QStringLiteral("db.fbkz"),
+                                                              QStringLiteral("db.log")};
         EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-                  (QStringList{QStringLiteral("db-db.fbk"), QStringLiteral("db.fbkz"), QStringLiteral("db.log")}));
+                  expected);
     }
-    EXPECT_EQ(ReadWholeFile(elsewhere), QByteArray("not an archive"));
+    expectUnzipTestPasses(elsewhere);
 }
 
 // Cancel stops a run at the step it is in: nothing half-made stays, a finished archive does.

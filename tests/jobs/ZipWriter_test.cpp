@@ -7,6 +7,7 @@
 #include "Tarnel.Zip.Writer.h"
 #include "TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -39,14 +40,14 @@ QByteArray RandomBytes(qsizetype size, quint32 seed)
 
 // Writes the items as a backup writes its volumes; returns the compressed size of the items.
 uint64_t WriteArchive(const QString& archive, const std::vector<Item>& items, size_t blockSize, unsigned threads,
-                      uint64_t zip64Threshold = 0xFFFFFFFFu)
+                      uint64_t zip64Threshold = 0xFFFFFFFFu, int level = 6)
 {
     TZipWriter writer(archive);
     writer.SetZip64Threshold(zip64Threshold);
     uint64_t compressed = 0;
     for (const Item& item : items) {
-        writer.BeginItem(item.name, 6);
-        TParallelDeflate deflate(6, threads, blockSize,
+        writer.BeginItem(item.name, level);
+        TParallelDeflate deflate(level, threads, blockSize,
                                  [&](const unsigned char* d, size_t n) { writer.WriteItemData(d, n); });
         // In uneven pieces, as reads of a growing file come.
         const auto* p = reinterpret_cast<const unsigned char*>(item.bytes.constData());
@@ -108,6 +109,24 @@ void ExpectReadersAgree(const QString& archive, const std::vector<Item>& items)
     }
 }
 
+// The bytes this process has read and written through system calls so far (/proc/self/io).
+struct IoCounts {
+    uint64_t read = 0;
+    uint64_t written = 0;
+};
+
+IoCounts ProcessIo()
+{
+    IoCounts io;
+    for (const QByteArray& line : SplitLines(ReadWholeFile(QStringLiteral("/proc/self/io")))) {
+        if (line.startsWith("rchar: "))
+            io.read = line.mid(7).toULongLong();
+        else if (line.startsWith("wchar: "))
+            io.written = line.mid(7).toULongLong();
+    }
+    return io;
+}
+
 QStringList EntriesOf(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -135,17 +154,21 @@ TEST(ZipWriter, ItemsOfEverySizeReadBackByEveryReader)
         {"the default block size", RandomBytes((3 << 20) + 5, 3), TParallelDeflate::kDefaultBlockSize,
          TParallelDeflate::DefaultThreads()},
     };
+    // ISA-L's level the backups use, and zlib's.
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.what);
-        QTemporaryDir dir;
-        const QString archive = dir.filePath(QStringLiteral("one.fbkz"));
-        const std::vector<Item> items{{QStringLiteral("volume.fbk"), c.bytes}};
-        WriteArchive(archive, items, c.blockSize, c.threads);
-        ExpectReadersAgree(archive, items);
-        EXPECT_EQ(EntriesOf(dir.path()), QStringList{QStringLiteral("one.fbkz")}) << "no temporary file is left";
-        struct stat st {};
-        ASSERT_EQ(stat(QFile::encodeName(archive).constData(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the archive holds a whole database";
+        for (const int level : {kArchiveLevel, 6}) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(level);
+            QTemporaryDir dir;
+            const QString archive = dir.filePath(QStringLiteral("one.fbkz"));
+            const std::vector<Item> items{{QStringLiteral("volume.fbk"), c.bytes}};
+            WriteArchive(archive, items, c.blockSize, c.threads, 0xFFFFFFFFu, level);
+            ExpectReadersAgree(archive, items);
+            EXPECT_EQ(EntriesOf(dir.path()), QStringList{QStringLiteral("one.fbkz")}) << "no temporary file is left";
+            struct stat st {};
+            ASSERT_EQ(stat(QFile::encodeName(archive).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "the archive holds a whole database";
+        }
     }
 }
 
@@ -154,24 +177,27 @@ TEST(ZipWriter, BlocksReferBackAcrossTheirBoundariesAsOneStreamWould)
     // A 16 KiB pattern repeated: each block after the first is all references into the one before it.
     const QByteArray pattern = RandomBytes(16384, 4);
     const QByteArray bytes = pattern.repeated(64);
-    QTemporaryDir dir;
-    const QString archive = dir.filePath(QStringLiteral("repeated.fbkz"));
-    const uint64_t parallel = WriteArchive(archive, {{QStringLiteral("r.fbk"), bytes}}, 65536, 4);
+    for (const int level : {kArchiveLevel, 6}) {
+        SCOPED_TRACE(level);
+        QTemporaryDir dir;
+        const QString archive = dir.filePath(QStringLiteral("repeated.fbkz"));
+        const uint64_t parallel = WriteArchive(archive, {{QStringLiteral("r.fbk"), bytes}}, 65536, 4, 0xFFFFFFFFu, level);
 
-    z_stream z{};
-    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    QByteArray single(static_cast<qsizetype>(deflateBound(&z, static_cast<uLong>(bytes.size()))), Qt::Uninitialized);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(single.data());
-    z.avail_out = static_cast<uInt>(single.size());
-    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    const uint64_t oneStream = z.total_out;
-    deflateEnd(&z);
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        QByteArray single(static_cast<qsizetype>(deflateBound(&z, static_cast<uLong>(bytes.size()))), Qt::Uninitialized);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+        z.avail_in = static_cast<uInt>(bytes.size());
+        z.next_out = reinterpret_cast<Bytef*>(single.data());
+        z.avail_out = static_cast<uInt>(single.size());
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        const uint64_t oneStream = z.total_out;
+        deflateEnd(&z);
 
-    // Without the window of the block before, each of the 16 blocks would hold the pattern again.
-    EXPECT_LT(parallel, oneStream + 16 * 256) << "one stream: " << oneStream;
-    ExpectReadersAgree(archive, {{QStringLiteral("r.fbk"), bytes}});
+        // Without the window of the block before, each of the 16 blocks would hold the pattern again.
+        EXPECT_LT(parallel, oneStream + 16 * 256) << "one stream: " << oneStream;
+        ExpectReadersAgree(archive, {{QStringLiteral("r.fbk"), bytes}});
+    }
 }
 
 TEST(ZipWriter, SeveralItemsAndTheZip64FormWhereSizesNeedIt)
@@ -187,8 +213,8 @@ TEST(ZipWriter, SeveralItemsAndTheZip64FormWhereSizesNeedIt)
     EXPECT_EQ(plainBytes.mid(4, 2), QByteArray("\x14\x00", 2)) << "version 2.0 needed, as before";
     EXPECT_FALSE(plainBytes.contains(QByteArray("PK\x06\x06", 4))) << "no zip64 record without need";
 
-    // From 1000 bytes on, sizes and offsets take the zip64 form: the first item's local header grows by its
-    // zip64 sizes after its data was written, the later items' offsets and the directory's follow.
+    // From 1000 bytes on, sizes and offsets take the zip64 form: the room kept in the first item's local header
+    // holds its zip64 sizes, the later items' offsets and the directory's follow.
     const QString wide = dir.filePath(QStringLiteral("wide.fbkz"));
     WriteArchive(wide, items, 32768, 3, 1000);
     ExpectReadersAgree(wide, items);
@@ -200,13 +226,14 @@ TEST(ZipWriter, SeveralItemsAndTheZip64FormWhereSizesNeedIt)
     EXPECT_TRUE(wideBytes.contains(QByteArray("PK\x06\x07", 4)));
 }
 
-TEST(ZipWriter, AnItemOfMoreThan4GiBTakesTheZip64Form)
+TEST(ZipWriter, AnItemOfMoreThan4GiBTakesTheZip64FormAndNoByteIsWrittenTwice)
 {
     // Zeros at the fastest level, so the archive stays a few megabytes and the test a few seconds while its
-    // item passes the 32-bit sizes.
+    // item passes the 32-bit sizes. Its size is not known before its data, as a volume's the server writes.
     const uint64_t size = (uint64_t(1) << 32) + 12345;
     QTemporaryDir dir;
     const QString archive = dir.filePath(QStringLiteral("big.fbkz"));
+    const IoCounts before = ProcessIo();
     {
         TZipWriter writer(archive);
         writer.BeginItem(QStringLiteral("big.fbk"), 1);
@@ -222,6 +249,11 @@ TEST(ZipWriter, AnItemOfMoreThan4GiBTakesTheZip64Form)
         writer.EndItem(deflate.Crc(), deflate.InputSize(), QDateTime::currentDateTime());
         ASSERT_TRUE(writer.Commit());
     }
+    const IoCounts after = ProcessIo();
+    const uint64_t archiveSize = static_cast<uint64_t>(QFileInfo(archive).size());
+    EXPECT_LE(after.written - before.written, archiveSize + 4096) << "the item's data was written more than once";
+    EXPECT_LT(after.read - before.read, 4096u) << "the archive was read back while it was written";
+
     const auto test = RunProgram(QStringLiteral("/usr/bin/unzip"), {QStringLiteral("-t"), archive}, {}, 300000);
     EXPECT_EQ(test.exitCode, 0) << test.out.toStdString() << test.err.toStdString();
     const auto listed = RunProgram(QStringLiteral("/usr/bin/python3"),
@@ -235,6 +267,71 @@ TEST(ZipWriter, AnItemOfMoreThan4GiBTakesTheZip64Form)
     EXPECT_EQ(reader.ItemSize(), size);
 }
 
+// Where an item's local header keeps room for its zip64 sizes: room it needed holds them, room it did not need
+// a padding field the readers skip; either way its data is written once. The zip64 threshold is lowered so
+// the items stay small.
+TEST(ZipWriter, RoomForTheZip64SizesIsKeptWhereAnItemMightNeedIt)
+{
+    constexpr uint64_t kThreshold = 100000;
+    const QByteArray small = RandomBytes(20000, 9);
+    const QByteArray large = RandomBytes(3 * kThreshold, 10);
+    const QByteArray nearly = RandomBytes(kThreshold - 4, 11);
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        std::optional<uint64_t> knownSize;
+        const char* extra; // the local header's extra field: none, padding or zip64
+    } kCases[] = {
+        {"known and small: no room", small, small.size(), "none"},
+        {"not known, stays small: padding", small, std::nullopt, "padding"},
+        {"not known, passes the threshold: zip64", large, std::nullopt, "zip64"},
+        {"known and past the threshold: zip64", large, large.size(), "zip64"},
+        {"known, just below the threshold, its deflated form past it: zip64", nearly, nearly.size(), "zip64"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString archive = dir.filePath(QStringLiteral("room.fbkz"));
+        const IoCounts before = ProcessIo();
+        {
+            TZipWriter writer(archive);
+            writer.SetZip64Threshold(kThreshold);
+            writer.BeginItem(QStringLiteral("v.fbk"), 6, c.knownSize);
+            TParallelDeflate deflate(6, 2, 65536, [&](const unsigned char* d, size_t n) { writer.WriteItemData(d, n); });
+            deflate.Write(reinterpret_cast<const unsigned char*>(c.bytes.constData()), static_cast<size_t>(c.bytes.size()));
+            deflate.Finish();
+            writer.EndItem(deflate.Crc(), deflate.InputSize(), QDateTime(QDate(2024, 5, 6), QTime(7, 8, 10)));
+            ASSERT_TRUE(writer.Commit());
+        }
+        const IoCounts after = ProcessIo();
+        const QByteArray bytes = ReadWholeFile(archive);
+        EXPECT_LE(after.written - before.written, static_cast<uint64_t>(bytes.size()) + 512);
+        EXPECT_LT(after.read - before.read, 512u);
+
+        const uint16_t extraLength = static_cast<uint8_t>(bytes[28]) | static_cast<uint8_t>(bytes[29]) << 8;
+        const QByteArray extra = bytes.mid(30 + 5, extraLength);
+        if (QByteArray(c.extra) == "none") {
+            EXPECT_EQ(extraLength, 0);
+        } else {
+            ASSERT_EQ(extraLength, 20);
+            EXPECT_EQ(extra.left(4), QByteArray(QByteArray(c.extra) == "zip64" ? "\x01\x00\x10\x00" : "\x35\xd9\x10\x00", 4));
+        }
+        EXPECT_EQ(bytes.mid(4, 2), QByteArray(QByteArray(c.extra) == "zip64" ? "\x2d\x00" : "\x14\x00", 2))
+            << "version 4.5 needed only with zip64 sizes";
+        ExpectReadersAgree(archive, {{QStringLiteral("v.fbk"), c.bytes}});
+    }
+
+    // A size given that was too small: the item would need room it was not given, and fails rather than move.
+    QTemporaryDir dir;
+    TZipWriter writer(dir.filePath(QStringLiteral("wrong.fbkz")));
+    writer.SetZip64Threshold(kThreshold);
+    writer.BeginItem(QStringLiteral("v.fbk"), 6, 10);
+    writer.WriteItemData(reinterpret_cast<const unsigned char*>(large.constData()), static_cast<size_t>(large.size()));
+    EXPECT_THAT(ErrorOf([&] { writer.EndItem(0, static_cast<uint64_t>(large.size()), QDateTime::currentDateTime()); })
+                    .toStdString(),
+                HasSubstr("grew past the size it was begun with"));
+}
+
 TEST(ZipWriter, WhatIsNoRegularFileIsNeverReplacedAndAnUncommittedArchiveLeavesNothing)
 {
     QTemporaryDir dir;
@@ -246,7 +343,6 @@ TEST(ZipWriter, WhatIsNoRegularFileIsNeverReplacedAndAnUncommittedArchiveLeavesN
     } kCases[] = {
         {"a folder", [](const QString& p) { QDir().mkpath(p + QStringLiteral("/inside")); }},
         {"a FIFO", [](const QString& p) { ASSERT_EQ(mkfifo(QFile::encodeName(p).constData(), 0600), 0); }},
-        {"a link to a file", [&](const QString& p) { ASSERT_TRUE(QFile::link(elsewhere, p)); }},
         {"a dangling link", [&](const QString& p) { ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("none")), p)); }},
     };
     int n = 0;
@@ -255,21 +351,31 @@ TEST(ZipWriter, WhatIsNoRegularFileIsNeverReplacedAndAnUncommittedArchiveLeavesN
         const QString folder = dir.filePath(QStringLiteral("case%1").arg(n++));
         QDir().mkpath(folder);
         const QString archive = folder + QStringLiteral("/taken.fbkz");
-        c.make(archive);
-        EXPECT_FALSE(TZipWriter::CanReplace(archive));
-        const QFileInfo before(archive);
         {
+            // Taken while the archive is written: refused when it would be put in place.
             TZipWriter writer(archive);
             writer.BeginItem(QStringLiteral("v.fbk"), 6);
             writer.EndItem(0, 0, QDateTime::currentDateTime());
+            c.make(archive);
+            EXPECT_FALSE(TZipWriter::CanReplace(archive));
             EXPECT_FALSE(writer.Commit());
         }
+        const QFileInfo before(archive);
+        EXPECT_THAT(ErrorOf([&] { TZipWriter writer(archive); }).toStdString(), HasSubstr("is not a regular file"))
+            << "taken before: refused at once";
         const QFileInfo after(archive);
         EXPECT_EQ(after.isDir(), before.isDir());
         EXPECT_EQ(after.isSymLink(), before.isSymLink());
         EXPECT_EQ(EntriesOf(folder), QStringList{QStringLiteral("taken.fbkz")}) << "the temporary file is removed";
     }
-    EXPECT_EQ(ReadWholeFile(elsewhere), QByteArray("not an archive"));
+
+    // A link to a regular file, as every output takes it: the file is replaced, the link stays.
+    const QString linked = dir.filePath(QStringLiteral("linked.fbkz"));
+    ASSERT_TRUE(QFile::link(elsewhere, linked));
+    EXPECT_TRUE(TZipWriter::CanReplace(linked));
+    WriteArchive(linked, {{QStringLiteral("v.fbk"), QByteArray("through the link")}}, 65536, 2);
+    EXPECT_TRUE(QFileInfo(linked).isSymLink());
+    ExpectReadersAgree(elsewhere, {{QStringLiteral("v.fbk"), QByteArray("through the link")}});
 
     // An archive that is never committed leaves nothing behind, and a regular file under its name stays.
     const QString older = dir.filePath(QStringLiteral("older.fbkz"));
@@ -297,45 +403,51 @@ TEST(ZipWriter, AFullDiskFailsTheWriteAndRemovesThePartialArchive)
         writer.EndItem(deflate.Crc(), deflate.InputSize(), QDateTime::currentDateTime());
         writer.Commit();
         FAIL() << "a megabyte of random bytes fitted into 64 KiB";
-    } catch (const ETarnelError& e) {
-        EXPECT_THAT(e.message().toStdString(), HasSubstr("Cannot write the archive " + archive.toStdString()));
-        EXPECT_THAT(e.message().toStdString(), HasSubstr("No space left on device"));
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Cannot write file \"%1\". No space left on device").arg(archive));
     }
     EXPECT_EQ(small.entries(), QStringList{});
 }
 
 // The backup's archive follows a volume while it is written: what ends in the archive is the volume as it
-// was left, whatever order it was written in.
+// was left, whatever order it was written in; a volume changed behind the follower is compressed again.
 TEST(BackupArchive, AFollowedVolumeEndsInTheArchiveAsItWasLeft)
 {
     const QByteArray first = RandomBytes(3 << 20, 7);
     const struct {
         const char* what;
         // Writes the volume while it is followed; returns what it holds at the end.
-        std::function<QByteArray(QFile&)> write;
+        std::function<QByteArray(QFile&, const TBackupArchive&)> write;
+        int recompressed;
     } kCases[] = {
         {"appended in pieces with pauses",
-         [&](QFile& f) {
+         [&](QFile& f, const TBackupArchive&) {
              for (qsizetype at = 0; at < first.size(); at += 300000) {
                  f.write(first.mid(at, 300000));
                  f.flush();
                  QThread::msleep(20);
              }
              return first;
-         }},
+         },
+         0},
         {"its start written again at the end, as a header",
-         [&](QFile& f) {
+         [&](QFile& f, const TBackupArchive& archive) {
              f.write(first);
              f.flush();
-             QThread::msleep(200); // followed past the start by now
+             // Once the follower has read it all, the start it read is no longer what the file holds.
+             const QDeadlineTimer hangGuard(60000);
+             while (archive.FollowedBytes() < static_cast<uint64_t>(first.size()) && !hangGuard.hasExpired())
+                 QThread::msleep(1);
+             EXPECT_EQ(archive.FollowedBytes(), static_cast<uint64_t>(first.size()));
              f.seek(0);
              f.write("HEADER");
              f.flush();
              QByteArray last = first;
              last.replace(0, 6, "HEADER");
              return last;
-         }},
-        {"empty", [](QFile&) { return QByteArray(); }},
+         },
+         1},
+        {"empty", [](QFile&, const TBackupArchive&) { return QByteArray(); }, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -346,11 +458,12 @@ TEST(BackupArchive, AFollowedVolumeEndsInTheArchiveAsItWasLeft)
         std::atomic<bool> cancelled{false};
         TBackupArchive archive(dir.filePath(QStringLiteral("v.fbkz")), cancelled);
         archive.Follow({volume, QStringLiteral("v.fbk")});
-        const QByteArray last = c.write(file);
+        const QByteArray last = c.write(file, archive);
         file.close();
         archive.ServerDone();
         std::vector<int> progress;
         ASSERT_TRUE(archive.Complete({{volume, QStringLiteral("v.fbk")}}, [&](int p) { progress.push_back(p); }));
+        EXPECT_EQ(archive.RecompressedItems(), c.recompressed);
         EXPECT_TRUE(ReadWithLibzip(dir.filePath(QStringLiteral("v.fbkz")), 0) == last);
         EXPECT_EQ(EntriesOf(dir.path()), (QStringList{QStringLiteral("v.fbk"), QStringLiteral("v.fbkz")}));
     }

@@ -81,7 +81,9 @@ QStringList ConsoleTexts(const QByteArray& out)
     return texts;
 }
 
-ProgramResult RunDastrel(const QStringList& args, QProcessEnvironment env = {}, const QString& workingDir = {})
+// Runs dastrel, or `wrapper` with dastrel's path and args after its own arguments.
+ProgramResult RunDastrel(const QStringList& args, QProcessEnvironment env = {}, const QString& workingDir = {},
+                         const QStringList& wrapper = {})
 {
     static QTemporaryDir runtime;
     QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -91,7 +93,10 @@ ProgramResult RunDastrel(const QStringList& args, QProcessEnvironment env = {}, 
         if (!env.contains(QLatin1String(name)))
             env.insert(QLatin1String(name), QString());
     }
-    return RunProgram(QStringLiteral("dastrel"), args, env, 120000, workingDir);
+    if (wrapper.isEmpty())
+        return RunProgram(QStringLiteral("dastrel"), args, env, 120000, workingDir);
+    return RunProgram(wrapper.first(), wrapper.mid(1) + QStringList{BinDir() + QStringLiteral("/dastrel")} + args, env,
+                      120000, workingDir);
 }
 
 // The MARKER rows as isql-fb reads them.
@@ -276,6 +281,39 @@ TEST_F(DastrelBackupScript, RunsWithoutDatabaseSwitchesAndNeverConnects)
     EXPECT_TRUE(QFileInfo::exists(m_dir.filePath(QStringLiteral("out/ipam.fbkz"))));
     const QByteArray log = ReadWholeFile(m_dir.filePath(QStringLiteral("out/ipam.log")));
     EXPECT_TRUE(log.startsWith("# Tarnel Database Backup Log\r\n"));
+}
+
+// The volume is the only backup until the archive and its name are on the disk: the archive's folder is
+// synced after the rename and before the volume goes.
+TEST_F(DastrelBackupScript, TheVolumeGoesOnlyOnceTheArchiveAndItsNameAreOnTheDisk)
+{
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/strace")))
+        GTEST_SKIP() << "strace is not installed";
+    const QString trace = m_dir.filePath(QStringLiteral("trace.txt"));
+    const auto r = RunDastrel({QStringLiteral("-script"), writeScript(m_dir.filePath(QStringLiteral("out/ipam.fdb")))},
+                              {}, {},
+                              {QStringLiteral("/usr/bin/strace"), QStringLiteral("-f"), QStringLiteral("-y"),
+                               QStringLiteral("-qq"), QStringLiteral("-o"), trace, QStringLiteral("-e"),
+                               QStringLiteral("trace=rename,renameat,renameat2,fsync,fdatasync,unlink,unlinkat")});
+    ASSERT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    const QString out = QFileInfo(m_dir.filePath(QStringLiteral("out"))).canonicalFilePath();
+    const QList<QByteArray> calls = SplitLines(ReadWholeFile(trace));
+    const auto find = [&](qsizetype from, const QRegularExpression& call) {
+        for (qsizetype i = from; i < calls.size(); ++i) {
+            if (call.match(QString::fromLocal8Bit(calls[i])).hasMatch())
+                return i;
+        }
+        return qsizetype(-1);
+    };
+    const QString quotedOut = QRegularExpression::escape(out);
+    const qsizetype renamed = find(0, QRegularExpression(QStringLiteral("rename.*\"%1/ipam\\.fbkz\"\\) = 0").arg(quotedOut)));
+    ASSERT_GE(renamed, 0) << "no rename into the archive's name:\n" << calls.join('\n').toStdString();
+    const qsizetype synced = find(renamed, QRegularExpression(QStringLiteral("^\\d+ +fsync\\(\\d+<%1>\\) = 0").arg(quotedOut)));
+    const qsizetype removed =
+        find(renamed, QRegularExpression(QStringLiteral("unlink.*~tnlbck[^/]*/ipam\\.fbk\".*= 0")));
+    ASSERT_GE(removed, 0) << calls.join('\n').toStdString();
+    EXPECT_GE(synced, 0) << "the archive's folder is never synced:\n" << calls.join('\n').toStdString();
+    EXPECT_LT(synced, removed) << "the volume went before the archive's folder was synced";
 }
 
 TEST_F(DastrelBackupScript, FailuresExitWithOne)

@@ -167,7 +167,7 @@ protected:
                               "insert into BULK select a.ID, substring(a.T from 1 for 50) from BULK a, RDB$TYPES b;\n")}),
              QStringLiteral("Connected to database."), {}, 700},
             {"a backup being written and compressed", {QStringLiteral("-script"), backupScript(QStringLiteral("b%1.ebs").arg(suffix))},
-             QStringLiteral("Backup Started"), Whole(QStringLiteral("\\.signals-.*\\.fbkz\\.[A-Za-z0-9]{6}")), 300},
+             QStringLiteral("Backup Started"), Whole(QStringLiteral("\\.signals-.*\\.fbkz\\.[A-Za-z0-9]{8}\\.part")), 300},
             {"a test restore", {QStringLiteral("-script"), backupScript(QStringLiteral("t%1.ebs").arg(suffix))},
              QStringLiteral("Beginning test restore"), Whole(QStringLiteral("~tnlrst[A-Za-z0-9]{6}")), 300},
             {"a report being drawn to PDF",
@@ -335,7 +335,7 @@ TEST_F(DastrelSignals, TheNextRunRemovesWhatAKilledRunLeftButNothingOfALiveOne)
     const std::vector<Phase> all = phases(silent.port());
     const std::vector<Phase> onCopy = phases(silent.port(), true);
     const QRegularExpression work = Whole(QStringLiteral(
-        "~tnl(bck|rst)[A-Za-z0-9]{6}|\\..*\\.fbkz\\.[A-Za-z0-9]{6}|\\.rows\\.pdf\\.[A-Za-z0-9]{8}\\.part"));
+        "~tnl(bck|rst)[A-Za-z0-9]{6}|\\..*\\.fbkz\\.[A-Za-z0-9]{8}\\.part|\\.rows\\.pdf\\.[A-Za-z0-9]{8}\\.part"));
     const struct {
         const char* what;
         int phase;

@@ -261,6 +261,26 @@ qint64 TOutputFile::writeData(const char* data, qint64 size)
     return size;
 }
 
+bool TOutputFile::writeAt(qint64 pos, const char* data, qint64 size)
+{
+    if (m_error != 0 || m_fd < 0 || m_inPlace || pos < 0 || size < 0 || pos + size > this->pos())
+        return false;
+    if (!flushBuffer())
+        return false;
+    for (qint64 done = 0; done < size;) {
+        const ssize_t n = ::pwrite(m_fd, data + done, size_t(size - done), off_t(pos + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            m_error = n < 0 ? errno : ENOSPC;
+            setErrorString(ErrnoText(m_error));
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
 bool TOutputFile::flushBuffer()
 {
     qsizetype done = 0;
@@ -308,16 +328,41 @@ void TOutputFile::commit()
         QIODevice::close();
         Stopped(m_target);
     }
-    if (!m_renameTo.isEmpty() && ::rename(m_partial.constData(), m_renameTo.constData()) != 0) {
-        const int error = errno;
-        discardLocked();
-        throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(m_target, ErrnoText(error)));
+    if (!m_renameTo.isEmpty()) {
+        // What took the target's name while the file was written is refused as Replace refused it.
+        struct stat st {};
+        if (::lstat(m_renameTo.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            discardLocked();
+            NotRegular(m_target);
+        }
+        if (::rename(m_partial.constData(), m_renameTo.constData()) != 0) {
+            const int error = errno;
+            discardLocked();
+            throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(m_target, ErrnoText(error)));
+        }
     }
     // A target written over in place was never registered: it is the user's file, never removed.
     if (p.paths.erase(m_partial) > 0 && p.takeBack)
         p.committed.insert(m_renameTo.isEmpty() ? m_partial : m_renameTo);
     m_partial.clear();
     QIODevice::close();
+    if (!m_renameTo.isEmpty())
+        syncFolder();
+}
+
+void TOutputFile::syncFolder()
+{
+    const qsizetype slash = m_renameTo.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : m_renameTo.left(qMax<qsizetype>(slash, 1));
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (::fsync(fd) != 0)
+            error = errno;
+        ::close(fd);
+    }
+    if (error != 0)
+        throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(m_target, ErrnoText(error)));
 }
 
 void TOutputFile::discard()

@@ -41,10 +41,15 @@ public:
     QString inPlaceLine() const;
     // Written front to back: only the current end can be sought.
     bool seek(qint64 pos) override;
+    // Writes over bytes already written (a header completed once what follows it is known); the end stays
+    // where it is. False when it would pass the end (nothing written) or the write fails (the file failed).
+    bool writeAt(qint64 pos, const char* data, qint64 size);
 
-    // Writes what is buffered, syncs, closes and puts the file in place. A failed write (one its writer
-    // ignored too), sync, close or rename raises EFileError "Cannot write file "<target>". <reason>", and
-    // the partial file is removed.
+    // Writes what is buffered, syncs, closes and puts the file in place, then syncs its folder, so the
+    // rename is on the disk too before anything that depends on it happens. A target that is no regular file
+    // by now is refused as Replace refuses it. A failed write (one its writer ignored too), sync, close or
+    // rename raises EFileError "Cannot write file "<target>". <reason>", and the partial file is removed; a
+    // failed sync of the folder raises so too, the file being in place already.
     void commit();
     // Removes the partial file; nothing is put in place.
     void discard();
@@ -56,6 +61,7 @@ protected:
 private:
     TOutputFile(const QString& target, const QByteArray& partial, const QByteArray& renameTo, int fd);
     bool flushBuffer();
+    void syncFolder(); // of a file renamed into place
     void discardLocked(); // with the partial files' lock held
     [[noreturn]] void fail(const QString& reason);
 

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <isa-l/crc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -63,6 +65,14 @@ public:
     }
     bool isOpen() const { return m_fd >= 0; }
     int error() const { return m_error; }
+    // The size it has now.
+    uint64_t size() const
+    {
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0)
+            throw ETarnelError(QStringLiteral("Cannot read the backup file %1: %2").arg(m_path, ErrnoText(errno)));
+        return static_cast<uint64_t>(st.st_size);
+    }
     void raiseUnlessOpen() const
     {
         if (m_fd >= 0)
@@ -154,7 +164,8 @@ void TBackupArchive::FollowLoop(Volume volume)
     }
 
     const auto result = CompressItem(*file, volume,
-                                     {.proceed = [&] { return !stopping(); },
+                                     {.knownSize = std::nullopt,
+                                      .proceed = [&] { return !stopping(); },
                                       // Only an end seen after the server finished is the end of the volume.
                                       .endIsFinal = [this] { return m_serverDone.load(); },
                                       .wait = pause,
@@ -169,7 +180,7 @@ std::optional<std::pair<uint32_t, uint64_t>> TBackupArchive::CompressItem(TVolum
                                                                            const Feed& feed)
 {
     TZipWriter& writer = *m_writer;
-    writer.BeginItem(volume.itemName, kArchiveLevel);
+    writer.BeginItem(volume.itemName, kArchiveLevel, feed.knownSize);
     TParallelDeflate deflate(kArchiveLevel, TParallelDeflate::DefaultThreads(), TParallelDeflate::kDefaultBlockSize,
                              [&writer](const unsigned char* data, size_t size) { writer.WriteItemData(data, size); });
     std::vector<unsigned char> buffer(kReadSize);
@@ -197,8 +208,10 @@ void TBackupArchive::AddFile(const Volume& volume, uint64_t& done, uint64_t tota
 {
     TVolumeInput file(volume.path);
     file.raiseUnlessOpen();
+    // The server has finished it: its size now is its size.
     CompressItem(file, volume,
-                 {.proceed =
+                 {.knownSize = file.size(),
+                  .proceed =
                       [this] {
                           CheckCancelled();
                           return true;
@@ -240,16 +253,19 @@ bool TBackupArchive::Complete(const std::vector<Volume>& volumes, const std::fun
         TVolumeInput check(m_followedPath);
         check.raiseUnlessOpen();
         std::vector<unsigned char> buffer(kReadSize);
-        uLong crc = crc32(0, Z_NULL, 0);
+        uint32_t crc = 0;
         uint64_t size = 0;
         while (const size_t n = check.read(buffer.data(), buffer.size())) {
-            crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
+            crc = crc32_gzip_refl(crc, buffer.data(), n);
             size += n;
         }
-        followed = static_cast<uint32_t>(crc) == m_followedCrc && size == m_followedSize && !volumes.empty()
+        followed = crc == m_followedCrc && size == m_followedSize && !volumes.empty()
                    && volumes.front().path == m_followedPath;
-        if (!followed)
+        if (!followed) {
+            m_writer.reset();
             m_writer = std::make_unique<TZipWriter>(m_archiveName);
+            m_recompressed = 1;
+        }
     }
 
     uint64_t done = followed ? m_followedSize : 0;
@@ -416,7 +432,7 @@ size_t TArchiveItemReader::ReadItem(char* data, size_t size)
         }
         produced = static_cast<size_t>(reinterpret_cast<char*>(z.next_out) - data);
     }
-    item.crc = static_cast<uint32_t>(crc32(item.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(produced)));
+    item.crc = crc32_gzip_refl(item.crc, reinterpret_cast<const unsigned char*>(data), produced);
     item.size += produced;
     if (item.size > item.expectedSize)
         RaiseDamaged(m_archiveName, QStringLiteral("%1 holds more than the %2 bytes its headers give")

@@ -29,9 +29,10 @@ class TVolumeInput;
 // Raises ETarnelError "Cannot open the archive <path>: <reason>".
 zip* OpenArchiveForReading(const QString& path);
 
-// The archive's compression level. Level 9 searched six times as long on a backup for an archive of about the
-// same size (a little larger, even, on the backup measured).
-constexpr int kArchiveLevel = 6;
+// The archive's compression level: ISA-L's level 3 (TParallelDeflate). On a backup of rows that are hard to
+// compress it made an archive 3% smaller than zlib's level 6 with a tenth of its processor time; zlib's level 9
+// searched six times as long as level 6 for about the same size.
+constexpr int kArchiveLevel = 3;
 
 // Builds the archive ".fbkz" of a backup: one deflated item per volume, in volume order. The first volume
 // can be followed while the server writes it, so most of it is compressed by the time the backup ends.
@@ -58,10 +59,16 @@ public:
     // when something under the archive's name cannot be replaced.
     bool Complete(const std::vector<Volume>& volumes, const std::function<void(int)>& progress);
 
+    // Bytes of the followed volume compressed so far.
+    uint64_t FollowedBytes() const { return m_followedBytes.load(); }
+    // After Complete: the volumes compressed a second time, as the followed one changed after it was read.
+    int RecompressedItems() const { return m_recompressed; }
+
 private:
     // How one item is read: whether to go on, whether an end of the file is the end of the volume, how to
     // wait for more, and what was read.
     struct Feed {
+        std::optional<uint64_t> knownSize; // the whole volume's, when it is finished
         std::function<bool()> proceed;
         std::function<bool()> endIsFinal;
         std::function<void()> wait;
@@ -91,6 +98,7 @@ private:
     QString m_followedPath;
     uint32_t m_followedCrc = 0;
     uint64_t m_followedSize = 0;
+    int m_recompressed = 0;
 };
 
 // One item of an archive, inflated as it is read and checked to its end. The archive's local headers must

@@ -861,7 +861,7 @@ void TTNLDBBackup::RemoveLeftovers(const std::vector<TBackupFileEntry>& entries)
         GetTempDirectory(), WorkFolderPattern({QStringLiteral("~tnlbck"), QStringLiteral("~tnlrst"), QStringLiteral("~tnlrstzip")}));
     if (ZipBackup)
         removed += RemoveLeftoversOfDeadRuns(ExtractFilePath(entries.front().path),
-                                             QStringLiteral("\\..+\\.fbkz\\.[A-Za-z0-9]{6}"));
+                                             QStringLiteral("\\..+\\.fbkz\\.([A-Za-z0-9]{6}|[A-Za-z0-9]{8}\\.part)"));
     if (!removed.isEmpty())
         DoStatus(LeftoversRemovedText(removed));
 }

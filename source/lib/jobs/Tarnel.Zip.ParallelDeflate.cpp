@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 namespace tarnel {
@@ -13,6 +15,111 @@ namespace {
 // The deflate window: what a block may refer back to in the blocks before it.
 constexpr size_t kWindow = 32 * 1024;
 constexpr unsigned kMaxThreads = 8;
+
+// Compresses one block after another on one thread: ISA-L at its own levels 1 to 3 (several times zlib's
+// speed, with archives of about zlib's size on backups of data that is hard to compress), zlib at the others.
+// Each block continues the stream after its dictionary and ends with a sync flush, the last with the end.
+class TBlockCompressor {
+public:
+    explicit TBlockCompressor(int level) : m_level(level)
+    {
+        if (UsesIsal(level)) {
+            m_levelBuffer.resize(level == 1 ? ISAL_DEF_LVL1_DEFAULT : level == 2 ? ISAL_DEF_LVL2_DEFAULT
+                                                                                  : ISAL_DEF_LVL3_DEFAULT);
+            return;
+        }
+        m_zlibInit = deflateInit2(&m_z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    }
+    ~TBlockCompressor()
+    {
+        if (m_zlibInit == Z_OK)
+            deflateEnd(&m_z);
+    }
+    TBlockCompressor(const TBlockCompressor&) = delete;
+    TBlockCompressor& operator=(const TBlockCompressor&) = delete;
+
+    static bool UsesIsal(int level) { return level >= 1 && level <= 3; }
+
+    // Fills output with the compressed block; raises ETarnelError when the library fails.
+    void Compress(const std::vector<unsigned char>& input, const std::vector<unsigned char>& dictionary, bool last,
+                  std::vector<unsigned char>& output)
+    {
+        output.resize(compressBound(static_cast<uLong>(input.size())) + 1024);
+        size_t used = UsesIsal(m_level) ? CompressIsal(input, dictionary, last, output)
+                                         : CompressZlib(input, dictionary, last, output);
+        output.resize(used);
+    }
+
+private:
+    size_t CompressIsal(const std::vector<unsigned char>& input, const std::vector<unsigned char>& dictionary,
+                        bool last, std::vector<unsigned char>& output)
+    {
+        isal_zstream z;
+        isal_deflate_init(&z);
+        z.level = static_cast<uint32_t>(m_level);
+        z.level_buf = m_levelBuffer.data();
+        z.level_buf_size = static_cast<uint32_t>(m_levelBuffer.size());
+        z.gzip_flag = IGZIP_DEFLATE;
+        z.flush = SYNC_FLUSH;
+        z.end_of_stream = last ? 1 : 0;
+        if (!dictionary.empty()) {
+            const int rc = isal_deflate_set_dict(&z, const_cast<unsigned char*>(dictionary.data()),
+                                                 static_cast<uint32_t>(dictionary.size()));
+            if (rc != COMP_OK)
+                throw ETarnelError(QStringLiteral("Compression failed (ISA-L error %1)").arg(rc));
+        }
+        z.next_in = const_cast<unsigned char*>(input.data());
+        z.avail_in = static_cast<uint32_t>(input.size());
+        size_t used = 0;
+        for (;;) {
+            z.next_out = output.data() + used;
+            z.avail_out = static_cast<uint32_t>(output.size() - used);
+            const int rc = isal_deflate(&z);
+            if (rc != COMP_OK)
+                throw ETarnelError(QStringLiteral("Compression failed (ISA-L error %1)").arg(rc));
+            used = output.size() - z.avail_out;
+            // Done once it consumed everything and left room: the flush, or the end, is then written.
+            if (z.avail_in == 0 && z.avail_out > 0 && (!last || z.internal_state.state == ZSTATE_END))
+                return used;
+            if (z.avail_out == 0)
+                output.resize(output.size() * 2);
+        }
+    }
+
+    size_t CompressZlib(const std::vector<unsigned char>& input, const std::vector<unsigned char>& dictionary,
+                        bool last, std::vector<unsigned char>& output)
+    {
+        if (m_zlibInit != Z_OK)
+            throw ETarnelError(QStringLiteral("Cannot start the compression (zlib error %1)").arg(m_zlibInit));
+        deflateReset(&m_z);
+        if (!dictionary.empty())
+            deflateSetDictionary(&m_z, dictionary.data(), static_cast<uInt>(dictionary.size()));
+        m_z.next_in = const_cast<unsigned char*>(input.data());
+        m_z.avail_in = static_cast<uInt>(input.size());
+        size_t used = 0;
+        const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+        for (;;) {
+            m_z.next_out = output.data() + used;
+            m_z.avail_out = static_cast<uInt>(output.size() - used);
+            const int rc = deflate(&m_z, flush);
+            used = output.size() - m_z.avail_out;
+            if (rc == Z_STREAM_END)
+                return used;
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                throw ETarnelError(QStringLiteral("Compression failed (zlib error %1)").arg(rc));
+            // A sync flush is complete once it left room in the output.
+            if (!last && m_z.avail_out > 0)
+                return used;
+            if (m_z.avail_out == 0)
+                output.resize(output.size() * 2);
+        }
+    }
+
+    const int m_level;
+    std::vector<unsigned char> m_levelBuffer;
+    z_stream m_z{};
+    int m_zlibInit = Z_STREAM_ERROR;
+};
 
 } // namespace
 
@@ -153,8 +260,7 @@ void TParallelDeflate::Drain(bool wait)
 
 void TParallelDeflate::WorkerLoop()
 {
-    z_stream z{};
-    const int init = deflateInit2(&z, m_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    TBlockCompressor compressor(m_level);
     for (;;) {
         std::shared_ptr<Job> job;
         {
@@ -167,33 +273,8 @@ void TParallelDeflate::WorkerLoop()
         }
         QString error;
         try {
-            if (init != Z_OK)
-                throw ETarnelError(QStringLiteral("Cannot start the compression (zlib error %1)").arg(init));
-            job->crc = static_cast<uint32_t>(crc32(0, job->input.data(), static_cast<uInt>(job->input.size())));
-            deflateReset(&z);
-            if (!job->dictionary.empty())
-                deflateSetDictionary(&z, job->dictionary.data(), static_cast<uInt>(job->dictionary.size()));
-            job->output.resize(deflateBound(&z, static_cast<uLong>(job->input.size())) + 16);
-            z.next_in = job->input.data();
-            z.avail_in = static_cast<uInt>(job->input.size());
-            size_t used = 0;
-            const int flush = job->last ? Z_FINISH : Z_SYNC_FLUSH;
-            for (;;) {
-                z.next_out = job->output.data() + used;
-                z.avail_out = static_cast<uInt>(job->output.size() - used);
-                const int rc = deflate(&z, flush);
-                used = job->output.size() - z.avail_out;
-                if (rc == Z_STREAM_END)
-                    break;
-                if (rc != Z_OK && rc != Z_BUF_ERROR)
-                    throw ETarnelError(QStringLiteral("Compression failed (zlib error %1)").arg(rc));
-                // A sync flush is complete once it left room in the output.
-                if (!job->last && z.avail_out > 0)
-                    break;
-                if (z.avail_out == 0)
-                    job->output.resize(job->output.size() * 2);
-            }
-            job->output.resize(used);
+            job->crc = crc32_gzip_refl(0, job->input.data(), job->input.size());
+            compressor.Compress(job->input, job->dictionary, job->last, job->output);
         } catch (const std::exception& e) {
             error = ExceptionMessage(e);
         }
@@ -204,8 +285,6 @@ void TParallelDeflate::WorkerLoop()
         }
         m_jobDone.notify_all();
     }
-    if (init == Z_OK)
-        deflateEnd(&z);
 }
 
 } // namespace tarnel

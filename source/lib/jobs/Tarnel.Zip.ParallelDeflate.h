@@ -1,7 +1,8 @@
 // One raw deflate stream made by several threads: the input is cut into blocks, each block is compressed on
 // its own with the last 32 KiB of the block before it as its dictionary and ended on a byte boundary (a sync
 // flush), the last block with the end of the stream. The pieces, written in order, are one deflate stream
-// that any inflater reads; the CRC-32 of the input is computed by the same threads and joined.
+// that any inflater reads; the CRC-32 of the input is computed by the same threads and joined. Levels 1 to 3
+// are ISA-L's own (fast), the others zlib's.
 #pragma once
 
 #include <condition_variable>

@@ -1,15 +1,10 @@
 #include "Tarnel.Zip.Writer.h"
 
 #include "Tarnel.Exceptions.h"
-#include "Tarnel.Files.h"
 
 #include <QFile>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
 
 namespace tarnel {
 
@@ -31,6 +26,9 @@ constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFF;
 // The size of the zip64 sizes in a local header: id, length, two 64-bit sizes.
 constexpr int kZip64LocalExtra = 4 + 16;
+// What room kept for them holds when they are not needed: the padding field of Android's zipalign, which
+// every reader skips as it skips any field it does not know.
+constexpr uint16_t kPaddingExtraId = 0xD935;
 
 void Put16(QByteArray& out, uint16_t v)
 {
@@ -67,6 +65,13 @@ uint16_t LevelFlags(int level)
     return 0;
 }
 
+// Whether an item of this size might reach the threshold once deflated: deflate adds at most a few bytes
+// per block of stored data, and the blocks compressed apart a few bytes each.
+bool MightReach(uint64_t size, uint64_t threshold)
+{
+    return size >= threshold || threshold - size <= size / 64 + (64 << 10);
+}
+
 bool IsAscii(const QByteArray& bytes)
 {
     for (char c : bytes) {
@@ -78,27 +83,9 @@ bool IsAscii(const QByteArray& bytes)
 
 } // namespace
 
-TZipWriter::TZipWriter(const QString& archiveName) : m_archiveName(archiveName)
+TZipWriter::TZipWriter(const QString& archiveName)
+    : m_archiveName(archiveName), m_file(TOutputFile::Replace(archiveName, 0600))
 {
-    // Beside the archive, so the rename that puts it in place stays on one file system.
-    QString base = ExtractFileName(archiveName).left(200);
-    QByteArray templ = QFile::encodeName(ExtractFilePath(archiveName) + QLatin1Char('.') + base
-                                         + QStringLiteral(".XXXXXX"));
-    // Locked while it is written: a later run removes only the partial archives of runs that are gone.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        templ = QFile::encodeName(ExtractFilePath(archiveName) + QLatin1Char('.') + base + QStringLiteral(".XXXXXX"));
-        m_fd = ::mkostemp(templ.data(), O_CLOEXEC);
-        if (m_fd < 0)
-            Fail(QStringLiteral("Cannot create the archive %1").arg(archiveName), errno);
-        if (HoldLiveRunLock(m_fd))
-            break;
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    if (m_fd < 0)
-        Fail(QStringLiteral("Cannot create the archive %1").arg(archiveName), EEXIST);
-    m_tempName = QFile::decodeName(templ);
-    m_partial = std::make_unique<TPartialOutputGuard>(m_tempName);
 }
 
 TZipWriter::~TZipWriter()
@@ -109,38 +96,32 @@ TZipWriter::~TZipWriter()
 bool TZipWriter::CanReplace(const QString& archiveName)
 {
     // A name that cannot be looked at is for the creation to fail on, with its own error.
+    const QByteArray native = QFile::encodeName(archiveName);
     struct stat st {};
-    if (::lstat(QFile::encodeName(archiveName).constData(), &st) != 0)
+    if (::lstat(native.constData(), &st) != 0)
         return true;
+    // A link to a regular file: TOutputFile replaces the file, the link stays.
+    if (S_ISLNK(st.st_mode) && ::stat(native.constData(), &st) != 0)
+        return false;
     return S_ISREG(st.st_mode);
 }
 
-void TZipWriter::Fail(const QString& what, int error) const
+void TZipWriter::Fail() const
 {
-    throw ETarnelError(QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(strerror(error))));
+    throw EFileError(QStringLiteral("Cannot write file \"%1\". %2").arg(m_archiveName, m_file->errorString()));
 }
 
 void TZipWriter::WriteAt(uint64_t offset, const QByteArray& bytes)
 {
-    const char* p = bytes.constData();
-    size_t left = static_cast<size_t>(bytes.size());
-    while (left > 0) {
-        const ssize_t n = ::pwrite(m_fd, p, left, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Fail(QStringLiteral("Cannot write the archive %1").arg(m_archiveName), errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
+    if (!m_file->writeAt(static_cast<qint64>(offset), bytes.constData(), bytes.size()))
+        Fail();
 }
 
-void TZipWriter::Append(const QByteArray& bytes)
+void TZipWriter::Append(const char* data, size_t size)
 {
-    WriteAt(m_offset, bytes);
-    m_offset += static_cast<uint64_t>(bytes.size());
+    if (m_file->write(data, static_cast<qint64>(size)) != static_cast<qint64>(size))
+        Fail();
+    m_offset += size;
 }
 
 QByteArray TZipWriter::LocalHeader(const Item& item) const
@@ -156,20 +137,20 @@ QByteArray TZipWriter::LocalHeader(const Item& item) const
     Put32(h, Clamp32(item.compressedSize, item.zip64Local));
     Put32(h, Clamp32(item.size, item.zip64Local));
     Put16(h, static_cast<uint16_t>(item.name.size()));
-    Put16(h, item.zip64Local ? kZip64LocalExtra : 0);
+    Put16(h, item.roomForZip64 ? kZip64LocalExtra : 0);
     h.append(item.name);
-    if (item.zip64Local) {
-        Put16(h, kZip64ExtraId);
+    if (item.roomForZip64) {
+        Put16(h, item.zip64Local ? kZip64ExtraId : kPaddingExtraId);
         Put16(h, 16);
-        Put64(h, item.size);
-        Put64(h, item.compressedSize);
+        Put64(h, item.zip64Local ? item.size : 0);
+        Put64(h, item.zip64Local ? item.compressedSize : 0);
     }
     return h;
 }
 
-void TZipWriter::BeginItem(const QString& name, int level)
+void TZipWriter::BeginItem(const QString& name, int level, std::optional<uint64_t> knownSize)
 {
-    if (m_fd < 0 || m_inItem)
+    if (!m_file || m_inItem)
         throw ETarnelError(QStringLiteral("The archive %1 is not open for a new item").arg(m_archiveName));
     Item item;
     item.name = name.toUtf8();
@@ -177,7 +158,9 @@ void TZipWriter::BeginItem(const QString& name, int level)
         throw ETarnelError(QStringLiteral("The item name %1 is too long for an archive").arg(name));
     item.flags = LevelFlags(level) | (IsAscii(item.name) ? 0 : kUtf8Names);
     item.headerOffset = m_offset;
-    Append(LocalHeader(item));
+    item.roomForZip64 = !knownSize || MightReach(*knownSize, m_zip64Threshold);
+    const QByteArray header = LocalHeader(item);
+    Append(header.constData(), static_cast<size_t>(header.size()));
     m_items.push_back(item);
     m_inItem = true;
 }
@@ -186,8 +169,7 @@ void TZipWriter::WriteItemData(const unsigned char* data, size_t size)
 {
     if (!m_inItem)
         throw ETarnelError(QStringLiteral("No item of the archive %1 is open").arg(m_archiveName));
-    WriteAt(m_offset, QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
-    m_offset += size;
+    Append(reinterpret_cast<const char*>(data), size);
     m_items.back().compressedSize += size;
 }
 
@@ -208,35 +190,12 @@ void TZipWriter::EndItem(uint32_t crc, uint64_t size, const QDateTime& modified)
         item.dosDate = (1 << 5) | 1; // 1980-01-01, the earliest the format has
     }
 
-    if (item.size >= m_zip64Threshold || item.compressedSize >= m_zip64Threshold)
-        MakeRoomForZip64(item);
+    item.zip64Local = item.size >= m_zip64Threshold || item.compressedSize >= m_zip64Threshold;
+    if (item.zip64Local && !item.roomForZip64)
+        throw ETarnelError(QStringLiteral("The item %1 of the archive %2 grew past the size it was begun with")
+                               .arg(QString::fromUtf8(item.name), m_archiveName));
     WriteAt(item.headerOffset, LocalHeader(item));
     m_inItem = false;
-}
-
-void TZipWriter::MakeRoomForZip64(Item& item)
-{
-    // Rare (an item of 4 GiB or more): the data moves up from its end, so nothing is read after being overwritten.
-    const uint64_t dataStart = item.headerOffset + 30 + static_cast<uint64_t>(item.name.size());
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    uint64_t end = m_offset;
-    while (end > dataStart) {
-        const uint64_t chunk = std::min<uint64_t>(static_cast<uint64_t>(buffer.size()), end - dataStart);
-        const uint64_t from = end - chunk;
-        size_t got = 0;
-        while (got < chunk) {
-            const ssize_t n = ::pread(m_fd, buffer.data() + got, chunk - got, static_cast<off_t>(from + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                Fail(QStringLiteral("Cannot read back the archive %1").arg(m_archiveName), n < 0 ? errno : EIO);
-            got += static_cast<size_t>(n);
-        }
-        WriteAt(from + kZip64LocalExtra, QByteArray::fromRawData(buffer.constData(), static_cast<qsizetype>(chunk)));
-        end = from;
-    }
-    m_offset += kZip64LocalExtra;
-    item.zip64Local = true;
 }
 
 QByteArray TZipWriter::CentralDirectory() const
@@ -315,48 +274,25 @@ QByteArray TZipWriter::CentralDirectory() const
 
 bool TZipWriter::Commit()
 {
-    if (m_fd < 0 || m_inItem)
+    if (!m_file || m_inItem)
         throw ETarnelError(QStringLiteral("The archive %1 is not complete").arg(m_archiveName));
-    Append(CentralDirectory());
-    // The volumes are deleted once the archive is in place: it must be on the disk by then.
-    if (::fdatasync(m_fd) != 0)
-        Fail(QStringLiteral("Cannot write the archive %1").arg(m_archiveName), errno);
-    // The lock that marks the archive as a live run's stays until the rename.
-    const TLiveRunLockKeeper keeper(m_fd);
-    const int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0) {
-        const int error = errno;
-        Discard();
-        Fail(QStringLiteral("Cannot write the archive %1").arg(m_archiveName), error);
-    }
+    const QByteArray directory = CentralDirectory();
+    Append(directory.constData(), static_cast<size_t>(directory.size()));
     if (!CanReplace(m_archiveName)) {
         Discard();
         return false;
     }
-    if (::rename(QFile::encodeName(m_tempName).constData(), QFile::encodeName(m_archiveName).constData()) != 0) {
-        const int error = errno;
-        Discard();
-        if (error == EISDIR || error == ENOTEMPTY || error == EEXIST || error == EPERM || error == EACCES
-            || error == EBUSY)
-            return false;
-        Fail(QStringLiteral("Cannot put the archive %1 in place").arg(m_archiveName), error);
-    }
-    m_partial.reset();
-    m_tempName.clear();
+    // The volumes are deleted once the archive is in place: the archive and its name are on the disk by then.
+    m_file->commit();
+    m_file.reset();
     return true;
 }
 
 void TZipWriter::Discard()
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    if (!m_tempName.isEmpty()) {
-        ::unlink(QFile::encodeName(m_tempName).constData());
-        m_partial.reset();
-        m_tempName.clear();
+    if (m_file) {
+        m_file->discard();
+        m_file.reset();
     }
     m_inItem = false;
 }
