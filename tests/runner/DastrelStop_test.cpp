@@ -196,7 +196,9 @@ TEST_F(DastrelStop, AStoppedBackupMailsItsFailureWithinTheStop)
 
         BackgroundDastrel run({QStringLiteral("-script"), script}, m_dir.path());
         ASSERT_TRUE(run.waitForLine(QLatin1String(c.after)));
-        QThread::msleep(300);
+        // Soon after the line: the blocks compress fast enough that the backup phase can end within a few
+        // hundred milliseconds.
+        QThread::msleep(50);
         const auto ended = run.stop(c.signal);
         std::printf("%s: ended %lld ms after the signal\n", c.what, static_cast<long long>(ended.ms));
         EXPECT_TRUE(EndedAsStopped(ended, c.signal));
