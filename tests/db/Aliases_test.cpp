@@ -118,6 +118,22 @@ TEST_F(AliasesFile, AddAppendsAndRefusesDuplicatesAndBreakingTexts)
     EXPECT_EQ(read(path), "a = /x.fdb\nb = /data/b.fdb\n");
 }
 
+// An alias named like the include keyword stays an alias when written: a blank after the name would make the
+// line an include.
+TEST_F(AliasesFile, AnAliasNamedIncludeStaysAnAlias)
+{
+    const QString path = write("Include=/data/old.fdb\n");
+    TDatabasesConf conf(path);
+    conf.Load();
+    conf.EditAlias("include", "/data/new.fdb");
+    conf.AddAlias("INCLUDE2", "/data/two.fdb");
+    EXPECT_EQ(read(path), "Include= /data/new.fdb\nINCLUDE2 = /data/two.fdb\n");
+    TDatabasesConf again(path);
+    again.Load();
+    EXPECT_EQ(Names(again), (QStringList{"Include=/data/new.fdb", "INCLUDE2=/data/two.fdb"}));
+    EXPECT_TRUE(again.Includes().isEmpty());
+}
+
 TEST_F(AliasesFile, DeleteTakesTheAliasBlockWithIt)
 {
     const QString path = write(kConf);

@@ -80,6 +80,14 @@ bool ParseAliasLine(const QString& line, QString* name, QString* path)
     return !name->isEmpty() && !path->isEmpty();
 }
 
+// "NAME = PATH"; an alias named "include" keeps the "=" against its name, since with a blank after it the
+// line would read as an include.
+QString AliasLineText(const QString& name, const QString& path)
+{
+    const bool keyword = name.compare(QLatin1String("include"), Qt::CaseInsensitive) == 0;
+    return (keyword ? QStringLiteral("%1= %2") : QStringLiteral("%1 = %2")).arg(name, path);
+}
+
 bool HasControlCharacter(const QString& text)
 {
     return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
@@ -201,7 +209,7 @@ void TDatabasesConf::AddAlias(const QString& name, const QString& path)
     CheckAliasPath(path);
     if (Contains(name))
         throw ETarnelError(QStringLiteral("The alias \"%1\" already exists.").arg(name));
-    AppendLine(QStringLiteral("%1 = %2").arg(name, path));
+    AppendLine(AliasLineText(name, path));
     Save();
 }
 
@@ -220,7 +228,7 @@ void TDatabasesConf::EditAlias(const QString& name, const QString& path)
     qsizetype indent = 0;
     while (indent < line.size() && line[indent].isSpace())
         ++indent;
-    const QString edited = QStringLiteral("%1 = %2").arg(aliasName, path);
+    const QString edited = AliasLineText(aliasName, path);
     SetLine(i, line.left(indent) + (comment.isEmpty() ? edited : edited + QLatin1Char(' ') + comment));
     Save();
 }
