@@ -257,6 +257,8 @@ private:
     void SendCompletionMail(bool succeeded, bool testRestored, const QString& errorMessage, int timeLimitMs);
     // The mail's status lines, as entries of its temporary log.
     void MailLogEntry(const QStringList& texts);
+    // "Test restore failed with the error message: <message>", as the run's error and its mail say it.
+    static QString TestRestoreFailure(const QString& errorMessage);
 
     TSendMail* m_mailSettings;
     std::atomic<bool> m_mailTaken{false}; // the run's completion mail is being sent, by the run or by its stop
