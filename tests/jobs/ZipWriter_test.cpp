@@ -127,6 +127,86 @@ IoCounts ProcessIo()
     return io;
 }
 
+// A one-item archive with `data` stored under method 8 as it is, whatever it holds, and the CRC and size given.
+QByteArray HandMadeArchive(const QByteArray& data, uint32_t crc, uint32_t size)
+{
+    const QByteArray name("v.fbk");
+    const auto le = [](QByteArray& b, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b.append(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto sizes = [&](QByteArray& b) {
+        le(b, 8, 2);      // deflated
+        le(b, 0, 2);      // time
+        le(b, 0x21, 2);   // date: 1980-01-01
+        le(b, crc, 4);
+        le(b, static_cast<uint32_t>(data.size()), 4);
+        le(b, size, 4);
+        le(b, static_cast<uint32_t>(name.size()), 2);
+        le(b, 0, 2);      // extra field
+    };
+    QByteArray zip;
+    le(zip, 0x04034b50, 4);
+    le(zip, 20, 2);
+    le(zip, 0, 2);
+    sizes(zip);
+    zip += name + data;
+    const uint32_t central = static_cast<uint32_t>(zip.size());
+    le(zip, 0x02014b50, 4);
+    le(zip, 20, 2);
+    le(zip, 20, 2);
+    le(zip, 0, 2);
+    sizes(zip);
+    le(zip, 0, 2);        // comment
+    le(zip, 0, 2);        // disk
+    le(zip, 0, 2);        // internal attributes
+    le(zip, 0, 4);        // external attributes
+    le(zip, 0, 4);        // local header's offset
+    zip += name;
+    const uint32_t centralSize = static_cast<uint32_t>(zip.size()) - central;
+    le(zip, 0x06054b50, 4);
+    le(zip, 0, 4);
+    le(zip, 1, 2);
+    le(zip, 1, 2);
+    le(zip, centralSize, 4);
+    le(zip, central, 4);
+    le(zip, 0, 2);
+    return zip;
+}
+
+QByteArray RawDeflate(const QByteArray& bytes)
+{
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(static_cast<qsizetype>(deflateBound(&z, static_cast<uLong>(bytes.size()))), Qt::Uninitialized);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.truncate(static_cast<qsizetype>(z.total_out));
+    deflateEnd(&z);
+    return out;
+}
+
+uint32_t Crc32(const QByteArray& bytes)
+{
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.constData()), static_cast<uInt>(bytes.size())));
+}
+
+// Reads the archive's one item in pieces of `piece` bytes; the error it raises, or "" with the bytes read.
+QString ReadItemInPieces(const QString& archive, size_t piece, QByteArray& read)
+{
+    return ErrorOf([&] {
+        TArchiveItemReader reader(archive);
+        reader.Open(0);
+        QByteArray buffer(static_cast<qsizetype>(piece), Qt::Uninitialized);
+        while (const size_t n = reader.Read(buffer.data(), piece))
+            read.append(buffer.constData(), static_cast<qsizetype>(n));
+    });
+}
+
 QStringList EntriesOf(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -168,6 +248,63 @@ TEST(ZipWriter, ItemsOfEverySizeReadBackByEveryReader)
             struct stat st {};
             ASSERT_EQ(stat(QFile::encodeName(archive).constData(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0600u) << "the archive holds a whole database";
+        }
+    }
+}
+
+// The reader's own inflate holds the item to its headers wherever its deflated data breaks: cut short, followed by
+// bytes its compressed size counts (1 to 9 of them, around what an inflater keeps in its bit buffer), a block of
+// the reserved type, a reference before the data's start, or more or less data than the size given; read in
+// pieces of one byte, of a few and of a megabyte, as the restore and the read-ahead read.
+TEST(ArchiveItemReader, AnItemIsRefusedWhereverItsDeflatedDataDisagreesWithItsHeaders)
+{
+    const QByteArray bytes = RandomBytes(200000, 21) + QByteArray(100000, 'x') + RandomBytes(50000, 22);
+    const QByteArray good = RawDeflate(bytes);
+    const uint32_t crc = Crc32(bytes);
+    const auto size = static_cast<uint32_t>(bytes.size());
+    const struct {
+        const char* what;
+        QByteArray data;
+        uint32_t crc;
+        uint32_t size;
+        const char* error; // "" when the item reads back whole
+    } kCases[] = {
+        {"whole", good, crc, size, ""},
+        {"an empty item", RawDeflate(QByteArray()), 0, 0, ""},
+        {"one byte after the stream", good + "A", crc, size, "goes on past its end"},
+        {"three bytes after the stream", good + "ABC", crc, size, "goes on past its end"},
+        {"eight bytes after the stream", good + "ABCDEFGH", crc, size, "goes on past its end"},
+        {"nine bytes after the stream", good + "ABCDEFGHI", crc, size, "goes on past its end"},
+        {"a second stream after the first", good + good, crc, size, "goes on past its end"},
+        {"the last byte cut", good.chopped(1), crc, size, "ends early"},
+        {"cut in the middle", good.left(good.size() / 2), crc, size, "ends early"},
+        {"nothing at all", QByteArray(), crc, size, "ends early"},
+        {"a block of the reserved type", QByteArray("\x07\x00\x00", 3), 0, 0, "is invalid"},
+        // 'a', then 3 bytes from 2 back: the same with 1 back is "aaaa".
+        {"a reference before the data's start", QByteArray("\x4b\x04\x42\x00", 4), Crc32("aaaa"), 4, "is invalid"},
+        {"a reference within the data", QByteArray("\x4b\x04\x02\x00", 4), Crc32("aaaa"), 4, ""},
+        {"one byte more than the size given", good, crc, size - 1, "holds more than"},
+        {"one byte less than the size given", good, crc, size + 1, "holds 350000 bytes, its headers give 350001"},
+        {"another CRC", good, crc ^ 1, size, "bad CRC"},
+    };
+    for (const auto& c : kCases) {
+        QTemporaryDir dir;
+        const QString archive = dir.filePath(QStringLiteral("hand.zip"));
+        WriteWholeFile(archive, HandMadeArchive(c.data, c.crc, c.size));
+        for (const size_t piece : {size_t(1), size_t(7), size_t(1) << 20}) {
+            SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+            if (piece == 1 && c.data.size() > 100000 && QByteArray(c.error) == "")
+                continue; // a byte at a time, the whole item takes long for what it shows
+            QByteArray read;
+            const QString error = ReadItemInPieces(archive, piece, read);
+            if (QByteArray(c.error).isEmpty()) {
+                EXPECT_EQ(error, QStringLiteral("no error"));
+                EXPECT_EQ(static_cast<uint32_t>(read.size()), c.size);
+            } else {
+                EXPECT_THAT(error.toStdString(), HasSubstr("Damaged archive "));
+                EXPECT_THAT(error.toStdString(), HasSubstr(c.error));
+                EXPECT_LE(static_cast<uint32_t>(read.size()), c.size) << "never more than the headers give";
+            }
         }
     }
 }
