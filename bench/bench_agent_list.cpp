@@ -1,5 +1,6 @@
-// The SNMP agent list at a tenth of its cap and at its cap (10,000 entries): saving to and loading from the
-// registry (the agent dialog's OK and every discovery start), exporting to and importing from an agent file.
+// The SNMP agent list at a tenth of its cap and at its cap (10,000 entries): loading from the registry in a
+// process that has not read it yet (every discovery start, the agent dialog's start), saving to it after that
+// load (the dialog's OK), exporting to and importing from an agent file.
 // The peer is the same list a tenth the size: a list that stays linear takes about ten times as long at the
 // cap, one that compares every name with every other a hundred times. Prints the seconds at the cap (wall and
 // this thread's CPU, the median of runs; on a busy machine the CPU figure is the steadier one), which should
@@ -72,14 +73,19 @@ struct Times {
 Times Measure(const TSNMPAgentList& list, const QString& folder)
 {
     const int count = list.Count();
-    // A registry file of each size's own: a save reads the stored file first.
-    platform::RegistryStore::SetCurrentUserPath(folder + QStringLiteral("/registry-%1.reg").arg(count));
+    // A registry file of each size's own, stored before the run.
+    const QString store = folder + QStringLiteral("/registry-%1.reg").arg(count);
+    platform::RegistryStore::SetCurrentUserPath(store);
+    list.SaveToRegistry();
+    // A discovery starts in a process of its own, and so does the dialog: the store reads the file first.
+    platform::RegistryStore::SetCurrentUserPath(store);
     Times t{};
-    t.save = Seconds([&] { list.SaveToRegistry(); });
     TSNMPAgentList loaded;
     t.load = Seconds([&] { loaded.LoadFromRegistry(); });
     if (loaded.Count() != count)
         Fail("loaded", loaded.Count(), count);
+    // The dialog's OK, after the dialog loaded the list.
+    t.save = Seconds([&] { list.SaveToRegistry(); });
     const QString file = folder + QStringLiteral("/agents-%1.ini").arg(count);
     t.exportFile = Seconds([&] { list.ExportToIniFile(file, true); });
     TSNMPAgentList imported;
@@ -133,8 +139,8 @@ int main(int argc, char** argv)
         const char* what;
         Time Times::*field;
     } kSteps[] = {
-        {"save to the registry", &Times::save},
         {"load from the registry", &Times::load},
+        {"save to the registry", &Times::save},
         {"export to an agent file", &Times::exportFile},
         {"import from an agent file", &Times::importFile},
     };

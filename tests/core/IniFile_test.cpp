@@ -313,7 +313,7 @@ TEST_F(IniFileTest, ALargeFileTakesASmallMultipleOfItsSize)
                 EXPECT_EQ(ini.ReadString(QStringLiteral("s"), QStringLiteral("added"), QString()), QStringLiteral("1"));
             }
             const qint64 used = PeakMemory() - before;
-            // The text itself is two bytes a character in memory, and a line of five bytes takes eight more
+            // The text itself is two bytes a character in memory, and a line of five bytes takes twelve more
             // to find; one line per string made this 14 to 26 times the file.
             EXPECT_LT(used, 6 * kSize) << shape.shape << ": " << used / (1024 * 1024) << " MB";
         }

@@ -308,6 +308,37 @@ TEST_F(SNMPClientTest, RightAndWrongPasswordsOfOneUserAtOnceEachGetTheirOwnAnswe
     EXPECT_EQ(mistakes.load(), 0);
 }
 
+namespace {
+
+// An agent entry for the version-3 user of a PrivateSnmpAgent (authentication and privacy, one password).
+void SetPrivateAgentUser(TBaseSNMPAgentItem& agent, int port, const QString& user, const QString& password)
+{
+    agent.Port = port;
+    agent.Retries = 0;
+    agent.Timeout = 2000;
+    agent.SNMPVersion = snmpV3;
+    agent.SNMPV3AuthEncType = snmpAuthEnc;
+    agent.Username = user;
+    agent.Auth = agent.Enc = password;
+}
+
+// Whether the agent at address (with agent's port) answers version 2c within five seconds of its start.
+bool AgentAnswers(const QString& address, const TBaseSNMPAgentItem& agent)
+{
+    TSNMPAgentResultItem v2c;
+    v2c.Assign(agent);
+    v2c.SNMPVersion = snmpV2c;
+    QString value;
+    for (int i = 0; i < 50; ++i) {
+        if (SNMPGet(address, kSysName, v2c, value) == 0)
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+} // namespace
+
 // Two agents made from one image: the same engine id, but one booted once and the other 41 times, so their
 // clocks are far apart. Each address, asked in turns and all at once, answers with its own agent's value.
 TEST(SNMPClonedAgents, AgentsSharingAnEngineIDKeepTheirOwnClocks)
@@ -324,27 +355,10 @@ TEST(SNMPClonedAgents, AgentsSharingAnEngineIDKeepTheirOwnClocks)
         GTEST_SKIP() << "snmpd cannot be started here";
 
     TSNMPAgentResultItem agent;
-    agent.Port = port;
-    agent.Retries = 0;
-    agent.Timeout = 2000;
-    agent.SNMPVersion = snmpV3;
-    agent.SNMPV3AuthEncType = snmpAuthEnc;
-    agent.Username = user;
-    agent.Auth = agent.Enc = password;
+    SetPrivateAgentUser(agent, port, user, password);
     // Both agents up: a version 2c answer from each.
-    for (const QString& address : {first.front(), second.front()}) {
-        TSNMPAgentResultItem v2c;
-        v2c.Assign(agent);
-        v2c.SNMPVersion = snmpV2c;
-        QString value;
-        int status = kSNMPNoReply;
-        for (int i = 0; i < 50 && status != 0; ++i) {
-            status = SNMPGet(address, kSysName, v2c, value);
-            if (status != 0)
-                QThread::msleep(100);
-        }
-        ASSERT_EQ(status, 0) << qPrintable(address);
-    }
+    for (const QString& address : {first.front(), second.front()})
+        ASSERT_TRUE(AgentAnswers(address, agent)) << qPrintable(address);
 
     const auto expected = [&](const QString& address) {
         return first.contains(address) ? QStringLiteral("clone-a") : QStringLiteral("clone-b");
@@ -369,4 +383,53 @@ TEST(SNMPClonedAgents, AgentsSharingAnEngineIDKeepTheirOwnClocks)
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(wrong, 0);
+}
+
+// A thread keeps the version-3 session of an agent that answered for its next request. The agent behind the
+// address is replaced, first by one whose user has another password (the same engine), then by one of another
+// engine: the kept session never answers with the old password's key, and the new password is answered.
+TEST(SNMPKeptSessions, AnAgentWhoseKeyChangedIsNeverReadWithTheOldPassword)
+{
+    InitSNMPLibrary();
+    const QString address = QStringLiteral("127.0.5.1");
+    const int port = test::FreeUdpPort("127.0.5.1");
+    const QString user = QStringLiteral("tnlrekey");
+    const QString oldPassword = QStringLiteral("rekey-password-1");
+    const QString newPassword = QStringLiteral("rekey-password-2");
+    TSNMPAgentResultItem agent;
+    SetPrivateAgentUser(agent, port, user, oldPassword);
+    const auto ask = [&](const QString& password, QString& value) {
+        agent.Auth = agent.Enc = password;
+        return SNMPGet(address, kSysName, agent, value);
+    };
+
+    const struct {
+        const char* engine;
+        const char* name;
+        const QString& password;
+    } kAgents[] = {
+        {"tnlrekey", "rekey-a", oldPassword},
+        {"tnlrekey", "rekey-b", newPassword}, // the same engine, the user's key changed
+        {"tnlrekey2", "rekey-c", oldPassword}, // another engine
+    };
+    const QString* previous = nullptr;
+    for (const auto& a : kAgents) {
+        test::PrivateSnmpAgent snmpd({address}, port, QLatin1String(a.engine), 1, QLatin1String(a.name), user,
+                                     a.password);
+        if (!snmpd.started())
+            GTEST_SKIP() << "snmpd cannot be started here";
+        ASSERT_TRUE(AgentAnswers(address, agent)) << a.name;
+        QString value;
+        if (previous && *previous != a.password) {
+            // The session kept from the previous agent's answer, with the password that agent took.
+            EXPECT_NE(ask(*previous, value), 0) << a.name;
+            EXPECT_TRUE(value.isEmpty()) << a.name << ": " << qPrintable(value);
+        }
+        for (int i = 0; i < 3; ++i) {
+            value.clear();
+            EXPECT_EQ(ask(a.password, value), 0) << a.name;
+            EXPECT_EQ(value, QLatin1String(a.name));
+        }
+        previous = &a.password;
+    }
 }

@@ -43,20 +43,26 @@ bool SameName(QStringView a, QStringView b)
 }
 
 // A hash that agrees with SameName: equal ignoring case means equal hashes.
-size_t FoldedHash(QStringView text, size_t seed)
+uint32_t FoldedHash(QStringView text, size_t seed)
 {
     size_t h = 1469598103934665603ull ^ (seed * 0x9E3779B97F4A7C15ull);
     for (qsizetype i = 0; i < text.size(); ++i) {
         char32_t c = text[i].unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode()))
-            c = QChar::surrogateToUcs4(static_cast<char16_t>(c), text[++i].unicode());
-        h = (h ^ QChar::toCaseFolded(c)) * 1099511628211ull;
+        if (c < 0x80) { // ASCII folds to its lower case
+            if (c >= 'A' && c <= 'Z')
+                c += 'a' - 'A';
+        } else {
+            if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode()))
+                c = QChar::surrogateToUcs4(static_cast<char16_t>(c), text[++i].unicode());
+            c = QChar::toCaseFolded(c);
+        }
+        h = (h ^ c) * 1099511628211ull;
     }
-    return h ^ (h >> 29);
+    return static_cast<uint32_t>(h ^ (h >> 29));
 }
 
 // The slot holding the line that match accepts, or the empty slot where such a line would go.
-template <typename Match> size_t Probe(const std::vector<uint32_t>& cells, size_t hash, Match match)
+template <typename Match> size_t Probe(const std::vector<uint32_t>& cells, uint32_t hash, Match match)
 {
     const size_t mask = cells.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -171,9 +177,12 @@ void TIniFile::IndexSection(qsizetype section)
     const QStringView name = SectionNameOf(header);
     if (name.isEmpty()) // a header without a name, which no lookup finds
         return;
-    MakeRoom(m_sectionTable, [this](size_t line) { return FoldedHash(SectionNameOf(line), 0); });
-    const size_t slot = Probe(m_sectionTable.cells, FoldedHash(name, 0),
-                              [&](size_t line) { return SameName(SectionNameOf(line), name); });
+    const uint32_t hash = FoldedHash(name, 0);
+    m_lines[header].hash = hash;
+    MakeRoom(m_sectionTable, [this](size_t line) { return m_lines[line].hash; });
+    const size_t slot = Probe(m_sectionTable.cells, hash, [&](size_t line) {
+        return m_lines[line].hash == hash && SameName(SectionNameOf(line), name);
+    });
     if (m_sectionTable.cells[slot] == 0) { // the first section of a name is the one found
         m_sectionTable.cells[slot] = static_cast<uint32_t>(header + 1);
         ++m_sectionTable.count;
@@ -182,16 +191,10 @@ void TIniFile::IndexSection(qsizetype section)
 
 void TIniFile::IndexKey(size_t line, qsizetype section, QStringView key)
 {
-    const auto hashOf = [this](size_t l) {
-        QStringView k, v;
-        KeyOf(l, k, v);
-        return FoldedHash(k, size_t(SectionOfLine(l)) + 1);
-    };
-    MakeRoom(m_keyTable, hashOf);
-    const size_t slot = Probe(m_keyTable.cells, FoldedHash(key, size_t(section) + 1), [&](size_t l) {
-        QStringView k, v;
-        return KeyOf(l, k, v) && SameName(k, key) && SectionOfLine(l) == section;
-    });
+    const uint32_t hash = FoldedHash(key, size_t(section) + 1);
+    m_lines[line].hash = hash;
+    MakeRoom(m_keyTable, [this](size_t l) { return m_lines[l].hash; });
+    const size_t slot = Probe(m_keyTable.cells, hash, [&](size_t l) { return IsKeyAt(l, hash, section, key); });
     if (m_keyTable.cells[slot] == 0) { // the first line of a name is the one read
         m_keyTable.cells[slot] = static_cast<uint32_t>(line + 1);
         ++m_keyTable.count;
@@ -238,13 +241,23 @@ void TIniFile::InsertLine(size_t at, const QString& text)
                 ++v;
 }
 
+bool TIniFile::IsKeyAt(size_t line, uint32_t hash, qsizetype section, QStringView key) const
+{
+    if (m_lines[line].hash != hash || SectionOfLine(line) != section)
+        return false;
+    QStringView k, v;
+    return KeyOf(line, k, v) && SameName(k, key);
+}
+
 qsizetype TIniFile::FindSection(const QString& section) const
 {
     const QStringView name = TrimView(section);
     if (name.isEmpty() || m_headers.empty())
         return -1;
-    const size_t slot = Probe(m_sectionTable.cells, FoldedHash(name, 0),
-                              [&](size_t line) { return SameName(SectionNameOf(line), name); });
+    const uint32_t hash = FoldedHash(name, 0);
+    const size_t slot = Probe(m_sectionTable.cells, hash, [&](size_t line) {
+        return m_lines[line].hash == hash && SameName(SectionNameOf(line), name);
+    });
     const uint32_t v = m_sectionTable.cells[slot];
     if (v == 0)
         return -1;
@@ -256,10 +269,8 @@ qsizetype TIniFile::FindKey(qsizetype section, const QString& key) const
     if (section < 0)
         return -1;
     const QStringView name = TrimView(key);
-    const size_t slot = Probe(m_keyTable.cells, FoldedHash(name, size_t(section) + 1), [&](size_t l) {
-        QStringView k, v;
-        return KeyOf(l, k, v) && SameName(k, name) && SectionOfLine(l) == section;
-    });
+    const uint32_t hash = FoldedHash(name, size_t(section) + 1);
+    const size_t slot = Probe(m_keyTable.cells, hash, [&](size_t l) { return IsKeyAt(l, hash, section, name); });
     const uint32_t v = m_keyTable.cells[slot];
     return v == 0 ? -1 : qsizetype(v) - 1;
 }
@@ -319,7 +330,7 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
         if (r.len & kAdded)
             m_added[r.pos] = text;
         else
-            r = LineRef{AddText(text), kAdded};
+            r = LineRef{AddText(text), kAdded, r.hash};
     } else {
         // After the section's last non-blank line, so the blank line before the next section stays.
         size_t at = SectionEnd(target);

@@ -48,10 +48,13 @@ public:
 
 private:
     // Every line of the file in order, headers included, as a range of m_text, or (kAdded set in len) the
-    // index of a line written since in m_added. Eight bytes a line: a file costs little more than its text.
+    // index of a line written since in m_added; with the hash a lookup table filed it under (a header's name,
+    // a key's name in its section), so a table grows and a probe passes other names without reading their
+    // text. Twelve bytes a line: a file costs little more than its text.
     struct LineRef {
         uint32_t pos = 0;
         uint32_t len = 0;
+        uint32_t hash = 0;
     };
     static constexpr uint32_t kAdded = 0x80000000u;
 
@@ -74,6 +77,8 @@ private:
     qsizetype FindSection(const QString& section) const;
     // Line index of the key's first line in the section; -1 when none.
     qsizetype FindKey(qsizetype section, const QString& key) const;
+    // Whether the line is the key of that name (and hash) in that section.
+    bool IsKeyAt(size_t line, uint32_t hash, qsizetype section, QStringView key) const;
     void IndexSection(qsizetype section);
     void IndexKey(size_t line, qsizetype section, QStringView key);
     void Reindex();

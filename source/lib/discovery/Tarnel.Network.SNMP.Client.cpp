@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
@@ -254,24 +255,82 @@ void ForgetUser(const QByteArray& engineID, const QByteArray& user)
     }
 }
 
-// One opened session, with its version-3 user lease; closed and returned when it goes.
+// Version-3 sessions that answered, kept by the thread that opened them for its next request to the same
+// agent with the same settings: a probe thread asks one agent for several OIDs, and opening a session (its
+// socket and transport) costs about a quarter of a request. A session holds no keys: every request leases
+// its user's keys anew (Session::leaseUser), so a kept session answers no other password than a new one
+// would. Only this thread touches its list; the library calls run under g_libLock.
+struct IdleSession {
+    QByteArray key; // agent address, user, level, protocols, time-out and engine id
+    void* handle = nullptr;
+    std::unique_ptr<Exchange> exchange;
+};
+constexpr size_t kMaxIdleSessions = 4;
+
+class IdleSessions {
+public:
+    IdleSessions() = default;
+    IdleSessions(const IdleSessions&) = delete;
+    IdleSessions& operator=(const IdleSessions&) = delete;
+    ~IdleSessions()
+    {
+        std::lock_guard lock(g_libLock);
+        for (IdleSession& s : m_sessions)
+            snmp_sess_close(s.handle);
+    }
+    // The kept session of that key, taken out of the list; none when there is none.
+    IdleSession take(const QByteArray& key)
+    {
+        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+            if (it->key != key)
+                continue;
+            IdleSession s = std::move(*it);
+            m_sessions.erase(it);
+            return s;
+        }
+        return {};
+    }
+    // Under g_libLock. The oldest goes when the list is full.
+    void put(IdleSession s)
+    {
+        if (m_sessions.size() >= kMaxIdleSessions) {
+            snmp_sess_close(m_sessions.front().handle);
+            m_sessions.erase(m_sessions.begin());
+        }
+        m_sessions.push_back(std::move(s));
+    }
+
+private:
+    std::vector<IdleSession> m_sessions;
+};
+thread_local IdleSessions t_idleSessions;
+
+// One opened session, with its version-3 user lease; when it goes, closed, or kept for the thread's next
+// request when keep() was called.
 class Session {
 public:
-    Session(void* handle, Exchange& exchange) : m_handle(handle), m_exchange(exchange) {}
+    Session(void* handle, std::unique_ptr<Exchange> exchange) : m_handle(handle), m_exchange(std::move(exchange)) {}
     ~Session()
     {
         std::lock_guard lock(g_libLock);
-        if (m_exchange.response) {
-            snmp_free_pdu(m_exchange.response);
-            m_exchange.response = nullptr;
+        if (m_exchange->response) {
+            snmp_free_pdu(m_exchange->response);
+            m_exchange->response = nullptr;
         }
         releaseUser();
-        if (m_handle)
+        if (!m_handle)
+            return;
+        if (m_keepKey.isEmpty())
             snmp_sess_close(m_handle);
+        else
+            t_idleSessions.put({m_keepKey, m_handle, std::move(m_exchange)});
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     void* get() const { return m_handle; }
+    Exchange& exchange() const { return *m_exchange; }
+    // The session answered: kept under key for the next request of this thread instead of being closed.
+    void keep(const QByteArray& key) { m_keepKey = key; }
 
     // After the engine discovery: the session's user, made from the keys derived from its passwords, or shared
     // with requests that hold the same keys. Waits while another request holds the pair with other keys.
@@ -327,7 +386,8 @@ private:
     }
 
     void* m_handle;
-    Exchange& m_exchange;
+    std::unique_ptr<Exchange> m_exchange;
+    QByteArray m_keepKey;
     bool m_leased = false;
     QByteArray m_engineID;
     QByteArray m_user;
@@ -645,14 +705,14 @@ void* OpenSession(const Request& r, Exchange& x, const V3Protocols& protocols, i
 
 int GetV1V2c(const Request& r, QString& value)
 {
-    Exchange x;
+    auto x = std::make_unique<Exchange>();
     int openError = 0;
-    void* handle = OpenSession(r, x, {}, openError);
+    void* handle = OpenSession(r, *x, {}, openError);
     if (!handle)
         RaiseOpenError(r, openError);
-    Session session(handle, x);
+    Session session(handle, std::move(x));
     int status = 0;
-    const Outcome outcome = Ask(session.get(), x, r, status, value);
+    const Outcome outcome = Ask(session.get(), session.exchange(), r, status, value);
     return outcome == Outcome::Answered ? status : kSNMPNoReply;
 }
 
@@ -731,6 +791,18 @@ QByteArray SessionEngineID(void* handle)
     return QByteArray(reinterpret_cast<const char*>(s->securityEngineID), qsizetype(s->securityEngineIDLen));
 }
 
+// What a kept session is found by: everything its opening took from the request, and the engine it found.
+QByteArray ReuseKey(const Request& r, size_t protocols, const QByteArray& engineID)
+{
+    QByteArray key;
+    for (const QByteArray& part : {r.peer, r.user, engineID}) {
+        key += QByteArray::number(part.size()) + ':';
+        key += part;
+    }
+    return key + QByteArray::number(int(r.level)) + ':' + QByteArray::number(qulonglong(protocols)) + ':'
+           + QByteArray::number(qlonglong(r.timeoutUs));
+}
+
 int GetV3(const Request& r, QString& value)
 {
     const std::vector<V3Protocols> protocols = ProtocolsToTry(r.level);
@@ -757,12 +829,19 @@ int GetV3(const Request& r, QString& value)
     for (size_t step = 0; step < order.size(); ++step) {
         const size_t index = order[step];
         const V3Protocols& p = protocols[index];
-        Exchange x;
-        int openError = 0;
-        void* handle = OpenSession(r, x, p, openError, engineID);
-        if (!handle)
-            RaiseOpenError(r, openError);
-        Session session(handle, x);
+        // A session this thread kept after an answer of the agent's engine with these settings, else a new one.
+        IdleSession idle = engineID.isEmpty() ? IdleSession{} : t_idleSessions.take(ReuseKey(r, index, engineID));
+        void* handle = idle.handle;
+        std::unique_ptr<Exchange> exchange =
+            handle ? std::move(idle.exchange) : std::make_unique<Exchange>();
+        if (!handle) {
+            int openError = 0;
+            handle = OpenSession(r, *exchange, p, openError, engineID);
+            if (!handle)
+                RaiseOpenError(r, openError);
+        }
+        Session session(handle, std::move(exchange));
+        Exchange& x = session.exchange();
         if (engineID.isEmpty()) {
             // No discovery answer: the agent is not there, whatever the protocols.
             if (!Discover(handle, x, r))
@@ -784,6 +863,7 @@ int GetV3(const Request& r, QString& value)
                 g_knownProtocols.clear();
             g_knownProtocols[agentKey] = index;
             g_knownProtocols[userKey] = index;
+            session.keep(ReuseKey(r, index, engineID));
             return status;
         }
         case Outcome::Refused:

@@ -233,7 +233,9 @@ template <typename Change> bool RegistryStore::changeLocked(Change&& change)
     }
     StoreLock lock(m_path);
     try {
-        loadLocked();
+        // Under the lock nobody else replaces the file: the tree in memory is the file's while the file is
+        // the one it was read from or written as, and a large store is not parsed again for every change.
+        refreshLocked();
         const bool changed = change();
         if (changed)
             saveLocked();

@@ -1,6 +1,7 @@
 // The per-user registry: one REGEDIT4-style text file that the programs share live. Every change is
-// taken under a file lock, applied to a fresh read of the file and written by atomic rename; every
-// read first re-reads the file when another process replaced it. Key and value names compare
+// taken under a file lock, applied to the file as it stands (read again when another process replaced
+// or changed it since this one read or wrote it) and written by atomic rename; every read first re-reads
+// the file when another process replaced it. Key and value names compare
 // ignoring case and keep the case they were first written with. What the store reads it writes back
 // with the same value; lines it cannot read (comments, malformed values, keys of other roots) are
 // written back as they stood. UTF-16 files (the Windows registry editor's exports) are read by their mark.

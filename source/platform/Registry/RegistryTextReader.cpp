@@ -17,6 +17,13 @@ std::optional<QString> ReadQuoted(const QString& text, qsizetype& pos)
 {
     if (pos >= text.size() || text[pos] != QLatin1Char('"'))
         return std::nullopt;
+    // Most texts hold no escape: one copy of what lies between the quotes.
+    const qsizetype close = text.indexOf(QLatin1Char('"'), pos + 1);
+    if (close >= 0 && QStringView(text).mid(pos + 1, close - pos - 1).indexOf(QLatin1Char('\\')) < 0) {
+        QString out = text.mid(pos + 1, close - pos - 1);
+        pos = close + 1;
+        return out;
+    }
     QString out;
     for (++pos; pos < text.size(); ++pos) {
         const QChar c = text[pos];
@@ -224,17 +231,31 @@ private:
         return true;
     }
 
-    // A later line of the same name replaces the earlier value, as a second import would.
+    // A later line of the same name replaces the earlier value, as a second import would. A key's few
+    // values are compared one by one; an index is made only for a key that holds many.
     void setValue(const QString& name, RegValue v)
     {
+        auto& values = m_current->values;
+        if (values.size() < kIndexedValues) {
+            for (auto& [n, old] : values)
+                if (n.compare(name, Qt::CaseInsensitive) == 0) {
+                    old = std::move(v);
+                    return;
+                }
+            values.emplace_back(name, std::move(v));
+            return;
+        }
         auto& index = m_valueIndex[m_current];
+        if (index.isEmpty())
+            for (size_t i = 0; i < values.size(); ++i)
+                index.insert(values[i].first.toCaseFolded(), i);
         const QString folded = name.toCaseFolded();
         const auto it = index.constFind(folded);
         if (it != index.cend()) {
-            m_current->values[it.value()].second = std::move(v);
+            values[it.value()].second = std::move(v);
         } else {
-            index.insert(folded, m_current->values.size());
-            m_current->values.emplace_back(name, std::move(v));
+            index.insert(folded, values.size());
+            values.emplace_back(name, std::move(v));
         }
     }
 
@@ -256,7 +277,9 @@ private:
     bool m_foreign = false;          // the lines follow a header that is not one of our keys
     bool m_firstLine = true;
     bool m_wide = false; // a version 5 export: strings written as hex are UTF-16LE
-    // Folded value name -> index in its key's values, so that a key with many values reads in linear time.
+    // Folded value name -> index in its key's values, for the keys of at least kIndexedValues values, so
+    // that a key with many values reads in linear time.
+    static constexpr size_t kIndexedValues = 16;
     std::unordered_map<const RegKeyNode*, QHash<QString, size_t>> m_valueIndex;
 };
 

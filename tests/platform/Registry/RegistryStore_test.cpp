@@ -11,6 +11,8 @@
 #include <csignal>
 #include <ctime>
 #include <functional>
+#include <tuple>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +142,70 @@ TEST(RegistryStore, SeesChangesOfAnotherWriterAtOnce)
     EXPECT_TRUE(b.deleteValue(QStringLiteral("k"), QStringLiteral("V")));
     EXPECT_FALSE(a.readValue(QStringLiteral("K"), QStringLiteral("V")));
     EXPECT_TRUE(a.keyExists(QStringLiteral("K")));
+}
+
+namespace {
+
+// Opens and reads of the file now at path, from the moment of construction.
+class FileReads {
+public:
+    explicit FileReads(const QString& path) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_ACCESS), 0);
+    }
+    ~FileReads() { ::close(m_fd); }
+    FileReads(const FileReads&) = delete;
+    FileReads& operator=(const FileReads&) = delete;
+    int count() const
+    {
+        int events = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                // Not the watch's end (IN_IGNORED) when a rename puts another file in its place.
+                events += (e->mask & (IN_OPEN | IN_ACCESS)) != 0;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        return events;
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+TEST(RegistryStore, AChangeReadsTheFileOnlyWhenAnotherWriterChangedIt)
+{
+    // A store of many keys takes long to parse: a change to the file this store read or wrote last is applied
+    // to what it holds, and only another writer's file is read again.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("r.reg"));
+    RegistryStore a(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    RegistryStore b(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    a.writeValue(QStringLiteral("K"), QStringLiteral("V"), DWord(1));
+    {
+        const FileReads reads(path);
+        a.writeValue(QStringLiteral("K"), QStringLiteral("W"), DWord(2));
+        EXPECT_EQ(reads.count(), 0);
+    }
+    EXPECT_EQ(b.readValue(QStringLiteral("K"), QStringLiteral("W"))->dword, 2u);
+    {
+        const FileReads reads(path);
+        a.writeValue(QStringLiteral("K"), QStringLiteral("X"), DWord(3));
+        EXPECT_EQ(reads.count(), 0);
+    }
+    b.writeValue(QStringLiteral("K2"), QStringLiteral("Y"), DWord(4));
+    {
+        const FileReads reads(path);
+        a.writeValue(QStringLiteral("K3"), QStringLiteral("Z"), DWord(5));
+        EXPECT_GT(reads.count(), 0);
+    }
+    // Nothing was lost on either side.
+    RegistryStore c(path, QStringLiteral("HKEY_CURRENT_USER"), false);
+    for (const auto& [key, name, value] : {std::tuple{"K", "V", 1u}, {"K", "W", 2u}, {"K", "X", 3u}, {"K2", "Y", 4u}, {"K3", "Z", 5u}})
+        EXPECT_EQ(c.readValue(QLatin1String(key), QLatin1String(name))->dword, value) << key << name;
 }
 
 TEST(RegistryStore, SubKeysInStableCaseInsensitiveOrder)
