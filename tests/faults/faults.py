@@ -43,7 +43,7 @@ SLOW_DISK_BUFFERS = 256   # the slow-disk cell's page cache: what its engine has
 PHASE_LIMIT = 180.0       # seconds to reach the phase a fault is meant for
 RUN_LIMIT = 120.0         # seconds a whole run may take (a few times its length on a loaded machine)
 PAUSE_SECONDS = 4.0       # how long a paused server stays paused when nobody stops the run
-SLOW_WRITE_MS = 12        # what a slow disk adds to each of the engine's page writes once the stop has come
+SLOW_WRITE_MS = 14        # what a slow disk adds to each of the engine's page writes once the stop has come
 CONSOLE_LINE = re.compile(r'^[^\t]+:\d{3}\t(.*)$')
 # A job that mails its outcome reports the mail after it: the line that tells comes before these (a stop may still
 # come during the mail).
