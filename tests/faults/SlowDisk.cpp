@@ -24,17 +24,16 @@ void WaitIfSlow()
     }();
     if (!flag || delayMs <= 0)
         return;
-    // Once slow, slow for good: no more looking at the flag.
-    if (!g_slow.load()) {
-        const int saved = errno;
+    // The caller's errno is its own. Once slow, slow for good: no more looking at the flag.
+    const int saved = errno;
+    if (!g_slow.load())
         g_slow = ::access(flag, F_OK) == 0;
-        errno = saved;
-        if (!g_slow.load())
-            return;
+    if (g_slow.load()) {
+        timespec delay{delayMs / 1000, (delayMs % 1000) * 1000000L};
+        while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+        }
     }
-    timespec delay{delayMs / 1000, (delayMs % 1000) * 1000000L};
-    while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-    }
+    errno = saved;
 }
 
 PwriteFunction Next()
