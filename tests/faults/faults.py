@@ -38,7 +38,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 SCHEMA = os.path.join(SOURCE_DIR, 'tests', 'fixtures', 'product_schema.sql')
 
 HANG_LIMIT = 8.0          # seconds a run may take to end after its fault; the stop itself has two
-ENGINE_WRITE_LIMIT = 8.0  # more for an embedded run: its engine may write its whole page cache on a busy disk
+ENGINE_WRITE_LIMIT = 8.0  # more for an embedded run: its engine may take up to ten seconds, not two, to write its pages
 SLOW_DISK_BUFFERS = 256   # the slow-disk cell's page cache: what its engine has to write stays the same anywhere
 PHASE_LIMIT = 180.0       # seconds to reach the phase a fault is meant for
 RUN_LIMIT = 120.0         # seconds a whole run may take (a few times its length on a loaded machine)
