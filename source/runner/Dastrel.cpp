@@ -209,6 +209,12 @@ void ShutDownEngine()
     // Whatever the main block is doing now: the attachments are detached and the engine writes its pages.
     ShutDownEngine();
     RemovePartialOutputFiles();
+    {
+        // The line's thread may not have had its turn yet on a busy machine; a console nobody reads still
+        // holds the end no longer than this.
+        std::unique_lock guard(h.lock);
+        h.mainDone.wait_for(guard, kStopGrace, [&] { return h.told; });
+    }
     ::_exit(1);
 }
 
