@@ -43,7 +43,7 @@ SLOW_DISK_BUFFERS = 256   # the slow-disk cell's page cache: what its engine has
 PHASE_LIMIT = 180.0       # seconds to reach the phase a fault is meant for
 RUN_LIMIT = 120.0         # seconds a whole run may take (a few times its length on a loaded machine)
 PAUSE_SECONDS = 4.0       # how long a paused server stays paused when nobody stops the run
-SLOW_WRITE_MS = 14        # what a slow disk adds to each of the engine's page writes once the stop has come
+SLOW_WRITE_MS = 12        # what a slow disk adds to each of the engine's page writes once the stop has come
 CONSOLE_LINE = re.compile(r'^[^\t]+:\d{3}\t(.*)$')
 # A job that mails its outcome reports the mail after it: the line that tells comes before these (a stop may still
 # come during the mail).
@@ -69,7 +69,7 @@ SQL_ROWS_PER_STATEMENT = 20000
 SQL_STATEMENTS = 4
 # The slow-disk cell's script: a few rows, so that what the stop leaves the engine to write is about the same on
 # any machine, then a long computation that writes nothing, for the stop to come in.
-SLOW_SQL_ROWS = 3000
+SLOW_SQL_ROWS = 5000
 SLOW_SQL_LOOPS = 200000000
 
 
@@ -212,7 +212,7 @@ KINDS = {
 # The slow-disk cells' moments: the kind's own, but a SQL script's stop comes during its computation (a statement's
 # line is written once it is done).
 SLOW_PHASES = {'sql': {'pause': Phase(r'^execute block as declare variable i integer = 0; begin while \(i < %d\)'
-                                      % SLOW_SQL_ROWS, r'^execute block .*while \(i < %d\)' % SLOW_SQL_LOOPS, 0.3)}}
+                                      % SLOW_SQL_ROWS, r'^execute block .*while \(i < %d\)' % SLOW_SQL_LOOPS, 0.0)}}
 
 
 def phases_of(kind, fault):
