@@ -11,8 +11,11 @@
 #include "Tarnel.OutputFile.h"
 #include "Tarnel.StopSignals.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -29,9 +32,14 @@ constexpr auto kExitPause = std::chrono::milliseconds(2000);
 // How long a stopped run may take to unwind before the process ends regardless: a report being drawn or a
 // probe waiting for its answer does not look at the stop.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
-// How long the database engine may then take to end the calls still running before it detaches everything
-// and writes its pages: a process that ends in the middle of an engine call leaves orphan pages behind.
-constexpr unsigned kEngineShutdownMs = 2000;
+// How long the database engine may then take to end the calls still running, detach everything and write its
+// pages: a process that ends in the middle of an engine call, or before the engine has written what it changed,
+// leaves orphan pages behind. A stopped run may leave the engine's whole page cache to write (2048 pages by
+// default), one synced write at a time, about 5 ms each on a disk the machine is busy with: so the stop waits
+// while the process gets on with it (it writes, or uses the processor), up to ten seconds, and gives up once it
+// has done nothing for kEngineStall.
+constexpr unsigned kEngineShutdownMs = 10000;
+constexpr auto kEngineStall = std::chrono::milliseconds(1000);
 // How long a run whose outcome was settled before a stop came may take to end as it would have (its last lines,
 // a completion mail) before the stop ends it regardless: as long as a stopped run has to unwind.
 constexpr auto kSettledGrace = kStopGrace;
@@ -85,8 +93,32 @@ void SetStopStep(StopWindDown& step, std::function<void()> function)
     step.windDown = std::move(function);
 }
 
-// Ends the database engine in order, waiting at most kEngineShutdownMs (and a little): the engine's own bound
-// does not hold against a server that stopped answering.
+// What the process has done so far: the bytes it wrote and the processor time it used. The reading itself
+// writes nothing and uses next to no time.
+struct WorkDone {
+    unsigned long long written = 0;
+    std::chrono::nanoseconds cpu{0};
+};
+
+WorkDone ProcessWorkDone()
+{
+    WorkDone work;
+    if (FILE* io = std::fopen("/proc/self/io", "re")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, io)) {
+            if (std::sscanf(line, "wchar: %llu", &work.written) == 1)
+                break;
+        }
+        std::fclose(io);
+    }
+    timespec cpu{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
+        work.cpu = std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec);
+    return work;
+}
+
+// Ends the database engine in order. Waits while the process gets on with it, at most kEngineShutdownMs (and a
+// little): the engine's own bound does not hold against a server that stopped answering.
 void ShutDownEngine()
 {
     struct Done {
@@ -103,8 +135,28 @@ void ShutDownEngine()
         }
         done->ended.notify_all();
     }).detach();
+    // More processor time than the waiting itself takes in one stall period.
+    constexpr auto kBusy = std::chrono::milliseconds(20);
+    const auto start = std::chrono::steady_clock::now();
+    const auto ceiling = start + std::chrono::milliseconds(kEngineShutdownMs + 200);
+    auto lastWork = start;
+    WorkDone seen = ProcessWorkDone();
     std::unique_lock guard(done->lock);
-    done->ended.wait_for(guard, std::chrono::milliseconds(kEngineShutdownMs + 200), [&] { return done->done; });
+    for (;;) {
+        const auto until = std::min(ceiling, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        if (done->ended.wait_until(guard, until, [&] { return done->done; }))
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= ceiling)
+            return;
+        const WorkDone work = ProcessWorkDone();
+        if (work.written != seen.written || work.cpu - seen.cpu >= kBusy) {
+            seen = work;
+            lastWork = now;
+        } else if (now - lastWork >= kEngineStall) {
+            return;
+        }
+    }
 }
 
 // On the signal thread: one line, the database calls given up, the engine ended in order, the partial files and
@@ -157,6 +209,12 @@ void ShutDownEngine()
     // Whatever the main block is doing now: the attachments are detached and the engine writes its pages.
     ShutDownEngine();
     RemovePartialOutputFiles();
+    {
+        // The line's thread may not have had its turn yet on a busy machine; a console nobody reads still
+        // holds the end no longer than this.
+        std::unique_lock guard(h.lock);
+        h.mainDone.wait_for(guard, kStopGrace, [&] { return h.told; });
+    }
     ::_exit(1);
 }
 

@@ -3,7 +3,8 @@
 a query collection's report to PDF and export to CSV, a host discovery of loopback addresses) against the embedded
 engine and the private test server, under every fault: SIGTERM, SIGINT and SIGHUP at several moments of the run,
 a console reader that goes away (SIGPIPE), SIGKILL followed by a second run, signals ignored from the start, the
-server paused and killed, a full output folder, TMPDIR and database folder, and a thread limit.
+server paused and killed, a full output folder, TMPDIR and database folder, a thread limit, and a disk that turns
+slow as the stop comes (the engine's page writes then take as long as on a machine busy with other work).
 
 Every cell is checked against one table of invariants (INVARIANTS below) and printed as one line; the summary line
 is "N passed, N failed". Each run gets a private FIREBIRD_LOCK, TMPDIR, XDG folders and working folder, so a
@@ -13,7 +14,8 @@ Peers: the private server of tests/harness/services.d/firebird.sh (TARNEL_TEST_F
 it the server cells are skipped) and an SMTP sink (aiosmtpd) of its own. Full disks (tmpfs mounts) and the thread
 limit (a throwaway user) need root; without it those cells are skipped.
 
-  faults.py --bin build/bin --password-tool build/tests/tnl-faults-password [--representative] [-k REGEX]
+  faults.py --bin build/bin --password-tool build/tests/tnl-faults-password
+            [--slow-disk build/tests/tnl-faults-slowdisk.so] [--representative] [-k REGEX]
             [--jobs N] [--list] [--keep]
 """
 import argparse
@@ -36,9 +38,12 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 SCHEMA = os.path.join(SOURCE_DIR, 'tests', 'fixtures', 'product_schema.sql')
 
 HANG_LIMIT = 8.0          # seconds a run may take to end after its fault; the stop itself has two
+ENGINE_WRITE_LIMIT = 8.0  # more for an embedded run: its engine may take up to ten seconds, not two, to write its pages
+SLOW_DISK_BUFFERS = 256   # the slow-disk cell's page cache: what its engine has to write stays the same anywhere
 PHASE_LIMIT = 180.0       # seconds to reach the phase a fault is meant for
 RUN_LIMIT = 120.0         # seconds a whole run may take (a few times its length on a loaded machine)
 PAUSE_SECONDS = 4.0       # how long a paused server stays paused when nobody stops the run
+SLOW_WRITE_MS = 12        # what a slow disk adds to each of the engine's page writes once the stop has come
 CONSOLE_LINE = re.compile(r'^[^\t]+:\d{3}\t(.*)$')
 # A job that mails its outcome reports the mail after it: the line that tells comes before these (a stop may still
 # come during the mail).
@@ -62,15 +67,28 @@ def log(*args):
 
 SQL_ROWS_PER_STATEMENT = 20000
 SQL_STATEMENTS = 4
+# The slow-disk cell's script: a few rows, so that what the stop leaves the engine to write is about the same on
+# any machine, then a long computation that writes nothing, for the stop to come in.
+SLOW_SQL_ROWS = 5000
+SLOW_SQL_LOOPS = 200000000
 
 
-def sql_script():
+def sql_script(slow=False):
     # Long inserts in one transaction, a marker last: the script's work is all there or none of it.
     block = ('execute block as declare variable i integer = 0; begin while (i < %d) do begin '
              'insert into FAULT_SQL (STEP, T) values (%d, lpad(\'\', 400, uuid_to_char(gen_uuid()))); '
              'i = i + 1; end end^\n')
-    text = ''.join(block % (SQL_ROWS_PER_STATEMENT, n) for n in range(SQL_STATEMENTS))
+    if slow:
+        text = block % (SLOW_SQL_ROWS, 0) + ('execute block as declare variable i integer = 0; begin '
+                                             'while (i < %d) do i = i + 1; end^\n' % SLOW_SQL_LOOPS)
+    else:
+        text = ''.join(block % (SQL_ROWS_PER_STATEMENT, n) for n in range(SQL_STATEMENTS))
     return text + "insert into FAULT_SQL (STEP, T) values (-1, 'done')^\n"
+
+
+def sql_rows(cell):
+    """The rows of a whole run of the cell's SQL script, its marker included."""
+    return (SLOW_SQL_ROWS if cell.needs_slow_disk else SQL_ROWS_PER_STATEMENT * SQL_STATEMENTS) + 1
 
 
 def report_template():
@@ -189,6 +207,16 @@ KINDS = {
                 'update': Phase(r'Started database update', r'Hosts Scanned', 0.0)},
         done=[r'^Discovery completed\.$'], log='run.log'),
 }
+
+
+# The slow-disk cells' moments: the kind's own, but a SQL script's stop comes during its computation (a statement's
+# line is written once it is done).
+SLOW_PHASES = {'sql': {'pause': Phase(r'^execute block as declare variable i integer = 0; begin while \(i < %d\)'
+                                      % SLOW_SQL_ROWS, r'^execute block .*while \(i < %d\)' % SLOW_SQL_LOOPS, 0.0)}}
+
+
+def phases_of(kind, fault):
+    return SLOW_PHASES.get(kind, KINDS[kind]['phases']) if fault == 'slowdisk+SIGTERM' else KINDS[kind]['phases']
 
 
 # ----------------------------------------------------------------------------------------------------------------
@@ -340,6 +368,10 @@ class Cell:
     def needs_root(self):
         return self.fault in ('full', 'nproc')
 
+    @property
+    def needs_slow_disk(self):
+        return self.fault == 'slowdisk+SIGTERM'
+
 
 def build_matrix():
     cells = []
@@ -366,11 +398,16 @@ def build_matrix():
                 cells.append(Cell(kind, target, 'full', arg=where))
             for limit in (14, 30):
                 cells.append(Cell(kind, target, 'nproc', arg=limit))
+            if target == 'emb':
+                # The embedded engine writes its pages in the process itself: a stop must let it finish them.
+                for phase in phases_of(kind, 'slowdisk+SIGTERM'):
+                    if phase != 'written':
+                        cells.append(Cell(kind, target, 'slowdisk+SIGTERM', phase))
     # A damaged archive between its writing and its test: the test restore must see it.
     for target in ('emb', 'srv'):
         cells.append(Cell('ebs', target, 'damaged-crc', 'written'))
     representative = {
-        'sql/emb/SIGINT@later', 'sql/srv/SIGKILL+rerun@later', 'sql/emb/full-db',
+        'sql/emb/SIGINT@later', 'sql/srv/SIGKILL+rerun@later', 'sql/emb/full-db', 'sql/emb/slowdisk+SIGTERM@pause',
         'ebs/emb/SIGHUP@backup', 'ebs/emb/SIGTERM@restore', 'ebs/srv/SIGPIPE@backup', 'ebs/emb/full-tmp',
         'ebs/emb/SIGKILL+rerun@backup', 'ebs/emb/damaged-crc@written', 'ebs/srv/srvkill@restore',
         'eqc-pdf/emb/SIGHUP@query', 'eqc-pdf/srv/SIGTERM@query', 'eqc-pdf/emb/full-out',
@@ -568,6 +605,9 @@ class Matrix:
             self.mount_tmpfs(f[cell.arg], sizes[cell.arg], *owner)
         f['dbfile'] = os.path.join(f['db'], 'cell.fdb')
         shutil.copyfile(self.template, f['dbfile'])
+        if cell.needs_slow_disk:
+            subprocess.run(['gfix', '-buffers', str(SLOW_DISK_BUFFERS), '-user', 'SYSDBA', f['dbfile']], check=True,
+                           env=dict(os.environ, FIREBIRD_LOCK=f['lock']), capture_output=True, timeout=60)
         if server:
             fw = pwd.getpwnam('firebird')
             os.chown(f['db'], fw.pw_uid, fw.pw_gid)
@@ -590,6 +630,12 @@ class Matrix:
         env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'LANG': 'C.UTF-8', 'HOME': f['base'],
                'TMPDIR': f['tmp'], 'FIREBIRD_LOCK': f['lock'], 'XDG_RUNTIME_DIR': f['run'],
                'XDG_CONFIG_HOME': f['config'], 'XDG_DATA_HOME': f['config'], 'QT_QPA_PLATFORM': 'offscreen'}
+        if cell.needs_slow_disk:
+            f['slow'] = os.path.join(f['base'], 'slow-now')
+            env.update({'LD_PRELOAD': os.path.abspath(self.args.slow_disk), 'TARNEL_SLOW_DISK_FLAG': f['slow'],
+                        'TARNEL_SLOW_DISK_MS': str(SLOW_WRITE_MS),
+                        # A sanitizer build wants its runtime first; the preloaded writes are not its business.
+                        'ASAN_OPTIONS': (os.environ.get('ASAN_OPTIONS', '') + ':verify_asan_link_order=0').lstrip(':')})
         connect = ['-database', f['dbfile'], '-username', 'SYSDBA']
         if server:
             connect += ['-server', self.server.host, '-port', str(self.server.port)]
@@ -598,7 +644,7 @@ class Matrix:
         kind = cell.kind
         if kind == 'sql':
             script = os.path.join(f['job'], 'load.sql')
-            write(script, sql_script().encode())
+            write(script, sql_script(cell.needs_slow_disk).encode())
             argv = ['-script', script] + connect + ['-logfile', log_file]
             outputs = []
         elif kind == 'ebs':
@@ -657,7 +703,7 @@ class Matrix:
             if rc != 0 or not rows:
                 return None, 'cannot read the database: ' + err
             count, marker = rows[0].split()[0], rows[0].split()[1]
-            whole = SQL_ROWS_PER_STATEMENT * SQL_STATEMENTS + 1
+            whole = sql_rows(cell)
             if int(count) == whole and marker == '1':
                 return True, ''
             if int(count) == 0:
@@ -777,7 +823,8 @@ class ReadWriteLock:
 # The invariants, checked for every cell.
 
 INVARIANTS = {
-    'ended': 'the run ends within %d s of its fault (a hang is killed and fails the cell)' % HANG_LIMIT,
+    'ended': 'the run ends within %d s of its fault, %d s for an embedded one (a hang is killed and fails the '
+             'cell)' % (HANG_LIMIT, HANG_LIMIT + ENGINE_WRITE_LIMIT),
     'no-crash': 'the run ends by exit 0 or 1, never by a signal (129 SIGHUP, 141 SIGPIPE, 139 SIGSEGV, ...)',
     'outcome': 'the exit code and the last console line say what happened: 0 only when the work is all there; 1 '
                'with a last line that is the stop line or an error',
@@ -831,7 +878,7 @@ def exit_code(code):
 
 def expected_of(cell):
     f = cell.fault
-    if f in SIGNALS or f == 'srvpause+SIGTERM':
+    if f in SIGNALS or f in ('srvpause+SIGTERM', 'slowdisk+SIGTERM'):
         return 'stopped'
     if f in ('none', 'SIGPIPE', 'ignored-SIGINT', 'ignored-SIGHUP', 'SIGKILL+rerun'):
         return 'success'
@@ -860,6 +907,9 @@ def attempt_cell(m, cell, index):
         return v
     if cell.needs_root and not m.root:
         v.skipped = 'needs root (tmpfs mounts, a throwaway user)'
+        return v
+    if cell.needs_slow_disk and not m.args.slow_disk:
+        v.skipped = 'no slow disk (--slow-disk)'
         return v
     server = cell.target == 'srv'
     if server:
@@ -902,7 +952,7 @@ def reach(run, phase):
 
 def execute(m, cell, f, argv, env, outputs, inputs, v):
     spec = KINDS[cell.kind]
-    phase = spec['phases'].get(cell.phase) if cell.phase else None
+    phase = phases_of(cell.kind, cell.fault).get(cell.phase) if cell.phase else None
     fault = cell.fault
     user = m.user if fault == 'nproc' else None
     nproc = cell.arg if fault == 'nproc' else None
@@ -911,6 +961,7 @@ def execute(m, cell, f, argv, env, outputs, inputs, v):
     run = Run(argv, env, f['out'], ignore=ignore, pipe_closes_at=pipe_at, user=user, nproc=nproc)
     fault_at = None
     limit = RUN_LIMIT
+    hang_limit = HANG_LIMIT + (ENGINE_WRITE_LIMIT if cell.target == 'emb' else 0)
     left_by_dead = []
     try:
         if phase is not None and fault != 'SIGPIPE':
@@ -923,12 +974,16 @@ def execute(m, cell, f, argv, env, outputs, inputs, v):
             fault_at = time.monotonic()
             if fault in SIGNALS:
                 run.signal(SIGNALS[fault])
-                limit = HANG_LIMIT
+                limit = hang_limit
+            elif fault == 'slowdisk+SIGTERM':
+                write(f['slow'], b'')
+                run.signal(signal.SIGTERM)
+                limit = hang_limit
             elif fault in ('ignored-SIGINT', 'ignored-SIGHUP'):
                 run.signal(signal.SIGINT if fault == 'ignored-SIGINT' else signal.SIGHUP)
             elif fault == 'SIGKILL+rerun':
                 run.signal(signal.SIGKILL)
-                limit = HANG_LIMIT
+                limit = hang_limit
             elif fault == 'srvpause':
                 m.server.signal(signal.SIGSTOP)
                 try:
@@ -1074,7 +1129,7 @@ def judge(m, cell, f, run, code, outputs, inputs, v):
         # place): the run ended as it would have, which is the truth.
         v.notes.append('the stop came after the run settled')
     elif expected == 'stopped':
-        name = 'SIGTERM' if cell.fault == 'srvpause+SIGTERM' else cell.fault
+        name = 'SIGTERM' if cell.fault.endswith('+SIGTERM') else cell.fault
         v.check('expected', code == 1 and last == 'Stopped by %s.' % name and len(stops) == 1,
                 'exit %s, last line %r, %d stop lines' % (shell, last, len(stops)))
     elif expected == 'success':
@@ -1124,6 +1179,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument('--bin', required=True, help='the folder of dastrel')
     p.add_argument('--password-tool', required=True, help='tnl-faults-password')
+    p.add_argument('--slow-disk', help='tnl-faults-slowdisk.so; without it the slow-disk cells are skipped')
     p.add_argument('--representative', action='store_true', help='only the cells of the normal test run')
     p.add_argument('--shared-server', action='store_true', help='only cells that leave the server running')
     p.add_argument('--server-faults', action='store_true', help='only cells that pause or kill the server')

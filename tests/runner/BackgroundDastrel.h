@@ -16,8 +16,9 @@
 
 namespace tarnel::test {
 
-// Generous beside the two seconds a stop may take: a loaded machine is slow to start and end processes.
-constexpr int kStopLimitMs = 6000;
+// Generous beside the second a stopped run has to unwind and the ten its embedded engine may take to write its
+// pages: a loaded machine is slow to start and end processes.
+constexpr int kStopLimitMs = 14000;
 
 inline QStringList ConsoleTexts(const QByteArray& out)
 {

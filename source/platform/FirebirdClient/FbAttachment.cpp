@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -83,10 +85,15 @@ bool FbShutdownEngine(unsigned timeoutMs)
     // left, and the client's shutdown crashes on a remote attachment whose fetch was cancelled under way.
     if (!g_embeddedUsed.load())
         return true;
-    // No call starts any more; those under way get half the time to end. The engine ends the ones that do not
-    // (cancelled, they are inside it), and their threads make no further call into what it freed.
-    CloseClientCalls(std::chrono::milliseconds(timeoutMs / 2));
-    return fb_shutdown(timeoutMs - timeoutMs / 2, fb_shutrsn_signal) == 0;
+    // No call starts any more; those under way (a rollback writing its pages) get most of the time to end. The
+    // engine ends the ones that do not (cancelled, they are inside it), and their threads make no further call
+    // into what it freed. Whatever is left, the engine gets at least a quarter of the time to write.
+    const auto start = std::chrono::steady_clock::now();
+    const auto total = std::chrono::milliseconds(timeoutMs);
+    CloseClientCalls(total - total / 4);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto left = std::max(total - spent, total / 4);
+    return fb_shutdown(static_cast<unsigned>(left.count()), fb_shutrsn_signal) == 0;
 }
 
 QString FbTargetName(const QString& server, int port, const QString& path)

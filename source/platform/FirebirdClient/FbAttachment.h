@@ -49,10 +49,10 @@ struct FbAttachmentHooks {
 void FbCancelAllOperations();
 
 // Ends the embedded engine in order (fb_shutdown): no client call starts any more (one that would waits for the
-// process to end), the calls still running get half of timeoutMs to finish, then the engine ends the rest, every
-// attachment and service is detached and its pages are written. A process that only ever reached servers has
-// nothing to end. For a process about to end on a stop; nothing of the client library may be used after it.
-// Returns whether it completed.
+// process to end), the calls still running get three quarters of timeoutMs to finish, then the engine ends the
+// rest, every attachment and service is detached and its pages are written. A process that only ever reached
+// servers has nothing to end. For a process about to end on a stop; nothing of the client library may be used
+// after it. Returns whether it completed.
 bool FbShutdownEngine(unsigned timeoutMs);
 // The process attached to a database or the services manager through the embedded engine, which
 // FbShutdownEngine then ends; a process that only ever reached servers has nothing to end.
