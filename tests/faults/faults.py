@@ -408,7 +408,7 @@ def build_matrix():
         cells.append(Cell('ebs', target, 'damaged-crc', 'written'))
     representative = {
         'sql/emb/SIGINT@later', 'sql/srv/SIGKILL+rerun@later', 'sql/emb/full-db', 'sql/emb/slowdisk+SIGTERM@pause',
-        'ebs/emb/SIGHUP@backup', 'ebs/emb/SIGTERM@restore', 'ebs/srv/SIGPIPE@backup', 'ebs/emb/full-tmp',
+        'ebs/emb/SIGHUP@backup', 'ebs/emb/SIGTERM@restore', 'ebs/srv/SIGPIPE@backup', 'ebs/emb/full-tmp', 'ebs/emb/full-out',
         'ebs/emb/SIGKILL+rerun@backup', 'ebs/emb/damaged-crc@written', 'ebs/srv/srvkill@restore',
         'eqc-pdf/emb/SIGHUP@query', 'eqc-pdf/srv/SIGTERM@query', 'eqc-pdf/emb/full-out',
         'eqc-csv/emb/SIGPIPE@write', 'eqc-csv/emb/SIGINT@write', 'eqc-csv/emb/ignored-SIGINT@write',

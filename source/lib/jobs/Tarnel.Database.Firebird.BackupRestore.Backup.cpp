@@ -255,8 +255,9 @@ void TTNLDBBackup::RunBackupService(TBackupRun& run)
     service.detach();
 }
 
-QString TTNLDBBackup::CompressFiles(TBackupRun& run)
+QString TTNLDBBackup::CompressFiles(TBackupRun& run, bool* alreadyExists)
 {
+    *alreadyExists = false;
     DoStatus(QStringLiteral("Compressing"));
     struct ProgressReset {
         TTNLDBBackup* self;
@@ -282,20 +283,18 @@ QString TTNLDBBackup::CompressFiles(TBackupRun& run)
         run.builder.reset();
     }
     if (refused) {
-        DoStatus(QStringLiteral("Zip File already exists."));
-        DoStatus(QStringLiteral("TNL: Backup *FAILED*"));
+        *alreadyExists = true;
         return QStringLiteral("Zip File already exists.");
     }
-    if (!failure.isEmpty())
-        return ErrorStatus(failure);
-    return {};
+    return failure;
 }
 
 QString TTNLDBBackup::ZipOrKeepVolumes(TBackupRun& run)
 {
     if (!ZipBackup)
         return {};
-    const QString zipError = CompressFiles(run);
+    bool alreadyExists = false;
+    const QString zipError = CompressFiles(run, &alreadyExists);
     if (zipError.isEmpty()) {
         m_archiveFileName = run.archive;
         for (const TBackupFileEntry& volume : m_volumes)
@@ -313,7 +312,13 @@ QString TTNLDBBackup::ZipOrKeepVolumes(TBackupRun& run)
     if (!stranded.isEmpty())
         DoStatus(QStringLiteral("Backup files removed, there is no room to keep them: %1")
                      .arg(stranded.join(QStringLiteral(", "))));
-    return zipError;
+    // The failure is the run's last word.
+    if (alreadyExists) {
+        DoStatus(zipError);
+        DoStatus(QStringLiteral("TNL: Backup *FAILED*"));
+        return zipError;
+    }
+    return ErrorStatus(zipError);
 }
 
 bool TTNLDBBackup::Execute()

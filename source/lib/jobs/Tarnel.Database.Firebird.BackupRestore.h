@@ -242,10 +242,10 @@ private:
     // removed.
     void RunBackupService(TBackupRun& run);
     // Completes the archive and puts it in place: "Compressing", then the error message of an archive that
-    // could not be written ("Zip File already exists." when its name is taken by what cannot be
-    // replaced), empty on success.
-    QString CompressFiles(TBackupRun& run);
-    // Returns the error message of an archive that could not be written, empty otherwise.
+    // could not be written ("Zip File already exists.", with *alreadyExists, when its name is taken by what
+    // cannot be replaced), empty on success. The caller says it, after what became of the volumes.
+    QString CompressFiles(TBackupRun& run, bool* alreadyExists);
+    // Returns the error message of an archive that could not be written, said last, empty otherwise.
     QString ZipOrKeepVolumes(TBackupRun& run);
     // True when the test restore succeeded; its error message goes to errorMessage otherwise.
     bool TestRestore(QString& errorMessage);
