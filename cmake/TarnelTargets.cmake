@@ -72,6 +72,5 @@ function(tarnel_test_suite name)
   math(EXPR timeout "300 * ${TARNEL_TIME_FACTOR}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNEL_TIME_FACTOR=${TARNEL_TIME_FACTOR}" TIMEOUT ${timeout}
-               RUN_SERIAL ${serial} LABELS ${name})
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${timeout} RUN_SERIAL ${serial} LABELS ${name})
 endfunction()

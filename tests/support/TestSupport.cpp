@@ -93,7 +93,7 @@ int TimeFactor()
 {
     bool ok = false;
     const int factor = qEnvironmentVariableIntValue("TARNEL_TIME_FACTOR", &ok);
-    return ok && factor > 1 ? factor : 1;
+    return ok && factor >= 1 ? factor : TARNEL_TIME_FACTOR;
 }
 
 QByteArray ReadWholeFile(const QString& path)
