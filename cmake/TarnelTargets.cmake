@@ -69,7 +69,8 @@ function(tarnel_test_suite name)
     set(serial TRUE)
   endif()
   # Labelled with the program's name, so a lane can pick whole suites (scripts/test --tsan).
+  math(EXPR timeout "300 * ${TARNEL_TIME_FACTOR}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300 RUN_SERIAL ${serial} LABELS ${name})
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${timeout} RUN_SERIAL ${serial} LABELS ${name})
 endfunction()

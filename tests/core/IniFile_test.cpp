@@ -16,10 +16,10 @@
 
 using namespace tarnel;
 
-#if defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer the resident size holds the sanitizer's shadow, redzones and quarantine of freed
-// blocks, which grow with every allocation and free: the heap's live bytes are counted instead, through the
-// allocator's hooks, and their peak taken.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under AddressSanitizer (and ThreadSanitizer) the resident size holds the sanitizer's shadow, redzones and
+// quarantine of freed blocks (or its shadow and access history), which grow with every allocation and free: the
+// heap's live bytes are counted instead, through the allocator's hooks, and their peak taken.
 extern "C" int __sanitizer_get_ownership(const volatile void* p);
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
 
@@ -240,7 +240,7 @@ TEST_F(IniFileTest, OnlyRegularFilesAreReadAndNeverBlock)
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Peak heap bytes in use since the last ResetPeakMemory.
 qint64 PeakMemory()
 {

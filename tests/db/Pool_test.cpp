@@ -1,6 +1,9 @@
 // The connection pool against an embedded Firebird database.
 #include "FbTestDatabase.h"
+#include "Tarnel.Database.BlockingCall.h"
+#include "Tarnel.Database.Connection.FIBPlus.h"
 #include "Tarnel.Database.ConnectionPool.h"
+#include "Tarnel.Exceptions.h"
 #include "Tarnel.LogFile.h"
 
 #include "FirebirdClient/FbDataSet.h"
@@ -347,6 +350,136 @@ TEST_F(PoolFixture, PoolsAnswerWhileAnotherPoolAttachesToAServerThatDoesNotAnswe
     EXPECT_TRUE(a.sameConnection);
     EXPECT_TRUE(attachedWhileStuck) << "a new attach waited for the silent server";
     EXPECT_TRUE(attach.get());
+}
+
+// The window programs' runner as Cancel leaves it: a call that has not ended within a moment is given up on and
+// goes on by itself on its own thread.
+class GivingUpRunner {
+public:
+    GivingUpRunner()
+    {
+        SetBlockingCallRunner([running = m_running](const QString&, const std::function<void()>& call) {
+            auto ended = std::make_shared<std::promise<void>>();
+            std::future<void> result = ended->get_future();
+            ++*running;
+            std::thread([call, ended, running] {
+                try {
+                    call();
+                    ended->set_value();
+                } catch (...) {
+                    ended->set_exception(std::current_exception());
+                }
+                --*running;
+            }).detach();
+            if (result.wait_for(300ms) != std::future_status::ready)
+                throw EAbort();
+            result.get();
+        });
+    }
+    ~GivingUpRunner() { SetBlockingCallRunner({}); }
+    int running() const { return *m_running; }
+    // False when a call still runs after a generous guard against hanging.
+    bool callsEnded() const
+    {
+        for (int i = 0; i < 2000 && *m_running > 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        return *m_running == 0;
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_running = std::make_shared<std::atomic<int>>(0);
+};
+
+// A pool whose connections count their own destruction.
+class CountingPool : public TDBConnectionPool {
+public:
+    explicit CountingPool(std::shared_ptr<std::atomic<int>> freed) : m_freed(std::move(freed)) {}
+
+protected:
+    std::unique_ptr<TBaseDBConnection> CreateConnection() override
+    {
+        struct Counted : TFirebirdDBConnection {
+            Counted(TDBConnectionOwner* pool, const TDBConnectionSettings& s, std::shared_ptr<std::atomic<int>> f)
+                : TFirebirdDBConnection(pool, s), freed(std::move(f))
+            {
+            }
+            ~Counted() override { ++*freed; }
+            std::shared_ptr<std::atomic<int>> freed;
+        };
+        return std::make_unique<Counted>(this, Settings, m_freed);
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_freed;
+};
+
+// A connection given up on (Cancel while it attaches or waits in a statement) is freed once its call has ended,
+// whether the pool let go of it before or after; neither the pool nor its destruction ever waits for the call.
+TEST(PoolGivenUp, AConnectionGivenUpOnIsFreedOnceItsCallHasEnded)
+{
+    auto db = test::FbTestDatabase::createEmbedded();
+    db->exec({QStringLiteral("create table FLAG (N integer)")});
+    const struct {
+        const char* what;
+        bool attach;    // given up while attaching to a server that never answers, else in a statement
+        bool poolFirst; // the pool goes while the call still runs, else after the call has ended
+    } kCases[] = {{"attaching, the pool gone first", true, true},
+                  {"in a statement, the pool gone first", false, true},
+                  {"in a statement that ends before the pool goes", false, false}};
+    int n = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        const auto freed = std::make_shared<std::atomic<int>>(0);
+        auto pool = std::make_unique<CountingPool>(freed);
+        pool->SweepTimer().stop();
+        pool->Settings.Database = db->path();
+        pool->Settings.Username = QStringLiteral("SYSDBA");
+        SilentServer silent;
+        TBaseDBConnection* connection = nullptr;
+        if (c.attach) {
+            pool->Settings.Server = QStringLiteral("127.0.0.1");
+            pool->Settings.Port = silent.port();
+            pool->Settings.Password = QStringLiteral("masterkey");
+        } else {
+            connection = pool->AcquireConnection(); // attached before calls are given up on
+        }
+        // The statement runs until the test writes its row: it cannot end before it is given up on.
+        const auto endTheCall = [&] {
+            if (c.attach)
+                silent.close();
+            else
+                db->exec({QStringLiteral("insert into FLAG (N) values (%1)").arg(n)});
+        };
+        GivingUpRunner runner;
+        bool gaveUp = false;
+        try {
+            if (c.attach)
+                pool->AcquireConnection();
+            else
+                connection->ExecSQL(QStringLiteral("execute block as declare i bigint = 0; begin "
+                                                   "while (not exists (select * from FLAG where N = %1)) do "
+                                                   "i = i + 1; end")
+                                        .arg(n));
+        } catch (const EAbort&) {
+            gaveUp = true;
+        }
+        ASSERT_TRUE(gaveUp);
+        EXPECT_EQ(runner.running(), 1);
+        if (c.poolFirst) {
+            pool.reset();
+            EXPECT_EQ(runner.running(), 1) << "the pool's end waited for the call";
+            EXPECT_EQ(*freed, 0) << "freed while its call still runs";
+            endTheCall();
+            ASSERT_TRUE(runner.callsEnded());
+        } else {
+            endTheCall();
+            ASSERT_TRUE(runner.callsEnded());
+            EXPECT_EQ(*freed, 0) << "freed while its pool still holds it";
+            pool.reset();
+        }
+        EXPECT_EQ(*freed, 1) << "the connection given up on was never freed";
+    }
 }
 
 // Every handler may use the pools from any thread: no pool lock is held while one runs.

@@ -630,6 +630,9 @@ class Matrix:
         env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'LANG': 'C.UTF-8', 'HOME': f['base'],
                'TMPDIR': f['tmp'], 'FIREBIRD_LOCK': f['lock'], 'XDG_RUNTIME_DIR': f['run'],
                'XDG_CONFIG_HOME': f['config'], 'XDG_DATA_HOME': f['config'], 'QT_QPA_PLATFORM': 'offscreen'}
+        # A sanitizer lane's options (its suppressions) reach the job as they reach every other child.
+        env.update({k: v for k, v in os.environ.items() if k in ('ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS',
+                                                                 'TSAN_OPTIONS')})
         if cell.needs_slow_disk:
             f['slow'] = os.path.join(f['base'], 'slow-now')
             env.update({'LD_PRELOAD': os.path.abspath(self.args.slow_disk), 'TARNEL_SLOW_DISK_FLAG': f['slow'],

@@ -175,19 +175,20 @@ TEST_F(MorwickStopSignal, EndsCleanlyWithItsConnectionAlsoAfterTheServerWentAway
     }
 }
 
-// SIGTERM ends morwick within two seconds, cleanly, with exit 0 (killed after 5 s so no test hangs).
+// SIGTERM ends morwick within two seconds, cleanly, with exit 0 (killed after 5 s so no test hangs). A sanitizer
+// build stretches both: its exit alone (the leak check) may take a second.
 void ExpectEndsBySigtermAtOnce(QProcess& morwick)
 {
     QElapsedTimer took;
     took.start();
     ::kill(pid_t(morwick.processId()), SIGTERM);
-    const bool ended = morwick.waitForFinished(5000);
+    const bool ended = morwick.waitForFinished(5000 * test::TimeFactor());
     if (!ended) {
         morwick.kill();
         morwick.waitForFinished(5000);
     }
     EXPECT_TRUE(ended) << "morwick was still running 5 s after SIGTERM";
-    EXPECT_LT(took.elapsed(), 2500) << "ms from SIGTERM to the end";
+    EXPECT_LT(took.elapsed(), 2500 * test::TimeFactor()) << "ms from SIGTERM to the end";
     EXPECT_EQ(morwick.exitStatus(), QProcess::NormalExit) << "ended by a signal";
     EXPECT_EQ(morwick.exitCode(), 0) << morwick.readAllStandardError().toStdString();
 }

@@ -290,8 +290,14 @@ TEST_F(DastrelBackupScript, TheVolumeGoesOnlyOnceTheArchiveAndItsNameAreOnTheDis
     if (!QFileInfo::exists(QStringLiteral("/usr/bin/strace")))
         GTEST_SKIP() << "strace is not installed";
     const QString trace = m_dir.filePath(QStringLiteral("trace.txt"));
+    QProcessEnvironment env;
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check stops the process's threads with ptrace, which strace already holds: it cannot run here
+    // (the other runs of this program check for leaks).
+    env.insert(QStringLiteral("ASAN_OPTIONS"), qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
+#endif
     const auto r = RunDastrel({QStringLiteral("-script"), writeScript(m_dir.filePath(QStringLiteral("out/ipam.fdb")))},
-                              {}, {},
+                              env, {},
                               {QStringLiteral("/usr/bin/strace"), QStringLiteral("-f"), QStringLiteral("-y"),
                                QStringLiteral("-qq"), QStringLiteral("-o"), trace, QStringLiteral("-e"),
                                QStringLiteral("trace=rename,renameat,renameat2,fsync,fdatasync,unlink,unlinkat")});

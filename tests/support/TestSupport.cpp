@@ -89,6 +89,13 @@ ProgramResult RunProgram(const QString& program, const QStringList& args, const 
     return r;
 }
 
+int TimeFactor()
+{
+    bool ok = false;
+    const int factor = qEnvironmentVariableIntValue("TARNEL_TIME_FACTOR", &ok);
+    return ok && factor >= 1 ? factor : TARNEL_TIME_FACTOR;
+}
+
 QByteArray ReadWholeFile(const QString& path)
 {
     QFile f(path);

@@ -17,6 +17,10 @@ QString ErrorOf(const std::function<void()>& call);
 // starts with "hung". The FIFO is made at fifo first (its folder must exist).
 QString ErrorOfReadingFifo(const QString& fifo, const std::function<void()>& call, int seconds = 5);
 
+// The factor a sanitizer build stretches hang guards and end-within bounds by: the build's TARNEL_TIME_FACTOR
+// (1 in a normal build), or the environment's TARNEL_TIME_FACTOR when set.
+int TimeFactor();
+
 // Folders of this build and source tree.
 QString SourceDir();
 QString FixturesDir();

@@ -11,6 +11,7 @@
 
 #include <QDebug>
 #include <QScopeGuard>
+#include <QThread>
 #include <QRegularExpression>
 #include <cerrno>
 #include <optional>
@@ -55,6 +56,11 @@ TFirebirdDBConnection::TFirebirdDBConnection(TDBConnectionOwner* pool, const TDB
 
 TFirebirdDBConnection::~TFirebirdDBConnection()
 {
+    // Freed by a call given up on, on that call's thread: the alerter stops here and goes on its own thread.
+    if (m_eventAlerter && m_eventAlerter->thread() != QThread::currentThread()) {
+        m_eventAlerter->unregisterEvents();
+        m_eventAlerter.release()->deleteLater();
+    }
     m_eventAlerter.reset();
     m_editDataSets.Clear();
     // The rest waits on the server, so it is made off the window's thread, by a call that owns the pieces: a
@@ -106,7 +112,7 @@ void TFirebirdDBConnection::Blocking(const std::function<void()>& call)
     ++m_callsRunning;
     const auto returned = qScopeGuard([this] { --m_callsRunning; });
     try {
-        RunBlockingCall(QStringLiteral("Waiting for the server..."), [this, call, ended] {
+        RunHeld(QStringLiteral("Waiting for the server..."), [this, call, ended] {
             const auto mark = qScopeGuard([&] {
                 *ended = true;
                 // Given up on meanwhile: nobody uses the connection any more, so its end is this call's.

@@ -2,6 +2,9 @@
 
 #include "FirebirdClient/FbDataSet.h"
 #include "FirebirdClient/FbError.h"
+#include "Tarnel.Database.BlockingCall.h"
+
+#include <QScopeGuard>
 
 #include <atomic>
 
@@ -80,6 +83,32 @@ void TBaseDBConnection::GiveUp()
         return;
     ReportEvent(TDBConnectionEventType::deLostConnection);
     m_pool = nullptr;
+}
+
+void TBaseDBConnection::Dispose(std::unique_ptr<TBaseDBConnection> connection)
+{
+    TBaseDBConnection* c = connection.release();
+    if (!c)
+        return;
+    // Only a call given up on can still hold it here; its owner is going, so it reports to nobody.
+    if (c->m_holders.load() > 1)
+        c->m_pool = nullptr;
+    if (--c->m_holders == 0)
+        delete c;
+}
+
+void TBaseDBConnection::RunHeld(const QString& what, const std::function<void()>& call)
+{
+    ++m_holders;
+    RunBlockingCall(what, [this, call] {
+        // Its owner may have let go meanwhile: then the connection is this call's to free, and nothing of it is
+        // touched afterwards.
+        const auto end = qScopeGuard([this] {
+            if (--m_holders == 0)
+                delete this;
+        });
+        call();
+    });
 }
 
 void TBaseDBConnection::Log(const QString& text) const

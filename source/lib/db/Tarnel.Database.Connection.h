@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -156,9 +157,15 @@ public:
     const QDateTime& GetLastUsed() const { return m_lastUsed; }
     TDBConnectionOwner* GetPool() const { return m_pool.load(); }
     // A call on the connection was given up on while it waited for the server (the user cancelled it, the
-    // program is ending): that call goes on by itself on its own thread and owns the connection. Such a
-    // connection counts as not connected, is never used again and never freed; its pool lets go of it.
+    // program is ending): that call goes on by itself on its own thread. Such a connection counts as not
+    // connected and is never used again; its pool lets go of it (Dispose) and the call frees it as it ends.
     bool GetGivenUp() const { return m_givenUp.load(); }
+    // The owner lets go of a connection: it is freed at once, or, while a call made through RunHeld still runs
+    // on it, by that call as it ends. Never waits for the call; the connection reports to nobody any more.
+    static void Dispose(std::unique_ptr<TBaseDBConnection> connection);
+    // Runs call through RunBlockingCall, holding the connection until call has ended (even after the runner
+    // gave up on it), so a Dispose meanwhile leaves the freeing to this call.
+    void RunHeld(const QString& what, const std::function<void()>& call);
     // A call on the connection is waiting for the server, while the window's events run meanwhile: whatever
     // those events do must leave the connection alone until it has returned.
     bool GetCallRunning() const { return m_callsRunning.load() > 0; }
@@ -219,6 +226,8 @@ private:
     // Atomic: a call given up on may still report from its own thread after the pool let go.
     std::atomic<TDBConnectionOwner*> m_pool;
     std::atomic<bool> m_givenUp{false};
+    // The owner, and each call made through RunHeld that has not ended; the last to go frees the connection.
+    std::atomic<int> m_holders{1};
     TDBConnectionSettings m_settings;
     int64_t m_id;
     bool m_inUse = false;

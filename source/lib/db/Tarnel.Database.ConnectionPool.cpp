@@ -1,6 +1,5 @@
 #include "Tarnel.Database.ConnectionPool.h"
 
-#include "Tarnel.Database.BlockingCall.h"
 #include "Tarnel.Database.Connection.FIBPlus.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.LogFile.h"
@@ -18,11 +17,10 @@ namespace {
 std::mutex g_poolLock;
 std::recursive_mutex g_connectionEventLock;
 
-// Frees a connection, unless a call given up on still runs on it: that call owns it from then on.
+// Frees a connection, or leaves that to a call given up on that still runs on it.
 void Dispose(std::unique_ptr<TBaseDBConnection> connection)
 {
-    if (connection && connection->GetGivenUp())
-        (void)connection.release();
+    TBaseDBConnection::Dispose(std::move(connection));
 }
 } // namespace
 
@@ -106,15 +104,17 @@ TBaseDBConnection* TDBConnectionPool::AcquireConnection(bool /*flag*/, bool sile
                     .arg(found->GetID()));
         DoAllocateConnection(found);
         try {
-            RunBlockingCall(QStringLiteral("Connecting to the server..."), [found] { found->Connect(); });
+            found->RunHeld(QStringLiteral("Connecting to the server..."), [found] { found->Connect(); });
         } catch (const EAbort&) {
-            // Given up on while it attaches: it goes on by itself on its own thread, so it is never used or
-            // freed again.
+            // Given up on while it attaches: it goes on by itself on its own thread, is never used again, and
+            // is freed once the attach has ended.
+            std::unique_ptr<TBaseDBConnection> givenUp;
             {
                 std::lock_guard lock(g_poolLock);
                 if (Entry* e = find(found))
-                    (void)takeOut(e).release();
+                    givenUp = takeOut(e);
             }
+            Dispose(std::move(givenUp));
             throw;
         } catch (...) {
             ReleaseConnection(found, true);

@@ -262,7 +262,9 @@ TEST(MibDatabase, AFailureAfterEveryFileWasReadIsPinnedOnNoFile)
     {
         QFile f(wrapper);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/bash\nulimit -c 0\nout=\"${0%/*}/out.$$\"\nmkfifo \"$out\"\n'"
+        // A sanitizer build's parser must die of the SIGSEGV as the plain one does, not report it.
+        f.write("#!/bin/bash\nulimit -c 0\nexport ASAN_OPTIONS=\"$ASAN_OPTIONS:handle_segv=0\"\n"
+                "out=\"${0%/*}/out.$$\"\nmkfifo \"$out\"\n'"
                 + QFile::encodeName(MibDatabase::ParserProgram()) + R"(' "$@" >"$out" &
 pid=$!
 while IFS= read -r line; do

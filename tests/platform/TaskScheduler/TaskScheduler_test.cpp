@@ -57,6 +57,19 @@ int Mode(const QString& path)
 }
 
 // Restores the current folder when it goes, whatever the test did with it.
+// A sanitizer build hands its options on to what cron starts (the lane's suppressions travel with them); a
+// normal build adds nothing to the line.
+QByteArray SanitizerOptions()
+{
+    QByteArray text;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (qEnvironmentVariableIsSet(name))
+            text += ' ' + QByteArray(name) + "='" + qgetenv(name) + '\'';
+#endif
+    return text;
+}
+
 struct CurrentFolderGuard {
     QString saved = QDir::currentPath();
     ~CurrentFolderGuard() { QDir::setCurrent(saved); }
@@ -356,8 +369,9 @@ TEST_F(TaskSchedulerTest, CronLineCarriesTheFoldersAndTheRunner)
 {
     m_scheduler->save(task(QStringLiteral("x")));
     const QString id = m_scheduler->activate(QStringLiteral("x")).id;
-    EXPECT_TRUE(table().endsWith("30 22 * * * TNL_TASK_FOLDER='" + settings().taskFolder.toUtf8() + "' '"
-                                 + settings().runnerPath.toUtf8() + "' run " + id.toLatin1() + " 0\n"))
+    EXPECT_TRUE(table().endsWith("30 22 * * * TNL_TASK_FOLDER='" + settings().taskFolder.toUtf8() + "'"
+                                 + SanitizerOptions() + " '" + settings().runnerPath.toUtf8() + "' run "
+                                 + id.toLatin1() + " 0\n"))
         << table().toStdString();
     EXPECT_TRUE(m_scheduler->targetComputer().startsWith(QStringLiteral("\\\\")));
 
@@ -375,8 +389,8 @@ TEST_F(TaskSchedulerTest, CronLineCarriesTheFoldersAndTheRunner)
     const QString relativeId = relative->activate(QStringLiteral("relative")).id;
     const QByteArray expected =
         "30 22 * * * TNL_TASK_FOLDER='" + m_dir.filePath(QStringLiteral("relative/tasks")).toUtf8()
-        + "' XDG_CONFIG_HOME='" + m_dir.filePath(QStringLiteral("my config")).toUtf8() + "' '"
-        + m_dir.filePath(QStringLiteral("bin/tnl-taskrun")).toUtf8() + "' run " + relativeId.toLatin1() + " 0\n";
+        + "' XDG_CONFIG_HOME='" + m_dir.filePath(QStringLiteral("my config")).toUtf8() + "'" + SanitizerOptions()
+        + " '" + m_dir.filePath(QStringLiteral("bin/tnl-taskrun")).toUtf8() + "' run " + relativeId.toLatin1() + " 0\n";
     EXPECT_TRUE(table().endsWith(expected)) << table().toStdString();
 
     const passwd* pw = getpwuid(geteuid());
