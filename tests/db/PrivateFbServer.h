@@ -110,6 +110,8 @@ public:
         return false;
     }
 
+    bool held() const { return m_held; }
+
     // Lets a server held by SIGSTOP go on.
     void cont()
     {

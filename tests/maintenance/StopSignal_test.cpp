@@ -2,6 +2,7 @@
 // desktop session, a person at the terminal or a closing terminal ends it: also after the server went away, the
 // program closes its windows and its connection and exits cleanly. The server is stopped and started again
 // through the systemctl stand-in.
+#include "EndsBySigterm.h"
 #include "FbTestDatabase.h"
 #include "MorwickXvfb.h"
 #include "PrivateFbServer.h"
@@ -175,24 +176,6 @@ TEST_F(MorwickStopSignal, EndsCleanlyWithItsConnectionAlsoAfterTheServerWentAway
     }
 }
 
-// SIGTERM ends morwick within two seconds, cleanly, with exit 0 (killed after 5 s so no test hangs). A sanitizer
-// build stretches both: its exit alone (the leak check) may take a second.
-void ExpectEndsBySigtermAtOnce(QProcess& morwick)
-{
-    QElapsedTimer took;
-    took.start();
-    ::kill(pid_t(morwick.processId()), SIGTERM);
-    const bool ended = morwick.waitForFinished(5000 * test::TimeFactor());
-    if (!ended) {
-        morwick.kill();
-        morwick.waitForFinished(5000);
-    }
-    EXPECT_TRUE(ended) << "morwick was still running 5 s after SIGTERM";
-    EXPECT_LT(took.elapsed(), 2500 * test::TimeFactor()) << "ms from SIGTERM to the end";
-    EXPECT_EQ(morwick.exitStatus(), QProcess::NormalExit) << "ended by a signal";
-    EXPECT_EQ(morwick.exitCode(), 0) << morwick.readAllStandardError().toStdString();
-}
-
 // The test run's server held by SIGSTOP for the guard's life: it takes connections and answers nothing.
 class ServerStopped {
 public:
@@ -257,7 +240,7 @@ TEST_F(MorwickStopSignal, AServerThatStopsAnsweringHoldsUpNeitherTheWindowNorThe
                 QThread::msleep(2500);
                 test::ShootWindow(display, m_wizard, test::ShotDir() + "/morwick-statistics-cancelled-xvfb.png");
             }
-            ExpectEndsBySigtermAtOnce(morwick);
+            test::ExpectEndsBySigtermAtOnce(morwick);
         }
     }
 }
@@ -306,7 +289,7 @@ TEST_F(MorwickStopSignal, DisconnectAfterTheServerEndedCountsAsNotConnected)
             test::XDoTool(display, {"key", "Escape"});
             QThread::msleep(500);
         }
-        ExpectEndsBySigtermAtOnce(morwick);
+        test::ExpectEndsBySigtermAtOnce(morwick);
     }
 }
 
@@ -367,7 +350,7 @@ TEST_F(MorwickStopSignal, CallsOnTheSessionsConnectionToAHeldServerLeaveTheWindo
             EXPECT_FALSE(test::WaitForWindow(display, "^Connect$").isEmpty()) << "Next asked for no login";
             test::ShootWindow(display, m_wizard, test::ShotDir() + "/morwick-after-cancelled-call-xvfb.png");
         }
-        ExpectEndsBySigtermAtOnce(morwick);
+        test::ExpectEndsBySigtermAtOnce(morwick);
     }
 }
 

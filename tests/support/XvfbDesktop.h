@@ -115,6 +115,8 @@ public:
         m_env.insert(QStringLiteral("TNL_CRON_PIDFILE"), dir.filePath(QStringLiteral("crond.pid")));
     }
     const QProcessEnvironment& env() const { return m_env; }
+    // The session's XDG_CONFIG_HOME, where the programs keep their registry file.
+    QString configPath() const { return m_config.path(); }
     // Starts the program with the test's environment and the session's.
     bool start(QProcess& process, const QString& program) const
     {

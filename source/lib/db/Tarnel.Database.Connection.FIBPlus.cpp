@@ -14,7 +14,9 @@
 #include <QThread>
 #include <QRegularExpression>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace tarnel {
 
@@ -52,6 +54,8 @@ TFirebirdDBConnection::TFirebirdDBConnection(TDBConnectionOwner* pool, const TDB
       m_dataSet(std::make_unique<FbDataSet>(*m_database)), m_query(std::make_unique<FbStatement>(*m_database)),
       m_storedProc(std::make_unique<FbStoredProc>(*m_database))
 {
+    // Further rows of an open query wait on the server as the open does.
+    m_dataSet->setFetchRunner([this](const std::function<void()>& fetch) { Blocking(fetch); });
 }
 
 TFirebirdDBConnection::~TFirebirdDBConnection()
@@ -63,6 +67,7 @@ TFirebirdDBConnection::~TFirebirdDBConnection()
     }
     m_eventAlerter.reset();
     m_editDataSets.Clear();
+    m_dataSet->setFetchRunner({}); // it would wait through this connection
     // The rest waits on the server, so it is made off the window's thread, by a call that owns the pieces: a
     // call given up on frees them itself once it ends. The detach is reported here, on the owner's thread.
     struct Parts {
@@ -139,7 +144,11 @@ void TFirebirdDBConnection::LetGoOfServer()
     // An attachment left behind would be ended by the client library's own shutdown at the process's exit,
     // long after its server may have gone.
     m_database->setHooks({});
-    m_dataSet->free();
+    // Event requests use the handle until their threads have stopped.
+    if (m_eventAlerter)
+        m_eventAlerter->unregisterEvents();
+    // The statement only: the rows the data set holds are its owner's, who may still look at them.
+    m_dataSet->statement().free();
     m_query->free();
     m_storedProc->free();
     try {
@@ -268,22 +277,58 @@ void TFirebirdDBConnection::ExecScript(const QString& scriptText, const QString&
 {
     Log(QStringLiteral("DB Pool SQL Executed (ID: %1) (SQL: \"%2\")").arg(GetID()).arg(scriptText));
     StartTransaction();
-    FbScriptExecutor executor(*m_database, *m_transaction);
-    executor.setTerminator(terminator);
-    auto fail = [this](const QString& error, const FbScriptStatement& s) {
-        const QString text = QStringLiteral("PARSE ERROR: %1 line %2 [%3]").arg(error, QString::number(s.line), s.text);
-        ReportStatus(text);
-        throw ETarnelError(text);
+    // The status of each statement is told on this thread: at once when the run is made here, after it when
+    // the run is made elsewhere (the status may reach a window).
+    struct Statuses {
+        std::mutex lock;
+        QStringList texts;
     };
-    FbScriptHooks hooks;
-    hooks.statementDone = [this](const FbScriptStatement& s) { ReportStatus(s.text); };
-    hooks.parseError = [&](const QString& message, const FbScriptStatement& s) { fail(message, s); };
-    hooks.executeError = [&](const EFIBError& e, const FbScriptStatement& s) -> FbScriptErrorAction {
-        fail(e.message(), s);
-        return FbScriptErrorAction::Abort;
+    const auto statuses = std::make_shared<Statuses>();
+    const auto caller = std::this_thread::get_id();
+    const auto report = [this, statuses, caller](const QString& text) {
+        if (std::this_thread::get_id() == caller) {
+            ReportStatus(text);
+            return;
+        }
+        std::lock_guard guard(statuses->lock);
+        statuses->texts << text;
     };
-    m_dataSet->close();
-    executor.run(scriptText, hooks);
+    const auto tellStatuses = [this, statuses] {
+        QStringList texts;
+        {
+            std::lock_guard guard(statuses->lock);
+            texts.swap(statuses->texts);
+        }
+        for (const QString& text : texts)
+            ReportStatus(text);
+    };
+    try {
+        Blocking([this, scriptText, terminator, report] {
+            FbScriptExecutor executor(*m_database, *m_transaction);
+            executor.setTerminator(terminator);
+            auto fail = [&report](const QString& error, const FbScriptStatement& s) {
+                const QString text =
+                    QStringLiteral("PARSE ERROR: %1 line %2 [%3]").arg(error, QString::number(s.line), s.text);
+                report(text);
+                throw ETarnelError(text);
+            };
+            FbScriptHooks hooks;
+            hooks.statementDone = [&report](const FbScriptStatement& s) { report(s.text); };
+            hooks.parseError = [&](const QString& message, const FbScriptStatement& s) { fail(message, s); };
+            hooks.executeError = [&](const EFIBError& e, const FbScriptStatement& s) -> FbScriptErrorAction {
+                fail(e.message(), s);
+                return FbScriptErrorAction::Abort;
+            };
+            m_dataSet->close();
+            executor.run(scriptText, hooks);
+        });
+    } catch (const EAbort&) {
+        throw; // given up on: what it did is no longer this connection's to tell
+    } catch (...) {
+        tellStatuses();
+        throw;
+    }
+    tellStatuses();
 }
 
 void TFirebirdDBConnection::StartTransaction()
@@ -367,7 +412,8 @@ void TFirebirdDBConnection::RegisterEvents(const QStringList& names)
     if (m_eventAlerter->isRegistered())
         m_eventAlerter->unregisterEvents();
     m_eventAlerter->eventNames() << names;
-    m_eventAlerter->registerEvents();
+    // The alerter stays on this thread; its requests are queued with the server, which may not answer.
+    Blocking([alerter = m_eventAlerter.get()] { alerter->registerEvents(); });
 }
 
 bool TFirebirdDBConnection::GetServerVersion(int& major, int& minor, int& release, int& build)

@@ -1,5 +1,10 @@
 #include "FbDataSet.h"
 
+#include <QScopeGuard>
+
+#include <memory>
+#include <vector>
+
 namespace tarnel::platform {
 
 namespace {
@@ -8,39 +13,101 @@ const FbValue kNull;
 
 void FbDataSet::open(FbTransaction& tr, const QString& sql, const FbStatement::ParamLookup& params)
 {
-    close();
+    // The caller already waits for the open where it may.
+    m_stmt.closeCursor();
+    forget();
     m_stmt.prepare(tr, sql);
     m_stmt.bind(tr, params);
     m_stmt.execute(tr);
     m_open = true;
-    m_count = 0;
-    m_eof = true;
     if (m_stmt.isSelect()) {
-        m_eof = !m_stmt.fetch();
+        m_cursorEnded = false;
+        readAhead(true);
+        takeNextRow();
     } else if (!m_stmt.row().isEmpty()) {
-        m_eof = false;  // EXECUTE PROCEDURE: its one output row
-    }
-    if (!m_eof)
+        // EXECUTE PROCEDURE: its one output row
+        m_row = m_stmt.row();
+        m_eof = false;
         m_count = 1;
+    }
 }
 
 void FbDataSet::close()
 {
-    m_stmt.closeCursor();
+    // Rows left unread: the server ends the cursor, so that waits as reading does.
+    const bool unread = m_stmt.isCursorOpen();
+    const auto reset = qScopeGuard([this] { forget(); });
+    if (unread && m_fetchRunner)
+        m_fetchRunner([this] { m_stmt.closeCursor(); });
+    else if (unread)
+        m_stmt.closeCursor();
+}
+
+void FbDataSet::forget()
+{
     m_open = false;
     m_eof = true;
     m_count = 0;
+    m_row.clear();
+    m_ahead.clear();
+    m_cursorEnded = true;
+}
+
+void FbDataSet::readAhead(bool inPlace)
+{
+    struct Batch {
+        std::vector<QList<FbValue>> rows;
+        bool ended = false;
+    };
+    // Owned by the call as well: a call given up on finishes into it after this data set moved on.
+    const auto batch = std::make_shared<Batch>();
+    const size_t size = m_fetchRunner ? size_t(kFetchBatch) : 1;
+    const auto read = [this, batch, size] {
+        while (batch->rows.size() < size) {
+            if (!m_stmt.isCursorOpen() || !m_stmt.fetch()) {
+                batch->ended = true;
+                return;
+            }
+            batch->rows.push_back(m_stmt.row());
+        }
+    };
+    if (inPlace || !m_fetchRunner)
+        read();
+    else
+        m_fetchRunner(read);
+    for (auto& row : batch->rows)
+        m_ahead.push_back(std::move(row));
+    m_cursorEnded = batch->ended;
+}
+
+void FbDataSet::takeNextRow()
+{
+    if (m_ahead.empty()) {
+        m_row.clear();
+        m_eof = true;
+        return;
+    }
+    m_row = std::move(m_ahead.front());
+    m_ahead.pop_front();
+    m_eof = false;
+    ++m_count;
 }
 
 void FbDataSet::next()
 {
     if (m_eof)
         return;
-    if (m_stmt.isCursorOpen() && m_stmt.fetch()) {
-        ++m_count;
-        return;
+    if (m_ahead.empty() && !m_cursorEnded) {
+        try {
+            readAhead(false);
+        } catch (...) {
+            m_row.clear();
+            m_eof = true;
+            m_cursorEnded = true;
+            throw;
+        }
     }
-    m_eof = true;
+    takeNextRow();
 }
 
 const FbValue& FbDataSet::fieldByName(const QString& name) const
@@ -55,9 +122,9 @@ const FbValue& FbDataSet::field(int index) const
 {
     if (index < 0 || index >= fieldCount())
         throw EFIBError(QStringLiteral("Field index %1 out of range").arg(index));
-    if (m_eof || index >= m_stmt.row().size())
+    if (m_eof || index >= m_row.size())
         return kNull;
-    return m_stmt.row()[index];
+    return m_row[index];
 }
 
 }  // namespace tarnel::platform

@@ -4,7 +4,9 @@
 #include "FirebirdClient/FbStoredProc.h"
 
 #include <QHash>
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 using namespace tarnel::platform;
 using tarnel::test::FbTestDatabase;
@@ -190,4 +192,70 @@ TEST(FbAttachment, InformationItems)
     EXPECT_EQ(a.attachedUsers(), QStringList({"SYSDBA", "SYSDBA"}));
     EXPECT_GT(a.attachmentId(), 0);
     EXPECT_NE(a.attachmentId(), b.attachmentId());
+}
+
+// With a fetch runner the open brings the first batch and each further batch is one call of the runner; rows
+// come whole and in order at every count around a batch. A failed read ends the rows and keeps their count.
+TEST(FbDataSet, FurtherRowsAreReadInBatchesThroughTheRunner)
+{
+    auto tdb = FbTestDatabase::createEmbedded();
+    FbAttachment db;
+    db.attach(tdb->login());
+    const int batch = FbDataSet::kFetchBatch;
+    const struct {
+        int rows;
+        int calls; // of the runner, the end of the rows included
+    } kCases[] = {{0, 0}, {1, 0}, {batch - 1, 0}, {batch, 1}, {batch + 1, 1}, {3 * batch + 7, 3}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.rows);
+        FbTransaction tr(db);
+        FbDataSet ds(db);
+        int calls = 0;
+        ds.setFetchRunner([&](const std::function<void()>& fetch) {
+            ++calls;
+            fetch();
+        });
+        ds.open(tr, QStringLiteral("with recursive N (I) as (select 1 from RDB$DATABASE union all "
+                                   "select I + 1 from N where I < %1) select I, 'row ' || I from N where I <= %2")
+                        .arg(std::max(c.rows, 1))
+                        .arg(c.rows));
+        EXPECT_EQ(calls, 0) << "the first batch comes with the open";
+        int seen = 0;
+        for (; !ds.eof(); ds.next()) {
+            ++seen;
+            ASSERT_EQ(ds.field(0).toInt64(), seen);
+            ASSERT_EQ(ds.field(1).toString(), QStringLiteral("row %1").arg(seen));
+        }
+        EXPECT_EQ(seen, c.rows);
+        EXPECT_EQ(ds.recordCount(), c.rows);
+        EXPECT_EQ(calls, c.calls);
+        ds.next(); // past the end: nothing more is asked
+        EXPECT_EQ(calls, c.calls);
+    }
+
+    // A runner that gives up on the read (as the Working window's Cancel does); so does closing the rest.
+    FbTransaction tr(db);
+    FbDataSet ds(db);
+    bool giveUp = true;
+    ds.setFetchRunner([&](const std::function<void()>& fetch) {
+        if (giveUp)
+            throw std::runtime_error("given up");
+        fetch();
+    });
+    ds.open(tr, QStringLiteral("with recursive N (I) as (select 1 from RDB$DATABASE union all select I + 1 from N "
+                               "where I < 1000) select I from N"));
+    for (int i = 1; i < batch; ++i)
+        ds.next();
+    EXPECT_EQ(ds.field(0).toInt64(), batch);
+    EXPECT_THROW(ds.next(), std::runtime_error);
+    EXPECT_TRUE(ds.eof());
+    EXPECT_EQ(ds.recordCount(), batch);
+    EXPECT_TRUE(ds.field(0).isNull());
+    ds.next(); // stays at the end
+    EXPECT_TRUE(ds.eof());
+    EXPECT_THROW(ds.close(), std::runtime_error); // the cursor is still the server's to end
+    EXPECT_FALSE(ds.isOpen());
+    giveUp = false;
+    ds.open(tr, QStringLiteral("select 1 from RDB$DATABASE"));
+    EXPECT_EQ(ds.field(0).toInt64(), 1);
 }
