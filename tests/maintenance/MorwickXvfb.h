@@ -3,6 +3,7 @@
 
 #include "TestSupport.h"
 #include "UiTestSupport.h"
+#include "Xvfb.h"
 
 #include <QFile>
 #include <QImage>
@@ -17,8 +18,7 @@ inline QString XDoTool(const QString& display, const QStringList& args)
 {
     QProcessEnvironment env;
     env.insert(QStringLiteral("DISPLAY"), display);
-    const auto r = RunProgram(QStringLiteral("/usr/bin/xdotool"), args, env, 30000);
-    return QString::fromLatin1(r.out).trimmed();
+    return QString::fromLatin1(XDoToolRun(env, args).out).trimmed();
 }
 
 // The id of the first window whose name matches, waiting for it to be mapped.

@@ -1,8 +1,11 @@
 // An X server of the test's own (Xvfb, a peer) on which the real programs show their windows.
 #pragma once
 
+#include "TestSupport.h"
+
 #include <QProcess>
 #include <QString>
+#include <gtest/gtest.h>
 
 namespace tarnel::test {
 
@@ -38,5 +41,28 @@ private:
     QProcess m_process;
     QString m_display;
 };
+
+// xdotool on a test's display. Now and then, on a busy machine, one hangs in its X round trip although the
+// server answers the next one at once: such a run is ended after 10 s and made again, twice at most.
+inline ProgramResult XDoToolRun(const QProcessEnvironment& env, const QStringList& args)
+{
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        QProcess p;
+        QProcessEnvironment all = QProcessEnvironment::systemEnvironment();
+        all.insert(env);
+        p.setProcessEnvironment(all);
+        p.start(QStringLiteral("/usr/bin/xdotool"), args);
+        if (!p.waitForStarted(10000))
+            break;
+        p.closeWriteChannel();
+        if (p.waitForFinished(10000 * TimeFactor()))
+            return {p.exitCode(), p.exitStatus() != QProcess::NormalExit, p.readAllStandardOutput(),
+                    p.readAllStandardError()};
+        p.kill();
+        p.waitForFinished();
+    }
+    ADD_FAILURE() << "xdotool " << args.join(QLatin1Char(' ')).toStdString() << " did not finish in three tries";
+    return {};
+}
 
 } // namespace tarnel::test

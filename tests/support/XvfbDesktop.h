@@ -24,7 +24,7 @@ public:
     QStringList visibleWindows(const QString& title = QStringLiteral("Tarnel V3 Task Scheduler")) const
     {
         const auto r =
-            RunProgram(QStringLiteral("/usr/bin/xdotool"), {"search", "--onlyvisible", "--name", title}, m_env);
+            XDoToolRun(m_env, {"search", "--onlyvisible", "--name", title});
         QStringList ids;
         for (const QByteArray& line : SplitLines(r.out))
             ids << QString::fromLatin1(line.trimmed());
@@ -59,7 +59,7 @@ public:
     }
     void xdotool(const QStringList& args) const
     {
-        const auto r = RunProgram(QStringLiteral("/usr/bin/xdotool"), args, m_env);
+        const auto r = XDoToolRun(m_env, args);
         EXPECT_EQ(r.exitCode, 0) << args.join(QLatin1Char(' ')).toStdString() << ": " << r.err.toStdString();
     }
     QImage grab(const QString& window) const
