@@ -20,7 +20,12 @@ void FbDataSet::open(FbTransaction& tr, const QString& sql, const FbStatement::P
     m_stmt.bind(tr, params);
     m_stmt.execute(tr);
     m_open = true;
-    if (m_stmt.isSelect()) {
+    if (m_stmt.isSelect() && !m_fetchRunner) {
+        m_direct = true;
+        m_cursorEnded = false;
+        m_eof = !m_stmt.fetch();
+        m_count = m_eof ? 0 : 1;
+    } else if (m_stmt.isSelect()) {
         m_cursorEnded = false;
         readAhead(true);
         takeNextRow();
@@ -51,6 +56,7 @@ void FbDataSet::forget()
     m_row.clear();
     m_ahead.clear();
     m_cursorEnded = true;
+    m_direct = false;
 }
 
 void FbDataSet::readAhead(bool inPlace)
@@ -97,6 +103,22 @@ void FbDataSet::next()
 {
     if (m_eof)
         return;
+    if (m_direct) {
+        // Each row where the statement reads it: no copy on a console's hot path.
+        bool more = false;
+        try {
+            more = m_stmt.isCursorOpen() && m_stmt.fetch();
+        } catch (...) {
+            m_eof = true;
+            m_cursorEnded = true;
+            throw;
+        }
+        if (more)
+            ++m_count;
+        else
+            m_eof = m_cursorEnded = true;
+        return;
+    }
     if (m_ahead.empty() && !m_cursorEnded) {
         try {
             readAhead(false);
@@ -122,9 +144,10 @@ const FbValue& FbDataSet::field(int index) const
 {
     if (index < 0 || index >= fieldCount())
         throw EFIBError(QStringLiteral("Field index %1 out of range").arg(index));
-    if (m_eof || index >= m_row.size())
+    const QList<FbValue>& row = m_direct ? m_stmt.row() : m_row;
+    if (m_eof || index >= row.size())
         return kNull;
-    return m_row[index];
+    return row[index];
 }
 
 }  // namespace tarnel::platform

@@ -57,6 +57,7 @@ private:
     QList<FbValue> m_row;
     std::deque<QList<FbValue>> m_ahead;
     bool m_cursorEnded = true;
+    bool m_direct = false; // no runner: the current row is the statement's own, read one at a time
     bool m_open = false;
     bool m_eof = true;
     int m_count = 0;
