@@ -103,11 +103,14 @@ protected:
         EXPECT_FALSE(m_window->memOutput->toPlainText().contains(m_server->password));
     }
 
-    // The server's copy of the old database is being made: the work folder holds it.
-    bool serverCopying() const
+    // The server's copy of the old database is being made: a work folder that was not there before holds it.
+    bool serverCopying(const QStringList& before) const
     {
         for (const QString& work : QDir(m_root).entryList({"tnl-import-*"}, QDir::Dirs))
-            if (!QDir(QDir(m_root).filePath(work)).entryList({"source.fdb", "*.fbk", "*.tmp"}, QDir::Files).isEmpty())
+            if (!before.contains(work)
+                && !QDir(QDir(m_root).filePath(work))
+                        .entryList({"source.fdb", "*.fbk", "*.tmp"}, QDir::Files)
+                        .isEmpty())
                 return true;
         return false;
     }
@@ -237,6 +240,13 @@ TEST_F(MorwickImportRun, ACancelWhileTheServerHoldsTheImportUpGivesTheWindowBack
     // no backup and no work folder left beside them.
     m_old->exec({"execute block as declare i integer = 0; begin while (i < 200000) do begin "
                  "insert into HOST_INFO values ('host-' || :i, :i); i = i + 1; end end"});
+    const QStringList workBefore = QDir(m_root).entryList({"tnl-import-*"}, QDir::Dirs);
+    const auto newWorkFolders = [&] {
+        QStringList left = QDir(m_root).entryList({"tnl-import-*"}, QDir::Dirs);
+        for (const QString& work : workBefore)
+            left.removeAll(work);
+        return left;
+    };
     std::unique_ptr<HeldServer> held;
     QByteArray securityWhileHeld;
     int ticksWhileHeld = 0;
@@ -244,7 +254,7 @@ TEST_F(MorwickImportRun, ACancelWhileTheServerHoldsTheImportUpGivesTheWindowBack
     QTimer ticks;
     QObject::connect(&ticks, &QTimer::timeout, [&] {
         if (!held) {
-            if (serverCopying()) {
+            if (serverCopying(workBefore)) {
                 held = std::make_unique<HeldServer>(m_root, std::chrono::seconds(30));
                 securityWhileHeld = test::ReadAll(securityDb());
             }
@@ -281,7 +291,7 @@ TEST_F(MorwickImportRun, ACancelWhileTheServerHoldsTheImportUpGivesTheWindowBack
     EXPECT_EQ(test::ReadAll(securityDb()), securityWhileHeld);
     EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
     EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
-    EXPECT_TRUE(QDir(m_root).entryList({"tnl-import-*"}, QDir::AllEntries).isEmpty());
+    EXPECT_TRUE(newWorkFolders().isEmpty()) << newWorkFolders().join(' ').toStdString();
 
     // Let go of, the import given up on ends by itself and changes nothing.
     held->release();
@@ -292,7 +302,7 @@ TEST_F(MorwickImportRun, ACancelWhileTheServerHoldsTheImportUpGivesTheWindowBack
     EXPECT_EQ(test::Inode(securityDb()), m_secInode);
     EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
     EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
-    EXPECT_TRUE(QDir(m_root).entryList({"tnl-import-*"}, QDir::AllEntries).isEmpty());
+    EXPECT_TRUE(newWorkFolders().isEmpty()) << newWorkFolders().join(' ').toStdString();
     EXPECT_FALSE(canLogIn("OLDUSER1", "oldpass1"));
     EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
 }

@@ -421,10 +421,12 @@ TEST_F(MorwickStopSignal, AStopDuringAnImportTheServerHoldsUpPutsTheServersFiles
     QThread::msleep(300);
     test::XDoTool(display, {"key", "alt+n"}); // "Next >": the import starts
 
-    // The server's copy of the old database is being made: the server is held from here.
+    // The server's copy of the old database is being made (in this run's work folder, not one an earlier run
+    // left): the server is held from here.
     const auto copying = [&] {
         for (const QString& work : QDir(root).entryList({"tnl-import-*"}, QDir::Dirs))
-            if (!QDir(QDir(root).filePath(work)).entryList({"source.fdb", "*.fbk", "*.tmp"}, QDir::Files).isEmpty())
+            if (!entriesBefore.contains(work)
+                && !QDir(QDir(root).filePath(work)).entryList({"source.fdb", "*.fbk", "*.tmp"}, QDir::Files).isEmpty())
                 return true;
         return false;
     };
