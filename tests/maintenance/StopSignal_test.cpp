@@ -373,9 +373,9 @@ TEST_F(MorwickStopSignal, CallsOnTheSessionsConnectionToAHeldServerLeaveTheWindo
 TEST_F(MorwickStopSignal, AStopDuringAnImportTheServerHoldsUpPutsTheServersFilesBackAndEndsAtOnce)
 {
     // The import of old users, filled in and started as a person would; the server stops answering (SIGSTOP)
-    // while it copies the old database, then SIGTERM: morwick ends within two seconds with exit 0, and the
-    // server's folder holds its very own files, with no backup and no work file left. morwick runs in a mount
-    // namespace of the test's own, where the service's init script is the stand-in.
+    // while it copies the old database, then SIGTERM or SIGINT: morwick ends within two seconds with exit 0,
+    // and the server's folder holds its very own files, with no backup and no work file left. morwick runs in
+    // a mount namespace of the test's own, where the service's init script is the stand-in.
     const QString root = qEnvironmentVariable("TARNEL_TEST_FB_ROOT");
     if (geteuid() != 0)
         GTEST_SKIP() << "The import replaces the server's files and needs root";
@@ -387,79 +387,90 @@ TEST_F(MorwickStopSignal, AStopDuringAnImportTheServerHoldsUpPutsTheServersFiles
                "insert into HOST_INFO values ('host-' || :i, :i); i = i + 1; end end"});
     const QString unit = QStringLiteral("tarnel-morwick-import");
 
-    const QStringList entriesBefore = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    QProcess morwick;
-    const auto killed = qScopeGuard([&] {
-        morwick.kill();
-        morwick.waitForFinished(5000);
-    });
-    // unshare execs the shell, which execs morwick: one process throughout. From "Backup database" down to
-    // "Import FB1 users to FB2 server": the import page, its password's edit focused.
-    startAtOperation(
-        morwick,
-        QStringLiteral("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarnel\\Selvaran\\Firebird Service]\r\n"
-                       "\"Name\"=\"%1\"\r\n\r\n")
-            .arg(unit),
-        10,
-        {"unshare", "-m", "--propagation", "private", "--", "sh", "-c",
-         "mount -t tmpfs tmpfs /etc/init.d && cp \"$1\" \"/etc/init.d/$2\" && exec \"$3\"", "sh",
-         QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-initscript.sh"), unit},
-        {{"TARNEL_TEST_FB_UNIT", unit},
-         {"TARNEL_TEST_FB_SYSTEMCTL", QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-systemctl.sh")}});
-    ASSERT_FALSE(HasFatalFailure());
-    const QString display = m_x.display();
-    const QString wizard = m_wizard;
-    QThread::msleep(500);
-    test::XDoTool(display, {"windowfocus", wizard});
-    test::XDoTool(display, {"type", "--delay", "20", m_server->password});
-    test::XDoTool(display, {"key", "Tab", "ctrl+a"});
-    test::XDoTool(display, {"type", "--delay", "20", QString::number(m_server->port)});
-    test::XDoTool(display, {"key", "Tab", "ctrl+a"});
-    test::XDoTool(display, {"type", "--delay", "20", root});
-    test::XDoTool(display, {"key", "Tab", "Tab", "ctrl+a"});
-    test::XDoTool(display, {"type", "--delay", "20", old->path()});
-    QThread::msleep(300);
-    test::XDoTool(display, {"key", "alt+n"}); // "Next >": the import starts
+    const struct {
+        const char* name;
+        int signal;
+    } kCases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const QStringList entriesBefore = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        QProcess morwick;
+        const auto killed = qScopeGuard([&] {
+            morwick.kill();
+            morwick.waitForFinished(5000);
+        });
+        // unshare execs the shell, which execs morwick: one process throughout. From "Backup database" down to
+        // "Import FB1 users to FB2 server": the import page, its password's edit focused.
+        startAtOperation(
+            morwick,
+            QStringLiteral("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarnel\\Selvaran\\Firebird Service]\r\n"
+                           "\"Name\"=\"%1\"\r\n\r\n")
+                .arg(unit),
+            10,
+            {"unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+             "mount -t tmpfs tmpfs /etc/init.d && cp \"$1\" \"/etc/init.d/$2\" && exec \"$3\"", "sh",
+             QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-initscript.sh"), unit},
+            {{"TARNEL_TEST_FB_UNIT", unit},
+             {"TARNEL_TEST_FB_SYSTEMCTL", QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-systemctl.sh")}});
+        ASSERT_FALSE(HasFatalFailure());
+        const QString display = m_x.display();
+        const QString wizard = m_wizard;
+        QThread::msleep(500);
+        test::XDoTool(display, {"windowfocus", wizard});
+        test::XDoTool(display, {"type", "--delay", "20", m_server->password});
+        test::XDoTool(display, {"key", "Tab", "ctrl+a"});
+        test::XDoTool(display, {"type", "--delay", "20", QString::number(m_server->port)});
+        test::XDoTool(display, {"key", "Tab", "ctrl+a"});
+        test::XDoTool(display, {"type", "--delay", "20", root});
+        test::XDoTool(display, {"key", "Tab", "Tab", "ctrl+a"});
+        test::XDoTool(display, {"type", "--delay", "20", old->path()});
+        QThread::msleep(300);
+        test::XDoTool(display, {"key", "alt+n"}); // "Next >": the import starts
 
-    // The server's copy of the old database is being made (in this run's work folder, not one an earlier run
-    // left): the server is held from here.
-    const auto copying = [&] {
-        for (const QString& work : QDir(root).entryList({"tnl-import-*"}, QDir::Dirs))
-            if (!entriesBefore.contains(work)
-                && !QDir(QDir(root).filePath(work)).entryList({"source.fdb", "*.fbk", "*.tmp"}, QDir::Files).isEmpty())
-                return true;
-        return false;
-    };
-    const QDeadlineTimer started(60000);
-    while (!copying() && !started.hasExpired() && morwick.state() == QProcess::Running)
-        QThread::msleep(5);
-    ASSERT_TRUE(copying()) << "the import did not start: " << morwick.readAllStandardError().toStdString();
-    ServerStopped stopped;
-    ASSERT_TRUE(stopped.held());
-    QThread::msleep(1500);
-    test::ShootWindow(display, wizard, test::ShotDir() + "/morwick-import-held-xvfb.png");
+        // The server's copy of the old database is being made (in this run's work folder, not one an earlier run
+        // left): the server is held from here.
+        const auto copying = [&] {
+            for (const QString& work : QDir(root).entryList({"tnl-import-*"}, QDir::Dirs))
+                if (!entriesBefore.contains(work)
+                    && !QDir(QDir(root).filePath(work))
+                            .entryList({"source.fdb", "*.fbk", "*.tmp"}, QDir::Files)
+                            .isEmpty())
+                    return true;
+            return false;
+        };
+        const QDeadlineTimer started(60000);
+        while (!copying() && !started.hasExpired() && morwick.state() == QProcess::Running)
+            QThread::msleep(5);
+        ASSERT_TRUE(copying()) << "the import did not start: " << morwick.readAllStandardError().toStdString();
+        ServerStopped stopped;
+        ASSERT_TRUE(stopped.held());
+        QThread::msleep(1500);
+        test::ShootWindow(display, wizard,
+                          test::ShotDir() + "/morwick-import-held-" + QString(c.name).toLower() + "-xvfb.png");
 
-    QElapsedTimer took;
-    took.start();
-    ::kill(pid_t(morwick.processId()), SIGTERM);
-    const bool ended = morwick.waitForFinished(5000 * test::TimeFactor());
-    const qint64 ms = took.elapsed();
-    const QString err = QString::fromLocal8Bit(morwick.readAllStandardError());
-    EXPECT_TRUE(ended) << "still running 5 s after SIGTERM";
-    EXPECT_LT(ms, 2000 * test::TimeFactor()) << "ms from SIGTERM to the end";
-    EXPECT_EQ(morwick.exitStatus(), QProcess::NormalExit) << "ended by a signal";
-    EXPECT_EQ(morwick.exitCode(), 0) << err.toStdString();
-    EXPECT_TRUE(err.contains("*** Critical Error: The import was stopped by SIGTERM.")) << err.toStdString();
-    EXPECT_TRUE(err.contains("Upgrade aborted\nFailed.\n")) << err.toStdString();
+        QElapsedTimer took;
+        took.start();
+        ::kill(pid_t(morwick.processId()), c.signal);
+        const bool ended = morwick.waitForFinished(5000 * test::TimeFactor());
+        const qint64 ms = took.elapsed();
+        const QString err = QString::fromLocal8Bit(morwick.readAllStandardError());
+        EXPECT_TRUE(ended) << "still running 5 s after the signal";
+        EXPECT_LT(ms, 2000 * test::TimeFactor()) << "ms from the signal to the end";
+        EXPECT_EQ(morwick.exitStatus(), QProcess::NormalExit) << "ended by a signal";
+        EXPECT_EQ(morwick.exitCode(), 0) << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("*** Critical Error: The import was stopped by %1.").arg(c.name)))
+            << err.toStdString();
+        EXPECT_TRUE(err.contains("Upgrade aborted\nFailed.\n")) << err.toStdString();
 
-    // The server is still held: what is in its folder now is what morwick left.
-    EXPECT_EQ(test::Inode(files.securityDb()), securityInode);
-    EXPECT_EQ(test::ReadAll(files.conf()), confBefore);
-    EXPECT_TRUE(files.backups().isEmpty()) << files.backups().join(' ').toStdString();
-    QStringList left = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    for (const QString& entry : entriesBefore)
-        left.removeAll(entry);
-    EXPECT_TRUE(left.isEmpty()) << "left in the server's folder: " << left.join(' ').toStdString();
+        // The server is still held: what is in its folder now is what morwick left.
+        EXPECT_EQ(test::Inode(files.securityDb()), securityInode);
+        EXPECT_EQ(test::ReadAll(files.conf()), confBefore);
+        EXPECT_TRUE(files.backups().isEmpty()) << files.backups().join(' ').toStdString();
+        QStringList left = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        for (const QString& entry : entriesBefore)
+            left.removeAll(entry);
+        EXPECT_TRUE(left.isEmpty()) << "left in the server's folder: " << left.join(' ').toStdString();
+    }
 }
 
 } // namespace
