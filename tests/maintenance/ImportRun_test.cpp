@@ -286,6 +286,7 @@ TEST_F(MorwickImportRun, ACancelWhileTheServerHoldsTheImportUpGivesTheWindowBack
     EXPECT_TRUE(log.contains("*** Critical Error: The changes have been cancelled.")) << log.join('\n').toStdString();
     EXPECT_EQ(log.mid(log.size() - 2), (QStringList{"Upgrade aborted", "Failed."})) << log.join('\n').toStdString();
     expectFinished();
+    test::SaveShot(*m_window, QStringLiteral("morwick-import-log-given-up-offscreen.png"), "import log given up");
     // Still held: nothing has written to the security database since the hold.
     EXPECT_EQ(test::Inode(securityDb()), m_secInode);
     EXPECT_EQ(test::ReadAll(securityDb()), securityWhileHeld);
