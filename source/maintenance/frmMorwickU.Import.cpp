@@ -8,20 +8,31 @@
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.HourGlass.h"
 #include "Tarnel.Registry.h"
+#include "Tarnel.StopSignals.h"
+#include "Tarnel.UI.BusyCall.h"
 #include "Tarnel.UI.ErrorRouter.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace tarnel {
 
@@ -136,20 +147,91 @@ void TfrmMorwick::ImportFB1Users()
     settings.Port = edtPort->value();
     settings.OldSecurityDatabase = edtFB1SecurityDB->text();
     settings.FirebirdDirectory = edtFB2Dir->text();
-    settings.Log = [this](const QString& line) { LogLine(line); };
-    settings.Target = [this](const QString& securityDatabase) {
-        m_pages[wtabLog].Subtitle = ImportLogSubtitle(securityDatabase);
-        lblSubtitle->setText(m_pages[wtabLog].Subtitle);
+
+    // The import runs on a thread of its own and reaches the window only through what it posts here; once
+    // the window has given up on it, it posts nothing more (the window may be gone by then).
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable answered;
+        bool givenUp = false;
+        std::optional<bool> answer;
     };
-    settings.Idle = [] { QApplication::processEvents(); };
-    settings.Confirm = [this] {
-        return MorwickDialogs().Confirm(this, QString::fromLatin1(kSecurityImportSuccessText));
+    const auto shared = std::make_shared<Shared>();
+    const auto post = [this, shared](std::function<void()> onWindowThread) {
+        const std::lock_guard guard(shared->lock);
+        if (!shared->givenUp)
+            QMetaObject::invokeMethod(this, std::move(onWindowThread), Qt::QueuedConnection);
     };
+    settings.Log = [this, post](const QString& line) {
+        post([this, text = LogLineText(QDateTime::currentDateTime(), line)] { memOutput->appendPlainText(text); });
+    };
+    settings.Target = [this, post](const QString& securityDatabase) {
+        post([this, securityDatabase] {
+            m_pages[wtabLog].Subtitle = ImportLogSubtitle(securityDatabase);
+            lblSubtitle->setText(m_pages[wtabLog].Subtitle);
+        });
+    };
+    // Asked on the window's thread; the import waits for the answer.
+    settings.Confirm = [this, post, shared] {
+        post([this, shared] {
+            bool ok = false;
+            if (!shared->givenUp)
+                ok = MorwickDialogs().Confirm(this, QString::fromLatin1(kSecurityImportSuccessText));
+            const std::lock_guard guard(shared->lock);
+            shared->answer = ok;
+            shared->answered.notify_all();
+        });
+        std::unique_lock guard(shared->lock);
+        shared->answered.wait(guard, [&] { return shared->answer.has_value() || shared->givenUp; });
+        return shared->answer.value_or(false);
+    };
+
+    const auto run = std::make_shared<TSecurityImport>(settings);
+    const auto result = std::make_shared<std::optional<QString>>();
+    // A Cancel stops the import at its next step, and its roll-back is waited for; an import that does not
+    // take up the Cancel within a moment waits on a server that holds it up, and is given up on.
+    constexpr auto kTakeUpCancel = std::chrono::milliseconds(1500);
+    QElapsedTimer sinceCancel;
+    bool givingUp = false;
     std::optional<QString> error;
     {
         THourGlassGuard hourGlass;
-        // Reports its failure itself (log lines, the roll-back) and raises nothing.
-        error = ImportOldSecurityUsers(settings);
+        try {
+            RunOffWindowThread([run, result] { *result = run->Run(); },
+                               [&] {
+                                   if (m_cancelRequested && !sinceCancel.isValid()) {
+                                       run->Cancel();
+                                       sinceCancel.start();
+                                   }
+                                   givingUp = givingUp
+                                              || (sinceCancel.isValid() && !run->RollingBack()
+                                                  && sinceCancel.elapsed() > kTakeUpCancel.count());
+                                   return givingUp;
+                               },
+                               std::chrono::milliseconds(500));
+            QCoreApplication::sendPostedEvents(this, QEvent::MetaCall); // its last lines
+            error = *result;
+        } catch (const EAbort&) {
+            {
+                const std::lock_guard guard(shared->lock);
+                shared->givenUp = true;
+                shared->answered.notify_all();
+            }
+            QCoreApplication::sendPostedEvents(this, QEvent::MetaCall); // its lines so far
+            // Cancelled, or the program is told to stop: either way nothing waits on the server any longer,
+            // and the files are put back here and now.
+            const int signal = StopSignal();
+            const QString reason = signal != 0
+                                       ? QStringLiteral("The import was stopped by %1.").arg(StopSignalName(signal))
+                                       : QStringLiteral("The changes have been cancelled.");
+            run->GiveUp(reason, [this, signal](const QString& line) {
+                LogLine(line);
+                if (signal != 0)
+                    std::fprintf(stderr, "%s\n", qPrintable(line));
+            });
+            if (signal == 0)
+                error = reason;
+        }
     }
     if (error)
         MorwickDialogs().Error(this, *error);

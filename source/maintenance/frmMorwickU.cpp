@@ -73,7 +73,7 @@ const std::vector<TMorwickOperation>& MorwickOperations()
         {10, "rbRecomputeSelectivity", "Recompute database index selectivity", C::Database,
          "Recalculating database indexes", false, false},
         {11, "rbUpgradeSecurityDatabase", "Import FB1 users to FB2 server", C::None,
-         "Importing Firebird 1.x security database", false, false},
+         "Importing Firebird 1.x security database", false, true},
     };
     return operations;
 }
@@ -569,7 +569,8 @@ void TfrmMorwick::CommonNextClick()
     case wtabImportUsers:
         if (!ImportInputsValid())
             return;
-        StartOperation(QString::fromLatin1(MorwickOperation(11).LogTitle), ImportLogSubtitle(), false);
+        StartOperation(QString::fromLatin1(MorwickOperation(11).LogTitle), ImportLogSubtitle(),
+                       MorwickOperation(11).Cancellable);
         break;
     case wtabConnectedUsers:
     case wtabAliases:

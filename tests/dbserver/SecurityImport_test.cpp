@@ -11,11 +11,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tarnel;
@@ -264,11 +265,12 @@ TEST_F(SecurityImportTest, AStoppedServiceOfAnotherServerIsRefusedBeforeItIsStar
     QTemporaryDir b;
     const QString calls = b.filePath("calls");
     const QString systemctl = b.filePath("systemctl");
-    test::WriteWholeFile(systemctl, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n"
-                                                   "[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=inactive\\n'\n"
-                                                   "exit 0\n")
-                                        .arg(calls)
-                                        .toUtf8());
+    test::WriteWholeFile(systemctl,
+                         QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n"
+                                        "[ \"$1\" = show ] && printf 'LoadState=loaded\\nActiveState=inactive\\n'\n"
+                                        "exit 0\n")
+                             .arg(calls)
+                             .toUtf8());
     QFile::setPermissions(systemctl, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     m_settings.ServiceControl.command = systemctl;
     m_settings.ServiceControl.unit = QStringLiteral("server-b");
@@ -319,6 +321,71 @@ TEST_F(SecurityImportTest, AConfigurationReachedThroughALinkIsRestoredThroughIt)
     EXPECT_EQ(test::ReadAll(real), m_confBefore);
     EXPECT_TRUE(QDir(etc).entryList({"firebird_*.conf"}, QDir::Files).isEmpty());
     EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
+}
+
+TEST_F(SecurityImportTest, AGiveUpAtAnyStepPutsTheOriginalsBackWithoutTheServer)
+{
+    // Another thread gives up on the run at each of its steps, the last one with the new files in place and
+    // the server started on them: the originals are back at once (the same security database file, the same
+    // configuration bytes), nothing of the run is left beside them, and the run changes no file after it.
+    const QStringList stepLines{"Backing up and restoring the FB1 database", "Connecting to the FB1 security database",
+                                "Stopping Firebird Service. Please wait...",
+                                "Copying security database to FB2 directory"};
+    for (const QString& at : stepLines + QStringList{"the success box"}) {
+        SCOPED_TRACE(at.toStdString());
+        m_log.clear();
+        QStringList givenUpLog;
+        TSecurityImport* running = nullptr;
+        bool checked = false;
+        const auto giveUpHere = [&] {
+            running->GiveUp(QStringLiteral("The changes have been cancelled."),
+                            [&](const QString& line) { givenUpLog << line; });
+            EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+            EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
+            EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
+            EXPECT_TRUE(QDir(m_root).entryList({"tnl-import-*"}, QDir::AllEntries).isEmpty());
+            checked = true;
+        };
+        TSecurityImportSettings settings = m_settings;
+        settings.Log = [&](const QString& line) {
+            m_log << line;
+            if (line == at)
+                std::thread(giveUpHere).join(); // from another thread, while the run waits at its step
+        };
+        settings.Confirm = [&] {
+            if (at == "the success box")
+                std::thread(giveUpHere).join();
+            return true;
+        };
+        TSecurityImport run(settings);
+        running = &run;
+        const auto error = run.Run();
+        ASSERT_TRUE(checked) << m_log.join('\n').toStdString();
+        ASSERT_TRUE(error) << m_log.join('\n').toStdString();
+        EXPECT_EQ(*error, "The changes have been cancelled.");
+        EXPECT_EQ(givenUpLog.first(), "*** Critical Error: The changes have been cancelled.");
+        EXPECT_EQ(givenUpLog.mid(givenUpLog.size() - 2), (QStringList{"Upgrade aborted", "Failed."}));
+        if (at == "the success box") {
+            EXPECT_TRUE(givenUpLog.contains("Restoring Security Database")) << givenUpLog.join('\n').toStdString();
+            EXPECT_TRUE(givenUpLog.contains("Restoring Config"));
+            EXPECT_TRUE(givenUpLog.contains("*** Critical Error: The original files were put back while the Firebird "
+                                            "service \"firebird3.0\" may still run with the imported users and "
+                                            "settings: restart the service."))
+                << givenUpLog.join('\n').toStdString();
+        }
+        // The run's own roll-back found nothing left to put back.
+        EXPECT_FALSE(m_log.contains("Restoring Security Database")) << m_log.join('\n').toStdString();
+        EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+        EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
+        EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
+        EXPECT_TRUE(QDir(m_root).entryList({"tnl-import-*"}, QDir::AllEntries).isEmpty());
+        // As the line says: once restarted, the server works from its own files.
+        platform::TServiceControl sc(m_settings.ServiceControl);
+        ASSERT_TRUE(sc.StopService("firebird3.0"));
+        ASSERT_TRUE(sc.StartService("firebird3.0"));
+        EXPECT_FALSE(canLogIn("OLDUSER1", "oldpass1"));
+        EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
+    }
 }
 
 TEST_F(SecurityImportTest, ABackupOfTheOldDatabaseIsTakenAsWell)

@@ -1,22 +1,31 @@
 // The import run from the wizard's page against the test run's Firebird server, which it stops and starts
 // through the systemctl stand-in under the service name stored for the window: a Cancel in the success box
 // puts the server's files back, an OK leaves the old users able to log in, and the window stays alive while
-// the server copies the old database. Every test leaves the server with its own files, running.
+// the server copies the old database. A Cancel while the server holds the import up gives the window back with
+// the server's own files. Every test leaves the server with its own files, running.
 #include "Morwick.Startup.h"
 #include "MorwickTestSupport.h"
 #include "SecurityImportSupport.h"
 #include "ServiceControl/ServiceControl.h"
 #include "Tarnel.Database.SecurityImport.h"
 #include "Tarnel.Registry.h"
+#include "Tarnel.UI.BusyCall.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QThread>
 #include <QTimer>
+#include <condition_variable>
+#include <mutex>
+#include <signal.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tarnel;
@@ -92,6 +101,18 @@ protected:
         for (const QString& text : logTexts())
             EXPECT_FALSE(text.startsWith("ERROR: ")) << text.toStdString();
         EXPECT_FALSE(m_window->memOutput->toPlainText().contains(m_server->password));
+    }
+
+    // The server's copy of the old database is being made: a work folder that was not there before holds it.
+    bool serverCopying(const QStringList& before) const
+    {
+        for (const QString& work : QDir(m_root).entryList({"tnl-import-*"}, QDir::Dirs))
+            if (!before.contains(work)
+                && !QDir(QDir(m_root).filePath(work))
+                        .entryList({"source.fdb", "*.fbk", "*.tmp"}, QDir::Files)
+                        .isEmpty())
+                return true;
+        return false;
     }
 
     static inline const QString kUnit = QStringLiteral("tarnel-morwick-firebird");
@@ -172,6 +193,119 @@ TEST_F(MorwickImportRun, TheWindowStaysAliveWhileTheServerCopiesTheOldDatabase)
     ticks.stop();
     EXPECT_EQ(dialogs.errorBoxes, QStringList{"The changes have been cancelled."});
     EXPECT_GT(ticksWhileCopying, 0);
+}
+
+// The run's server held by SIGSTOP until release() (or the guard's end); a thread of its own lets it go after
+// a time limit whatever the window's thread is doing, so a window that waits on the server ends at last.
+class HeldServer {
+public:
+    HeldServer(const QString& root, std::chrono::seconds limit)
+    {
+        m_pid = pid_t(test::ReadAll(root + "/server.pid").trimmed().toInt());
+        if (m_pid > 0 && ::kill(m_pid, SIGSTOP) == 0)
+            m_held = true;
+        m_guard = std::thread([this, limit] {
+            std::unique_lock lock(m_lock);
+            m_released.wait_for(lock, limit, [this] { return m_done; });
+            if (m_held)
+                ::kill(m_pid, SIGCONT);
+        });
+    }
+    ~HeldServer() { release(); }
+    bool held() const { return m_held; }
+    void release()
+    {
+        {
+            const std::lock_guard lock(m_lock);
+            m_done = true;
+        }
+        m_released.notify_all();
+        if (m_guard.joinable())
+            m_guard.join();
+    }
+
+private:
+    pid_t m_pid = 0;
+    bool m_held = false;
+    std::mutex m_lock;
+    std::condition_variable m_released;
+    bool m_done = false;
+    std::thread m_guard;
+};
+
+TEST_F(MorwickImportRun, ACancelWhileTheServerHoldsTheImportUpGivesTheWindowBackWithTheServersOwnFiles)
+{
+    // The server stops answering (SIGSTOP) while it copies the old database: the window keeps answering, its
+    // Cancel gives up on the import within a few seconds, and the server's files are the very originals, with
+    // no backup and no work folder left beside them.
+    m_old->exec({"execute block as declare i integer = 0; begin while (i < 200000) do begin "
+                 "insert into HOST_INFO values ('host-' || :i, :i); i = i + 1; end end"});
+    const QStringList workBefore = QDir(m_root).entryList({"tnl-import-*"}, QDir::Dirs);
+    const auto newWorkFolders = [&] {
+        QStringList left = QDir(m_root).entryList({"tnl-import-*"}, QDir::Dirs);
+        for (const QString& work : workBefore)
+            left.removeAll(work);
+        return left;
+    };
+    std::unique_ptr<HeldServer> held;
+    QByteArray securityWhileHeld;
+    int ticksWhileHeld = 0;
+    QElapsedTimer sinceCancel;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        if (!held) {
+            if (serverCopying(workBefore)) {
+                held = std::make_unique<HeldServer>(m_root, std::chrono::seconds(30));
+                securityWhileHeld = test::ReadAll(securityDb());
+            }
+            return;
+        }
+        ++ticksWhileHeld;
+        if (ticksWhileHeld == 40)
+            test::SaveShot(*m_window, QStringLiteral("morwick-import-working-offscreen.png"), "import working");
+        if (ticksWhileHeld == 50) {   // a second of the server held
+            dialogs.answers = {true}; // "Are you sure you want to cancel the current operation?"
+            sinceCancel.start();
+            m_window->btnCancel->click();
+        }
+    });
+    ticks.start(20);
+    m_window->CommonNextClick();
+    ticks.stop();
+    const qint64 cancelToEnd = sinceCancel.isValid() ? sinceCancel.elapsed() : -1;
+    ASSERT_TRUE(held && held->held()) << "the server was never held";
+
+    EXPECT_GE(ticksWhileHeld, 50) << "the window did not answer while the server held the import";
+    EXPECT_EQ(dialogs.questions, QStringList{"Are you sure you want to cancel the current operation?"});
+    EXPECT_GE(cancelToEnd, 0);
+    EXPECT_LT(cancelToEnd, 8000) << "Cancel did not give the window back";
+    EXPECT_EQ(dialogs.errorBoxes, QStringList{"The changes have been cancelled."});
+    EXPECT_TRUE(dialogs.confirmations.isEmpty());
+    const QStringList log = logTexts();
+    ASSERT_GE(log.size(), 4) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.contains("*** Critical Error: The changes have been cancelled.")) << log.join('\n').toStdString();
+    EXPECT_EQ(log.mid(log.size() - 2), (QStringList{"Upgrade aborted", "Failed."})) << log.join('\n').toStdString();
+    expectFinished();
+    test::SaveShot(*m_window, QStringLiteral("morwick-import-log-given-up-offscreen.png"), "import log given up");
+    // Still held: nothing has written to the security database since the hold.
+    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+    EXPECT_EQ(test::ReadAll(securityDb()), securityWhileHeld);
+    EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
+    EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
+    EXPECT_TRUE(newWorkFolders().isEmpty()) << newWorkFolders().join(' ').toStdString();
+
+    // Let go of, the import given up on ends by itself and changes nothing.
+    held->release();
+    const QDeadlineTimer limit(60000);
+    while (AbandonedCallsRunning() != 0 && !limit.hasExpired())
+        QThread::msleep(50);
+    EXPECT_EQ(AbandonedCallsRunning(), 0);
+    EXPECT_EQ(test::Inode(securityDb()), m_secInode);
+    EXPECT_EQ(test::ReadAll(conf()), m_confBefore);
+    EXPECT_TRUE(backups().isEmpty()) << backups().join(' ').toStdString();
+    EXPECT_TRUE(newWorkFolders().isEmpty()) << newWorkFolders().join(' ').toStdString();
+    EXPECT_FALSE(canLogIn("OLDUSER1", "oldpass1"));
+    EXPECT_TRUE(canLogIn("SYSDBA", m_server->password));
 }
 
 } // namespace

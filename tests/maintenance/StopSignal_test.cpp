@@ -1,7 +1,8 @@
 // The real morwick, logged in to a database of the test run's server, ended by SIGTERM, SIGINT or SIGHUP as a
 // desktop session, a person at the terminal or a closing terminal ends it: also after the server went away, the
 // program closes its windows and its connection and exits cleanly. The server is stopped and started again
-// through the systemctl stand-in.
+// through the systemctl stand-in. A stop during an import of old users that the server holds up puts the
+// server's files back before the end.
 #include "EndsBySigterm.h"
 #include "FbTestDatabase.h"
 #include "MorwickXvfb.h"
@@ -13,11 +14,13 @@
 #include "ServiceControl/ServiceControl.h"
 
 #include <QDeadlineTimer>
-#include <QRegularExpression>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <signal.h>
+#include <unistd.h>
 
 using namespace tarnel;
 
@@ -71,31 +74,27 @@ protected:
     // Starts morwick with the server, port, user and database remembered from an earlier login, accepts the
     // agreement, chooses the operation downs below "Backup database" ("Connected users" by default) and logs in
     // with the password, as a person would.
-    void startLoggedIn(QProcess& morwick, int downs = 9)
-    {
-        startLoggedIn(morwick, downs, *m_server, *m_db);
-    }
+    void startLoggedIn(QProcess& morwick, int downs = 9) { startLoggedIn(morwick, downs, *m_server, *m_db); }
 
-    // The same, on a given server and database.
-    void startLoggedIn(QProcess& morwick, int downs, const test::FbTestServer& server, const test::FbTestDatabase& db)
+    // Starts morwick with the registry file given (run by wrapper, when given: a program and its arguments to
+    // which morwick's path is added, with the further environment), accepts the agreement, chooses the operation
+    // downs below "Backup database" and clicks "Next >", as a person would; the wizard's window into m_wizard.
+    void startAtOperation(QProcess& morwick, const QString& registry, int downs, const QStringList& wrapper = {},
+                          const QList<QPair<QString, QString>>& environment = {})
     {
         ASSERT_TRUE(QDir(m_config.path()).mkpath(QStringLiteral("tarnel")));
-        test::WriteWholeFile(
-            m_config.filePath("tarnel/registry.reg"),
-            QStringLiteral("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarnel\\Selvaran\\Common\\Login]\r\n"
-                           "\"Server Name\"=\"%1\"\r\n\"Port\"=\"%2\"\r\n\"Username\"=\"SYSDBA\"\r\n"
-                           "\"Database Name\"=\"%3\"\r\n\r\n")
-                .arg(server.host)
-                .arg(server.port)
-                .arg(db.path())
-                .toUtf8());
+        test::WriteWholeFile(m_config.filePath("tarnel/registry.reg"), registry.toUtf8());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", m_x.display());
         env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("XDG_CONFIG_HOME", m_config.path());
         env.insert("XDG_RUNTIME_DIR", m_config.path());
+        for (const auto& [name, value] : environment)
+            env.insert(name, value);
         morwick.setProcessEnvironment(env);
-        morwick.setProgram(qEnvironmentVariable("TARNEL_TEST_MORWICK", QStringLiteral(TARNEL_MORWICK)));
+        const QString program = qEnvironmentVariable("TARNEL_TEST_MORWICK", QStringLiteral(TARNEL_MORWICK));
+        morwick.setProgram(wrapper.isEmpty() ? program : wrapper.first());
+        morwick.setArguments(wrapper.isEmpty() ? QStringList() : wrapper.mid(1) << program);
         morwick.start();
         ASSERT_TRUE(morwick.waitForStarted(10000));
 
@@ -104,15 +103,33 @@ protected:
         ASSERT_FALSE(agreement.isEmpty()) << "the agreement did not show";
         test::XDoTool(display, {"windowfocus", agreement});
         test::XDoTool(display, {"key", "Return"});
-        const QString wizard = test::WaitForWindow(display, "^Selvaran$");
-        ASSERT_FALSE(wizard.isEmpty()) << "the wizard did not show";
-        test::XDoTool(display, {"windowfocus", wizard});
+        m_wizard = test::WaitForWindow(display, "^Selvaran$");
+        ASSERT_FALSE(m_wizard.isEmpty()) << "the wizard did not show";
+        test::XDoTool(display, {"windowfocus", m_wizard});
         // From "Backup database" down to the operation, then "Next >".
         QStringList keys{QStringLiteral("key")};
         for (int i = 0; i < downs; ++i)
             keys << QStringLiteral("Down");
         test::XDoTool(display, keys);
         test::XDoTool(display, {"key", "alt+n"});
+    }
+
+    // The same, on a given server and database.
+    void startLoggedIn(QProcess& morwick, int downs, const test::FbTestServer& server, const test::FbTestDatabase& db)
+    {
+        startAtOperation(
+            morwick,
+            QStringLiteral("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarnel\\Selvaran\\Common\\Login]\r\n"
+                           "\"Server Name\"=\"%1\"\r\n\"Port\"=\"%2\"\r\n\"Username\"=\"SYSDBA\"\r\n"
+                           "\"Database Name\"=\"%3\"\r\n\r\n")
+                .arg(server.host)
+                .arg(server.port)
+                .arg(db.path()),
+            downs);
+        if (HasFatalFailure())
+            return;
+        const QString display = m_x.display();
+        const QString wizard = m_wizard;
         const QString login = test::WaitForWindow(display, "^Connect$");
         ASSERT_FALSE(login.isEmpty()) << "the login dialog did not show";
         test::XDoTool(display, {"windowfocus", login});
@@ -124,7 +141,6 @@ protected:
         ASSERT_GE(OtherAttachments(db.login()), 1) << "morwick did not log in";
         if (downs == 9)
             test::ShootWindow(display, wizard, test::ShotDir() + "/morwick-connected-users-xvfb.png");
-        m_wizard = wizard;
     }
 
     QString m_wizard;
@@ -351,6 +367,109 @@ TEST_F(MorwickStopSignal, CallsOnTheSessionsConnectionToAHeldServerLeaveTheWindo
             test::ShootWindow(display, m_wizard, test::ShotDir() + "/morwick-after-cancelled-call-xvfb.png");
         }
         test::ExpectEndsBySigtermAtOnce(morwick);
+    }
+}
+
+TEST_F(MorwickStopSignal, AStopDuringAnImportTheServerHoldsUpPutsTheServersFilesBackAndEndsAtOnce)
+{
+    // The import of old users, filled in and started as a person would; the server stops answering (SIGSTOP)
+    // while it copies the old database, then SIGTERM or SIGINT: morwick ends within two seconds with exit 0,
+    // and the server's folder holds its very own files, with no backup and no work file left. morwick runs in
+    // a mount namespace of the test's own, where the service's init script is the stand-in.
+    const QString root = qEnvironmentVariable("TARNEL_TEST_FB_ROOT");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "The import replaces the server's files and needs root";
+    const test::ServerSecurityFiles files(root);
+    const QByteArray confBefore = test::ReadAll(files.conf());
+    const ino_t securityInode = test::Inode(files.securityDb());
+    const auto old = test::CreateOldSecurityDatabase();
+    old->exec({"execute block as declare i integer = 0; begin while (i < 200000) do begin "
+               "insert into HOST_INFO values ('host-' || :i, :i); i = i + 1; end end"});
+    const QString unit = QStringLiteral("tarnel-morwick-import");
+
+    const struct {
+        const char* name;
+        int signal;
+    } kCases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const QStringList entriesBefore = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        QProcess morwick;
+        const auto killed = qScopeGuard([&] {
+            morwick.kill();
+            morwick.waitForFinished(5000);
+        });
+        // unshare execs the shell, which execs morwick: one process throughout. From "Backup database" down to
+        // "Import FB1 users to FB2 server": the import page, its password's edit focused.
+        startAtOperation(
+            morwick,
+            QStringLiteral("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarnel\\Selvaran\\Firebird Service]\r\n"
+                           "\"Name\"=\"%1\"\r\n\r\n")
+                .arg(unit),
+            10,
+            {"unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+             "mount -t tmpfs tmpfs /etc/init.d && cp \"$1\" \"/etc/init.d/$2\" && exec \"$3\"", "sh",
+             QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-initscript.sh"), unit},
+            {{"TARNEL_TEST_FB_UNIT", unit},
+             {"TARNEL_TEST_FB_SYSTEMCTL", QStringLiteral(TARNEL_SOURCE_DIR "/tests/harness/firebird-systemctl.sh")}});
+        ASSERT_FALSE(HasFatalFailure());
+        const QString display = m_x.display();
+        const QString wizard = m_wizard;
+        QThread::msleep(500);
+        test::XDoTool(display, {"windowfocus", wizard});
+        test::XDoTool(display, {"type", "--delay", "20", m_server->password});
+        test::XDoTool(display, {"key", "Tab", "ctrl+a"});
+        test::XDoTool(display, {"type", "--delay", "20", QString::number(m_server->port)});
+        test::XDoTool(display, {"key", "Tab", "ctrl+a"});
+        test::XDoTool(display, {"type", "--delay", "20", root});
+        test::XDoTool(display, {"key", "Tab", "Tab", "ctrl+a"});
+        test::XDoTool(display, {"type", "--delay", "20", old->path()});
+        QThread::msleep(300);
+        test::XDoTool(display, {"key", "alt+n"}); // "Next >": the import starts
+
+        // The server's copy of the old database is being made (in this run's work folder, not one an earlier run
+        // left): the server is held from here.
+        const auto copying = [&] {
+            for (const QString& work : QDir(root).entryList({"tnl-import-*"}, QDir::Dirs))
+                if (!entriesBefore.contains(work)
+                    && !QDir(QDir(root).filePath(work))
+                            .entryList({"source.fdb", "*.fbk", "*.tmp"}, QDir::Files)
+                            .isEmpty())
+                    return true;
+            return false;
+        };
+        const QDeadlineTimer started(60000);
+        while (!copying() && !started.hasExpired() && morwick.state() == QProcess::Running)
+            QThread::msleep(5);
+        ASSERT_TRUE(copying()) << "the import did not start: " << morwick.readAllStandardError().toStdString();
+        ServerStopped stopped;
+        ASSERT_TRUE(stopped.held());
+        QThread::msleep(1500);
+        test::ShootWindow(display, wizard,
+                          test::ShotDir() + "/morwick-import-held-" + QString(c.name).toLower() + "-xvfb.png");
+
+        QElapsedTimer took;
+        took.start();
+        ::kill(pid_t(morwick.processId()), c.signal);
+        const bool ended = morwick.waitForFinished(5000 * test::TimeFactor());
+        const qint64 ms = took.elapsed();
+        const QString err = QString::fromLocal8Bit(morwick.readAllStandardError());
+        EXPECT_TRUE(ended) << "still running 5 s after the signal";
+        EXPECT_LT(ms, 2000 * test::TimeFactor()) << "ms from the signal to the end";
+        EXPECT_EQ(morwick.exitStatus(), QProcess::NormalExit) << "ended by a signal";
+        EXPECT_EQ(morwick.exitCode(), 0) << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("*** Critical Error: The import was stopped by %1.").arg(c.name)))
+            << err.toStdString();
+        EXPECT_TRUE(err.contains("Upgrade aborted\nFailed.\n")) << err.toStdString();
+
+        // The server is still held: what is in its folder now is what morwick left.
+        EXPECT_EQ(test::Inode(files.securityDb()), securityInode);
+        EXPECT_EQ(test::ReadAll(files.conf()), confBefore);
+        EXPECT_TRUE(files.backups().isEmpty()) << files.backups().join(' ').toStdString();
+        QStringList left = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        for (const QString& entry : entriesBefore)
+            left.removeAll(entry);
+        EXPECT_TRUE(left.isEmpty()) << "left in the server's folder: " << left.join(' ').toStdString();
     }
 }
 

@@ -59,7 +59,7 @@ TEST_F(MorwickWizard, ElevenOperationsWithTheirConnectionRulesAndTexts)
         {8, "Connected users", C::Database, nullptr, false},
         {9, "Manage database aliases", C::None, nullptr, false},
         {10, "Recompute database index selectivity", C::Database, "Recalculating database indexes", false},
-        {11, "Import FB1 users to FB2 server", C::None, "Importing Firebird 1.x security database", false},
+        {11, "Import FB1 users to FB2 server", C::None, "Importing Firebird 1.x security database", true},
     };
     ASSERT_EQ(MorwickOperations().size(), std::size(expected));
     for (const auto& e : expected) {

@@ -7,7 +7,6 @@
 #include "FirebirdClient/FbTransaction.h"
 #include "Tarnel.Database.Aliases.h"
 #include "Tarnel.Database.ServerFiles.h"
-#include "Tarnel.Database.ServerMaintenance.h"
 #include "Tarnel.Encoding.h"
 #include "Tarnel.Exceptions.h"
 #include "Tarnel.ReadFile.h"
@@ -21,9 +20,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,8 @@ const char* const kSecurityImportSuccessText =
 namespace {
 
 constexpr qint64 kMaxConfBytes = 4 * 1024 * 1024;
+
+const char* const kCancelledText = "The changes have been cancelled.";
 
 QString ConfigDirectory(unsigned which)
 {
@@ -213,6 +216,44 @@ bool SameFile(const QString& a, const QString& b)
            && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// A rename or link in the folder reaches the disk before the next step counts on it.
+void SyncFolderOf(const QString& path)
+{
+    const int fd =
+        ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void SyncFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw EFileError(QStringLiteral("Cannot write \"%1\" to the disk").arg(path));
+    }
+    ::close(fd);
+}
+
+// The original under a second name beside it: a second link to the very file, so the file that is put in its
+// place later leaves it untouched; where the file system has no links, a whole copy takes the name by one
+// rename, so the name never shows a part of it.
+void KeepBeside(const QString& original, const QString& backup, const TFileOwner& owner)
+{
+    if (::link(QFile::encodeName(original).constData(), QFile::encodeName(backup).constData()) != 0) {
+        const QString part = backup + QStringLiteral(".part");
+        CopyFileExclusive(original, part, owner.Owner, owner.Group, owner.Mode);
+        if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(backup).constData()) != 0) {
+            QFile::remove(part);
+            throw EFileError(QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(original, backup));
+        }
+    }
+    SyncFolderOf(backup);
+}
+
 // The security database as the server names it: its setting may still hold the folder macros of the
 // configuration, or be an alias of the server's databases.conf.
 QString ResolveSecurityDatabase(QString path, const QString& serverRoot)
@@ -237,12 +278,15 @@ QString ResolveSecurityDatabase(QString path, const QString& serverRoot)
     return path;
 }
 
-// The whole run; the roll-back state it leaves behind is in the members.
-class SecurityImport {
+} // namespace
+
+// The whole run; the roll-back state it leaves behind is in the members. What another thread's GiveUp reads
+// (the files replaced, their backups, the work folder) changes only under m_filesLock.
+class TSecurityImport::Impl {
 public:
-    explicit SecurityImport(const TSecurityImportSettings& s)
-        : m_s(s), m_services(s.ServiceControl), m_dir(s.FirebirdDirectory),
-          m_conf(ThroughLink(QDir(s.FirebirdDirectory).filePath(QStringLiteral("firebird.conf"))))
+    explicit Impl(TSecurityImportSettings s)
+        : m_s(std::move(s)), m_services(m_s.ServiceControl), m_dir(m_s.FirebirdDirectory),
+          m_conf(ThroughLink(QDir(m_s.FirebirdDirectory).filePath(QStringLiteral("firebird.conf"))))
     {
     }
 
@@ -252,10 +296,46 @@ public:
             importUsers();
             return std::nullopt;
         } catch (const std::exception& e) {
-            const QString error = ExceptionMessage(e);
+            // Whatever failed after a give-up failed for it (its work folder was taken away).
+            const QString error = m_givenUp ? QString::fromLatin1(kCancelledText) : ExceptionMessage(e);
             rollBack(error);
             return error;
         }
+    }
+
+    void cancel() { m_cancel = true; }
+    bool rollingBack() const { return m_rollingBack; }
+
+    void giveUp(const QString& error, const std::function<void(const QString&)>& log)
+    {
+        QStringList lines{QStringLiteral("*** Critical Error: ") + StripControlChars(error),
+                          QStringLiteral("*** Critical Error: Restoring original settings. Please wait...")};
+        const auto note = [&](const QString& line) { lines << line; };
+        {
+            const std::lock_guard guard(m_filesLock);
+            m_givenUp = true;
+            for (const auto& putBack : {&Impl::putSecurityBack, &Impl::putConfBack}) {
+                try {
+                    (this->*putBack)(note);
+                } catch (const std::exception& e) {
+                    note(QStringLiteral("*** Secondary Error: ") + StripControlChars(ExceptionMessage(e)));
+                }
+            }
+            // Holds the old password hashes; a server still working in it keeps only what it has open.
+            if (!m_workFolder.isEmpty() && QFileInfo::exists(m_workFolder) && !QDir(m_workFolder).removeRecursively())
+                note(QStringLiteral("*** Secondary Error: Cannot remove the work folder \"%1\"").arg(m_workFolder));
+        }
+        if (m_startedWithNewFiles)
+            lines << QStringLiteral("*** Critical Error: The original files were put back while the Firebird service "
+                                    "\"%1\" may still run with the imported users and settings: restart the service.")
+                         .arg(unit());
+        else if (m_stoppedServer && m_wasRunning)
+            lines << QStringLiteral("*** Critical Error: The Firebird service \"%1\" was stopped for the import and "
+                                    "may not run again yet: start it if it does not.")
+                         .arg(unit());
+        lines << QStringLiteral("Upgrade aborted") << QStringLiteral("Failed.");
+        for (const QString& line : lines)
+            log(line);
     }
 
 private:
@@ -267,18 +347,40 @@ private:
 
     const QString& unit() const { return m_s.ServiceControl.unit; }
 
+    // Between two steps: a Cancel, or a give-up, ends the run here.
+    void step() const
+    {
+        if (m_cancel || m_givenUp)
+            throw ETarnelError(QString::fromLatin1(kCancelledText));
+    }
+
+    // A change to the server's files, made and recorded whole before a give-up can look at them.
+    void fileStep(const std::function<void()>& change)
+    {
+        const std::lock_guard guard(m_filesLock);
+        if (m_givenUp)
+            throw ETarnelError(QString::fromLatin1(kCancelledText));
+        change();
+    }
+
     void startServer(const QString& line)
     {
         log(line);
         if (!m_services.StartService(unit()))
             throw ETarnelError(QStringLiteral("The Firebird service \"%1\" could not be started.").arg(unit()));
+        m_stoppedServer = false;
+        const std::lock_guard guard(m_filesLock);
+        if (m_securityReplaced || m_confReplaced)
+            m_startedWithNewFiles = true;
     }
 
     void stopServer()
     {
         log(QStringLiteral("Stopping Firebird Service. Please wait..."));
+        m_stoppedServer = true;
         if (!m_services.StopService(unit()))
             throw ETarnelError(QStringLiteral("The Firebird service \"%1\" could not be stopped.").arg(unit()));
+        m_startedWithNewFiles = false;
     }
 
     FbService attachService() const
@@ -344,6 +446,7 @@ private:
                 throw ETarnelError(QStringLiteral("The file \"%1\" does not exist.").arg(f));
         }
 
+        step();
         m_wasRunning = m_services.GetServiceState(unit()) == TServiceState::Running;
         // A server that answers at the port while the service is stopped is another server: starting the
         // service would start a server the import does not act on.
@@ -355,6 +458,7 @@ private:
                                    .arg(m_dir));
         if (!m_wasRunning)
             startServer(QStringLiteral("Starting Firebird Service. Please wait..."));
+        step();
         identifyServer();
 
         // Everything the server writes goes to a private folder beside its security database, owned by the
@@ -362,7 +466,13 @@ private:
         const TFileOwner securityOwner = FileOwnerOf(m_securityDb);
         const QString securityDir = QFileInfo(m_securityDb).absolutePath();
         RemoveDeadImportFolders(securityDir);
-        QTemporaryDir work(securityDir + QStringLiteral("/tnl-import-XXXXXX"));
+        std::optional<QTemporaryDir> made;
+        fileStep([&] {
+            made.emplace(securityDir + QStringLiteral("/tnl-import-XXXXXX"));
+            if (made->isValid())
+                m_workFolder = made->path();
+        });
+        const QTemporaryDir& work = *made;
         if (!work.isValid())
             throw EFileError(QStringLiteral("Cannot create a work folder in \"%1\"").arg(securityDir));
         // Held while this run lives: a later run sees the folder of a run that was killed and removes it.
@@ -370,26 +480,36 @@ private:
         if (::chown(QFile::encodeName(work.path()).constData(), securityOwner.Owner, securityOwner.Group) != 0)
             throw EFileError(QStringLiteral("Cannot hand the work folder \"%1\" to the server").arg(work.path()));
 
+        step();
         log(QStringLiteral("Backing up and restoring the FB1 database"));
         const QString workCopy = work.filePath(Stamp() + QStringLiteral(".tmp"));
-        RunWhileIdling([&] { backupAndRestore(work, workCopy, securityOwner); }, m_s.Idle);
+        backupAndRestore(work, workCopy, securityOwner);
 
+        step();
         log(QStringLiteral("Connecting to the FB1 security database"));
         const std::vector<TOldSecurityUser> users = readOldUsers(workCopy);
 
+        step();
         stopServer();
         checkServerStopped();
 
+        step();
         log(QStringLiteral("Copying security database to FB2 directory"));
         // Built from the stopped server's file while the original stays in place.
         const QString building = work.filePath(QStringLiteral("security.fdb"));
         CopyFileExclusive(m_securityDb, building, securityOwner.Owner, securityOwner.Group, securityOwner.Mode);
         writeLegacyUsers(building, users);
+        SyncFile(building);
         keepOriginals(securityOwner);
-        if (::rename(QFile::encodeName(building).constData(), QFile::encodeName(m_securityDb).constData()) != 0)
-            throw EFileError(QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(building, m_securityDb));
-        m_securityReplaced = true;
+        fileStep([&] {
+            if (::rename(QFile::encodeName(building).constData(), QFile::encodeName(m_securityDb).constData()) != 0)
+                throw EFileError(
+                    QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(building, m_securityDb));
+            m_securityReplaced = true;
+            SyncFolderOf(m_securityDb);
+        });
 
+        step();
         log(QStringLiteral("Updating the Firebird configuration file (%1)").arg(m_conf));
         QString text = DecodeFileText(ReadLimitedFile(m_conf, kMaxConfBytes));
         text.remove(QLatin1Char('\r'));
@@ -397,35 +517,44 @@ private:
         if (!lines.isEmpty() && lines.last().isEmpty())
             lines.removeLast();
         const QByteArray updated = JoinLines(EnableLegacyAuthentication(lines));
-        ReplaceServerFile(m_conf, updated);
+        // Written beside, synced and renamed into place.
+        fileStep([&] {
+            ReplaceServerFile(m_conf, updated);
+            m_confReplaced = true;
+            SyncFolderOf(m_conf);
+        });
         if (ReadLimitedFile(m_conf, kMaxConfBytes) != updated)
             throw ETarnelError(
                 QStringLiteral("Unable to update \"%1\". Please check that it is not write protected").arg(m_conf));
 
+        step();
         startServer(QStringLiteral("Restarting Firebird Service. Please wait..."));
 
-        if (m_s.Confirm && !m_s.Confirm())
-            throw ETarnelError(QStringLiteral("The changes have been cancelled."));
+        step();
+        // Given up on while it asked: the files are back already, whatever the answer.
+        if ((m_s.Confirm && !m_s.Confirm()) || m_givenUp)
+            throw ETarnelError(QString::fromLatin1(kCancelledText));
         log(QStringLiteral(" "));
         log(QStringLiteral("Done."));
     }
 
-    // The time-stamped backups beside the originals: the security database's as a second link to the very
-    // file (a copy where the file system has no links), the configuration's as a copy.
+    // The time-stamped backups beside the originals, each recorded once it is whole.
     void keepOriginals(const TFileOwner& securityOwner)
     {
         const QFileInfo security(m_securityDb);
         const QString securityBackup = security.absolutePath() + QLatin1Char('/') + security.completeBaseName()
                                        + QLatin1Char('_') + Stamp() + QLatin1Char('.') + security.suffix();
-        if (::link(QFile::encodeName(m_securityDb).constData(), QFile::encodeName(securityBackup).constData()) != 0)
-            CopyFileExclusive(m_securityDb, securityBackup, securityOwner.Owner, securityOwner.Group,
-                              securityOwner.Mode);
-        m_securityBackup = securityBackup;
+        fileStep([&] {
+            KeepBeside(m_securityDb, securityBackup, securityOwner);
+            m_securityBackup = securityBackup;
+        });
         const TFileOwner confOwner = FileOwnerOf(m_conf);
         const QString confBackup =
             QFileInfo(m_conf).absolutePath() + QStringLiteral("/firebird_") + Stamp() + QStringLiteral(".conf");
-        CopyFileExclusive(m_conf, confBackup, confOwner.Owner, confOwner.Group, confOwner.Mode);
-        m_confBackup = confBackup;
+        fileStep([&] {
+            KeepBeside(m_conf, confBackup, confOwner);
+            m_confBackup = confBackup;
+        });
     }
 
     void backupAndRestore(const QTemporaryDir& work, const QString& workCopy, const TFileOwner& owner)
@@ -445,6 +574,7 @@ private:
             request.addServiceString(isc_spb_bkp_file, backup);
             service.start(request);
             service.readToEnd();
+            step();
         }
         FbParamBlock request(0);
         request.addTag(isc_action_svc_restore);
@@ -567,7 +697,6 @@ private:
         db.detach();
     }
 
-    // Puts every original back, whatever failed on the way: each step is tried, a failure logged.
     // Folders of earlier imports whose run is gone (killed, or the machine went down) hold the old password
     // hashes: they go, with one line.
     void RemoveDeadImportFolders(const QString& securityDir) const
@@ -585,8 +714,39 @@ private:
                     .arg(removed.join(QStringLiteral(", "))));
     }
 
+    // An original back under its name, its backup gone; under m_filesLock. Before the swap the backup is a
+    // second name of the file still in place.
+    static void PutBack(QString& backup, bool& replaced, const QString& target, const QString& line,
+                        const std::function<void(const QString&)>& log)
+    {
+        if (backup.isEmpty())
+            return;
+        log(line);
+        const int result = replaced
+                               ? ::rename(QFile::encodeName(backup).constData(), QFile::encodeName(target).constData())
+                               : ::unlink(QFile::encodeName(backup).constData());
+        if (result != 0)
+            throw EFileError(QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(backup, target));
+        SyncFolderOf(target);
+        backup.clear();
+        replaced = false;
+    }
+
+    void putSecurityBack(const std::function<void(const QString&)>& log)
+    {
+        PutBack(m_securityBackup, m_securityReplaced, m_securityDb, QStringLiteral("Restoring Security Database"), log);
+    }
+
+    void putConfBack(const std::function<void(const QString&)>& log)
+    {
+        PutBack(m_confBackup, m_confReplaced, m_conf, QStringLiteral("Restoring Config"), log);
+    }
+
+    // Puts every original back, whatever failed on the way: each step is tried, a failure logged. After a
+    // give-up the files are back already, and only a server this run stopped is started again.
     void rollBack(const QString& error)
     {
+        m_rollingBack = true;
         log(QStringLiteral("*** Critical Error: ") + StripControlChars(error));
         log(QStringLiteral("*** Critical Error: Restoring original settings. Please wait..."));
         const auto attempt = [this](const std::function<void()>& step) {
@@ -598,15 +758,21 @@ private:
                 return false;
             }
         };
-        const bool swapped = m_securityReplaced || !m_confBackup.isEmpty();
-        if ((!m_securityBackup.isEmpty() || !m_confBackup.isEmpty()) && !attempt([&] { stopServer(); }) && swapped) {
-            // Files are never swapped under a running server: it keeps the imported users until someone stops it
-            // and puts the originals back.
-            QStringList steps;
+        const auto logLine = [this](const QString& line) { log(line); };
+        bool kept = false, swapped = false;
+        QStringList steps;
+        {
+            const std::lock_guard guard(m_filesLock);
+            kept = !m_securityBackup.isEmpty() || !m_confBackup.isEmpty();
+            swapped = m_securityReplaced || m_confReplaced;
             if (m_securityReplaced)
                 steps << QStringLiteral("\"%1\" back to \"%2\"").arg(m_securityBackup, m_securityDb);
-            if (!m_confBackup.isEmpty())
+            if (m_confReplaced)
                 steps << QStringLiteral("\"%1\" back to \"%2\"").arg(m_confBackup, m_conf);
+        }
+        if (kept && !attempt([&] { stopServer(); }) && swapped) {
+            // Files are never swapped under a running server: it keeps the imported users until someone stops it
+            // and puts the originals back.
             log(QStringLiteral("*** Critical Error: The Firebird service \"%1\" could not be stopped, so the original "
                                "files were not put back: the server still runs with the imported users and settings. "
                                "Stop the service, rename %2, then start it again.")
@@ -615,46 +781,39 @@ private:
             log(QStringLiteral("Failed."));
             return;
         }
-        if (!m_securityBackup.isEmpty()) {
-            attempt([&] {
-                log(QStringLiteral("Restoring Security Database"));
-                // Before the swap the backup is a second name of the file still in place.
-                const int result = m_securityReplaced ? ::rename(QFile::encodeName(m_securityBackup).constData(),
-                                                                 QFile::encodeName(m_securityDb).constData())
-                                                      : ::unlink(QFile::encodeName(m_securityBackup).constData());
-                if (result != 0)
-                    throw EFileError(
-                        QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(m_securityBackup, m_securityDb));
-                m_securityBackup.clear();
-            });
-        }
-        if (!m_confBackup.isEmpty()) {
-            attempt([&] {
-                log(QStringLiteral("Restoring Config"));
-                if (::rename(QFile::encodeName(m_confBackup).constData(), QFile::encodeName(m_conf).constData()) != 0)
-                    throw EFileError(
-                        QStringLiteral("Could not copy the file \"%1\" to \"%2\"").arg(m_confBackup, m_conf));
-                m_confBackup.clear();
-            });
-        }
+        attempt([&] {
+            const std::lock_guard guard(m_filesLock);
+            putSecurityBack(logLine);
+        });
+        attempt([&] {
+            const std::lock_guard guard(m_filesLock);
+            putConfBack(logLine);
+        });
         if (m_wasRunning && m_services.GetServiceState(unit()) != TServiceState::Running)
             attempt([&] { startServer(QStringLiteral("Restarting Firebird Service. Please wait...")); });
         log(QStringLiteral("Upgrade aborted"));
         log(QStringLiteral("Failed."));
     }
 
-    const TSecurityImportSettings& m_s;
+    const TSecurityImportSettings m_s;
     TServiceControl m_services;
     QString m_dir;
     QString m_conf;
     QString m_securityDb; // as the server names it
-    bool m_wasRunning = false;
+    std::atomic<bool> m_wasRunning{false};
+    std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_rollingBack{false};
+    std::atomic<bool> m_givenUp{false};
+    std::atomic<bool> m_stoppedServer{false};       // stopped by this run and not started again
+    std::atomic<bool> m_startedWithNewFiles{false}; // the server was started with a replaced file in place
+    // Held by every change to the server's files and by a give-up; what follows changes only under it.
+    std::mutex m_filesLock;
+    QString m_workFolder;
     QString m_securityBackup;        // set while the time-stamped backup of the security database exists
     bool m_securityReplaced = false; // the new security database is in place
-    QString m_confBackup;            // set while the copy of the original configuration exists
+    QString m_confBackup;            // set while the backup of the original configuration exists
+    bool m_confReplaced = false;     // the new configuration is in place
 };
-
-} // namespace
 
 QString DefaultFirebirdConf()
 {
@@ -678,7 +837,33 @@ QStringList EnableLegacyAuthentication(const QStringList& lines)
 
 std::optional<QString> ImportOldSecurityUsers(const TSecurityImportSettings& settings)
 {
-    return SecurityImport(settings).run();
+    return TSecurityImport(settings).Run();
+}
+
+TSecurityImport::TSecurityImport(TSecurityImportSettings settings) : m_impl(std::make_unique<Impl>(std::move(settings)))
+{
+}
+
+TSecurityImport::~TSecurityImport() = default;
+
+std::optional<QString> TSecurityImport::Run()
+{
+    return m_impl->run();
+}
+
+void TSecurityImport::Cancel()
+{
+    m_impl->cancel();
+}
+
+bool TSecurityImport::RollingBack() const
+{
+    return m_impl->rollingBack();
+}
+
+void TSecurityImport::GiveUp(const QString& error, const std::function<void(const QString&)>& log)
+{
+    m_impl->giveUp(error, log);
 }
 
 } // namespace tarnel

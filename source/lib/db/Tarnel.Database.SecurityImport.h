@@ -9,6 +9,10 @@
 // and user manager and LegacyHash the old hashes need. The server is started again and the caller confirms;
 // any error or a refusal puts the original files back, whatever else failed, and the server in the state it
 // had. Needs root: it replaces files of the server.
+//
+// Every change to the server's files is one rename or link, made beside the file and synced, and recorded as
+// it is made: at any moment putting the originals back is a short local file operation, so a run that waits
+// on a server that stopped answering can be given up on (Cancel, a stop signal) without half-replaced files.
 #pragma once
 
 #include "ServiceControl/ServiceControl.h"
@@ -16,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tarnel {
@@ -37,8 +42,6 @@ struct TSecurityImportSettings {
     std::function<bool()> Confirm;
     // Told the security database that will be replaced, once the server has named it.
     std::function<void(const QString&)> Target;
-    // Runs every 50 ms while the server backs up and restores the old database, so a window stays alive.
-    std::function<void()> Idle;
 };
 
 // The success text the confirmation box shows.
@@ -62,5 +65,30 @@ struct TOldSecurityUser {
 // Runs the import. Returns nothing on success; on failure (after the roll-back) the first error's text, which
 // the caller shows in an error box. Raises nothing.
 std::optional<QString> ImportOldSecurityUsers(const TSecurityImportSettings& settings);
+
+// One import that another thread may stop: Run on a thread of its own, Cancel and GiveUp from any other.
+class TSecurityImport {
+public:
+    explicit TSecurityImport(TSecurityImportSettings settings);
+    ~TSecurityImport();
+    TSecurityImport(const TSecurityImport&) = delete;
+    TSecurityImport& operator=(const TSecurityImport&) = delete;
+
+    // As ImportOldSecurityUsers.
+    std::optional<QString> Run();
+    // Run stops at its next step with "The changes have been cancelled." and rolls back as after any failure.
+    void Cancel();
+    // Whether Run has started its own roll-back (it is not held up by a server).
+    bool RollingBack() const;
+    // For a Run that is held up and will not be waited for: puts the original files back and removes the work
+    // folder with local file operations only, logging as a roll-back does (to log, not to the settings' Log),
+    // error first. Run then changes no file: it stops at its next step, and its own roll-back only starts the
+    // server again when it stopped it.
+    void GiveUp(const QString& error, const std::function<void(const QString&)>& log);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> m_impl;
+};
 
 } // namespace tarnel
