@@ -180,9 +180,9 @@ void ShutDownEngine()
     // From here on the run's output files are not put in place, and those it did put there and that a stop takes
     // back are removed: the stop line must not leave a finished-looking file behind.
     StopOutputCommits();
-    // Bounded by the run itself; its lines come before the stop line. A settled run has nothing to wind down.
-    if (!RunSettled())
-        RunStopStep(WindDown());
+    // Bounded by the run itself; its lines come before the stop line. A settled run that did not end in its time
+    // winds down as well: a discovery still trying to write its progress row says that the row was not written.
+    RunStopStep(WindDown());
     std::thread([signal, &h] {
         const QString line = QStringLiteral("Stopped by %1.").arg(StopSignalName(signal));
         WriteLastConsoleLog(line);

@@ -215,7 +215,18 @@ SLOW_PHASES = {'sql': {'pause': Phase(r'^execute block as declare variable i int
                                       % SLOW_SQL_ROWS, r'^execute block .*while \(i < %d\)' % SLOW_SQL_LOOPS, 0.0)}}
 
 
+# A discovery whose server is killed while it probes (its next read fails), and once it has read its last
+# records (only its batches fail, and it settles as failed): either way it then tries its progress row again for
+# about a minute, and a stop meanwhile must end it at once.
+SRVKILL_STOP_PHASES = {'xhd': {'probe': Phase(r'^Started: ', r'Hosts Scanned', 0.0),
+                               'read': Phase(r'^4000 discoveries started', r'Hosts Scanned', 0.0)}}
+# The line after which that minute begins: the fatal error, or the count of the results lost.
+ROW_WAIT_LINE = re.compile(r'^\*\*\* FATAL ERROR: |results? (was|were) not written to the database\.$')
+
+
 def phases_of(kind, fault):
+    if fault == 'srvkill+SIGTERM':
+        return SRVKILL_STOP_PHASES[kind]
     return SLOW_PHASES.get(kind, KINDS[kind]['phases']) if fault == 'slowdisk+SIGTERM' else KINDS[kind]['phases']
 
 
@@ -362,7 +373,7 @@ class Cell:
     @property
     def exclusive(self):
         # Pausing or killing the shared server: nothing else may use it meanwhile.
-        return self.fault in ('srvpause', 'srvpause+SIGTERM', 'srvkill')
+        return self.fault in ('srvpause', 'srvpause+SIGTERM', 'srvkill', 'srvkill+SIGTERM')
 
     @property
     def needs_root(self):
@@ -393,6 +404,8 @@ def build_matrix():
                 phases = [p for p in spec['phases'] if p != 'written']
                 cells.append(Cell(kind, target, 'srvpause', phases[-1]))
                 cells.append(Cell(kind, target, 'srvpause+SIGTERM', phases[0]))
+                for phase in SRVKILL_STOP_PHASES.get(kind, {}):
+                    cells.append(Cell(kind, target, 'srvkill+SIGTERM', phase))
             cells.append(Cell(kind, target, 'ignored-SIGHUP', next(iter(spec['phases']))))
             for where in ('out', 'tmp', 'db'):
                 cells.append(Cell(kind, target, 'full', arg=where))
@@ -415,7 +428,7 @@ def build_matrix():
         'xhd/emb/SIGTERM@update', 'xhd/srv/SIGHUP@update', 'xhd/emb/nproc-14',
         'sql/srv/srvpause@later', 'xhd/emb/full-db',
         'eqc-csv/srv/SIGTERM@write', 'eqc-pdf/srv/SIGHUP@draw', 'eqc-pdf/emb/SIGTERM@draw',
-        'xhd/srv/srvpause+SIGTERM@probe', 'ebs/srv/srvpause+SIGTERM@backup',
+        'xhd/srv/srvpause+SIGTERM@probe', 'ebs/srv/srvpause+SIGTERM@backup', 'xhd/srv/srvkill+SIGTERM@read',
     }
     for c in cells:
         c.representative = c.name in representative
@@ -881,7 +894,7 @@ def exit_code(code):
 
 def expected_of(cell):
     f = cell.fault
-    if f in SIGNALS or f in ('srvpause+SIGTERM', 'slowdisk+SIGTERM'):
+    if f in SIGNALS or f in ('srvpause+SIGTERM', 'slowdisk+SIGTERM', 'srvkill+SIGTERM'):
         return 'stopped'
     if f in ('none', 'SIGPIPE', 'ignored-SIGINT', 'ignored-SIGHUP', 'SIGKILL+rerun'):
         return 'success'
@@ -1007,6 +1020,19 @@ def execute(m, cell, f, argv, env, outputs, inputs, v):
                 m.server.signal(signal.SIGKILL)
                 # A discovery may try its lost batch and its progress row again for about a minute, no longer.
                 limit = 90.0
+            elif fault == 'srvkill+SIGTERM':
+                m.server.signal(signal.SIGKILL)
+                if run.wait_line(ROW_WAIT_LINE, 60.0) is None:
+                    v.check('phase', False, 'the run never began its wait for the row; last lines: %s' %
+                            run.texts()[-3:])
+                    v.phase_missed = True
+                    run.kill_group()
+                    m.server.ensure_running()
+                    return
+                time.sleep(2.0)
+                fault_at = time.monotonic()
+                run.signal(signal.SIGTERM)
+                limit = hang_limit
             elif fault == 'damaged-crc':
                 damage_when_written(run, os.path.join(f['out'], 'cell.fbkz'), v)
         elif fault == 'SIGPIPE':
@@ -1019,7 +1045,7 @@ def execute(m, cell, f, argv, env, outputs, inputs, v):
             return
         if fault_at:
             v.notes.append('ended %.1f s after the fault' % waited)
-        if fault == 'srvkill':
+        if fault in ('srvkill', 'srvkill+SIGTERM'):
             m.server.ensure_running()
         if fault == 'SIGKILL+rerun':
             v.check('no-crash', code == -signal.SIGKILL, 'the first run ended with %s, not by SIGKILL' % exit_code(code))
@@ -1166,7 +1192,7 @@ def judge(m, cell, f, run, code, outputs, inputs, v):
         v.notes.append('volumes kept as said')
     v.check('nothing-left', not left, 'left %s' % ', '.join(left))
     problem = m.gfix(cell, f)
-    if problem and cell.fault in ('SIGKILL+rerun', 'srvkill') and 'errors' not in problem.replace('validation errors', ''):
+    if problem and cell.fault in ('SIGKILL+rerun', 'srvkill', 'srvkill+SIGTERM') and 'errors' not in problem.replace('validation errors', ''):
         # A process killed outright may leave orphan pages, as a power cut does: warnings, never errors.
         v.notes.append('after the kill ' + problem)
         problem = ''

@@ -237,8 +237,9 @@ void THostDiscoveryControlThread::Execute()
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         return;
     }
-    // A run that must end within its stop's time has none for the mail.
-    if (settled)
+    // A run that must end within its stop's time has none for the mail, also when the stop came once it had
+    // settled.
+    if (settled && m_windDownMs.load() == 0)
         SendCompletionMail();
 }
 

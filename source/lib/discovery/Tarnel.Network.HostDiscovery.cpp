@@ -6,6 +6,7 @@
 #include "Tarnel.LogFile.h"
 #include "Tarnel.Network.Email.h"
 #include "Tarnel.Network.HostDiscovery.Control.h"
+#include "Tarnel.StopSignals.h"
 #include "Tarnel.Strings.Encryption.h"
 #include "Tarnel.XML.Config.h"
 
@@ -265,17 +266,24 @@ void THostDiscovery::StopDiscovery()
 bool THostDiscovery::StopDiscoveryWithin(std::chrono::milliseconds windDown)
 {
     const auto end = std::chrono::steady_clock::now() + windDown;
+    // A settled run told its outcome already: it is not cancelled, only its wait for its row is cut short.
+    const bool settled = RunSettled();
     if (m_running.load()) {
-        DoDiscoveryStatus(
-            QStringLiteral("  *** Discovery cancelled by user. Waiting for discovery threads to finish. ***"),
-            TIPDiscoveryStatus::isStatusGeneral);
+        if (!settled)
+            DoDiscoveryStatus(
+                QStringLiteral("  *** Discovery cancelled by user. Waiting for discovery threads to finish. ***"),
+                TIPDiscoveryStatus::isStatusGeneral);
         std::lock_guard lock(m_stateLock);
         if (m_running.load()) {
             m_control->RequestStop(windDown);
             m_stopping = true;
         }
     }
-    while (m_running.load() && std::chrono::steady_clock::now() < end)
+    const auto rowPending = [this] {
+        std::lock_guard lock(m_controlLock);
+        return m_control && !m_control->RowEnded();
+    };
+    while (m_running.load() && (!settled || rowPending()) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!m_running.load())
         return true;

@@ -149,7 +149,8 @@ public:
     void StopDiscovery();
     // A stop that must be over soon (the process is ending): the run writes what it can within windDown,
     // counts what it could not, ends its row, and is over by then unless a probe or a database call it
-    // cannot interrupt holds it. Returns whether the run has ended.
+    // cannot interrupt holds it. A run that settled its outcome (SettleRun) before is not cancelled: a wait for
+    // its row gives up, and it sends no mail. Returns whether the run has ended.
     bool StopDiscoveryWithin(std::chrono::milliseconds windDown);
     void PauseDiscovery();
     void ResumeDiscovery();

@@ -9,7 +9,21 @@ namespace tarnel::platform {
 
 namespace {
 const FbValue kNull;
+
+// Roughly what a row holds in memory: its values, their texts and blobs.
+qsizetype RowBytes(const QList<FbValue>& row)
+{
+    qsizetype bytes = 0;
+    for (const FbValue& v : row) {
+        if (v.kind() == FbValue::Kind::Text)
+            bytes += v.toString().size() * qsizetype(sizeof(QChar));
+        else if (v.kind() == FbValue::Kind::Bytes)
+            bytes += v.toBytes().size();
+        bytes += qsizetype(sizeof(FbValue));
+    }
+    return bytes;
 }
+} // namespace
 
 void FbDataSet::open(FbTransaction& tr, const QString& sql, const FbStatement::ParamLookup& params)
 {
@@ -63,18 +77,21 @@ void FbDataSet::readAhead(bool inPlace)
 {
     struct Batch {
         std::vector<QList<FbValue>> rows;
+        qsizetype bytes = 0;
         bool ended = false;
     };
     // Owned by the call as well: a call given up on finishes into it after this data set moved on.
     const auto batch = std::make_shared<Batch>();
     const size_t size = m_fetchRunner ? size_t(kFetchBatch) : 1;
     const auto read = [this, batch, size] {
-        while (batch->rows.size() < size) {
+        // Rows of large texts or blobs come fewer at a time; the first row of a batch comes however large.
+        while (batch->rows.size() < size && batch->bytes < kFetchBatchBytes) {
             if (!m_stmt.isCursorOpen() || !m_stmt.fetch()) {
                 batch->ended = true;
                 return;
             }
             batch->rows.push_back(m_stmt.row());
+            batch->bytes += RowBytes(batch->rows.back());
         }
     };
     if (inPlace || !m_fetchRunner)

@@ -16,9 +16,11 @@ public:
     // An owner whose thread must not wait on the server makes it elsewhere; the call then touches only the
     // statement, and the rows it read are taken on the owner's thread once it has returned.
     using FetchRunner = std::function<void(const std::function<void()>& fetch)>;
-    // With a runner, rows are read kFetchBatch at a time, so the owner waits for a batch rather than each row.
+    // With a runner, rows are read kFetchBatch at a time, so the owner waits for a batch rather than each row; a
+    // batch ends early once its rows hold about kFetchBatchBytes (a larger row comes alone).
     void setFetchRunner(FetchRunner runner) { m_fetchRunner = std::move(runner); }
     static constexpr int kFetchBatch = 256;
+    static constexpr qsizetype kFetchBatchBytes = 8 * 1024 * 1024;
 
     // Prepares, binds (a missing parameter raises "Parameter 'X' not found" before anything runs), executes and
     // reads the first row (the first batch, with a runner). Closes an open cursor first.

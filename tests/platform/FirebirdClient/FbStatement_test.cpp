@@ -1,9 +1,11 @@
 #include "../../db/FbTestDatabase.h"
 #include "FirebirdClient/FbDataSet.h"
+#include "FirebirdClient/FbService.h"
 #include "FirebirdClient/FbStatement.h"
 #include "FirebirdClient/FbStoredProc.h"
 
 #include <QHash>
+#include <QSet>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -258,4 +260,78 @@ TEST(FbDataSet, FurtherRowsAreReadInBatchesThroughTheRunner)
     giveUp = false;
     ds.open(tr, QStringLiteral("select 1 from RDB$DATABASE"));
     EXPECT_EQ(ds.field(0).toInt64(), 1);
+}
+
+// Rows of large texts and blobs come fewer than kFetchBatch at a time, a batch holding about kFetchBatchBytes;
+// a row larger than that ends its batch and one after it comes alone. Every row comes whole, in order, once.
+TEST(FbDataSet, BatchesOfLargeRowsEndOnTheirBytes)
+{
+    auto tdb = FbTestDatabase::createEmbedded();
+    {
+        // The engine writes the blob the rows share to the database's pages as it makes it: without forced
+        // writes that takes a moment, not seconds.
+        FbService svc;
+        svc.attach({}, 0, tdb->login().user, {});
+        FbParamBlock request(0);
+        request.addTag(isc_action_svc_properties).addServiceString(isc_spb_dbname, tdb->path());
+        request.addTag(isc_spb_prp_write_mode).addTag(isc_spb_prp_wm_async);
+        svc.start(request);
+        svc.readToEnd();
+    }
+    FbAttachment db;
+    db.attach(tdb->login());
+    // Made by the server as they are read, so nothing is stored first: two texts of 16,000 characters (about
+    // 64 KB a row in memory), and in rows kBig and kBig + 1 a blob larger than a whole batch.
+    constexpr int kRows = 200;
+    constexpr int kBig = 150;
+    constexpr qsizetype kRowPayload = 2 * 16000 * qsizetype(sizeof(QChar));
+    constexpr qsizetype kBigBytes = 32765 * 257;
+    static_assert(kBigBytes > FbDataSet::kFetchBatchBytes);
+    const auto text = [](int id, char pad) { return QString::number(id).rightJustified(16000, QChar(pad + id % 26)); };
+    FbTransaction tr(db);
+    FbDataSet ds(db);
+    QList<int> askedAt; // the rows taken when each further batch was asked for
+    ds.setFetchRunner([&](const std::function<void()>& fetch) {
+        askedAt << ds.recordCount();
+        fetch();
+    });
+    ds.open(tr, QStringLiteral(
+                    "execute block returns (ID integer, S1 varchar(16000), S2 varchar(16000), B blob sub_type 0) as "
+                    "declare piece varchar(32765); declare big blob sub_type 0; declare i integer = 0; "
+                    "begin "
+                    "  piece = lpad('', 32765, 'z'); big = piece; "
+                    "  while (i < 8) do begin big = big || big; i = i + 1; end "
+                    "  big = big || piece; "
+                    "  ID = 1; "
+                    "  while (ID <= %1) do begin "
+                    "    S1 = lpad(ID, 16000, ascii_char(97 + mod(ID, 26))); "
+                    "    S2 = lpad(ID, 16000, ascii_char(65 + mod(ID, 26))); "
+                    "    B = iif(ID in (%2, %2 + 1), big, null); "
+                    "    suspend; "
+                    "    ID = ID + 1; "
+                    "  end "
+                    "end")
+                    .arg(kRows)
+                    .arg(kBig));
+    int seen = 0;
+    for (; !ds.eof(); ds.next()) {
+        ++seen;
+        ASSERT_EQ(ds.field(0).toInt64(), seen);
+        ASSERT_EQ(ds.field(1).toString(), text(seen, 'a'));
+        ASSERT_EQ(ds.field(2).toString(), text(seen, 'A'));
+        if (seen == kBig || seen == kBig + 1)
+            ASSERT_EQ(ds.field(3).toBytes(), QByteArray(kBigBytes, 'z'));
+        else
+            ASSERT_TRUE(ds.field(3).isNull());
+    }
+    EXPECT_EQ(seen, kRows);
+    EXPECT_EQ(ds.recordCount(), kRows);
+    ASSERT_FALSE(askedAt.isEmpty()) << "all " << kRows << " rows came with the open";
+    // The first batch holds at least half its bytes in payload, and at most one row beyond them.
+    EXPECT_GT(askedAt.first(), FbDataSet::kFetchBatchBytes / (2 * kRowPayload)) << askedAt.first();
+    EXPECT_LE(askedAt.first(), FbDataSet::kFetchBatchBytes / kRowPayload + 1) << askedAt.first();
+    EXPECT_TRUE(askedAt.contains(kBig)) << "the large row did not end its batch";
+    EXPECT_TRUE(askedAt.contains(kBig + 1)) << "the large row after it did not come alone";
+    EXPECT_TRUE(std::is_sorted(askedAt.begin(), askedAt.end()));
+    EXPECT_EQ(askedAt.size(), QSet<int>(askedAt.begin(), askedAt.end()).size()) << "a batch that read nothing";
 }
