@@ -15,7 +15,7 @@ it the server cells are skipped) and an SMTP sink (aiosmtpd) of its own. Full di
 limit (a throwaway user) need root; without it those cells are skipped.
 
   faults.py --bin build/bin --password-tool build/tests/tnl-faults-password
-            [--slow-disk build/tests/tnl-faults-slowdisk.so] [--representative] [-k REGEX]
+            [--preload build/tests/tnl-faults-preload.so] [--representative] [-k REGEX]
             [--jobs N] [--list] [--keep]
 """
 import argparse
@@ -383,6 +383,10 @@ class Cell:
     def needs_slow_disk(self):
         return self.fault == 'slowdisk+SIGTERM'
 
+    @property
+    def needs_preload(self):
+        return self.needs_slow_disk or self.fault == 'damaged-crc'
+
 
 def build_matrix():
     cells = []
@@ -646,12 +650,15 @@ class Matrix:
         # A sanitizer lane's options (its suppressions) reach the job as they reach every other child.
         env.update({k: v for k, v in os.environ.items() if k in ('ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS',
                                                                  'TSAN_OPTIONS')})
+        if cell.needs_preload:
+            env.update({'LD_PRELOAD': os.path.abspath(self.args.preload),
+                        # A sanitizer build wants its runtime first; the preloaded calls are not its business.
+                        'ASAN_OPTIONS': (os.environ.get('ASAN_OPTIONS', '') + ':verify_asan_link_order=0').lstrip(':')})
         if cell.needs_slow_disk:
             f['slow'] = os.path.join(f['base'], 'slow-now')
-            env.update({'LD_PRELOAD': os.path.abspath(self.args.slow_disk), 'TARNEL_SLOW_DISK_FLAG': f['slow'],
-                        'TARNEL_SLOW_DISK_MS': str(SLOW_WRITE_MS),
-                        # A sanitizer build wants its runtime first; the preloaded writes are not its business.
-                        'ASAN_OPTIONS': (os.environ.get('ASAN_OPTIONS', '') + ':verify_asan_link_order=0').lstrip(':')})
+            env.update({'TARNEL_SLOW_DISK_FLAG': f['slow'], 'TARNEL_SLOW_DISK_MS': str(SLOW_WRITE_MS)})
+        if cell.fault == 'damaged-crc':
+            env['TARNEL_STOP_AFTER_RENAME'] = os.path.realpath(os.path.join(f['out'], 'cell.fbkz'))
         connect = ['-database', f['dbfile'], '-username', 'SYSDBA']
         if server:
             connect += ['-server', self.server.host, '-port', str(self.server.port)]
@@ -924,8 +931,8 @@ def attempt_cell(m, cell, index):
     if cell.needs_root and not m.root:
         v.skipped = 'needs root (tmpfs mounts, a throwaway user)'
         return v
-    if cell.needs_slow_disk and not m.args.slow_disk:
-        v.skipped = 'no slow disk (--slow-disk)'
+    if cell.needs_preload and not m.args.preload:
+        v.skipped = 'no preloaded faults (--preload)'
         return v
     server = cell.target == 'srv'
     if server:
@@ -1067,22 +1074,31 @@ def execute(m, cell, f, argv, env, outputs, inputs, v):
 
 
 def damage_when_written(run, path, v):
-    """Lets the run go on in slices of a few milliseconds until its archive is in place, then damages it while
-    the run is paused: after its writing, before its test could read that far."""
+    """Damages the archive while the run is stopped right after renaming it into place (the preloaded
+    StopAfterRename): after its writing, before its test could read it."""
     deadline = time.monotonic() + 60
-    os.kill(run.proc.pid, signal.SIGSTOP)
     try:
-        while not os.path.exists(path):
+        while not process_stopped(run.proc.pid):
             if time.monotonic() > deadline or run.proc.poll() is not None:
-                v.check('phase', False, 'the archive never appeared')
+                v.check('phase', False, 'the run never stopped after renaming its archive into place')
                 return
-            os.kill(run.proc.pid, signal.SIGCONT)
-            time.sleep(0.002)
-            os.kill(run.proc.pid, signal.SIGSTOP)
-            time.sleep(0.002)
+            time.sleep(0.005)
+        if not os.path.exists(path):
+            v.check('phase', False, 'the run stopped, but its archive is not in place')
+            return
         damage_archive(path, v)
     finally:
-        os.kill(run.proc.pid, signal.SIGCONT)
+        if run.proc.poll() is None:
+            os.kill(run.proc.pid, signal.SIGCONT)
+
+
+def process_stopped(pid):
+    try:
+        with open('/proc/%d/stat' % pid) as fh:
+            # The state follows the command's closing parenthesis.
+            return fh.read().rsplit(')', 1)[1].split()[0] == 'T'
+    except (OSError, IndexError):
+        return False
 
 
 def damage_archive(path, v):
@@ -1208,7 +1224,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument('--bin', required=True, help='the folder of dastrel')
     p.add_argument('--password-tool', required=True, help='tnl-faults-password')
-    p.add_argument('--slow-disk', help='tnl-faults-slowdisk.so; without it the slow-disk cells are skipped')
+    p.add_argument('--preload', help='tnl-faults-preload.so; without it the slow-disk and damaged-archive cells '
+                   'are skipped')
     p.add_argument('--representative', action='store_true', help='only the cells of the normal test run')
     p.add_argument('--shared-server', action='store_true', help='only cells that leave the server running')
     p.add_argument('--server-faults', action='store_true', help='only cells that pause or kill the server')
