@@ -41,6 +41,9 @@ Partials& PartialFiles()
 }
 
 constexpr qsizetype kBufferBytes = 256 * 1024;
+// What was written is sent on to the disk in steps of this size while the file is written, so the sync at the
+// commit of a large file waits only for the last step.
+constexpr qint64 kWritebackBytes = 8 * 1024 * 1024;
 // Room for the temporary name's own parts within a file name's 255 bytes.
 constexpr qsizetype kMaxTempBaseBytes = 200;
 
@@ -298,6 +301,11 @@ bool TOutputFile::flushBuffer()
         m_written += n;
     }
     m_buffer.clear();
+    // Only a start: a failure shows at the sync of the commit.
+    if (m_written - m_writebackFrom >= kWritebackBytes) {
+        (void)::sync_file_range(m_fd, m_writebackFrom, m_written - m_writebackFrom, SYNC_FILE_RANGE_WRITE);
+        m_writebackFrom = m_written;
+    }
     return true;
 }
 

@@ -73,6 +73,7 @@ private:
     int m_error = 0; // errno of the first failed write
     bool m_inPlace = false;
     qint64 m_written = 0; // bytes that reached the file
+    qint64 m_writebackFrom = 0; // where the bytes not yet sent on to the disk start
 };
 
 // Removes every output file that is being written and not yet committed and every work folder, and makes later

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -131,6 +132,21 @@ struct TTNLDBBackup::TBackupRun {
     std::optional<TBackupArchive> builder;
     bool archiveRefused = false;
     QString archiveError;
+    // Removes the volumes of an archive that is on the disk, and their folder, while the test restore starts:
+    // unlinking a large file takes a while. Joined before the folder goes.
+    std::thread volumeRemoval;
+
+    void RemoveWorkFolder()
+    {
+        if (volumeRemoval.joinable())
+            volumeRemoval.join();
+        work.reset();
+    }
+    ~TBackupRun()
+    {
+        if (volumeRemoval.joinable())
+            volumeRemoval.join();
+    }
 };
 
 void TTNLDBBackup::BuildVolumes(const std::vector<TBackupFileEntry>& entries, const QString& stamp, TBackupRun& run)
@@ -297,8 +313,14 @@ QString TTNLDBBackup::ZipOrKeepVolumes(TBackupRun& run)
     const QString zipError = CompressFiles(run, &alreadyExists);
     if (zipError.isEmpty()) {
         m_archiveFileName = run.archive;
+        QStringList volumes;
         for (const TBackupFileEntry& volume : m_volumes)
-            QFile::remove(volume.path);
+            volumes << volume.path;
+        run.volumeRemoval = std::thread([volumes, work = &*run.work] {
+            for (const QString& path : volumes)
+                QFile::remove(path);
+            work->remove();
+        });
         return {};
     }
     // The volumes are the only backup there is: they are kept beside the archive's name where there is room.
@@ -362,10 +384,10 @@ bool TTNLDBBackup::Execute()
         RunBackupService(run);
         partial.clear();
         errorMessage = ZipOrKeepVolumes(run);
-        run.work.reset();
         succeeded = errorMessage.isEmpty();
         if (TestBackup && succeeded)
             testRestored = TestRestore(errorMessage);
+        run.RemoveWorkFolder();
     } catch (const std::exception& e) {
         aborted = dynamic_cast<const EAbort*>(&e) != nullptr;
         if (aborted)
@@ -375,7 +397,7 @@ bool TTNLDBBackup::Execute()
         succeeded = false;
     }
     run.builder.reset();
-    run.work.reset();
+    run.RemoveWorkFolder();
 
     // A backup whose test restore failed is kept, but the run did not prove it.
     const bool verified = succeeded && (!TestBackup || testRestored);

@@ -31,6 +31,21 @@ bool IsArchiveName(const QString& path)
     return ext == QLatin1String(".gbkz") || ext == QLatin1String(".fbkz") || ext == QLatin1String(".zip");
 }
 
+// Fills the chunk from the item; short only at the item's end. Each chunk is one round trip to the server,
+// which reads ahead no more than one chunk: a chunk cut short at the end of an inflated block costs it one
+// more wait.
+size_t ReadFull(TArchiveItemReader& item, char* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const size_t n = item.Read(data + done, size - done);
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
 } // namespace
 
 TTNLDBRestore::TTNLDBRestore(QObject* owner) : TTNLBackupRestoreCommon(owner)
@@ -99,7 +114,7 @@ void TTNLDBRestore::FeedServiceInput(FbService& service, TArchiveItemReader& ite
         const bool send = requested > 0;
         if (send) {
             input.resize(std::min<qsizetype>(requested, FbService::kMaxInputChunk));
-            input.resize(static_cast<qsizetype>(item.Read(input.data(), static_cast<size_t>(input.size()))));
+            input.resize(static_cast<qsizetype>(ReadFull(item, input.data(), static_cast<size_t>(input.size()))));
             ZipProgress(static_cast<int64_t>(item.Done()), static_cast<int64_t>(item.ItemSize()));
         }
         const FbService::InputPoll p = service.pollWithInput(input, send, 1);
