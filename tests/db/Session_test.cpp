@@ -1,6 +1,7 @@
 // The database session against embedded Firebird databases with the product objects it reads.
 #include "RecordingPool.h"
 #include "SessionSchema.h"
+#include "Tarnel.Database.BlockingCall.h"
 #include "Tarnel.Database.Admin.Firebird.h"
 #include "Tarnel.Database.Session.h"
 #include "Tarnel.Encoding.h"
@@ -14,6 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QScopeGuard>
+#include <atomic>
+#include <thread>
+#include <utility>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -795,6 +800,51 @@ TEST_F(EventFixture, LostConnectionIsLetGoOfFromTheEventLoop)
     EXPECT_FALSE(s->GetConnected());
     EXPECT_EQ(events, QStringList{"3"}); // after-disconnection, nothing saved
     EXPECT_TRUE(s->Connect());           // and the session connects again
+}
+
+TEST_F(EventFixture, ALossMetInsideACallIsLetGoOfOnceThatCallHasReturned)
+{
+    // The window programs' runner: the call on a thread of its own, the events running until it has ended, and
+    // a little longer here, as the call's thread may take to finish after the loss was reported from it.
+    auto s = makeSession();
+    ASSERT_TRUE(s->Connect());
+    TBaseDBConnection* connection = s->GetConnection();
+    bool watching = false; // the query's own call, not those the let-go makes
+    int callsChecked = 0;
+    int freedUnderItsCall = 0;
+    SetBlockingCallRunner([&](const QString&, const std::function<void()>& call) {
+        const bool check = std::exchange(watching, false);
+        std::atomic<bool> ended{false};
+        std::exception_ptr error;
+        std::thread t([&] {
+            try {
+                call();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            ended = true;
+        });
+        ProcessEventsUntil([&] { return ended.load(); });
+        ProcessEventsUntil([] { return false; }, 300);
+        t.join();
+        // This call has not returned yet, so its connection must still be there.
+        if (check) {
+            ++callsChecked;
+            if (s->GetConnectionPool()->GetCount() == 0)
+                ++freedUnderItsCall;
+        }
+        if (error)
+            std::rethrow_exception(error);
+    });
+    const auto noRunner = qScopeGuard([] { SetBlockingCallRunner({}); });
+    const int64_t attachment = connection->GetDatabase().attachmentId();
+    post({QStringLiteral("delete from MON$ATTACHMENTS where MON$ATTACHMENT_ID = %1").arg(attachment)});
+    watching = true;
+    EXPECT_THROW(connection->OpenQuery("select 1 from rdb$database"), platform::EFIBError);
+    EXPECT_EQ(callsChecked, 1);
+    EXPECT_EQ(freedUnderItsCall, 0) << "the connection was let go of under the call that met the loss";
+    ASSERT_TRUE(ProcessEventsUntil([&] { return s->GetConnectionPool()->GetCount() == 0; }));
+    EXPECT_FALSE(s->GetConnected());
 }
 
 TEST_F(EventFixture, AReconnectBeforeTheLossIsHandledKeepsItsNewConnection)

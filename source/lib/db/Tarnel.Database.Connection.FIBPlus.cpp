@@ -405,8 +405,7 @@ void TFirebirdDBConnection::RegisterEvents(const QStringList& names)
     if (!m_eventAlerter) {
         m_eventAlerter = std::make_unique<FbEventAlerter>(*m_database);
         m_eventAlerter->setOnAlert([this](const QString& name, int count) {
-            if (GetPool())
-                GetPool()->DoDBEventAlert(this, name, count);
+            ReportEventAlert(name, count);
         });
     }
     if (m_eventAlerter->isRegistered())

@@ -6,6 +6,7 @@
 
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <atomic>
 
 namespace tarnel {
@@ -82,7 +83,18 @@ void TBaseDBConnection::GiveUp()
     if (m_givenUp.exchange(true))
         return;
     ReportEvent(TDBConnectionEventType::deLostConnection);
+    LetGoOfPool();
+}
+
+void TBaseDBConnection::LetGoOfPool()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock(m_reportLock);
     m_pool = nullptr;
+    // A report of this thread's own is further up its stack; it cannot end before this returns.
+    m_reportEnded.wait(lock, [&] {
+        return std::all_of(m_reporting.begin(), m_reporting.end(), [&](std::thread::id t) { return t == self; });
+    });
 }
 
 void TBaseDBConnection::Dispose(std::unique_ptr<TBaseDBConnection> connection)
@@ -92,7 +104,7 @@ void TBaseDBConnection::Dispose(std::unique_ptr<TBaseDBConnection> connection)
         return;
     // Only a call given up on can still hold it here; its owner is going, so it reports to nobody.
     if (c->m_holders.load() > 1)
-        c->m_pool = nullptr;
+        c->LetGoOfPool();
     if (--c->m_holders == 0)
         delete c;
 }
@@ -111,23 +123,46 @@ void TBaseDBConnection::RunHeld(const QString& what, const std::function<void()>
     });
 }
 
+void TBaseDBConnection::ToPool(const std::function<void(TDBConnectionOwner&)>& report) const
+{
+    const std::thread::id self = std::this_thread::get_id();
+    TDBConnectionOwner* pool = nullptr;
+    {
+        std::lock_guard lock(m_reportLock);
+        pool = m_pool.load();
+        if (!pool)
+            return;
+        m_reporting.push_back(self);
+    }
+    // Not under the lock: a handler may report again, or take the pool's locks.
+    const auto ended = qScopeGuard([&] {
+        std::lock_guard lock(m_reportLock);
+        m_reporting.erase(std::find(m_reporting.begin(), m_reporting.end(), self));
+        // Under the lock: the connection may be freed as soon as it is released.
+        m_reportEnded.notify_all();
+    });
+    report(*pool);
+}
+
 void TBaseDBConnection::Log(const QString& text) const
 {
-    TDBConnectionOwner* pool = m_pool.load();
-    if (pool && m_logSQL)
-        pool->Log(text);
+    if (m_logSQL)
+        ToPool([&](TDBConnectionOwner& pool) { pool.Log(text); });
 }
 
 void TBaseDBConnection::ReportStatus(const QString& text) const
 {
-    if (TDBConnectionOwner* pool = m_pool.load())
-        pool->DoStatus(text);
+    ToPool([&](TDBConnectionOwner& pool) { pool.DoStatus(text); });
 }
 
 void TBaseDBConnection::ReportEvent(TDBConnectionEventType eventType)
 {
-    if (TDBConnectionOwner* pool = m_pool.load())
-        pool->DoDBConnectionEvent(this, eventType);
+    ToPool([&](TDBConnectionOwner& pool) { pool.DoDBConnectionEvent(this, eventType); });
+}
+
+void TBaseDBConnection::ReportEventAlert(const QString& eventName, int eventCount)
+{
+    ToPool([&](TDBConnectionOwner& pool) { pool.DoDBEventAlert(this, eventName, eventCount); });
 }
 
 int ExtractVersionNumber(QString& text)

@@ -10,10 +10,13 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tarnel {
@@ -163,6 +166,9 @@ public:
     // The owner lets go of a connection: it is freed at once, or, while a call made through RunHeld still runs
     // on it, by that call as it ends. Never waits for the call; the connection reports to nobody any more.
     static void Dispose(std::unique_ptr<TBaseDBConnection> connection);
+    // Stops reporting to the pool; returns once no other thread's report to it is under way, so the pool may go
+    // then. Waits for a report, never for a call.
+    void LetGoOfPool();
     // Runs call through RunBlockingCall, holding the connection until call has ended (even after the runner
     // gave up on it), so a Dispose meanwhile leaves the freeing to this call.
     void RunHeld(const QString& what, const std::function<void()>& call);
@@ -212,19 +218,29 @@ public:
     virtual QString TranslateError(const std::exception& error, bool detailed) const;
 
 protected:
-    // Marks the connection given up on, tells the pool (as a lost connection) and stops reporting to it.
+    // Marks the connection given up on, tells the pool (as a lost connection) and stops reporting to it
+    // (LetGoOfPool).
     void GiveUp();
     void Log(const QString& text) const;
     void ReportStatus(const QString& text) const;
     void ReportEvent(TDBConnectionEventType eventType);
+    void ReportEventAlert(const QString& eventName, int eventCount);
 
     TDBParams m_params;
     TEditDataSetList m_editDataSets{this};
     std::atomic<int> m_callsRunning{0};
 
 private:
-    // Atomic: a call given up on may still report from its own thread after the pool let go.
+    // Hands report the pool, unless the connection was let go of.
+    void ToPool(const std::function<void(TDBConnectionOwner&)>& report) const;
+
+    // Atomic: read by GetPool without the lock.
     std::atomic<TDBConnectionOwner*> m_pool;
+    // A call's thread may report while the owner lets go of the pool: the pool is read and each report under
+    // way noted (by its thread) under m_reportLock, and LetGoOfPool waits for those of other threads.
+    mutable std::mutex m_reportLock;
+    mutable std::condition_variable m_reportEnded;
+    mutable std::vector<std::thread::id> m_reporting;
     std::atomic<bool> m_givenUp{false};
     // The owner, and each call made through RunHeld that has not ended; the last to go frees the connection.
     std::atomic<int> m_holders{1};

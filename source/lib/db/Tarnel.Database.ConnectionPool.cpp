@@ -39,12 +39,15 @@ TDBConnectionPool::~TDBConnectionPool()
     {
         std::lock_guard lock(g_poolLock);
         m_destroying = true;
-        // Connections detach as they go; nobody is told any more.
-        OnDBConnectionEvent = nullptr;
-        OnDBEventAlert = nullptr;
-        OnStatus = nullptr;
         doomed.swap(m_entries);
     }
+    // Connections detach as they go; nobody is told any more. A call's thread may still be reporting to the
+    // pool (a call given up on lets go of it itself): the handlers go once it has ended.
+    for (Entry& e : doomed)
+        e.connection->LetGoOfPool();
+    OnDBConnectionEvent = nullptr;
+    OnDBEventAlert = nullptr;
+    OnStatus = nullptr;
     while (!doomed.empty()) {
         std::unique_ptr<TBaseDBConnection> c = std::move(doomed.back().connection);
         doomed.pop_back();

@@ -395,13 +395,7 @@ void TTarnelDB::PoolDBConnectionEvent(TBaseDBConnection* connection, TDBConnecti
         // programs wait off the window's thread): the disconnect, which destroys it, runs from the session's
         // event loop once that call has returned, and only when that connection is still the current one.
         const int64_t lostId = connection->GetID();
-        QMetaObject::invokeMethod(
-            this,
-            [this, lostId] {
-                if (!m_handlingLostConnection && m_connection && m_connection->GetID() == lostId)
-                    Guarded([this] { LetGoOfLostConnection(); });
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, lostId] { LetGoOfLostConnectionOnceIdle(lostId); }, Qt::QueuedConnection);
         return;
     }
     // The current connection is the session's thread's own; other threads' connections only pass on.
@@ -412,6 +406,19 @@ void TTarnelDB::PoolDBConnectionEvent(TBaseDBConnection* connection, TDBConnecti
         NotifyDataComponents(TTarnelDBNotificationEvent::tdeAfterDisconnection);
         m_connection = nullptr;
     }
+}
+
+void TTarnelDB::LetGoOfLostConnectionOnceIdle(int64_t lostId)
+{
+    if (m_handlingLostConnection || !m_connection || m_connection->GetID() != lostId)
+        return;
+    // The loop of the window's events that runs this may be the one a call on that connection waits in (the
+    // call that met the loss, still unwinding): the connection is let go of once no call on it is running.
+    if (m_connection->GetCallRunning()) {
+        QTimer::singleShot(10, this, [this, lostId] { LetGoOfLostConnectionOnceIdle(lostId); });
+        return;
+    }
+    Guarded([this] { LetGoOfLostConnection(); });
 }
 
 void TTarnelDB::LetGoOfLostConnection()

@@ -197,6 +197,9 @@ private:
     void PoolDBConnectionEvent(TBaseDBConnection* connection, TDBConnectionEventType eventType);
     // Disconnects from a current connection that was lost: nothing is saved, the pool is emptied.
     void LetGoOfLostConnection();
+    // The same from the event loop, for the connection lostId if it is still the current one, once no call on it
+    // is running.
+    void LetGoOfLostConnectionOnceIdle(int64_t lostId);
     int64_t TotalCount(TBaseDBConnection* connection, int64_t id, const char* procedure, const char* column,
                        const char* emptyText);
     void MessageTimerTimer();

@@ -56,10 +56,13 @@ public:
         __tsan_release(this);
 #endif
     }
-    void received()
+    // Before anything of the event is read, its type included: any event may be one of these.
+    static void Received(QEvent* e)
     {
 #if defined(__SANITIZE_THREAD__)
-        __tsan_acquire(this);
+        __tsan_acquire(e);
+#else
+        (void)e;
 #endif
     }
     QList<QPair<QString, int>> counts;
@@ -276,10 +279,10 @@ void FbEventAlerter::deliver(const QList<QPair<QString, int>>& counts)
 
 bool FbEventAlerter::event(QEvent* e)
 {
+    AlertEvent::Received(e);
     if (e->type() != AlertEvent::kind())
         return QObject::event(e);
     auto* alert = static_cast<AlertEvent*>(e);
-    alert->received();
     // A handler may end the alerter (its connection was lost, its owner let it go): the call runs on a copy,
     // and the rest of this delivery is dropped once the alerter is gone or unregistered.
     const QPointer<FbEventAlerter> self(this);

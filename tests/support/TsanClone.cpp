@@ -1,0 +1,25 @@
+// ThreadSanitizer builds only: a program started through clone(CLONE_VM | CLONE_VFORK) gets a copy of the
+// caller's memory instead of sharing it. Qt starts every QProcess that way; TSan's clone interceptor then runs
+// its after-fork bookkeeping in the child, on the parent's own memory and thread state, and the parent's later
+// lock and wait pairs go unseen, so any thread it runs afterwards reports races on data it guards properly
+// (ChildThenThreads_test.cpp in tests/core shows it). With a copy the child only execs, as it would after fork.
+#include <dlfcn.h>
+#include <sched.h>
+#include <sys/types.h>
+
+#include <cstdarg>
+
+extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
+{
+    va_list rest;
+    va_start(rest, arg);
+    auto* parentTid = va_arg(rest, pid_t*);
+    void* tls = va_arg(rest, void*);
+    auto* childTid = va_arg(rest, pid_t*);
+    va_end(rest);
+    using Clone = int (*)(int (*)(void*), void*, int, void*, ...);
+    static const auto next = reinterpret_cast<Clone>(dlsym(RTLD_NEXT, "clone"));
+    if ((flags & (CLONE_VM | CLONE_VFORK)) == (CLONE_VM | CLONE_VFORK) && !(flags & CLONE_THREAD))
+        flags &= ~CLONE_VM;
+    return next(fn, stack, flags, arg, parentTid, tls, childTid);
+}
