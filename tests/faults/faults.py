@@ -217,7 +217,8 @@ SLOW_PHASES = {'sql': {'pause': Phase(r'^execute block as declare variable i int
 
 # A discovery whose server is killed while it probes (its next read fails), and once it has read its last
 # records (only its batches fail, and it settles as failed): either way it then tries its progress row again for
-# about a minute, and a stop meanwhile must end it at once.
+# about a minute, and a stop meanwhile must end it at once. The second moment is known only by a progress line
+# that a run shorter than a second never prints (a quiet machine), so that cell is in the whole matrix only.
 SRVKILL_STOP_PHASES = {'xhd': {'probe': Phase(r'^Started: ', r'Hosts Scanned', 0.0),
                                'read': Phase(r'^4000 discoveries started', r'Hosts Scanned', 0.0)}}
 # The line after which that minute begins: the fatal error, or the count of the results lost.
@@ -432,7 +433,7 @@ def build_matrix():
         'xhd/emb/SIGTERM@update', 'xhd/srv/SIGHUP@update', 'xhd/emb/nproc-14',
         'sql/srv/srvpause@later', 'xhd/emb/full-db',
         'eqc-csv/srv/SIGTERM@write', 'eqc-pdf/srv/SIGHUP@draw', 'eqc-pdf/emb/SIGTERM@draw',
-        'xhd/srv/srvpause+SIGTERM@probe', 'ebs/srv/srvpause+SIGTERM@backup', 'xhd/srv/srvkill+SIGTERM@read',
+        'xhd/srv/srvpause+SIGTERM@probe', 'ebs/srv/srvpause+SIGTERM@backup',
     }
     for c in cells:
         c.representative = c.name in representative
