@@ -38,6 +38,19 @@ int OtherAttachments(const platform::FbLoginParams& login)
     return int(ds.field(0).toInt64());
 }
 
+// Statements of other attachments that hold text and are no longer running: the wizard has had its answer.
+int AnsweredStatements(const platform::FbLoginParams& login, const QString& text)
+{
+    platform::FbAttachment db;
+    db.attach(login);
+    platform::FbTransaction tr(db);
+    platform::FbDataSet ds(db);
+    ds.open(tr, QStringLiteral("select count(*) from MON$STATEMENTS where MON$ATTACHMENT_ID <> current_connection "
+                               "and MON$STATE <> 1 and MON$SQL_TEXT containing '%1'")
+                    .arg(text));
+    return int(ds.field(0).toInt64());
+}
+
 class MorwickStopSignal : public testing::Test {
 protected:
     void SetUp() override
@@ -135,10 +148,13 @@ protected:
         test::XDoTool(display, {"windowfocus", login});
         test::XDoTool(display, {"type", "--delay", "20", server.password});
         test::XDoTool(display, {"key", "Return"});
+        // Logged in once the last query before the operation's page has been answered (the users list on the
+        // connected-users page, the user's name elsewhere): a server that ends earlier fails the login instead.
+        const QString lastQuery = downs == 9 ? QStringLiteral("MON$USER") : QStringLiteral("CURRENT_USER");
         const QDeadlineTimer deadline(60000);
-        while (OtherAttachments(db.login()) < 1 && !deadline.hasExpired())
+        while (AnsweredStatements(db.login(), lastQuery) < 1 && !deadline.hasExpired())
             QThread::msleep(100);
-        ASSERT_GE(OtherAttachments(db.login()), 1) << "morwick did not log in";
+        ASSERT_GE(AnsweredStatements(db.login(), lastQuery), 1) << "morwick did not log in";
         if (downs == 9)
             test::ShootWindow(display, wizard, test::ShotDir() + "/morwick-connected-users-xvfb.png");
     }
