@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -940,7 +941,9 @@ TEST(ReportOutput, TextsSitWhereThePainterPutsThem)
     // painter's own text drawing puts it, whatever the font, alignment and wrapping.
     const char* const kFonts[] = {"Arial", "Times New Roman", "Courier New", "Tahoma"};
     const char* const kTexts[] = {"Type: Printer", "host-001.example.test", "AVATAR Tokyo WAVE", "office fiction",
-                                  "1,234.50", "\u00DCbersicht \u2013 Preis in \u20AC", "a long text that wraps in its box"};
+                                  "1,234.50", "\u00DCbersicht \u2013 Preis in \u20AC", "a long text that wraps in its box",
+                                  // blanks after the text (a padded CHAR column), past the box's edge in the last
+                                  "Server ", "Type   AV   ", "host-001.example.test  office                  "};
     QByteArray memos;
     int top = 0;
     for (const char* font : kFonts)
@@ -990,9 +993,27 @@ TEST(ReportOutput, TextsSitWhereThePainterPutsThem)
                 out << QString::fromUtf8(line.trimmed());
         return out;
     };
+    // The same place, reached through other sums, may differ in pdftotext's last digit.
+    const auto samePlace = [](const QString& a, const QString& b) {
+        static const QRegularExpression number(QStringLiteral("\"([0-9.]+)\""));
+        if (QString(a).remove(number) != QString(b).remove(number))
+            return false;
+        QRegularExpressionMatchIterator i = number.globalMatch(a);
+        QRegularExpressionMatchIterator j = number.globalMatch(b);
+        while (i.hasNext() && j.hasNext())
+            if (std::abs(i.next().captured(1).toDouble() - j.next().captured(1).toDouble()) > 0.001)
+                return false;
+        return true;
+    };
     const QStringList expected = words(painted);
     ASSERT_GT(expected.size(), 700);
-    EXPECT_EQ(words(ours), expected);
+    const QStringList got = words(ours);
+    ASSERT_EQ(got.size(), expected.size());
+    int moved = 0;
+    for (qsizetype i = 0; i < got.size(); ++i)
+        if (!samePlace(got[i], expected[i]) && ++moved <= 10)
+            ADD_FAILURE() << got[i].toStdString() << "\n  where the painter puts\n" << expected[i].toStdString();
+    EXPECT_EQ(moved, 0);
 }
 
 namespace {
