@@ -151,12 +151,28 @@ private:
         bool Plain = false; // its glyphs and kerning are what the painter's shaping gives
         double Ascent = 0;
         double Descent = 0;
+        // The font's kerned advance of a glyph, by the glyph that follows it (0: none), kept as asked: the font
+        // kerns pair by pair, and asking it for every text costs more than the rest of drawing it.
+        QHash<quint64, double> Advances;
+
+        double advance(quint32 glyph, quint32 next)
+        {
+            const quint64 key = quint64(glyph) << 32 | next;
+            auto it = Advances.constFind(key);
+            if (it == Advances.cend()) {
+                const quint32 pair[] = {glyph, next};
+                QPointF kerned[2];
+                Raw.advancesForGlyphIndexes(pair, kerned, next ? 2 : 1, QRawFont::KernedAdvances);
+                it = Advances.insert(key, kerned[0].x());
+            }
+            return *it;
+        }
     };
 
     // Objects that ask for the same font share one face, so their texts can be drawn together.
-    const Face& faceOf(const ReportObject& o)
+    Face& faceOf(const ReportObject& o)
     {
-        const Face*& known = m_faceOf[&o];
+        Face*& known = m_faceOf[&o];
         if (known)
             return *known;
         const QFont font = FontOf(o.Font);
@@ -186,35 +202,38 @@ private:
     };
 
     // The text must hold something besides blanks.
-    static bool RunOf(const Face& face, const QString& text, Run& run)
+    static bool RunOf(Face& face, const QString& text, Run& run)
     {
         run.Glyphs = face.Raw.glyphIndexesForString(text);
         if (run.Glyphs.size() != text.size() || run.Glyphs.contains(0u))
             return false;
-        const QList<QPointF> advances = face.Raw.advancesForGlyphIndexes(run.Glyphs, QRawFont::KernedAdvances);
-        qsizetype shown = text.size();
+        const qsizetype count = run.Glyphs.size();
+        qsizetype shown = count;
         while (shown > 0 && text[shown - 1] == u' ')
             --shown;
         if (shown == 0)
             return false;
         run.Positions.clear();
-        run.Positions.reserve(advances.size());
+        run.Positions.reserve(count);
         double x = 0;
-        for (const QPointF& a : advances) {
+        double last = 0; // the advance of the last glyph that shows
+        for (qsizetype i = 0; i < count; ++i) {
             run.Positions << QPointF(x, 0);
-            x += a.x();
+            const double advance = face.advance(run.Glyphs[i], i + 1 < count ? run.Glyphs[i + 1] : 0);
+            if (i == shown - 1)
+                last = advance;
+            x += advance;
         }
         run.Width = x;
         // A last glyph reaching past its advance must still fit the box.
         const QRectF box = face.Raw.boundingRect(run.Glyphs[shown - 1]);
-        run.Extent = (shown < advances.size() ? run.Positions[shown].x() : x)
-                     + qMax(0.0, box.right() - advances[shown - 1].x());
+        run.Extent = (shown < count ? run.Positions[shown].x() : x) + qMax(0.0, box.right() - last);
         return true;
     }
 
     // Whether the font's shaping (ligatures, kerning) gives the same glyphs and places as its own mapping, on
     // a text full of the pairs where they would differ; only then are texts drawn from the mapping.
-    static bool ShapesPlainly(const Face& face)
+    static bool ShapesPlainly(Face& face)
     {
         static const QString kProbe = QStringLiteral(
             "AV Ta Te To Tr Ty Yo Va We Wa LT PA ff fi fl ffi ffl ft Th st ct f. r, y. 1/2 -- << >> ... "
@@ -263,7 +282,7 @@ private:
         if (o.Font.Underline || o.Font.StrikeOut || text.front().isSpace()
             || !PlainCharacters(text))
             return false;
-        const Face& face = faceOf(o);
+        Face& face = faceOf(o);
         if (!face.Plain)
             return false;
         Run run;
@@ -415,7 +434,7 @@ private:
     QPainter m_painter;
     QSizeF m_size;
     std::vector<std::unique_ptr<Face>> m_faces;
-    QHash<const ReportObject*, const Face*> m_faceOf;
+    QHash<const ReportObject*, Face*> m_faceOf;
     struct {
         const Face* Typeface = nullptr;
         QColor Color;
