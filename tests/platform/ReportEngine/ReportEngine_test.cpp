@@ -1127,6 +1127,47 @@ TEST(ReportOutput, PagesPaintedInPartsAreThePagesPaintedAsOne)
     EXPECT_EQ(LookAt(empty, dir.path(), QStringLiteral("empty")).Pages.size(), 1);
 }
 
+TEST(ReportOutput, WhatIsDrawnLaterCoversTheTextsBeforeIt)
+{
+    // Texts drawn from their glyphs are handed to the painter together; whatever comes after them in the
+    // template must still be drawn over them. A text under a white box stays hidden, one beside it shows.
+    const QByteArray text = Memo("HIDDEN HIDDEN HIDDEN", "Left=\"10\" Top=\"10\"");
+    const QByteArray shown = Memo("SHOWN SHOWN SHOWN", "Left=\"10\" Top=\"80\"");
+    const struct {
+        const char* what;
+        QByteArray cover;
+    } kCovers[] = {
+        {"a filled text box", Memo("", "Left=\"10\" Top=\"10\" Color=\"16777215\"")},
+        {"a filled text box with a text of its own",
+         Memo("x", "Left=\"10\" Top=\"10\" Color=\"16777215\" Font.Color=\"16777215\"")},
+        {"a filled shape",
+         "<TfrxShapeView Left=\"4\" Top=\"4\" Width=\"312\" Height=\"30\" Shape=\"skRectangle\" "
+         "Color=\"16777215\" Frame.Color=\"16777215\"/>"},
+    };
+    const QTemporaryDir dir;
+    for (const auto& c : kCovers) {
+        SCOPED_TRACE(c.what);
+        const QByteArray xml = Xml("PaperWidth=\"210\" PaperHeight=\"100\"",
+                                   "<TfrxReportTitle Name=\"T\" Height=\"200\">" + text + c.cover + shown
+                                       + "</TfrxReportTitle>");
+        const PdfLook look = LookAt(Render(xml, Data(0), ReportFormat::PDF).Bytes, dir.path(), QStringLiteral("cover"));
+        ASSERT_EQ(look.Pages.size(), 1);
+        // Dark pixels within a text box, at the 40 dots per inch of the pictures; the page margin is 10 mm.
+        const auto dark = [&](int top) {
+            const double scale = 40.0 / 96;
+            const QRect box(QPointF((MmToPx(10) + 10) * scale, (MmToPx(10) + top) * scale).toPoint(),
+                            QSizeF(300 * scale, 18 * scale).toSize());
+            int n = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    n += qGray(look.Pages[0].pixel(x, y)) < 160;
+            return n;
+        };
+        EXPECT_EQ(dark(10), 0);
+        EXPECT_GT(dark(80), 20);
+    }
+}
+
 TEST(ReportOutput, APartNotLaidOutAsThePainterWritesItIsRefused)
 {
     QByteArray good;
