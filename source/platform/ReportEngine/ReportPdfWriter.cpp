@@ -17,7 +17,9 @@
 #include <QThread>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <vector>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -119,6 +121,7 @@ public:
         }
         for (const LaidOutItem& item : page.Items)
             draw(item);
+        drawWaitingGlyphs();
         m_out.check();
     }
 
@@ -148,55 +151,89 @@ private:
         bool Plain = false; // its glyphs and kerning are what the painter's shaping gives
         double Ascent = 0;
         double Descent = 0;
+        // The font's kerned advance of a glyph, by the glyph that follows it (0: none), kept as asked: the font
+        // kerns pair by pair, and asking it for every text costs more than the rest of drawing it.
+        QHash<quint64, double> Advances;
+
+        double advance(quint32 glyph, quint32 next)
+        {
+            const quint64 key = quint64(glyph) << 32 | next;
+            auto it = Advances.constFind(key);
+            if (it == Advances.cend()) {
+                const quint32 pair[] = {glyph, next};
+                QPointF kerned[2];
+                Raw.advancesForGlyphIndexes(pair, kerned, next ? 2 : 1, QRawFont::KernedAdvances);
+                it = Advances.insert(key, kerned[0].x());
+            }
+            return *it;
+        }
     };
 
-    const Face& faceOf(const ReportObject& o)
+    // Objects that ask for the same font share one face, so their texts can be drawn together.
+    Face& faceOf(const ReportObject& o)
     {
-        auto it = m_faces.find(&o);
-        if (it == m_faces.end()) {
-            Face f;
-            f.Font = FontOf(o.Font);
-            f.Raw = QRawFont::fromFont(f.Font);
-            const QFontMetricsF fm(f.Font);
-            f.Ascent = fm.ascent();
-            f.Descent = fm.descent();
-            f.Plain = f.Raw.isValid() && ShapesPlainly(f);
-            it = m_faces.insert(&o, f);
-        }
-        return *it;
+        Face*& known = m_faceOf[&o];
+        if (known)
+            return *known;
+        const QFont font = FontOf(o.Font);
+        for (const std::unique_ptr<Face>& f : m_faces)
+            if (f->Font == font)
+                return *(known = f.get());
+        auto f = std::make_unique<Face>();
+        f->Font = font;
+        f->Raw = QRawFont::fromFont(font);
+        const QFontMetricsF fm(font);
+        f->Ascent = fm.ascent();
+        f->Descent = fm.descent();
+        f->Plain = f->Raw.isValid() && ShapesPlainly(*f);
+        known = f.get();
+        m_faces.push_back(std::move(f));
+        return *known;
     }
 
     // Glyphs and places of a text as the font maps and kerns it.
     struct Run {
         QList<quint32> Glyphs;
         QList<QPointF> Positions;
-        double Width = 0;  // the advances, by which the painter aligns a line
-        double Extent = 0; // to the last glyph's right edge
+        double Width = 0;  // the advances, by which the painter aligns a line, blanks at its end included
+        // To the right edge of the last glyph that shows: blanks at the end (a padded CHAR column) may run
+        // past a left-aligned box, as they do when the painter draws them.
+        double Extent = 0;
     };
 
-    static bool RunOf(const Face& face, const QString& text, Run& run)
+    // The text must hold something besides blanks.
+    static bool RunOf(Face& face, const QString& text, Run& run)
     {
         run.Glyphs = face.Raw.glyphIndexesForString(text);
         if (run.Glyphs.size() != text.size() || run.Glyphs.contains(0u))
             return false;
-        const QList<QPointF> advances = face.Raw.advancesForGlyphIndexes(run.Glyphs, QRawFont::KernedAdvances);
+        const qsizetype count = run.Glyphs.size();
+        qsizetype shown = count;
+        while (shown > 0 && text[shown - 1] == u' ')
+            --shown;
+        if (shown == 0)
+            return false;
         run.Positions.clear();
-        run.Positions.reserve(advances.size());
+        run.Positions.reserve(count);
         double x = 0;
-        for (const QPointF& a : advances) {
+        double last = 0; // the advance of the last glyph that shows
+        for (qsizetype i = 0; i < count; ++i) {
             run.Positions << QPointF(x, 0);
-            x += a.x();
+            const double advance = face.advance(run.Glyphs[i], i + 1 < count ? run.Glyphs[i + 1] : 0);
+            if (i == shown - 1)
+                last = advance;
+            x += advance;
         }
         run.Width = x;
         // A last glyph reaching past its advance must still fit the box.
-        const QRectF box = face.Raw.boundingRect(run.Glyphs.last());
-        run.Extent = x + qMax(0.0, box.right() - advances.last().x());
+        const QRectF box = face.Raw.boundingRect(run.Glyphs[shown - 1]);
+        run.Extent = (shown < count ? run.Positions[shown].x() : x) + qMax(0.0, box.right() - last);
         return true;
     }
 
     // Whether the font's shaping (ligatures, kerning) gives the same glyphs and places as its own mapping, on
     // a text full of the pairs where they would differ; only then are texts drawn from the mapping.
-    static bool ShapesPlainly(const Face& face)
+    static bool ShapesPlainly(Face& face)
     {
         static const QString kProbe = QStringLiteral(
             "AV Ta Te To Tr Ty Yo Va We Wa LT PA ff fi fl ffi ffl ft Th st ct f. r, y. 1/2 -- << >> ... "
@@ -236,16 +273,16 @@ private:
 
     // A text that fits its box on one line is drawn from its glyphs, where the painter would lay out, shape
     // and clip the same text at several times the cost; the glyphs and their places are the same. Anything
-    // else (several lines, blanks at an end, other scripts, a glyph from another font, a font that shapes,
+    // else (several lines, blanks at its start, other scripts, a glyph from another font, a font that shapes,
     // lines through the text) returns false.
     bool drawOneLine(const LaidOutItem& item)
     {
         const ReportObject& o = *item.Object;
         const QString& text = item.Text;
-        if (o.Font.Underline || o.Font.StrikeOut || text.front().isSpace() || text.back().isSpace()
+        if (o.Font.Underline || o.Font.StrikeOut || text.front().isSpace()
             || !PlainCharacters(text))
             return false;
-        const Face& face = faceOf(o);
+        Face& face = faceOf(o);
         if (!face.Plain)
             return false;
         Run run;
@@ -254,7 +291,8 @@ private:
         // As the painter places a single line: no leading above it.
         const double height = face.Ascent + face.Descent;
         const QRectF r = item.Rect.adjusted(kGapX, kGapY, -kGapX, -kGapY);
-        if (run.Extent > r.width() || height > r.height())
+        if (run.Extent > r.width() || height > r.height()
+            || (o.HAlign != ReportHAlign::Left && run.Width > r.width()))
             return false;
         double x = r.left();
         if (o.HAlign == ReportHAlign::Right)
@@ -266,17 +304,40 @@ private:
             y = r.bottom() - height;
         else if (o.VAlign == ReportVAlign::Center)
             y = r.top() + (r.height() - height) / 2;
-        QGlyphRun glyphs;
-        glyphs.setRawFont(face.Raw);
-        glyphs.setGlyphIndexes(run.Glyphs);
-        glyphs.setPositions(run.Positions);
-        m_painter.setPen(o.Font.Color);
-        m_painter.drawGlyphRun(QPointF(x, y + face.Ascent), glyphs);
+        if (m_waiting.Typeface != &face || m_waiting.Color != o.Font.Color) {
+            drawWaitingGlyphs();
+            m_waiting.Typeface = &face;
+            m_waiting.Color = o.Font.Color;
+        }
+        // The sums the painter would make from the run's place and the glyphs' own.
+        const QPointF at(x, y + face.Ascent);
+        m_waiting.Glyphs += run.Glyphs;
+        for (const QPointF& p : std::as_const(run.Positions))
+            m_waiting.Positions << at + p;
         return true;
+    }
+
+    // The painter's PDF engine opens a text object, sets the colour and looks up the font for every run it is
+    // given; texts of one face and colour that follow each other are given to it as one run, which places
+    // the same glyphs at the same points. Whatever else is drawn draws them first, so nothing changes order.
+    void drawWaitingGlyphs()
+    {
+        if (m_waiting.Glyphs.isEmpty())
+            return;
+        QGlyphRun glyphs;
+        glyphs.setRawFont(m_waiting.Typeface->Raw);
+        glyphs.setGlyphIndexes(m_waiting.Glyphs);
+        glyphs.setPositions(m_waiting.Positions);
+        m_painter.setPen(m_waiting.Color);
+        m_painter.drawGlyphRun(QPointF(0, 0), glyphs);
+        m_waiting.Glyphs.clear();
+        m_waiting.Positions.clear();
     }
 
     void draw(const LaidOutItem& item)
     {
+        if (item.Object->Kind != ReportObjectKind::Memo)
+            drawWaitingGlyphs();
         switch (item.Object->Kind) {
         case ReportObjectKind::Memo:
             drawMemo(item);
@@ -301,9 +362,12 @@ private:
         QPainter& p = m_painter;
         const ReportObject& o = *item.Object;
         const QRectF& r = item.Rect;
-        if (o.Fill.isValid())
+        if (o.Fill.isValid()) {
+            drawWaitingGlyphs();
             p.fillRect(r, o.Fill);
+        }
         if (!item.Text.isEmpty() && !drawOneLine(item)) {
+            drawWaitingGlyphs();
             p.save();
             p.setClipRect(r);
             p.setFont(faceOf(o).Font);
@@ -312,6 +376,8 @@ private:
                        item.Text);
             p.restore();
         }
+        if (o.Frame.any())
+            drawWaitingGlyphs();
         DrawFrame(p, item);
     }
 
@@ -367,7 +433,14 @@ private:
     QPdfWriter m_writer;
     QPainter m_painter;
     QSizeF m_size;
-    QHash<const ReportObject*, Face> m_faces;
+    std::vector<std::unique_ptr<Face>> m_faces;
+    QHash<const ReportObject*, Face*> m_faceOf;
+    struct {
+        const Face* Typeface = nullptr;
+        QColor Color;
+        QList<quint32> Glyphs;
+        QList<QPointF> Positions;
+    } m_waiting; // texts drawn from their glyphs, not yet given to the painter
 };
 
 QByteArray PaintPart(const QList<LaidOutPage>& pages, const QString& title)

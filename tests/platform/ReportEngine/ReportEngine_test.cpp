@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -940,7 +941,9 @@ TEST(ReportOutput, TextsSitWhereThePainterPutsThem)
     // painter's own text drawing puts it, whatever the font, alignment and wrapping.
     const char* const kFonts[] = {"Arial", "Times New Roman", "Courier New", "Tahoma"};
     const char* const kTexts[] = {"Type: Printer", "host-001.example.test", "AVATAR Tokyo WAVE", "office fiction",
-                                  "1,234.50", "\u00DCbersicht \u2013 Preis in \u20AC", "a long text that wraps in its box"};
+                                  "1,234.50", "\u00DCbersicht \u2013 Preis in \u20AC", "a long text that wraps in its box",
+                                  // blanks after the text (a padded CHAR column), past the box's edge in the last
+                                  "Server ", "Type   AV   ", "host-001.example.test  office                  "};
     QByteArray memos;
     int top = 0;
     for (const char* font : kFonts)
@@ -990,9 +993,27 @@ TEST(ReportOutput, TextsSitWhereThePainterPutsThem)
                 out << QString::fromUtf8(line.trimmed());
         return out;
     };
+    // The same place, reached through other sums, may differ in pdftotext's last digit.
+    const auto samePlace = [](const QString& a, const QString& b) {
+        static const QRegularExpression number(QStringLiteral("\"([0-9.]+)\""));
+        if (QString(a).remove(number) != QString(b).remove(number))
+            return false;
+        QRegularExpressionMatchIterator i = number.globalMatch(a);
+        QRegularExpressionMatchIterator j = number.globalMatch(b);
+        while (i.hasNext() && j.hasNext())
+            if (std::abs(i.next().captured(1).toDouble() - j.next().captured(1).toDouble()) > 0.001)
+                return false;
+        return true;
+    };
     const QStringList expected = words(painted);
     ASSERT_GT(expected.size(), 700);
-    EXPECT_EQ(words(ours), expected);
+    const QStringList got = words(ours);
+    ASSERT_EQ(got.size(), expected.size());
+    int moved = 0;
+    for (qsizetype i = 0; i < got.size(); ++i)
+        if (!samePlace(got[i], expected[i]) && ++moved <= 10)
+            ADD_FAILURE() << got[i].toStdString() << "\n  where the painter puts\n" << expected[i].toStdString();
+    EXPECT_EQ(moved, 0);
 }
 
 namespace {
@@ -1104,6 +1125,47 @@ TEST(ReportOutput, PagesPaintedInPartsAreThePagesPaintedAsOne)
     const auto writer = NewPdfReportWriter(emptyOut, QStringLiteral("Empty"), 1);
     writer->Finish();
     EXPECT_EQ(LookAt(empty, dir.path(), QStringLiteral("empty")).Pages.size(), 1);
+}
+
+TEST(ReportOutput, WhatIsDrawnLaterCoversTheTextsBeforeIt)
+{
+    // Texts drawn from their glyphs are handed to the painter together; whatever comes after them in the
+    // template must still be drawn over them. A text under a white box stays hidden, one beside it shows.
+    const QByteArray text = Memo("HIDDEN HIDDEN HIDDEN", "Left=\"10\" Top=\"10\"");
+    const QByteArray shown = Memo("SHOWN SHOWN SHOWN", "Left=\"10\" Top=\"80\"");
+    const struct {
+        const char* what;
+        QByteArray cover;
+    } kCovers[] = {
+        {"a filled text box", Memo("", "Left=\"10\" Top=\"10\" Color=\"16777215\"")},
+        {"a filled text box with a text of its own",
+         Memo("x", "Left=\"10\" Top=\"10\" Color=\"16777215\" Font.Color=\"16777215\"")},
+        {"a filled shape",
+         "<TfrxShapeView Left=\"4\" Top=\"4\" Width=\"312\" Height=\"30\" Shape=\"skRectangle\" "
+         "Color=\"16777215\" Frame.Color=\"16777215\"/>"},
+    };
+    const QTemporaryDir dir;
+    for (const auto& c : kCovers) {
+        SCOPED_TRACE(c.what);
+        const QByteArray xml = Xml("PaperWidth=\"210\" PaperHeight=\"100\"",
+                                   "<TfrxReportTitle Name=\"T\" Height=\"200\">" + text + c.cover + shown
+                                       + "</TfrxReportTitle>");
+        const PdfLook look = LookAt(Render(xml, Data(0), ReportFormat::PDF).Bytes, dir.path(), QStringLiteral("cover"));
+        ASSERT_EQ(look.Pages.size(), 1);
+        // Dark pixels within a text box, at the 40 dots per inch of the pictures; the page margin is 10 mm.
+        const auto dark = [&](int top) {
+            const double scale = 40.0 / 96;
+            const QRect box(QPointF((MmToPx(10) + 10) * scale, (MmToPx(10) + top) * scale).toPoint(),
+                            QSizeF(300 * scale, 18 * scale).toSize());
+            int n = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    n += qGray(look.Pages[0].pixel(x, y)) < 160;
+            return n;
+        };
+        EXPECT_EQ(dark(10), 0);
+        EXPECT_GT(dark(80), 20);
+    }
 }
 
 TEST(ReportOutput, APartNotLaidOutAsThePainterWritesItIsRefused)
