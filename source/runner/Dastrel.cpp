@@ -237,8 +237,9 @@ int FinishMain(int code)
             std::this_thread::sleep_for(std::chrono::hours(1));
     }
     std::this_thread::sleep_for(kExitPause);
-    if (platform::FbEngineCannotClose()) {
-        // Closing the embedded engine now would crash the process: what was committed is on disk already.
+    if (platform::FbEngineCannotClose() || platform::FbEmbeddedServiceActionMayRun()) {
+        // Closing the embedded engine now would crash the process (a thread it lost, a backup of its own that a
+        // failed run let go of): what was committed is on disk already.
         FlushConsole();
         ::_exit(code);
     }

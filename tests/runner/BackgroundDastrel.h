@@ -35,7 +35,9 @@ inline QStringList ConsoleTexts(const QByteArray& out)
 class BackgroundDastrel {
 public:
     // ignoredSignals: ignored from the start, as a job started with "&" from a script or through nohup has them.
-    BackgroundDastrel(const QStringList& args, const QString& workingDir, const QList<int>& ignoredSignals = {})
+    // extraEnv: added to the run's environment (a preloaded shim and its settings).
+    BackgroundDastrel(const QStringList& args, const QString& workingDir, const QList<int>& ignoredSignals = {},
+                      const QProcessEnvironment& extraEnv = {})
     {
         if (!ignoredSignals.isEmpty()) {
             m_process.setChildProcessModifier([ignoredSignals] {
@@ -48,6 +50,7 @@ public:
         env.insert(QStringLiteral("TMPDIR"), workingDir);
         for (const char* name : {"DASTREL_PASSWORD", "DASTREL_ENCPWD", "DASTREL_SMTPPASSWORD"})
             env.remove(QLatin1String(name));
+        env.insert(extraEnv);
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(workingDir);
         m_process.start(QDir(BinDir()).filePath(QStringLiteral("dastrel")), args);

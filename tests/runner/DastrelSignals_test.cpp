@@ -251,6 +251,43 @@ TEST_F(DastrelSignals, EveryStopSignalEndsEveryKindOfRunInItsPhaseWithOneLineAnd
     EXPECT_EQ(Validate(), QByteArray("0:"));
 }
 
+// Moments of a backup made exact by a preloaded shim that holds the run there until the test has stopped it. The
+// embedded backup runs on a thread of the engine's own, which goes on after the run has let go of the service:
+// held as a busy machine showed it (attached, about to write its volume), it must not have the engine ended under
+// it (the shim aborts the run if it does; by timing alone that crashed one stop in a few hundred under load). An
+// archive that a stop refuses as it is about to be put in place leaves no volume behind.
+TEST_F(DastrelSignals, AStopAtTheEdgesOfABackupEndsItWithoutACrashOrALeftover)
+{
+    const QTemporaryDir cues;
+    const struct {
+        const char* what;
+        const char* hold; // the shim's setting: where it puts its cue
+        QList<int> stopSignals;
+    } kCases[] = {
+        {"the engine's backup thread about to write, SIGTERM", "TARNEL_HOLD_VOLUME_OPEN", {SIGTERM}},
+        {"the engine's backup thread about to write, a second Ctrl+C", "TARNEL_HOLD_VOLUME_OPEN", {SIGINT, SIGINT}},
+        {"the archive synced before it is put in place, SIGHUP", "TARNEL_HOLD_ARCHIVE_SYNC", {SIGHUP}},
+    };
+    int n = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const QString cue = cues.filePath(QString::number(++n));
+        QProcessEnvironment shim;
+        shim.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TARNEL_FAULTS_PRELOAD));
+        shim.insert(QString::fromLatin1(c.hold), cue);
+        BackgroundDastrel run({QStringLiteral("-script"), backupScript(QStringLiteral("held.ebs"))}, m_dir.path(), {},
+                              shim);
+        ASSERT_TRUE(run.waitUntil([&] { return QFileInfo::exists(cue); })) << run.texts().join('\n').toStdString();
+        const auto ended = run.stop(c.stopSignals);
+        EXPECT_TRUE(EndedAsStopped(ended, c.stopSignals.first()));
+        EXPECT_EQ(Left(m_dir.path(), m_before, kLogs).join(' ').toStdString(), "") << "left behind";
+        for (const QString& name : Entries(m_dir.path()))
+            if (!m_before.contains(name))
+                QFile::remove(m_dir.filePath(name));
+    }
+    EXPECT_EQ(Validate(), QByteArray("0:"));
+}
+
 // A reader that goes away (dastrel ... | head -1) and a SIGPIPE sent by hand: the run goes on to its end, its log
 // is whole, and nothing is left but what it made.
 TEST_F(DastrelSignals, AClosedReaderOrASigpipeNeverStopsARun)

@@ -416,6 +416,13 @@ void StopOutputCommitsLocked(Partials& p)
 
 } // namespace
 
+bool OutputCommitsStopped()
+{
+    Partials& p = PartialFiles();
+    std::lock_guard guard(p.lock);
+    return p.stopped;
+}
+
 void TakeBackOutputsOnStop()
 {
     Partials& p = PartialFiles();

@@ -84,6 +84,8 @@ void RemovePartialOutputFiles();
 // removes its file), and the files being written and those TakeBackOutputsOnStop keeps are removed. Work
 // folders stay for the run's own wind-down. Any thread; a commit is wholly before it or refused.
 void StopOutputCommits();
+// Whether StopOutputCommits was called: a commit that failed since was refused by the stop.
+bool OutputCommitsStopped();
 // Every output file committed from now on stays the run's until the process ends: a stop removes it as it
 // removes a partial one. For a run whose outputs are its whole result (a report, an export), so that a run that
 // says it was stopped leaves none of them, even when the stop came just after a file was put in place.

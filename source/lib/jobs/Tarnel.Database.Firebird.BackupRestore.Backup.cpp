@@ -294,6 +294,10 @@ QString TTNLDBBackup::CompressFiles(TBackupRun& run, bool* alreadyExists)
         } catch (const EAbort&) {
             throw;
         } catch (const std::exception& e) {
+            // An archive a stop refused is no failure to keep the volumes for: the run is stopped, and leaves
+            // nothing.
+            if (OutputCommitsStopped())
+                throw EAbort();
             failure = ExceptionMessage(e);
         }
         run.builder.reset();

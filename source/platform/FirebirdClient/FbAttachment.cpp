@@ -40,6 +40,7 @@ void RemoveLive(isc_db_handle handle)
 
 std::atomic<bool> g_engineCannotClose{false};
 std::atomic<bool> g_embeddedUsed{false};
+std::atomic<int> g_embeddedServiceActions{0};
 
 // The engine's own words for a thread it could not start: "operating system directive pthread_create failed".
 bool IsEngineThreadFailure(const FbStatus& status)
@@ -76,6 +77,16 @@ void FbNoteEmbeddedEngineUse()
     g_embeddedUsed = true;
 }
 
+void FbCountEmbeddedServiceAction(int delta)
+{
+    g_embeddedServiceActions += delta;
+}
+
+bool FbEmbeddedServiceActionMayRun()
+{
+    return g_embeddedServiceActions.load() > 0;
+}
+
 bool FbShutdownEngine(unsigned timeoutMs)
 {
     // Closing an engine that lost a thread of its own would crash the process.
@@ -85,6 +96,10 @@ bool FbShutdownEngine(unsigned timeoutMs)
     // left, and the client's shutdown crashes on a remote attachment whose fetch was cancelled under way.
     if (!g_embeddedUsed.load())
         return true;
+    // The engine ends every attachment, its own service thread's among them, before it ends the services: that
+    // thread's next call into the database then crashes the process.
+    if (FbEmbeddedServiceActionMayRun())
+        return false;
     // No call starts any more; those under way (a rollback writing its pages) get most of the time to end. The
     // engine ends the ones that do not (cancelled, they are inside it), and their threads make no further call
     // into what it freed. Whatever is left, the engine gets at least a quarter of the time to write.

@@ -52,11 +52,17 @@ void FbCancelAllOperations();
 // process to end), the calls still running get three quarters of timeoutMs to finish, then the engine ends the
 // rest, every attachment and service is detached and its pages are written. A process that only ever reached
 // servers has nothing to end. For a process about to end on a stop; nothing of the client library may be used
-// after it. Returns whether it completed.
+// after it. Returns whether it completed; false at once while FbEmbeddedServiceActionMayRun.
 bool FbShutdownEngine(unsigned timeoutMs);
 // The process attached to a database or the services manager through the embedded engine, which
 // FbShutdownEngine then ends; a process that only ever reached servers has nothing to end.
 void FbNoteEmbeddedEngineUse();
+// Actions of the embedded services manager (a backup, a restore) run on a thread of the engine's own, which the
+// engine's end would pull the database from under (a crash). An action counts from its start until its end is
+// read; one let go of before (detached) goes on without us and stays counted. While any counts, FbShutdownEngine
+// leaves the engine alone, and the process ends without ending it, as a killed one does.
+void FbCountEmbeddedServiceAction(int delta);
+bool FbEmbeddedServiceActionMayRun();
 
 // The embedded engine failed to start a thread of its own (a thread limit): it keeps the handle of a thread that
 // never ran and joins it when the database closes, which crashes the process. From then on no embedded

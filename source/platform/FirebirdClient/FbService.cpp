@@ -30,7 +30,8 @@ void FbService::attach(const QString& server, int port, const QString& user, con
     const QString name = server.isEmpty()
                              ? QStringLiteral("service_mgr")
                              : QStringLiteral("%1/%2:service_mgr").arg(server, QString::number(port > 0 ? port : 3050));
-    if (server.isEmpty())
+    m_embedded = server.isEmpty();
+    if (m_embedded)
         FbNoteEmbeddedEngineUse();
     const QByteArray bytes = name.toUtf8();
     const unsigned short nameLength = FbUShortLength(bytes.size(), "services manager name");
@@ -47,6 +48,8 @@ void FbService::detach()
 {
     if (m_handle == 0)
         return;
+    // Not read to its end, the action goes on on the engine's thread and stays counted.
+    m_actionRunning = false;
     FbStatus st;
     isc_service_detach(st.vector(), &m_handle);
     m_handle = 0;
@@ -59,6 +62,10 @@ void FbService::start(const FbParamBlock& request)
         throw EFIBError(QStringLiteral("Not attached to the services manager"));
     const unsigned short length = FbUShortLength(request.size(), "service request");
     FbStatus st;
+    // Counted as running before the call: a start that fails may have begun the action all the same.
+    if (!m_actionRunning && m_embedded)
+        FbCountEmbeddedServiceAction(1);
+    m_actionRunning = true;
     isc_service_start(st.vector(), &m_handle, nullptr, length, request.data());
     st.check("isc_service_start");
 }
@@ -109,6 +116,7 @@ FbService::Poll FbService::pollLine(int timeoutSeconds)
         const char next = buf.size() > 3 ? buf[3] : char(isc_info_end);
         if (next == char(isc_info_svc_timeout) || next == char(isc_info_data_not_ready))
             return {Poll::Kind::NothingYet, {}};
+        actionEnded();
         return {Poll::Kind::End, {}};
     }
     return {Poll::Kind::Line, FromWindows1252(buf.mid(3, len))};
@@ -127,7 +135,10 @@ FbService::InputPoll FbService::pollWithInput(QByteArrayView input, bool sendInp
         send.append(char(isc_info_end));
     }
     const char items[] = {char(isc_info_svc_stdin), char(isc_info_svc_line)};
-    return parseInputAnswer(query(send, QByteArray(items, sizeof items), 65535));
+    InputPoll result = parseInputAnswer(query(send, QByteArray(items, sizeof items), 65535));
+    if (result.kind == Poll::Kind::End)
+        actionEnded();
+    return result;
 }
 
 FbService::InputPoll FbService::parseInputAnswer(QByteArrayView buf)
@@ -175,7 +186,10 @@ FbService::InputPoll FbService::parseInputAnswer(QByteArrayView buf)
 
 FbService::Chunk FbService::pollChunk(int timeoutSeconds)
 {
-    return parseChunkAnswer(query(timeoutItem(timeoutSeconds), QByteArray(1, char(isc_info_svc_to_eof)), 65535));
+    Chunk result = parseChunkAnswer(query(timeoutItem(timeoutSeconds), QByteArray(1, char(isc_info_svc_to_eof)), 65535));
+    if (result.kind == Poll::Kind::End)
+        actionEnded();
+    return result;
 }
 
 FbService::Chunk FbService::parseChunkAnswer(QByteArrayView buf)
@@ -279,7 +293,17 @@ bool FbService::isRunning()
     const QByteArray buf = query({}, QByteArray(1, char(isc_info_svc_running)), 64);
     if (static_cast<unsigned char>(buf[0]) != isc_info_svc_running)
         throw EFIBError(QStringLiteral("Unexpected services manager answer"));
-    return isc_vax_integer(buf.constData() + 1, 4) != 0;
+    const bool running = isc_vax_integer(buf.constData() + 1, 4) != 0;
+    if (!running)
+        actionEnded();
+    return running;
+}
+
+void FbService::actionEnded()
+{
+    if (m_actionRunning && m_embedded)
+        FbCountEmbeddedServiceAction(-1);
+    m_actionRunning = false;
 }
 
 QString FbService::serverVersion()

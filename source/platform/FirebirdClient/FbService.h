@@ -17,13 +17,19 @@ class FbService {
 public:
     FbService() = default;
     ~FbService();  // detaches; a failure is logged
-    FbService(FbService&& other) noexcept : m_handle(other.m_handle) { other.m_handle = 0; }
+    FbService(FbService&& other) noexcept
+        : m_handle(other.m_handle), m_embedded(other.m_embedded), m_actionRunning(other.m_actionRunning)
+    {
+        other.m_handle = 0;
+        other.m_actionRunning = false;
+    }
     FbService& operator=(FbService&&) = delete;
     FbService(const FbService&) = delete;
     FbService& operator=(const FbService&) = delete;
 
     // Empty server: the embedded services manager ("service_mgr"); else "server/port:service_mgr".
     void attach(const QString& server, int port, const QString& user, const QString& password);
+    // Detaches. An embedded action whose end was not read goes on without us (FbCountEmbeddedServiceAction).
     void detach();
     bool isAttached() const { return m_handle != 0; }
 
@@ -80,6 +86,10 @@ private:
     static QByteArray timeoutItem(int timeoutSeconds);
 
     isc_svc_handle m_handle = 0;
+    bool m_embedded = false;
+    // An action was started and its end not yet read (counted by FbCountEmbeddedServiceAction when embedded).
+    bool m_actionRunning = false;
+    void actionEnded();
 };
 
 // The lines of a running action's output, read a chunk at a time (FbService::pollChunk). A line's end ("\n",
