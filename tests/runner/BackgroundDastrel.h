@@ -17,8 +17,12 @@
 namespace tarnel::test {
 
 // Generous beside the second a stopped run has to unwind and the ten its embedded engine may take to write its
-// pages: a loaded machine is slow to start and end processes.
-constexpr int kStopLimitMs = 14000;
+// pages: a loaded machine is slow to start and end processes. A sanitizer build stretches it, as it does the
+// program's own bounds.
+inline int StopLimitMs()
+{
+    return 14000 * TimeFactor();
+}
 
 inline QStringList ConsoleTexts(const QByteArray& out)
 {
@@ -105,14 +109,14 @@ public:
         qint64 ms = 0;
         QStringList texts;
     };
-    // Sends the signal and waits for the end, at most kStopLimitMs.
+    // Sends the signal and waits for the end, at most StopLimitMs().
     Ended stop(int signal) { return stop(QList<int>{signal}); }
     // Sends the signals one after the other, as a second Ctrl+C follows the first.
     Ended stop(const QList<int>& stopSignals)
     {
         for (const int signal : stopSignals)
             ::kill(pid_t(m_process.processId()), signal);
-        return wait(kStopLimitMs);
+        return wait(StopLimitMs());
     }
     // Waits for a run that ends by itself.
     Ended finish(int timeoutMs = 300000) { return wait(timeoutMs); }
