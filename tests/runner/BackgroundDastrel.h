@@ -94,7 +94,7 @@ public:
     bool running() const { return m_process.state() != QProcess::NotRunning; }
     pid_t pid() const { return pid_t(m_process.processId()); }
     // Sends a signal and goes on.
-    void signal(int signal) { ::kill(pid(), signal); }
+    void signal(int signal) { SignalProgram(m_process, signal); }
     // The console lines so far.
     QStringList texts()
     {
@@ -115,7 +115,7 @@ public:
     Ended stop(const QList<int>& stopSignals)
     {
         for (const int signal : stopSignals)
-            ::kill(pid_t(m_process.processId()), signal);
+            SignalProgram(m_process, signal);
         return wait(StopLimitMs());
     }
     // Waits for a run that ends by itself.
