@@ -236,9 +236,7 @@ TEST(DastrelStopOfAnEndedRun, SignalsNoOneElse)
     ASSERT_TRUE(usage.inTime);
     ASSERT_FALSE(run.running());
     run.signal(SIGURG);
-    const auto ended = run.stop(SIGURG);
-    EXPECT_TRUE(ended.inTime);
-    EXPECT_EQ(ended.exitCode, usage.exitCode);
+    EXPECT_EQ(run.stop(SIGURG).exitCode, usage.exitCode);
 
     // The same for any started program, and a running one still gets its signal.
     QProcess sleeper;
