@@ -232,7 +232,7 @@ TEST(DastrelStopOfAnEndedRun, SignalsNoOneElse)
     ASSERT_EQ(::sigaction(SIGURG, &count, &saved), 0);
 
     BackgroundDastrel run({}, QDir::tempPath());
-    const auto usage = run.finish(60000 * TimeFactor());
+    const auto usage = run.finish(60000);
     ASSERT_TRUE(usage.inTime);
     ASSERT_FALSE(run.running());
     run.signal(SIGURG);
