@@ -31,7 +31,7 @@ constexpr auto kFinishedPoll = std::chrono::milliseconds(500);
 constexpr auto kExitPause = std::chrono::milliseconds(2000);
 // How long a stopped run may take to unwind before the process ends regardless: a report being drawn or a
 // probe waiting for its answer does not look at the stop.
-constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+constexpr auto kStopGrace = std::chrono::milliseconds(1000) * kStopTimeFactor;
 // How long the database engine may then take to end the calls still running, detach everything and write its
 // pages: a process that ends in the middle of an engine call, or before the engine has written what it changed,
 // leaves orphan pages behind. A stopped run may leave the engine's whole page cache to write (2048 pages by

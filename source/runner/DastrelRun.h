@@ -31,6 +31,10 @@ struct DastrelRun {
     bool Failed = false;
 };
 
+// A sanitizer build runs several times slower than the program it checks: the bounds a stopped run is held to
+// stretch by the build's factor (1 in any other build), so that they cut the same work short.
+constexpr int kStopTimeFactor = TARNEL_STOP_TIME_FACTOR;
+
 // A stopped run is given this much longer to unwind before the process ends regardless: a runner whose job
 // still has something bounded to do on a stop (a backup mailing its failure) says so before it starts.
 void AllowStopTime(std::chrono::milliseconds extra);

@@ -18,7 +18,7 @@ namespace {
 
 constexpr auto kRunningPoll = std::chrono::milliseconds(500);
 // How long a stopped discovery may take to write what it found and end its row before the stop line.
-constexpr auto kStopWindDown = std::chrono::milliseconds(1500);
+constexpr auto kStopWindDown = std::chrono::milliseconds(1500) * kStopTimeFactor;
 
 // The subnet tree writes a chosen autonomous network as list type 1 with the network's id and subnet 0: such a
 // list covers every subnet of its networks, any other list its subnets with their children. A selection that

@@ -134,8 +134,7 @@ TEST(RegistryFifoAtStart, BothProgramsNameItAndNeverHang)
         err += process.readAllStandardError();
         EXPECT_TRUE(QString::fromLocal8Bit(err).contains(expected)) << err.toStdString();
         // morwick also shows it in a box, which a stop signal closes like any other window.
-        if (process.state() != QProcess::NotRunning)
-            ::kill(pid_t(process.processId()), SIGTERM);
+        test::SignalProgram(process, SIGTERM);
         const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(3000);
         EXPECT_TRUE(ended) << "still running 3 s after SIGTERM";
         if (!ended) {

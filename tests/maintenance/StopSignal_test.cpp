@@ -190,7 +190,7 @@ TEST_F(MorwickStopSignal, EndsCleanlyWithItsConnectionAlsoAfterTheServerWentAway
         if (c.stopServer) {
             ASSERT_TRUE(serverRunning(false));
         }
-        ::kill(pid_t(morwick.processId()), c.signal);
+        test::SignalProgram(morwick, c.signal);
         const bool ended = morwick.waitForFinished(20000);
         if (!ended) {
             morwick.kill();
@@ -466,7 +466,7 @@ TEST_F(MorwickStopSignal, AStopDuringAnImportTheServerHoldsUpPutsTheServersFiles
 
         QElapsedTimer took;
         took.start();
-        ::kill(pid_t(morwick.processId()), c.signal);
+        test::SignalProgram(morwick, c.signal);
         const bool ended = morwick.waitForFinished(5000 * test::TimeFactor());
         const qint64 ms = took.elapsed();
         const QString err = QString::fromLocal8Bit(morwick.readAllStandardError());

@@ -17,7 +17,8 @@
 namespace tarnel::test {
 
 // Generous beside the second a stopped run has to unwind and the ten its embedded engine may take to write its
-// pages: a loaded machine is slow to start and end processes.
+// pages: a loaded machine is slow to start and end processes. A sanitizer build stretches it, as it does the
+// program's own bounds.
 constexpr int kStopLimitMs = 14000;
 
 inline QStringList ConsoleTexts(const QByteArray& out)
@@ -64,10 +65,11 @@ public:
         }
     }
 
-    // Whether the line (or, with partial, a line holding the text) appeared before the run ended or time ran out.
+    // Whether the line (or, with partial, a line holding the text) appeared before the run ended or time ran out
+    // (stretched by a sanitizer build's factor, as every wait here).
     bool waitForLine(const QString& text, int timeoutMs = 120000, bool partial = false)
     {
-        const QDeadlineTimer deadline(timeoutMs);
+        const QDeadlineTimer deadline(qint64(timeoutMs) * TimeFactor());
         while (partial ? ConsoleTexts(m_out).filter(text).isEmpty() : !ConsoleTexts(m_out).contains(text)) {
             if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
                 return false;
@@ -80,7 +82,7 @@ public:
     // Whether the condition came true while the run went on, within the time.
     bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 120000)
     {
-        const QDeadlineTimer deadline(timeoutMs);
+        const QDeadlineTimer deadline(qint64(timeoutMs) * TimeFactor());
         while (!condition()) {
             if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
                 return false;
@@ -93,7 +95,7 @@ public:
     bool running() const { return m_process.state() != QProcess::NotRunning; }
     pid_t pid() const { return pid_t(m_process.processId()); }
     // Sends a signal and goes on.
-    void signal(int signal) { ::kill(pid(), signal); }
+    void signal(int signal) { SignalProgram(m_process, signal); }
     // The console lines so far.
     QStringList texts()
     {
@@ -108,17 +110,17 @@ public:
         qint64 ms = 0;
         QStringList texts;
     };
-    // Sends the signal and waits for the end, at most kStopLimitMs.
+    // Sends the signal and waits for the end, at most kStopLimitMs (stretched).
     Ended stop(int signal) { return stop(QList<int>{signal}); }
     // Sends the signals one after the other, as a second Ctrl+C follows the first.
     Ended stop(const QList<int>& stopSignals)
     {
         for (const int signal : stopSignals)
-            ::kill(pid_t(m_process.processId()), signal);
-        return wait(kStopLimitMs);
+            SignalProgram(m_process, signal);
+        return wait(kStopLimitMs * TimeFactor());
     }
     // Waits for a run that ends by itself.
-    Ended finish(int timeoutMs = 300000) { return wait(timeoutMs); }
+    Ended finish(int timeoutMs = 300000) { return wait(timeoutMs * TimeFactor()); }
     // Waits for the end, at most timeoutMs.
     Ended wait(int timeoutMs)
     {

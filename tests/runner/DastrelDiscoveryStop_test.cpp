@@ -130,7 +130,7 @@ TEST(DastrelDiscoveryStop, AStoppedRunCommitsWhatItFoundOrCountsItAndEndsItsRowA
         QThread::msleep(c.afterMs);
         const auto ended = run.stop(c.signal);
         const std::string shown = ended.texts.join('\n').toStdString();
-        EXPECT_TRUE(ended.inTime) << "still running " << kStopLimitMs << " ms after the signal";
+        EXPECT_TRUE(ended.inTime) << "still running " << kStopLimitMs * TimeFactor() << " ms after the signal";
         EXPECT_FALSE(ended.crashed);
         EXPECT_EQ(ended.exitCode, 1);
         EXPECT_EQ(ended.texts.value(ended.texts.size() - 1),

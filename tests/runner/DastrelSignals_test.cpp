@@ -413,9 +413,12 @@ TEST_F(DastrelSignals, TheNextRunRemovesWhatAKilledRunLeftButNothingOfALiveOne)
             EXPECT_TRUE(notes.first().contains(name)) << name.toStdString();
         for (const QString& name : liveOnes)
             EXPECT_FALSE(notes.first().contains(name)) << "removed a live run's " << name.toStdString();
+        EXPECT_TRUE(nextEnded.inTime);
         EXPECT_EQ(nextEnded.exitCode, 0) << nextEnded.texts.join('\n').toStdString();
 
+        // A run still going would look like one that ended well, its partial file like a left one.
         const auto liveEnded = live.finish();
+        EXPECT_TRUE(liveEnded.inTime);
         EXPECT_EQ(liveEnded.exitCode, 0) << liveEnded.texts.join('\n').toStdString();
         EXPECT_EQ(Entries(m_dir.path()).filter(work).join(' ').toStdString(), "");
         for (const QString& name : Entries(m_dir.path()))

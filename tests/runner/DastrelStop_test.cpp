@@ -218,4 +218,38 @@ TEST_F(DastrelStop, AStoppedBackupMailsItsFailureWithinTheStop)
     }
 }
 
+// A signal for a run that has already ended (a run that failed early, a sanitizer that ended it) reaches no one:
+// sent to pid 0 it would reach the test's whole process group, ctest and every test running beside it.
+volatile sig_atomic_t g_urgentSignals = 0;
+
+TEST(DastrelStopOfAnEndedRun, SignalsNoOneElse)
+{
+    // SIGURG: ignored by default, so a signal that strays costs the rest of the group nothing.
+    struct sigaction count {};
+    count.sa_handler = [](int) { g_urgentSignals = g_urgentSignals + 1; };
+    sigemptyset(&count.sa_mask);
+    struct sigaction saved {};
+    ASSERT_EQ(::sigaction(SIGURG, &count, &saved), 0);
+
+    BackgroundDastrel run({}, QDir::tempPath());
+    const auto usage = run.finish(60000);
+    ASSERT_TRUE(usage.inTime);
+    ASSERT_FALSE(run.running());
+    run.signal(SIGURG);
+    EXPECT_EQ(run.stop(SIGURG).exitCode, usage.exitCode);
+
+    // The same for any started program, and a running one still gets its signal.
+    QProcess sleeper;
+    sleeper.start(QStringLiteral("/bin/sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(sleeper.waitForStarted());
+    EXPECT_TRUE(SignalProgram(sleeper, SIGTERM));
+    ASSERT_TRUE(sleeper.waitForFinished(10000 * TimeFactor()));
+    EXPECT_EQ(sleeper.exitStatus(), QProcess::CrashExit);
+    EXPECT_FALSE(SignalProgram(sleeper, SIGURG));
+
+    QThread::msleep(200);
+    EXPECT_EQ(g_urgentSignals, 0) << "a signal for an ended program reached the test's own process group";
+    ::sigaction(SIGURG, &saved, nullptr);
+}
+
 } // namespace

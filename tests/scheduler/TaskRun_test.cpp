@@ -597,7 +597,7 @@ TEST_F(TaskRunTest, StopSignalsReachTheTaskProgram)
         };
         ASSERT_TRUE(WaitUntil([&] { return logText().contains("Connected to database."); })) << logText().toStdString();
         QThread::msleep(300);
-        ::kill(pid_t(taskRunner.processId()), c.signal);
+        tarnel::test::SignalProgram(taskRunner, c.signal);
         const bool ended = taskRunner.waitForFinished(10000);
         if (!ended)
             taskRunner.kill();

@@ -16,7 +16,7 @@ inline void ExpectEndsBySigtermAtOnce(QProcess& program)
 {
     QElapsedTimer took;
     took.start();
-    ::kill(pid_t(program.processId()), SIGTERM);
+    SignalProgram(program, SIGTERM);
     const bool ended = program.waitForFinished(5000 * TimeFactor());
     if (!ended) {
         program.kill();

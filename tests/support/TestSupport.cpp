@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -94,6 +95,12 @@ int TimeFactor()
     bool ok = false;
     const int factor = qEnvironmentVariableIntValue("TARNEL_TIME_FACTOR", &ok);
     return ok && factor >= 1 ? factor : TARNEL_TIME_FACTOR;
+}
+
+bool SignalProgram(const QProcess& program, int signal)
+{
+    const auto pid = pid_t(program.processId());
+    return pid > 0 && ::kill(pid, signal) == 0;
 }
 
 QByteArray ReadWholeFile(const QString& path)

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <functional>
 
+class QProcess;
+
 namespace tarnel::test {
 
 // The message of the product exception the call raises, or "no error".
@@ -37,6 +39,10 @@ struct ProgramResult {
 // The environment is the test's own plus `extraEnv`; fails the test when it cannot start or time runs out.
 ProgramResult RunProgram(const QString& program, const QStringList& args, const QProcessEnvironment& extraEnv = {},
                          int timeoutMs = 60000, const QString& workingDir = {});
+
+// Sends the signal to a started program while it runs. False, and nothing sent, once it has ended: its pid is
+// then 0, and kill(0, ...) would signal the test's whole process group, ctest and every test beside it.
+bool SignalProgram(const QProcess& program, int signal);
 
 QByteArray ReadWholeFile(const QString& path);
 void WriteWholeFile(const QString& path, const QByteArray& bytes);

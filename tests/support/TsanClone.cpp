@@ -4,10 +4,12 @@
 // lock and wait pairs go unseen, so any thread it runs afterwards reports races on data it guards properly
 // (ChildThenThreads_test.cpp in tests/core shows it). With a copy the child only execs, as it would after fork.
 #include <dlfcn.h>
+#include <link.h>
 #include <sched.h>
 #include <sys/types.h>
 
 #include <cstdarg>
+#include <cstring>
 
 extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
 {
@@ -22,4 +24,18 @@ extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
     if ((flags & (CLONE_VM | CLONE_VFORK)) == (CLONE_VM | CLONE_VFORK) && !(flags & CLONE_THREAD))
         flags &= ~CLONE_VM;
     return next(fn, stack, flags, arg, parentTid, tls, childTid);
+}
+
+// Firebird's plugins (the embedded engine) stay mapped once loaded: the client unloads the engine at its end,
+// after which TSan can no longer name the module of a thread the engine started, and the suppression of the
+// engine's unjoined threads (tests/db/tsan.supp) misses it.
+extern "C" int dlclose(void* handle)
+{
+    using Close = int (*)(void*);
+    static const auto next = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name
+        && std::strstr(map->l_name, "/firebird/"))
+        return 0;
+    return next(handle);
 }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -133,20 +134,21 @@ struct TTNLDBBackup::TBackupRun {
     bool archiveRefused = false;
     QString archiveError;
     // Removes the volumes of an archive that is on the disk, and their folder, while the test restore starts:
-    // unlinking a large file takes a while. Joined before the folder goes.
-    std::thread volumeRemoval;
+    // unlinking a large file takes a while. Waited for before the folder goes. Its thread is detached: a stop
+    // ends the process wherever the main block is, and must not find a finished thread still to be joined.
+    std::future<void> volumeRemoval;
 
+    void WaitForVolumeRemoval()
+    {
+        if (volumeRemoval.valid())
+            volumeRemoval.wait();
+    }
     void RemoveWorkFolder()
     {
-        if (volumeRemoval.joinable())
-            volumeRemoval.join();
+        WaitForVolumeRemoval();
         work.reset();
     }
-    ~TBackupRun()
-    {
-        if (volumeRemoval.joinable())
-            volumeRemoval.join();
-    }
+    ~TBackupRun() { WaitForVolumeRemoval(); }
 };
 
 void TTNLDBBackup::BuildVolumes(const std::vector<TBackupFileEntry>& entries, const QString& stamp, TBackupRun& run)
@@ -320,11 +322,15 @@ QString TTNLDBBackup::ZipOrKeepVolumes(TBackupRun& run)
         QStringList volumes;
         for (const TBackupFileEntry& volume : m_volumes)
             volumes << volume.path;
-        run.volumeRemoval = std::thread([volumes, work = &*run.work] {
+        std::promise<void> removed;
+        run.volumeRemoval = removed.get_future();
+        std::thread([volumes, work = &*run.work, removed = std::move(removed)]() mutable {
             for (const QString& path : volumes)
                 QFile::remove(path);
             work->remove();
-        });
+            // The last use of the run: it may go once this is set.
+            removed.set_value();
+        }).detach();
         return {};
     }
     // The volumes are the only backup there is: they are kept beside the archive's name where there is room.
