@@ -392,7 +392,12 @@ TEST_F(DastrelSignals, TheNextRunRemovesWhatAKilledRunLeftButNothingOfALiveOne)
         killed.signal(SIGSTOP);
         const QStringList leftovers = Entries(m_dir.path()).filter(work);
         const Phase& liveRun = onCopy[static_cast<size_t>(c.phase)];
-        BackgroundDastrel live(liveRun.args, m_dir.path());
+        // The held run may hold the embedded engine's machine-wide locks (a user mapping being read): the live
+        // one, on its own copy of the database, keeps its engine's locks apart so as not to wait on them.
+        QTemporaryDir liveLocks;
+        QProcessEnvironment liveEnv;
+        liveEnv.insert(QStringLiteral("FIREBIRD_LOCK"), liveLocks.path());
+        BackgroundDastrel live(liveRun.args, m_dir.path(), {}, liveEnv);
         enter(live, liveRun);
         if (HasFatalFailure())
             return;
